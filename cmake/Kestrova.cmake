@@ -1,0 +1,41 @@
+# Helpers shared by every folder.
+
+# kestrova_library(<target> [DIR <dir>] [LIBS <deps>...])
+# A static library made of every .cpp below <dir> (default: the calling folder),
+# leaving out tests/ folders. New files join the build without editing lists.
+function(kestrova_library target)
+  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/tests/|/tools/|/testsupport/")
+  add_library(${target} STATIC ${srcs})
+  target_link_libraries(${target} PUBLIC ${ARG_LIBS})
+endfunction()
+
+# kestrova_tests(<target> [DIR <dir>] [LIBS <deps>...])
+# One GoogleTest program from every *_test.cpp in <dir> (default: tests/ of the
+# calling folder), registered with CTest test by test.
+function(kestrova_tests target)
+  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${target} ${srcs})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# kestrova_platform_library(<target> [LIBS <deps>...])
+# A platform facility: a kestrova_library that the foundation library links
+# automatically (platform/ is added first).
+function(kestrova_platform_library target)
+  kestrova_library(${target} ${ARGN})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  set_property(GLOBAL APPEND PROPERTY KESTROVA_PLATFORM_LIBS ${target})
+endfunction()

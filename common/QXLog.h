@@ -1,0 +1,106 @@
+#pragma once
+// Per-class loggers, the global logger and the trace scope. Code never calls
+// log4cxx directly: each class declares its logger with QX_CLASS_LOGGER("Area.Name")
+// and logs through Log(level, format, args...), which formats (positional inserts,
+// see StringFormatter.h) only when the level is enabled and never fails.
+//
+// Until logging has been set up every logger is "LogHelp.EventLogger", whose level
+// is ERROR and whose only appender writes to the system log (syslog), so errors of
+// an early start-up still reach the administrator.
+#include <log4cxx/appender.h>
+#include <log4cxx/level.h>
+#include <log4cxx/logger.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/StringFormatter.h"
+
+namespace qxlog {
+
+inline log4cxx::LevelPtr Debug() { return log4cxx::Level::getDebug(); }
+inline log4cxx::LevelPtr Info() { return log4cxx::Level::getInfo(); }
+inline log4cxx::LevelPtr Warn() { return log4cxx::Level::getWarn(); }
+inline log4cxx::LevelPtr Error() { return log4cxx::Level::getError(); }
+
+// True once the program's logging manager has configured log4cxx.
+bool IsLoggingInitialized() noexcept;
+void SetLoggingInitialized(bool initialized) noexcept;
+
+// "LogHelp.EventLogger": level ERROR, no additivity, one appender to the system log.
+log4cxx::LoggerPtr EventLogger();
+// Replaces the event logger's destination (tests capture it; nullptr restores syslog).
+void SetEventLogAppender(const log4cxx::AppenderPtr& appender);
+
+// The logger of that name once logging is set up, else the event logger.
+log4cxx::LoggerPtr ResolveLogger(const char* name);
+
+// Formats and logs when the logger is enabled for the level. Never throws.
+void LogV(const log4cxx::LoggerPtr& logger, const log4cxx::LevelPtr& level, std::u16string_view format,
+          FormatArgs args) noexcept;
+
+template <class... A>
+void Log(const log4cxx::LoggerPtr& logger, const log4cxx::LevelPtr& level, std::u16string_view format,
+         const A&... args) noexcept
+{
+    if (!logger || !logger->isEnabledFor(level)) return;
+    const FormatArg list[] = {FormatArg(args)..., FormatArg(0)};
+    LogV(logger, level, format, FormatArgs(list, sizeof...(A)));
+}
+
+} // namespace qxlog
+
+// "KestrovaGlobal" once logging is set up, else the event logger.
+log4cxx::LoggerPtr QXGetGlobalLogger();
+// The root logger for an empty name, else the logger of that name.
+log4cxx::LoggerPtr GetNamedLogger(std::u16string_view name);
+
+template <class... A>
+void LogGlobal(const log4cxx::LevelPtr& level, std::u16string_view format, const A&... args) noexcept
+{
+    qxlog::Log(QXGetGlobalLogger(), level, format, args...);
+}
+
+// Logs on the logger of that name, without the event-log fallback.
+template <class... A>
+void LogToLogger(std::u16string_view loggerName, const log4cxx::LevelPtr& level, std::u16string_view format,
+                 const A&... args) noexcept
+{
+    try {
+        qxlog::Log(GetNamedLogger(loggerName), level, format, args...);
+    } catch (...) {
+    }
+}
+
+// Declares a class's logger members. Leaves the class's access at private.
+#define QX_CLASS_LOGGER(NAME)                                                                         \
+private:                                                                                              \
+    static log4cxx::LoggerPtr QXGetLogger() { return ::qxlog::ResolveLogger(NAME); }                  \
+    template <class... QxArgs>                                                                        \
+    static void Log(const log4cxx::LevelPtr& level, std::u16string_view format, const QxArgs&... args) \
+    {                                                                                                 \
+        ::qxlog::Log(QXGetLogger(), level, format, args...);                                          \
+    }
+
+// Logs entry and exit of a method at DEBUG on "Trace.<Class>" and keeps the names
+// of the running methods in the log's nested diagnostic context (five at most,
+// then "...").
+class CTraceScope {
+public:
+    explicit CTraceScope(std::u16string functionName, std::u16string firstName = {}, std::u16string firstValue = {},
+                         std::u16string secondName = {}, std::u16string secondValue = {});
+    ~CTraceScope();
+    CTraceScope(const CTraceScope&) = delete;
+    CTraceScope& operator=(const CTraceScope&) = delete;
+
+    const std::u16string& GetLoggerName() const noexcept { return m_loggerName; }
+
+private:
+    void LogLine(std::u16string_view arrow) const noexcept;
+
+    std::u16string m_function;
+    std::u16string m_firstName, m_firstValue, m_secondName, m_secondValue;
+    std::u16string m_loggerName = u"Trace";
+    bool m_active = false;
+    bool m_pushed = false;
+};

@@ -1,0 +1,64 @@
+#include "common/testsupport/CaptureAppender.h"
+
+#include "common/QXLog.h"
+
+namespace testsupport {
+
+void CaptureAppender::append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&)
+{
+    CapturedLine line;
+    line.logger = event->getLoggerName();
+    line.level = event->getLevel()->toString();
+    line.message = event->getMessage();
+    event->getNDC(line.ndc);
+    std::lock_guard lock(m_mutex);
+    m_lines.push_back(std::move(line));
+}
+
+std::vector<CapturedLine> CaptureAppender::Lines() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+}
+
+std::vector<std::string> CaptureAppender::Messages() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> out;
+    for (auto& l : m_lines) out.push_back(l.message);
+    return out;
+}
+
+bool CaptureAppender::Contains(const std::string& fragment) const
+{
+    std::lock_guard lock(m_mutex);
+    for (auto& l : m_lines) {
+        if (l.message.find(fragment) != std::string::npos) return true;
+    }
+    return false;
+}
+
+void CaptureAppender::Clear()
+{
+    std::lock_guard lock(m_mutex);
+    m_lines.clear();
+}
+
+ScopedLogCapture::ScopedLogCapture(const std::string& loggerName, bool markInitialized)
+    : m_logger(loggerName.empty() ? log4cxx::Logger::getRootLogger() : log4cxx::Logger::getLogger(loggerName)),
+      m_appender(std::make_shared<CaptureAppender>()), m_oldLevel(m_logger->getLevel()),
+      m_oldInitialized(qxlog::IsLoggingInitialized())
+{
+    m_logger->addAppender(m_appender);
+    m_logger->setLevel(log4cxx::Level::getDebug());
+    if (markInitialized) qxlog::SetLoggingInitialized(true);
+}
+
+ScopedLogCapture::~ScopedLogCapture()
+{
+    m_logger->removeAppender(m_appender);
+    m_logger->setLevel(m_oldLevel);
+    qxlog::SetLoggingInitialized(m_oldInitialized);
+}
+
+} // namespace testsupport

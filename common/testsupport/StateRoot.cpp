@@ -1,0 +1,31 @@
+#include "common/testsupport/StateRoot.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace testsupport {
+
+ScopedStateRoot::ScopedStateRoot()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    m_path = pattern;
+    if (const char* old = std::getenv("KESTROVA_ROOT")) {
+        m_hadOldValue = true;
+        m_oldValue = old;
+    }
+    ::setenv("KESTROVA_ROOT", m_path.c_str(), 1);
+}
+
+ScopedStateRoot::~ScopedStateRoot()
+{
+    if (m_hadOldValue)
+        ::setenv("KESTROVA_ROOT", m_oldValue.c_str(), 1);
+    else
+        ::unsetenv("KESTROVA_ROOT");
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+}
+
+} // namespace testsupport
