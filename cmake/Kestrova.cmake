@@ -39,3 +39,11 @@ function(kestrova_platform_library target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   set_property(GLOBAL APPEND PROPERTY KESTROVA_PLATFORM_LIBS ${target})
 endfunction()
+
+# kestrova_service_library(<target> [LIBS <deps>...])
+# An area of the service (a sub-folder of kestrovaqx/); the service program links it.
+function(kestrova_service_library target)
+  kestrova_library(${target} ${ARGN})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  set_property(GLOBAL APPEND PROPERTY KESTROVA_SERVICE_LIBS ${target})
+endfunction()
