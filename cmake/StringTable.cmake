@@ -6,8 +6,10 @@
 # "<Module>Strings.h" declaring `plat::ModuleHandle KestrovaStrings_<Module>()`,
 # and adds both to <target>. With PROGRAM the table also becomes the program's own
 # module (plat::GetProgramModule), which the culture helper uses by default.
-# <Module> names the module's file for satellites: a library's satellite for
-# German (Germany) is "<program folder>/1031/<Module>.strings".
+# Satellites (data files of the same form) lie in a folder named by the LCID
+# beside the program: for German (Germany) a library's is
+# "<program folder>/1031/<Module>.strings", the program's own
+# "<program folder>/1031/<program file name>.strings".
 function(kestrova_string_table target)
   cmake_parse_arguments(ARG "PROGRAM" "NAME;SOURCE" "" ${ARGN})
   if(NOT ARG_NAME OR NOT ARG_SOURCE)

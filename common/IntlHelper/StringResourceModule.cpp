@@ -19,7 +19,7 @@ void CStringResourceModule::Load()
     if (m_loaded) return;
 
     std::u16string fileName;
-    if (plat::GetModuleFileName(m_module, fileName) == 0 || fileName.size() > 260)
+    if (plat::GetModuleFileName(m_module, fileName) == 0)
         ThrowIntlHelperException(QX_HERE, u"Could not get module file name", kIntlModuleNameFailed);
 
     const std::size_t slash = fileName.find_last_of(u'/');
