@@ -122,8 +122,9 @@ LONG RegEnumValue(HKEY key, DWORD index, std::u16string* name, DWORD* type, std:
 // of eventFd (an eventfd: it becomes readable), whether this process or another
 // one made the change. After that signal, arm again to hear of the next change.
 // eventFd is duplicated, so the caller may close it at any time; closing the key
-// handle disarms it. Only the asynchronous form exists. A spurious signal is
-// possible (harmless); a change is never missed.
+// handle disarms it. Only the asynchronous form exists, and only on an opened key
+// (a predefined root gives ERROR_INVALID_HANDLE: open it first). A spurious signal
+// is possible (harmless); a change is never missed.
 LONG RegNotifyChangeKeyValue(HKEY key, bool watchSubtree, DWORD notifyFilter, int eventFd);
 
 // The full path of an open key ("HKEY_LOCAL_MACHINE\Software\Quorlan"), as the
