@@ -149,14 +149,16 @@ bool CSystemState::SetByEvent(const CEventRecord& event)
 
 void CSystemState::SerializeToXML(std::basic_ostream<char16_t>& out) const
 {
-    const std::u16string stateText = SystemStateToString(m_state);
+    // Every text is made before the first character is written, so a state that
+    // cannot be written leaves no half element behind.
+    const std::u16string stateText = storexml::Escape(SystemStateToString(m_state));
     // An unset offset is written as UTC rather than refused.
     const std::int32_t offset = m_time.IsOffsetSet() ? m_time.UtcOffsetMinutes : 0;
+    const std::u16string timeText = storexml::Escape(storexml::DateTimeText(m_time.Seconds, offset));
     out << u"<Transition>" << storexml::kLineEnd;
     out << u"\t<SequenceNumber>" << storexml::Int64Text(m_sequenceNumber) << u"</SequenceNumber>" << storexml::kLineEnd;
-    out << u"\t<Time>" << storexml::Escape(storexml::DateTimeText(m_time.Seconds, offset)) << u"</Time>"
-        << storexml::kLineEnd;
-    out << u"\t<PowerState>" << storexml::Escape(stateText) << u"</PowerState>" << storexml::kLineEnd;
+    out << u"\t<Time>" << timeText << u"</Time>" << storexml::kLineEnd;
+    out << u"\t<PowerState>" << stateText << u"</PowerState>" << storexml::kLineEnd;
     out << u"</Transition>" << storexml::kLineEnd;
     out.flush();
 }

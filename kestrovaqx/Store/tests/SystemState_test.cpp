@@ -182,4 +182,12 @@ TEST(SystemState, XmlText)
     std::basic_ostringstream<char16_t> west;
     CSystemState(StateTypeGrid, StateOff, 1, CTimeStamp(1199185200, -330)).SerializeToXML(west);
     EXPECT_NE(west.str().find(u"<Time>2008-01-01T05:30:00-05:30</Time>"), std::u16string::npos);
+
+    // A state that cannot be written leaves the stream untouched.
+    std::basic_ostringstream<char16_t> bad;
+    EXPECT_EQ(SanityText([&] { CSystemState(StateTypeCPU, 42, 1, CTimeStamp(1, 0)).SerializeToXML(bad); }),
+              "Unexpected state.");
+    EXPECT_EQ(SanityText([&] { CSystemState(StateTypeCPU, StateOn, 1, CTimeStamp(1, 1500)).SerializeToXML(bad); }),
+              "Offset of 25 is greater than 24 hours");
+    EXPECT_TRUE(bad.str().empty());
 }
