@@ -1,10 +1,8 @@
 #include "kestrovaqx/Store/ExceptionRecord.h"
 
-#include <ctime>
-
 #include "common/ErrorReporting.h"
+#include "common/IntlHelper/DateTimeFormatter.h"
 #include "common/QXLog.h"
-#include "platform/base/Clock.h"
 #include "platform/base/Text.h"
 
 namespace {
@@ -191,31 +189,10 @@ CExceptionRecord MakeOriginalPowerSchemeException(std::u16string user, const CPo
                                    FormatPowerTimeouts(timeouts)));
 }
 
-namespace {
-
-// The expected time in local time, long date and time, and the local zone text.
-std::u16string LocalLongDateTime(std::int64_t seconds, std::u16string& zone)
-{
-    const std::time_t when = static_cast<std::time_t>(seconds);
-    std::tm parts{};
-    if (!localtime_r(&when, &parts)) ThrowSanityFailureA(QX_HERE, "Call to localtime_s failed.");
-    char text[128];
-    const std::size_t length = std::strftime(text, sizeof text, "%A, %B %d, %Y %H:%M:%S", &parts);
-    const std::time_t now = static_cast<std::time_t>(plat::Clock().NowUnixSeconds());
-    std::tm nowParts{};
-    if (!localtime_r(&now, &nowParts)) ThrowSanityFailureA(QX_HERE, "localtime_s failed.");
-    char zoneText[32];
-    const std::size_t zoneLength = std::strftime(zoneText, sizeof zoneText, "%z", &nowParts);
-    zone = plat::Utf8ToUtf16(std::string_view(zoneText, zoneLength));
-    return plat::Utf8ToUtf16(std::string_view(text, length));
-}
-
-} // namespace
-
 CExceptionRecord MakeSleepNotAsExpectedException(std::int64_t expectedTime)
 {
-    std::u16string zone;
-    const std::u16string when = LocalLongDateTime(expectedTime, zone);
+    const CDateTimeFormatter formatter;
     return CExceptionRecord(ExcSleepNotAsExpected, {},
-                            Format(u"system did not sleep as expected at {0:%s} {1:%s}", when, zone));
+                            Format(u"system did not sleep as expected at {0:%s} {1:%s}",
+                                   formatter.FormatDateTime(2, expectedTime), formatter.GetTimeZone()));
 }

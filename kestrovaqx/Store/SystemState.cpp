@@ -1,7 +1,10 @@
 #include "kestrovaqx/Store/SystemState.h"
 
 #include "common/ErrorReporting.h"
-#include "kestrovaqx/Store/StoreXml.h"
+#include "common/QXLog.h"
+#include "common/StringHelpers.h"
+#include "common/XMLIterator.h"
+#include "common/XMLSerializeHelpers.h"
 
 namespace {
 
@@ -149,16 +152,44 @@ bool CSystemState::SetByEvent(const CEventRecord& event)
 
 void CSystemState::SerializeToXML(std::basic_ostream<char16_t>& out) const
 {
+    using namespace XMLSerializeHelpers;
     // Every text is made before the first character is written, so a state that
-    // cannot be written leaves no half element behind.
-    const std::u16string stateText = storexml::Escape(SystemStateToString(m_state));
-    // An unset offset is written as UTC rather than refused.
-    const std::int32_t offset = m_time.IsOffsetSet() ? m_time.UtcOffsetMinutes : 0;
-    const std::u16string timeText = storexml::Escape(storexml::DateTimeText(m_time.Seconds, offset));
-    out << u"<Transition>" << storexml::kLineEnd;
-    out << u"\t<SequenceNumber>" << storexml::Int64Text(m_sequenceNumber) << u"</SequenceNumber>" << storexml::kLineEnd;
-    out << u"\t<Time>" << timeText << u"</Time>" << storexml::kLineEnd;
-    out << u"\t<PowerState>" << stateText << u"</PowerState>" << storexml::kLineEnd;
-    out << u"</Transition>" << storexml::kLineEnd;
+    // cannot be written leaves no half element behind. An unset offset is
+    // written as UTC.
+    const std::u16string stateText = EscapeXMLString(SystemStateToString(m_state));
+    const std::u16string timeText = EscapeXMLString(CreateDateTimeString(m_time.Seconds, m_time.UtcOffsetMinutes));
+    out << u"<Transition>" << u'\n';
+    out << u"\t<SequenceNumber>" << Int64ToString(m_sequenceNumber) << u"</SequenceNumber>" << u'\n';
+    out << u"\t<Time>" << timeText << u"</Time>" << u'\n';
+    out << u"\t<PowerState>" << stateText << u"</PowerState>" << u'\n';
+    out << u"</Transition>" << u'\n';
     out.flush();
+}
+
+bool CSystemState::DeserializeFromXML(CXMLIterator& it)
+{
+    if (it.GetEventKind() != CXMLIterator::BeginElement || it.GetElementName() != u"Transition") return false;
+    // Read into a copy: the state changes only once the whole element has read.
+    CSystemState read(*this);
+    it.Next();
+    while (it.GetEventKind() == CXMLIterator::BeginElement) {
+        const std::u16string name = it.GetElementName();
+        if (name == u"SequenceNumber") {
+            read.m_sequenceNumber = it.StepAndGetInt64();
+        } else if (name == u"Time") {
+            it.StepAndGetDateTime(read.m_time.Seconds, read.m_time.UtcOffsetMinutes);
+        } else if (name == u"PowerState") {
+            read.m_state = StringToSystemState(it.StepAndGetString());
+        } else {
+            LogGlobal(qxlog::Warn(), u"Ignoring unexpected element {0:%s}.", name);
+            it.StepToNextSibling();
+        }
+    }
+    read.SanityTest();
+    if (it.GetEventKind() != CXMLIterator::EndElement || it.GetElementName() != u"Transition") {
+        ThrowSanityFailure(QX_HERE, u"The transition element was not properly terminated.");
+    }
+    it.Next();
+    *this = read;
+    return true;
 }

@@ -10,6 +10,8 @@
 #include "kestrovaqx/Store/EventTypes.h"
 #include "kestrovaqx/Store/TimeStamp.h"
 
+class CXMLIterator;
+
 class CSystemState {
 public:
     CSystemState() = default;
@@ -33,6 +35,10 @@ public:
 
     // One "Transition" element, one element per line.
     void SerializeToXML(std::basic_ostream<char16_t>& out) const;
+    // At a "Transition" start element: reads one state of the kind this one
+    // already has and leaves the iterator after the element's end; false (nothing
+    // read) anywhere else. A malformed element raises and changes nothing.
+    bool DeserializeFromXML(CXMLIterator& it);
 
     static std::u16string SystemStateTypeToString(std::int32_t type);
     static std::int32_t StringToSystemStateType(std::u16string_view text);

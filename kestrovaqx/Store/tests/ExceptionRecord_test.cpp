@@ -7,6 +7,7 @@
 #include "common/StringHelpers.h"
 #include "common/testsupport/CaptureAppender.h"
 #include "kestrovaqx/Store/ExceptionRecord.h"
+#include "platform/base/Clock.h"
 #include "kestrovaqx/Store/tests/StoreTestSupport.h"
 
 using storetest::SanityText;
@@ -184,16 +185,16 @@ TEST(ExceptionRecord, SleepNotAsExpectedNamesTheLocalTime)
 {
     const char* old = std::getenv("TZ");
     const std::string saved = old ? old : "";
-    setenv("TZ", "UTC0", 1);
-    const CExceptionRecord record = MakeSleepNotAsExpectedException(1199185200); // 2008-01-01 11:00:00 UTC
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    plat::ManualClock clock(plat::FileTimeFromUnixSeconds(1199185200)); // 2008-01-01 11:00:00 UTC
+    plat::SetClock(&clock);
+    const CExceptionRecord record = MakeSleepNotAsExpectedException(1199185200 + 3600);
+    plat::SetClock(nullptr);
     if (old) setenv("TZ", saved.c_str(), 1);
     else unsetenv("TZ");
 
     EXPECT_EQ(record.GetEventCause(), ExcSleepNotAsExpected);
-    const std::u16string text = record.GetDescription();
-    const std::u16string head = u"system did not sleep as expected at ";
-    ASSERT_EQ(text.rfind(head, 0), 0u) << ToUtf8(text);
-    EXPECT_NE(text.find(u"2008"), std::u16string::npos) << ToUtf8(text);
-    EXPECT_NE(text.find(u"11:00:00"), std::u16string::npos) << ToUtf8(text);
-    EXPECT_EQ(text.substr(text.size() - 6), u" +0000") << ToUtf8(text);
+    EXPECT_EQ(record.GetUser(), u"");
+    EXPECT_EQ(record.GetTime(), CTimeStamp());
+    EXPECT_EQ(ToUtf8(record.GetDescription()), "system did not sleep as expected at Tuesday, January 01, 2008 13:00:00 +0100");
 }

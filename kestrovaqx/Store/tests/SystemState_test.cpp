@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/StringHelpers.h"
+#include "common/XMLIterator.h"
+#include "common/testsupport/CaptureAppender.h"
 #include "kestrovaqx/Store/SystemState.h"
 #include "kestrovaqx/Store/tests/StoreTestSupport.h"
 
@@ -190,4 +192,79 @@ TEST(SystemState, XmlText)
     EXPECT_EQ(SanityText([&] { CSystemState(StateTypeCPU, StateOn, 1, CTimeStamp(1, 1500)).SerializeToXML(bad); }),
               "Offset of 25 is greater than 24 hours");
     EXPECT_TRUE(bad.str().empty());
+}
+
+namespace {
+
+// Reads the first Transition of the document into a state of the given kind.
+CSystemState ReadTransition(std::u16string_view document, std::int32_t kind, bool* found = nullptr)
+{
+    CXMLIterator it(document);
+    it.Next(); // the enclosing list element
+    it.Next();
+    CSystemState state(kind, StateUnknown, 0, {});
+    const bool read = state.DeserializeFromXML(it);
+    if (found) *found = read;
+    return state;
+}
+
+} // namespace
+
+TEST(SystemState, XmlRoundTrip)
+{
+    const std::vector<CSystemState> states = {
+        CSystemState(StateTypeUser, StateUserIdle, 7, CTimeStamp(1199185200, 60)),
+        CSystemState(StateTypePower, StatePowerAdapterNoBattery, 5000000000ll, CTimeStamp(1199185200, -330)),
+        CSystemState(StateTypeGrid, StateUnknown, 1, CTimeStamp(1199185200, 0)),
+    };
+    for (const CSystemState& state : states) {
+        std::basic_ostringstream<char16_t> out;
+        out << u"<UserStateTransitions>\n";
+        state.SerializeToXML(out);
+        out << u"<Next/></UserStateTransitions>";
+        CXMLIterator it(out.str());
+        it.Next();
+        it.Next();
+        CSystemState read(state.GetType(), StateUnknown, 0, {});
+        ASSERT_TRUE(read.DeserializeFromXML(it));
+        EXPECT_EQ(read, state);
+        EXPECT_EQ(it.GetEventKind(), CXMLIterator::BeginElement);
+        EXPECT_EQ(it.GetElementName(), u"Next") << "the iterator stands after the element";
+    }
+}
+
+TEST(SystemState, XmlReadingRefusesWhatItCannotTrust)
+{
+    bool found = true;
+    const CSystemState untouched = ReadTransition(u"<L><Other/></L>", StateTypeCPU, &found);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(untouched, CSystemState(StateTypeCPU, StateUnknown, 0, {}));
+
+    {
+        testsupport::ScopedLogCapture capture("KestrovaGlobal");
+        const CSystemState read = ReadTransition(
+            u"<L><Transition><Note><b>x</b></Note><SequenceNumber>3</SequenceNumber>"
+            u"<Time>2008-01-01T11:00:00Z</Time><PowerState>Off</PowerState></Transition></L>",
+            StateTypeDisplay, &found);
+        EXPECT_TRUE(found);
+        EXPECT_EQ(read, CSystemState(StateTypeDisplay, StateOff, 3, CTimeStamp(1199185200, 0)));
+        EXPECT_TRUE(capture->Contains("Ignoring unexpected element Note."));
+    }
+
+    const std::vector<std::pair<std::u16string, std::string>> bad = {
+        {u"<L><Transition><SequenceNumber>3</SequenceNumber><PowerState>on</PowerState></Transition></L>",
+         "Unexpected state."},
+        {u"<L><Transition><SequenceNumber>3</SequenceNumber><PowerState>Battery</PowerState></Transition></L>",
+         "Invalid system state"},
+        {u"<L><Transition><Time>2008-01-01 11:00</Time></Transition></L>",
+         "The date time is not in the expected format."},
+    };
+    for (const auto& [document, text] : bad) {
+        CXMLIterator it(document);
+        it.Next();
+        it.Next();
+        CSystemState state(StateTypeDisplay, StateOn, 2, CTimeStamp(10, 0));
+        EXPECT_EQ(SanityText([&] { state.DeserializeFromXML(it); }), text);
+        EXPECT_EQ(state, CSystemState(StateTypeDisplay, StateOn, 2, CTimeStamp(10, 0))) << text;
+    }
 }
