@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <span>
 #include <sstream>
 
 #include "platform/base/Text.h"
@@ -177,8 +178,10 @@ bool ParseLiteral(std::string_view text, LiteralKind& kind, VARIANT& value)
         return true;
     }
     VARIANT source = VARIANT::FromBstr(BSTR(U16(text)));
-    bool real = text.find_first_of(".eE") != std::string_view::npos;
-    for (VARTYPE vt : real ? std::initializer_list<VARTYPE>{VT_R8} : std::initializer_list<VARTYPE>{VT_I8, VT_UI8}) {
+    const bool real = text.find_first_of(".eE") != std::string_view::npos;
+    const VARTYPE reals[] = {VT_R8};
+    const VARTYPE integers[] = {VT_I8, VT_UI8};
+    for (VARTYPE vt : real ? std::span<const VARTYPE>(reals) : std::span<const VARTYPE>(integers)) {
         if (SUCCEEDED(VariantChangeType(&value, &source, 0, vt))) {
             kind = LiteralKind::Number;
             return true;
