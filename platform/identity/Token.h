@@ -1,5 +1,7 @@
 #pragma once
 // What an access token holds, and the constants of token and process access.
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,9 +78,6 @@ TokenInfo MakeInteractiveUserToken(const Sid& user, std::u16string domain, std::
 TokenInfo MakeLocalSystemToken();
 
 } // namespace plat::sec
-
-#include <memory>
-#include <mutex>
 
 namespace plat::sec {
 
