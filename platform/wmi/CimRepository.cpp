@@ -1,3 +1,4 @@
+#include "platform/stateroot/StateRoot.h"
 #include "platform/wmi/CimRepository.h"
 
 #include <fcntl.h>
@@ -655,15 +656,7 @@ DWORD CimRepository::LastImpersonationLevel() const
     return m_impersonationLevel;
 }
 
-// Read directly until the shared state-root accessor exists.
-std::string DefaultRepositoryPath()
-{
-    const char* root = std::getenv("KESTROVA_ROOT");
-    if (root == nullptr || *root == '\0') return {};
-    std::string path = root;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path + "/WMI/Repository.cim";
-}
+std::string DefaultRepositoryPath() { return plat::StatePath("WMI/Repository.cim"); }
 
 HRESULT OpenRepository(std::shared_ptr<CimRepository>* out, std::string* error)
 {
@@ -676,7 +669,7 @@ HRESULT OpenRepository(std::shared_ptr<CimRepository>* out, std::string* error)
     }
     std::string path = DefaultRepositoryPath();
     if (path.empty()) {
-        if (error) *error = "KESTROVA_ROOT is not set";
+        if (error) *error = "no state root";
         return WBEM_E_FAILED;
     }
     if (!cache.repository || cache.path != path || cache.repository->Stamp() != CimRepository::StampOf(path)) {
