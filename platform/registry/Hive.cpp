@@ -277,7 +277,38 @@ LONG Hive::Open()
             return e;
         if (LONG e = FindChild(m_db, 0, kRootNames[root], &m_roots[root], nullptr)) return e;
     }
-    return txn.Commit();
+    if (LONG e = txn.Commit()) return e;
+    return SeedMachineKeys();
+}
+
+// Keys that every Windows machine has and that the service reads as they come
+// from the system: a new hive starts with them, once; what an administrator
+// changes or deletes afterwards stays so.
+LONG Hive::SeedMachineKeys()
+{
+    {
+        std::lock_guard lock(m_dbMutex);
+        Stmt s(m_db, "SELECT 1 FROM meta WHERE k = 'seeded'");
+        int rc = s.Step();
+        if (rc == SQLITE_ROW) return ERROR_SUCCESS;
+        if (rc != SQLITE_DONE) return FromSqlite(rc);
+    }
+    // The performance counters are present and switched on.
+    const std::vector<std::vector<std::u16string>> perfKeys = {
+        {u"Software", u"Microsoft", u"Windows NT", u"CurrentVersion", u"Perflib"},
+        {u"SYSTEM", u"CurrentControlSet", u"Services", u"PerfDisk", u"Performance"},
+        {u"SYSTEM", u"CurrentControlSet", u"Services", u"PerfNet", u"Performance"},
+    };
+    for (const auto& names : perfKeys) {
+        KeyId key = 0;
+        std::u16string cased;
+        if (LONG e = CreateKey(m_roots[kLocalMachine], names, &key, &cased, nullptr)) return e;
+        const BYTE zero[4] = {0, 0, 0, 0};
+        if (LONG e = SetValue(key, u"Disable Performance Counters", REG_DWORD, zero, sizeof zero)) return e;
+    }
+    std::lock_guard lock(m_dbMutex);
+    Stmt mark(m_db, "INSERT OR IGNORE INTO meta(k, v) VALUES('seeded', 1)");
+    return StepError(mark.Step());
 }
 
 // --- Keys --------------------------------------------------------------------------

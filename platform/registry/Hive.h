@@ -73,6 +73,7 @@ private:
 
     explicit Hive(std::string path);
     LONG Open();
+    LONG SeedMachineKeys();
     LONG ExistsLocked(KeyId key);
     LONG NextSeqLocked(std::int64_t* seq);
     LONG CurrentSeq(std::int64_t* seq);
