@@ -354,8 +354,9 @@ private:
 
 HandleTable& Table()
 {
-    static HandleTable table;
-    return table;
+    // Never destroyed: objects with static lifetime may close handles at exit.
+    static HandleTable* table = new HandleTable;
+    return *table;
 }
 
 std::atomic<DWORD> g_failNextCreate{0};
@@ -575,6 +576,14 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, DWORD milliseco
             return WAIT_FAILED;
         }
     }
+}
+
+DWORD WaitError(HANDLE handle)
+{
+    auto object = Table().Find(handle);
+    if (!object) return ERROR_INVALID_HANDLE;
+    if (!object->CanWait()) return ERROR_ACCESS_DENIED;
+    return object->injectedFailure.load();
 }
 
 namespace testhooks {

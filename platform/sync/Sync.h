@@ -83,6 +83,10 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds, const IClock& clock
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, DWORD milliseconds,
                              const IClock& clock = Clock());
 
+// The Win32 error that a wait including this handle would fail with, or 0.
+// Consumes nothing, so a caller can find which of several handles broke a wait.
+DWORD WaitError(HANDLE handle);
+
 // Closes its handle when it goes.
 class UniqueHandle {
 public:
