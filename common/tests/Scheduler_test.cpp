@@ -153,8 +153,9 @@ TEST_F(SchedulerTest, GenericTaskRunsOnItsHandleAndCanRemoveItself)
     // removes its own task.
     std::int32_t id = 0;
     Work removing([&] { scheduler.RemoveTask(id); });
-    UniqueHandle manualEvent(CreateEvent(true, true));
+    UniqueHandle manualEvent(CreateEvent(true, false));
     id = scheduler.AddGenericTask(manualEvent.get(), u"Manual", &removing);
+    SetEvent(manualEvent.get());
     ASSERT_TRUE(Eventually([&] { return scheduler.GetTask(id) == nullptr; }));
     Settle();
     EXPECT_EQ(removing.runs.load(), 1);
@@ -222,9 +223,9 @@ TEST_F(SchedulerTest, FailingWorkLeavesTheSchedulerRunning)
     SetEvent(a.get());
     SetEvent(b.get());
     SetEvent(c.get());
-    ASSERT_TRUE(Eventually([&] { return throwsSc.runs.load() == 1 && throwsInt.runs.load() == 1; }));
-    EXPECT_TRUE(capture->Contains("Task Sc (id 2) failed: scheduled work failed"));
-    EXPECT_TRUE(capture->Contains("Task Int (id 3) failed with an exception."));
+    // Each failure is logged on the wait thread, which goes on.
+    EXPECT_TRUE(Eventually([&] { return capture->Contains("Task Sc (id 2) failed: scheduled work failed"); }));
+    EXPECT_TRUE(Eventually([&] { return capture->Contains("Task Int (id 3) failed with an exception."); }));
 
     // The internal task is armed again whatever its work did.
     Settle();

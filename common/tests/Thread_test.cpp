@@ -203,14 +203,17 @@ TEST_F(ManagerTest, StopThreadTable)
 
     // One that ignores it is given up after the stop time-out, with exit code 1.
     Gate gate;
+    std::atomic<bool> inside{false};
     std::weak_ptr<WorkThread> weak;
     std::future<DWORD> stop;
     {
         auto stubborn = StartWork([&](WorkThread&) {
+            inside = true;
             gate.Wait();
             return false;
         });
         weak = stubborn;
+        ASSERT_TRUE(Eventually([&] { return inside.load(); }));
         stop = std::async(std::launch::async, [stubborn] { return stubborn->Stop(); });
         // The time-out counts from the stop request.
         ASSERT_TRUE(Eventually([&] { return stubborn->StopRequested(); }));
