@@ -30,7 +30,14 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::mt19937 m_engine{std::random_device{}()};
+    static std::mt19937 Seeded()
+    {
+        // A full seed, not one 32-bit draw: stagger offsets of many machines must spread.
+        std::random_device device;
+        std::seed_seq seq{device(), device(), device(), device(), device(), device(), device(), device()};
+        return std::mt19937(seq);
+    }
+    std::mt19937 m_engine = Seeded();
 };
 std::atomic<IRandom*> g_random{nullptr};
 

@@ -1,0 +1,28 @@
+#pragma once
+// Typed registry reads that fall back to a default, typed writes that raise, and
+// the service's own key. The key handles are the caller's.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/QuorlanException.h"
+#include "platform/registry/Registry.h"
+
+// The value when it is a REG_DWORD of exactly 4 bytes; the default otherwise
+// (missing, another type, more or fewer bytes, unreadable).
+std::int32_t GetRegistryDWORD(HKEY key, std::u16string_view valueName, std::int32_t defaultValue);
+// GetRegistryDWORD with 1 or 0 as the default; true when the result is not 0.
+bool GetRegistryBool(HKEY key, std::u16string_view valueName, bool defaultValue);
+// A REG_SZ value up to its first NUL (never past its data); the default when the
+// value is missing, of another type (REG_EXPAND_SZ included) or unreadable.
+std::u16string GetRegistryWSTR(HKEY key, std::u16string_view valueName, const std::u16string& defaultValue);
+
+// Writes; on failure log and raise COSException with the Win32 code.
+void SetRegistryDWORD(HKEY key, std::u16string_view valueName, std::int32_t value);
+// A REG_SZ with its terminating NUL.
+void SetRegistryWSTR(HKEY key, std::u16string_view valueName, std::u16string_view value);
+void SetRegistryBool(HKEY key, std::u16string_view valueName, bool value);
+
+// HKEY_LOCAL_MACHINE\Software\Quorlan\KestrovaQX, created when missing, opened with
+// the access; raises COSException when that fails. The key closes with the object.
+plat::RegKey OpenKestrovaQXRegistryKey(REGSAM access);

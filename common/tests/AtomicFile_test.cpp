@@ -1,0 +1,59 @@
+#include "common/AtomicFile.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "common/QuorlanException.h"
+#include "common/testsupport/StateRoot.h"
+#include "platform/base/WinError.h"
+
+namespace {
+
+std::string Read(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::size_t FilesIn(const std::string& folder)
+{
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
+}
+
+TEST(AtomicFile, ReplacesContentWholeWithTheMode)
+{
+    testsupport::ScopedStateRoot root;
+    const std::string path = root.Join("kestrova.id");
+    WriteFileAtomically(path, std::string("first\0x", 7));
+    EXPECT_EQ(Read(path), std::string("first\0x", 7));
+    WriteFileAtomically(path, "2");
+    EXPECT_EQ(Read(path), "2");
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(FilesIn(root.Path()), 1u); // no temporary left
+}
+
+TEST(AtomicFile, FailureRaisesLeavesTargetAndNoTemporary)
+{
+    testsupport::ScopedStateRoot root;
+    try {
+        WriteFileAtomically(root.Join("missing/file"), "x");
+        ADD_FAILURE() << "no exception";
+    } catch (const COSException& e) {
+        EXPECT_EQ(e.GetCode(), static_cast<std::int32_t>(ERROR_FILE_NOT_FOUND));
+    }
+    // A folder where the file should go: the rename fails after the write.
+    std::filesystem::create_directory(root.Join("taken"));
+    EXPECT_THROW(WriteFileAtomically(root.Join("taken"), "x"), COSException);
+    EXPECT_TRUE(std::filesystem::is_directory(root.Join("taken")));
+    EXPECT_EQ(FilesIn(root.Path()), 1u);
+}
+
+} // namespace

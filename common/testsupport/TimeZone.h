@@ -1,0 +1,25 @@
+#pragma once
+// Sets $TZ for one test (and calls tzset), restoring the old value afterwards, so
+// local-time and daylight-saving logic runs against a known zone. POSIX rule
+// strings ("CET-1CEST,M3.5.0,M10.5.0/3") need no time-zone database.
+#include <string>
+
+namespace testsupport {
+
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const std::string& tz);
+    ~ScopedTimeZone();
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::string m_oldValue;
+    bool m_hadOldValue = false;
+};
+
+// Central Europe: CET, CEST from the last Sunday of March 02:00 to the last Sunday
+// of October 03:00.
+inline constexpr const char* kCentralEuropeTZ = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+} // namespace testsupport

@@ -1,0 +1,303 @@
+#include "platform/nls/Locale.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "platform/base/Text.h"
+#include "platform/base/WinError.h"
+
+namespace plat {
+
+namespace {
+
+struct LocaleEntry {
+    LCID lcid;
+    const char* language; // English names, as Windows reports them
+    const char* country;
+    std::uint32_t ansiCodePage;
+    std::uint32_t oemCodePage;
+    const char* posix; // language_TERRITORY
+};
+
+// Sort-order variants share their base locale's names. Where two locales share a
+// POSIX name (Spanish modern and traditional sort) the first one answers for it.
+constexpr LocaleEntry kLocales[] = {
+    {1033, "English", "United States", 1252, 437, "en_US"},
+    {2057, "English", "United Kingdom", 1252, 850, "en_GB"},
+    {1031, "German", "Germany", 1252, 850, "de_DE"},
+    {0x10407, "German", "Germany", 1252, 850, "de_DE"}, // phone-book sort
+    {2055, "German", "Switzerland", 1252, 850, "de_CH"},
+    {3079, "German", "Austria", 1252, 850, "de_AT"},
+    {1036, "French", "France", 1252, 850, "fr_FR"},
+    {3084, "French", "Canada", 1252, 850, "fr_CA"},
+    {4108, "French", "Switzerland", 1252, 850, "fr_CH"},
+    {3082, "Spanish", "Spain", 1252, 850, "es_ES"}, // modern sort
+    {1034, "Spanish", "Spain", 1252, 850, "es_ES"}, // traditional sort
+    {2058, "Spanish", "Mexico", 1252, 850, "es_MX"},
+    {1040, "Italian", "Italy", 1252, 850, "it_IT"},
+    {2064, "Italian", "Switzerland", 1252, 850, "it_CH"},
+    {1041, "Japanese", "Japan", 932, 932, "ja_JP"},
+    {0x40411, "Japanese", "Japan", 932, 932, "ja_JP"}, // radical/stroke sort
+    {2052, "Chinese", "People's Republic of China", 936, 936, "zh_CN"},
+    {0x20804, "Chinese", "People's Republic of China", 936, 936, "zh_CN"}, // stroke sort
+    {1028, "Chinese", "Taiwan", 950, 950, "zh_TW"},
+    {0x30404, "Chinese", "Taiwan", 950, 950, "zh_TW"}, // Bopomofo sort
+    {1043, "Dutch", "Netherlands", 1252, 850, "nl_NL"},
+    {2067, "Dutch", "Belgium", 1252, 850, "nl_BE"},
+};
+
+const LocaleEntry* FindLocale(LCID lcid)
+{
+    for (const auto& e : kLocales)
+        if (e.lcid == lcid) return &e;
+    return nullptr;
+}
+
+struct NlsState {
+    std::mutex mutex;
+    DWORD failLocaleInfo = 0;
+    DWORD failThreadLocale = 0;
+    std::vector<std::string> refused;
+};
+
+NlsState& State()
+{
+    static NlsState state;
+    return state;
+}
+
+thread_local LCID t_threadLocale = 0;
+
+bool EqualsAscii(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// "de_CH.UTF-8@euro" -> the table's locale for de_CH, else for the language "de".
+LCID LcidFromPosixName(std::string name)
+{
+    name = name.substr(0, name.find_first_of(".@"));
+    if (name.empty() || name == "C" || name == "POSIX") return 0;
+    for (const auto& e : kLocales)
+        if (SORTIDFROMLCID(e.lcid) == 0 && EqualsAscii(e.posix, name)) return e.lcid;
+    const std::string language = name.substr(0, name.find('_'));
+    for (const auto& e : kLocales) {
+        const std::string_view posix(e.posix);
+        if (SORTIDFROMLCID(e.lcid) == 0 && SUBLANGID(LANGIDFROMLCID(e.lcid)) == SUBLANG_DEFAULT &&
+            EqualsAscii(posix.substr(0, posix.find('_')), language))
+            return e.lcid;
+    }
+    return 0;
+}
+
+LCID ParseLcid(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
+        text.pop_back();
+    std::size_t start = text.find_first_not_of(" \t");
+    if (start == std::string::npos) return 0;
+    text = text.substr(start);
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text = text.substr(2);
+    }
+    if (text.empty() || text.size() > 8) return 0;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        int digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else return 0;
+        value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+    }
+    // An LCID has 20 meaningful bits: language, sub-language and sort order.
+    return value > 0xFFFFF ? 0 : static_cast<LCID>(value);
+}
+
+bool Refused(const std::string& name)
+{
+    auto& state = State();
+    std::lock_guard lock(state.mutex);
+    for (const auto& r : state.refused)
+        if (r == name) return true;
+    return false;
+}
+
+} // namespace
+
+std::string MachineLocaleFile()
+{
+    const char* root = std::getenv("KESTROVA_ROOT");
+    if (root == nullptr || *root == '\0') return {};
+    std::string path(root);
+    if (path.back() != '/') path.push_back('/');
+    return path + "International/Locale";
+}
+
+LCID GetSystemDefaultLCID()
+{
+    const std::string file = MachineLocaleFile();
+    if (file.empty()) return 0;
+    std::ifstream in(file);
+    if (!in) return 0;
+    std::string line;
+    std::getline(in, line);
+    return ParseLcid(line);
+}
+
+LCID GetUserDefaultLCID()
+{
+    for (const char* variable : {"LC_ALL", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value == nullptr || *value == '\0') continue;
+        // The first variable that is set decides, as it does for the C library.
+        if (LCID lcid = LcidFromPosixName(value)) return lcid;
+        break;
+    }
+    return GetSystemDefaultLCID();
+}
+
+LCID ConvertDefaultLocale(LCID lcid)
+{
+    if (lcid == LOCALE_USER_DEFAULT || lcid == LOCALE_NEUTRAL) return GetUserDefaultLCID();
+    if (lcid == LOCALE_SYSTEM_DEFAULT) return GetSystemDefaultLCID();
+    const LANGID lang = LANGIDFROMLCID(lcid);
+    if (SUBLANGID(lang) == SUBLANG_NEUTRAL && SORTIDFROMLCID(lcid) == 0)
+        return MAKELCID(MAKELANGID(PRIMARYLANGID(lang), SUBLANG_DEFAULT), 0);
+    return lcid;
+}
+
+bool GetLocaleInfo(LCID lcid, LCTYPE type, std::u16string& text)
+{
+    text.clear();
+    {
+        auto& state = State();
+        std::lock_guard lock(state.mutex);
+        if (state.failLocaleInfo != 0) {
+            SetLastError(state.failLocaleInfo);
+            return false;
+        }
+    }
+    if (lcid == LOCALE_USER_DEFAULT || lcid == LOCALE_SYSTEM_DEFAULT || lcid == LOCALE_NEUTRAL)
+        lcid = ConvertDefaultLocale(lcid);
+    const LocaleEntry* e = FindLocale(lcid);
+    if (e == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    switch (type) {
+    case LOCALE_SENGLANGUAGE: text = AnsiToUtf16(e->language); break;
+    case LOCALE_SENGCOUNTRY: text = AnsiToUtf16(e->country); break;
+    case LOCALE_IDEFAULTANSICODEPAGE: text = AnsiToUtf16(std::to_string(e->ansiCodePage)); break;
+    case LOCALE_IDEFAULTCODEPAGE: text = AnsiToUtf16(std::to_string(e->oemCodePage)); break;
+    default: SetLastError(ERROR_INVALID_FLAGS); return false;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return true;
+}
+
+bool SetThreadLocale(LCID lcid)
+{
+    {
+        auto& state = State();
+        std::lock_guard lock(state.mutex);
+        if (state.failThreadLocale != 0) {
+            SetLastError(state.failThreadLocale);
+            return false;
+        }
+    }
+    lcid = ConvertDefaultLocale(lcid);
+    if (FindLocale(lcid) == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    t_threadLocale = lcid;
+    return true;
+}
+
+LCID GetThreadLocale()
+{
+    if (t_threadLocale != 0) return t_threadLocale;
+    LCID user = GetUserDefaultLCID();
+    return user != 0 ? user : kLcidEnglishUS;
+}
+
+std::vector<std::string> CrtLocaleCandidates(std::u16string_view name)
+{
+    const std::string narrow = Utf16ToUtf8(name);
+    if (narrow.empty()) return {};
+    for (const auto& e : kLocales) {
+        const std::string base = std::string(e.language) + "_" + e.country;
+        if (EqualsAscii(narrow, base) || EqualsAscii(narrow, base + "." + std::to_string(e.ansiCodePage))) {
+            std::vector<std::string> out{std::string(e.posix) + ".UTF-8"};
+            if (e.lcid == kLcidEnglishUS) out.emplace_back("C.UTF-8");
+            return out;
+        }
+    }
+    for (const auto& e : kLocales) {
+        if (SUBLANGID(LANGIDFROMLCID(e.lcid)) == SUBLANG_DEFAULT && SORTIDFROMLCID(e.lcid) == 0 &&
+            EqualsAscii(narrow, e.language)) {
+            return CrtLocaleCandidates(AnsiToUtf16(std::string(e.language) + "_" + e.country));
+        }
+    }
+    return {narrow};
+}
+
+bool SetCrtLocale(std::u16string_view name)
+{
+    for (const auto& candidate : CrtLocaleCandidates(name)) {
+        if (Refused(candidate)) continue;
+        if (std::setlocale(LC_ALL, candidate.c_str()) != nullptr) return true;
+    }
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+}
+
+locale_t CreateCrtLocale(std::u16string_view name)
+{
+    for (const auto& candidate : CrtLocaleCandidates(name)) {
+        if (Refused(candidate)) continue;
+        if (locale_t loc = ::newlocale(LC_ALL_MASK, candidate.c_str(), static_cast<locale_t>(0))) return loc;
+    }
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return static_cast<locale_t>(0);
+}
+
+namespace testing {
+
+void InjectFailure(NlsCall call, DWORD code)
+{
+    auto& state = State();
+    std::lock_guard lock(state.mutex);
+    (call == NlsCall::GetLocaleInfo ? state.failLocaleInfo : state.failThreadLocale) = code;
+}
+
+void RefuseCrtLocales(std::vector<std::string> names)
+{
+    auto& state = State();
+    std::lock_guard lock(state.mutex);
+    state.refused = std::move(names);
+}
+
+void ResetNls()
+{
+    auto& state = State();
+    std::lock_guard lock(state.mutex);
+    state.failLocaleInfo = 0;
+    state.failThreadLocale = 0;
+    state.refused.clear();
+}
+
+} // namespace testing
+
+} // namespace plat
