@@ -7,6 +7,7 @@
 #include "common/ErrorReporting.h"
 #include "common/GenericTask.h"
 #include "common/InternalScheduledTask.h"
+#include "common/RegistryChangeTask.h"
 #include "common/SCException.h"
 
 namespace {
@@ -76,6 +77,13 @@ std::int32_t CScheduler::AddInternalTask(std::int32_t intervalSeconds, IQWTask* 
 std::int32_t CScheduler::AddGenericTask(plat::sync::HANDLE waitHandle, const std::u16string& name, IQWTask* work)
 {
     return RegisterTask(std::make_shared<CGenericTask>(waitHandle, name, work));
+}
+
+std::int32_t CScheduler::AddRegistryChangeTask(IQWTask* work, const std::u16string& name, HKEY rootKey,
+                                              const std::u16string& subKey, bool watchSubtree, DWORD notifyFilter)
+{
+    return RegisterTask(
+        std::make_shared<CRegistryChangeTask>(work, name, rootKey, subKey, watchSubtree, notifyFilter));
 }
 
 std::int32_t CScheduler::RegisterTask(std::shared_ptr<IBaseTask> task)

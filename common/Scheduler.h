@@ -25,6 +25,7 @@
 #include "common/QWTask.h"
 #include "common/QXLog.h"
 #include "platform/base/Clock.h"
+#include "platform/registry/Registry.h"
 #include "platform/sync/Sync.h"
 
 class CScheduler {
@@ -50,6 +51,9 @@ public:
     // Runs the work whenever the handle is signalled. The task keeps its own
     // reference to the handle's object.
     std::int32_t AddGenericTask(plat::sync::HANDLE waitHandle, const std::u16string& name, IQWTask* work);
+    // Runs the work after every change of root\subKey (created when missing).
+    std::int32_t AddRegistryChangeTask(IQWTask* work, const std::u16string& name, HKEY rootKey,
+                                       const std::u16string& subKey, bool watchSubtree, DWORD notifyFilter);
     // Registers a scheduler-side task of any kind (the work-item kind comes in
     // through here): gives it the next id (SetTaskId), enters it in the tables
     // and makes sure the wait thread runs. A CSCException from SetTaskId, a task

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +15,13 @@
 #include "common/GenericTask.h"
 #include "common/InternalScheduledTask.h"
 #include "common/QuorlanException.h"
+#include "common/RegistryChangeTask.h"
 #include "common/SCException.h"
 #include "common/Scheduler.h"
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
+#include "platform/base/Text.h"
+#include "platform/registry/Registry.h"
 
 using namespace plat::sync;
 using testsupport::ScopedLogCapture;
@@ -86,6 +91,31 @@ protected:
     CScheduler scheduler{clock};
 };
 
+// Runs this test program again as a second process, for one disabled test below,
+// with one more environment variable; returns its exit code.
+int RunHelperProcess(const char* testName, const std::string& extraEnvironment)
+{
+    std::string filter = std::string("--gtest_filter=") + testName;
+    char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(),
+                    const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    environment.push_back(extraEnvironment);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    ::posix_spawn_file_actions_init(&quiet);
+    ::posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, "/proc/self/exe", &quiet, nullptr, argv, envp.data());
+    ::posix_spawn_file_actions_destroy(&quiet);
+    if (rc != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 pid_t ForkChild(std::function<int()> body)
 {
     pid_t pid = ::fork();
@@ -107,13 +137,17 @@ TEST(SchedulerInstance, GetInstanceNeedsInitInstance)
 
 TEST_F(SchedulerTest, IdsComeFromOneCounterForAllKinds)
 {
+    testsupport::ScopedStateRoot root;
     ScopedLogCapture capture;
     Work work;
     UniqueHandle event(CreateEvent(false, false));
     EXPECT_EQ(scheduler.AddInternalTask(0, &work, u"Internal"), 1);
     EXPECT_EQ(scheduler.AddGenericTask(event.get(), u"Generic", &work), 2);
+    EXPECT_EQ(scheduler.AddRegistryChangeTask(&work, u"Registry", HKEY_LOCAL_MACHINE, u"Software\\Quorlan", false,
+                                              REG_NOTIFY_CHANGE_LAST_SET),
+              3);
     auto fake = std::make_shared<FakeTask>();
-    EXPECT_EQ(scheduler.RegisterTask(fake), 3);
+    EXPECT_EQ(scheduler.RegisterTask(fake), 4);
 
     // A removed id is never given again; a refused registration uses one up.
     scheduler.RemoveTask(2);
@@ -125,9 +159,9 @@ TEST_F(SchedulerTest, IdsComeFromOneCounterForAllKinds)
         EXPECT_THROW(scheduler.RegisterTask(std::move(failing)), CSCException);
     }
     EXPECT_TRUE(refused.expired());
-    EXPECT_EQ(scheduler.GetTask(4), nullptr);
-    EXPECT_TRUE(capture->Contains("CScheduler::GetTask -> Could not find task with id 4"));
-    EXPECT_EQ(scheduler.AddGenericTask(event.get(), u"Generic again", &work), 5);
+    EXPECT_EQ(scheduler.GetTask(5), nullptr);
+    EXPECT_TRUE(capture->Contains("CScheduler::GetTask -> Could not find task with id 5"));
+    EXPECT_EQ(scheduler.AddGenericTask(event.get(), u"Generic again", &work), 6);
     EXPECT_TRUE(Eventually([&] { return scheduler.GetTask(2) == nullptr; }));
 
     // A handle that is no handle is refused at once.
@@ -136,8 +170,10 @@ TEST_F(SchedulerTest, IdsComeFromOneCounterForAllKinds)
     // Resuming the computer changes nothing for any task.
     scheduler.OnResume();
     EXPECT_EQ(fake->resumes.load(), 1);
+    Settle();
     EXPECT_EQ(work.runs.load(), 0);
     EXPECT_EQ(fake->runs.load(), 0);
+    scheduler.Shutdown();
 }
 
 TEST_F(SchedulerTest, GenericTaskRunsOnItsHandleAndCanRemoveItself)
@@ -354,6 +390,89 @@ TEST_F(SchedulerTest, OtherProcessesWakeTheWait)
     EXPECT_TRUE(Eventually([&] { return triggered.runs.load() == 1; }));
     Settle();
     EXPECT_EQ(processEnded.runs.load(), 1);
+}
+
+// The second process of the test below: one change to the key, then it ends.
+TEST(RegistryChangeHelper, DISABLED_SetValueFromAnotherProcess)
+{
+    const char* key = std::getenv("KESTROVA_TEST_CHANGE_KEY");
+    if (key == nullptr) GTEST_SKIP();
+    plat::RegKey opened;
+    ASSERT_EQ(opened.Open(HKEY_LOCAL_MACHINE, plat::Utf8ToUtf16(key), KEY_SET_VALUE), ERROR_SUCCESS);
+    DWORD value = 7;
+    ASSERT_EQ(plat::RegSetValueEx(opened, u"FromOutside", REG_DWORD, reinterpret_cast<BYTE*>(&value), 4),
+              ERROR_SUCCESS);
+}
+
+TEST_F(SchedulerTest, RegistryChangeTaskRunsOncePerChange)
+{
+    testsupport::ScopedStateRoot root;
+    ScopedLogCapture capture;
+    Work work;
+    const std::u16string key = u"Software\\Quorlan\\KestrovaQX";
+    std::int32_t id = scheduler.AddRegistryChangeTask(&work, u"SleepTimerRegistryChangeTask", HKEY_LOCAL_MACHINE, key,
+                                                      false, REG_NOTIFY_CHANGE_LAST_SET);
+    EXPECT_EQ(scheduler.GetTask(id)->GetName(), u"SleepTimerRegistryChangeTask 1");
+    // The missing key was created.
+    plat::RegKey opened;
+    ASSERT_EQ(opened.Open(HKEY_LOCAL_MACHINE, key, KEY_ALL_ACCESS), ERROR_SUCCESS);
+    Settle();
+    EXPECT_EQ(work.runs.load(), 0);
+
+    DWORD value = 1;
+    for (int change = 1; change <= 2; ++change) {
+        ++value;
+        ASSERT_EQ(plat::RegSetValueEx(opened, u"AlwaysOn", REG_DWORD, reinterpret_cast<BYTE*>(&value), 4),
+                  ERROR_SUCCESS);
+        ASSERT_TRUE(Eventually([&] { return work.runs.load() == change; }));
+        Settle();
+        EXPECT_EQ(work.runs.load(), change);
+    }
+    EXPECT_TRUE(capture->Contains("Received registry change event"));
+
+    // A change made by another process.
+    EXPECT_EQ(RunHelperProcess("RegistryChangeHelper.DISABLED_SetValueFromAnotherProcess",
+                               "KESTROVA_TEST_CHANGE_KEY=Software\\Quorlan\\KestrovaQX"),
+              0);
+    EXPECT_TRUE(Eventually([&] { return work.runs.load() == 3; }));
+    scheduler.Shutdown();
+}
+
+TEST_F(SchedulerTest, RegistryChangeTaskFailuresReachTheCaller)
+{
+    testsupport::ScopedStateRoot root;
+    ScopedLogCapture capture;
+    Work work;
+    struct Case {
+        std::function<void()> inject;
+        const char* logged;
+        std::u16string thrown;
+    };
+    const Case cases[] = {
+        {[] { plat::RegInjectFailure(plat::RegOp::Open, ERROR_ACCESS_DENIED); },
+         "Failed calling CRegKey::Open with error=5", u"Failed calling CRegKey::Open"},
+        {[] { plat::RegInjectFailure(plat::RegOp::Notify, ERROR_ACCESS_DENIED); },
+         "Failed calling RegNotifyChangeKeyValue with error=5", u"Failed calling RegNotifyChangeKeyValue"},
+        {[] { testhooks::FailNextCreate(ERROR_NOT_ENOUGH_MEMORY); },
+         "Could not create scheduled task event handle for task with name Watch 3, error=8",
+         u"Could not create scheduled task event handle for task"},
+    };
+    for (const auto& c : cases) {
+        c.inject();
+        try {
+            scheduler.AddRegistryChangeTask(&work, u"Watch", HKEY_LOCAL_MACHINE, u"Software\\Quorlan", true,
+                                            REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_NAME);
+            ADD_FAILURE() << c.logged;
+        } catch (const CSCException& e) {
+            EXPECT_EQ(std::u16string(e.GetMessage()), c.thrown);
+        }
+        EXPECT_TRUE(capture->Contains(c.logged)) << c.logged;
+        plat::RegClearInjectedFailures();
+    }
+    EXPECT_EQ(scheduler.AddRegistryChangeTask(&work, u"Watch", HKEY_LOCAL_MACHINE, u"Software\\Quorlan", true,
+                                              REG_NOTIFY_CHANGE_LAST_SET),
+              4);
+    scheduler.Shutdown();
 }
 
 TEST(SCException, MessageIsCutAt511Units)

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "platform/base/Text.h"
+#include "platform/stateroot/StateRoot.h"
 
 namespace plat::sync {
 namespace {
@@ -118,33 +118,15 @@ public:
     }
     void Reset() noexcept { Drain(m_fd); }
 
-    bool WatchFd(int fd) noexcept
-    {
-        std::lock_guard l(m_mutex);
-        if (m_watchFd >= 0) ::close(m_watchFd);
-        m_watchFd = fd;
-        return true;
-    }
-
     bool TryAcquire() override
     {
-        std::lock_guard l(m_mutex);
-        if (m_watchFd >= 0 && IsReadable(m_watchFd)) {
-            ::close(m_watchFd);
-            m_watchFd = -1;
-            Set();
-        }
         if (m_manual) return IsReadable(m_fd);
         return Drain(m_fd);
     }
-    void AddPollFds(std::vector<pollfd>& fds) override
-    {
-        fds.push_back({m_fd, POLLIN, 0});
-        std::lock_guard l(m_mutex);
-        if (m_watchFd >= 0) fds.push_back({m_watchFd, POLLIN, 0});
-    }
+    void AddPollFds(std::vector<pollfd>& fds) override { fds.push_back({m_fd, POLLIN, 0}); }
     bool CanWait() const override { return m_canWait; }
     bool IsFifo() const { return m_fifo; }
+    int Fd() const { return m_fd; }
 
 private:
     int m_fd;
@@ -152,17 +134,13 @@ private:
     bool m_fifo;
     bool m_canWait;
     std::string m_path;
-    std::mutex m_mutex;
-    int m_watchFd = -1;
 };
 
-// The runtime folder for named objects: "$KESTROVA_ROOT/run", owner-only.
+// The runtime folder for named objects: "run" below the state root, owner-only.
 DWORD RuntimeFolder(std::string& folder)
 {
-    const char* root = std::getenv("KESTROVA_ROOT");
-    if (root == nullptr || *root == '\0') return ERROR_PATH_NOT_FOUND;
-    std::string dir = std::string(root) + "/run";
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Win32FromErrno(errno);
+    if (DWORD err = EnsureStateFolder("run")) return err;
+    std::string dir = StatePath("run");
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return Win32FromErrno(errno);
     // Anyone else who could write here could plant or remove our objects.
@@ -205,8 +183,6 @@ private:
 
 EventObject::~EventObject()
 {
-    std::lock_guard l(m_mutex);
-    if (m_watchFd >= 0) ::close(m_watchFd);
     if (!m_path.empty()) {
         std::string folder = m_path.substr(0, m_path.rfind('/'));
         FolderLock lock(folder);
@@ -453,13 +429,15 @@ bool ResetEvent(HANDLE event)
     return true;
 }
 
-bool SetEventOnReadable(HANDLE event, int fd)
+int EventDescriptor(HANDLE event)
 {
     auto object = FindAs<EventObject>(event);
-    if (!object) return false;
-    if (fd < 0) return Fail(ERROR_INVALID_PARAMETER);
-    if (object->IsFifo()) return Fail(ERROR_NOT_SUPPORTED);
-    return object->WatchFd(fd);
+    if (!object) return -1;
+    if (object->IsFifo()) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return -1;
+    }
+    return object->Fd();
 }
 
 HANDLE CreateWaitableTimer(bool manualReset, const IClock& clock)

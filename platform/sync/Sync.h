@@ -17,7 +17,7 @@
 //   timer is a timerfd; on any other clock (a test's ManualClock) it is a deadline
 //   that a wait checks every millisecond or two, so tests run in milliseconds.
 //
-// Named events live in the runtime folder "$KESTROVA_ROOT/run" (owner-only) as
+// Named events live in the runtime folder "run" below the state root (owner-only) as
 // FIFOs, so another process can set them. Creating a name that a live event holds
 // fails with ERROR_ALREADY_EXISTS (never silently shared); a FIFO left behind by a
 // process that ended is replaced.
@@ -56,11 +56,11 @@ HANDLE CreateEvent(bool manualReset, bool initialState, std::u16string_view name
 HANDLE OpenEvent(std::u16string_view name);
 bool SetEvent(HANDLE event);
 bool ResetEvent(HANDLE event);
-// Sets the event once, as soon as the descriptor becomes readable (a one-shot
-// change notification, as RegNotifyChangeKeyValue signals its event). The event
-// takes the descriptor and closes it after it fired, or when a later call
-// replaces it, or when the event is destroyed. Unnamed events only.
-bool SetEventOnReadable(HANDLE event, int fd);
+// The eventfd behind an unnamed event, for a notifier that signals by adding to
+// an eventfd's counter (as RegNotifyChangeKeyValue signals its event). Borrowed:
+// valid while the handle is open, so a notifier that keeps it duplicates it.
+// -1 with ERROR_NOT_SUPPORTED for a named event.
+int EventDescriptor(HANDLE event);
 
 // Waitable timers: one-shot, relative due times only. A negative dueTime is a
 // relative time in 100-ns units (a positive, absolute one, and a period other

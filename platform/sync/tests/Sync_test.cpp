@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "platform/stateroot/TempStateRoot.h"
 #include "platform/sync/Sync.h"
 
 using namespace plat::sync;
@@ -20,31 +19,10 @@ using plat::kTicksPerSecond;
 
 namespace {
 
-// A fresh $KESTROVA_ROOT for the named objects of one test.
-class TempRoot {
+// A fresh state root for the named objects of one test.
+class TempRoot : public plat::testing::TempStateRoot {
 public:
-    TempRoot()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-sync-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        m_path = pattern;
-        if (const char* old = std::getenv("KESTROVA_ROOT")) m_old = old;
-        ::setenv("KESTROVA_ROOT", m_path.c_str(), 1);
-    }
-    ~TempRoot()
-    {
-        if (m_old.empty())
-            ::unsetenv("KESTROVA_ROOT");
-        else
-            ::setenv("KESTROVA_ROOT", m_old.c_str(), 1);
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    std::string Run() const { return m_path + "/run"; }
-
-private:
-    std::string m_path;
-    std::string m_old;
+    std::string Run() const { return Path() + "/run"; }
 };
 
 // Forks a child that runs fn and exits with its result.
@@ -302,27 +280,28 @@ TEST(SyncNamedEvents, LeftoversNamesAndFolderRights)
         EXPECT_EQ(plat::GetLastError(), c.error);
     }
 
-    // A runtime folder that others may write to is refused.
+    // A runtime folder that others could write to is made owner-only again.
     ASSERT_EQ(::chmod(root.Run().c_str(), 0770), 0);
-    EXPECT_EQ(CreateEvent(false, false, u"Other"), nullptr);
-    EXPECT_EQ(plat::GetLastError(), ERROR_ACCESS_DENIED);
-    ::unsetenv("KESTROVA_ROOT");
-    EXPECT_EQ(CreateEvent(false, false, u"Other"), nullptr);
-    EXPECT_EQ(plat::GetLastError(), ERROR_PATH_NOT_FOUND);
+    UniqueHandle other(CreateEvent(false, false, u"Other"));
+    EXPECT_TRUE(other);
+    struct stat st {};
+    ASSERT_EQ(::stat(root.Run().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST(SyncEvents, SetOnceWhenADescriptorBecomesReadable)
+TEST(SyncEvents, NotifierAddsToTheEventDescriptor)
 {
     UniqueHandle event(CreateEvent(false, false));
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    ASSERT_TRUE(SetEventOnReadable(event.get(), pipeFds[0]));
-    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
+    int fd = EventDescriptor(event.get());
+    ASSERT_GE(fd, 0);
     auto waiter = std::async(std::launch::async, [&] { return WaitForSingleObject(event.get(), 10000); });
-    ASSERT_EQ(::write(pipeFds[1], "x", 1), 1);
+    std::uint64_t one = 1;
+    ASSERT_EQ(::write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
     EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
-    // One shot: the descriptor was taken and closed, so more data wakes nobody.
-    EXPECT_EQ(::fcntl(pipeFds[0], F_GETFD), -1);
     EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
-    ::close(pipeFds[1]);
+
+    TempRoot root;
+    UniqueHandle named(CreateEvent(false, false, u"Named"));
+    EXPECT_EQ(EventDescriptor(named.get()), -1);
+    EXPECT_EQ(plat::GetLastError(), ERROR_NOT_SUPPORTED);
 }
