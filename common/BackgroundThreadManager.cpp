@@ -1,13 +1,28 @@
 #include "common/BackgroundThreadManager.h"
 
 #include <atomic>
+#include <cstdlib>
 
 #include "common/BackgroundThread.h"
 #include "common/QXLog.h"
 
 namespace {
 std::atomic<CBackgroundThreadManagerImpl*> g_manager{nullptr};
+
+// At process exit, before the objects with static lifetime that the threads use
+// (the system clock among them) are destroyed: stop every background thread and
+// the reaper. The manager itself stays, for anything that still asks for it.
+void StopProcessWideManager()
+{
+    CBackgroundThreadManagerImpl* manager = g_manager.load();
+    if (manager == nullptr) return;
+    manager->StopAll();
+    if (!manager->IsCurrentThread()) {
+        manager->RequestStop();
+        manager->WaitForEnd(plat::sync::INFINITE);
+    }
 }
+} // namespace
 
 CBackgroundThreadManagerImpl& CBackgroundThreadManager::GetInstance()
 {
@@ -16,6 +31,7 @@ CBackgroundThreadManagerImpl& CBackgroundThreadManager::GetInstance()
     CBackgroundThreadManagerImpl* expected = nullptr;
     if (g_manager.compare_exchange_strong(expected, fresh)) {
         fresh->Start();
+        std::atexit(&StopProcessWideManager);
         return *fresh;
     }
     // Another thread published its manager first.

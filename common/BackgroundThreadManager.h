@@ -23,7 +23,8 @@ public:
     virtual void StopAll() = 0;
 
     // The process-wide manager, created (and its reaper started) on first use;
-    // it lives until the process ends.
+    // it lives until the process ends, and at exit stops every thread it holds
+    // and its reaper.
     static CBackgroundThreadManagerImpl& GetInstance();
 };
 

@@ -1,6 +1,7 @@
 #include "common/Scheduler.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <system_error>
 
@@ -16,8 +17,14 @@ constexpr DWORD kWaitTimeoutMs = 1000;
 CScheduler& Instance()
 {
     // Never destroyed: its tasks may outlive the objects with static lifetime
-    // that would otherwise be destroyed after it.
-    static CScheduler* scheduler = new CScheduler();
+    // that would otherwise be destroyed after it. Its wait thread does not: a
+    // process that never shut the scheduler down stops it at exit, before the
+    // clock and the rest that the thread uses go.
+    static CScheduler* scheduler = [] {
+        auto* created = new CScheduler();
+        std::atexit([] { Instance().Stop(); });
+        return created;
+    }();
     return *scheduler;
 }
 } // namespace
@@ -111,8 +118,9 @@ std::int32_t CScheduler::RegisterTask(std::shared_ptr<IBaseTask> task)
 
 void CScheduler::EnsureWaitThread()
 {
-    // Under m_cs.
-    if (m_waitThreadRunning) return;
+    // Under m_cs. A shutdown in progress starts nothing: it is about to drop
+    // every task anyway.
+    if (m_waitThreadRunning || m_shuttingDown) return;
     m_waitThreadRunning = true;
     m_waitThreadChanged.notify_all();
     // A thread still in its loop (it is running the work that stopped it) just
@@ -161,11 +169,14 @@ void CScheduler::OnResume()
     for (auto& entry : m_tasks) entry.second->OnResume();
 }
 
-void CScheduler::Stop()
+void CScheduler::Stop() { StopWaitThread(false); }
+
+void CScheduler::StopWaitThread(bool shuttingDown)
 {
     bool fromWaitThread;
     {
         CCriticalSectionLock lock(m_cs);
+        if (shuttingDown) m_shuttingDown = true;
         if (!m_waitThreadRunning && !m_waitThreadActive) return;
         m_waitThreadRunning = false;
         Wake();
@@ -178,13 +189,16 @@ void CScheduler::Stop()
     // From a task's own work: the thread ends when the work returns.
     if (fromWaitThread) return;
     std::unique_lock<CCriticalSection> lock(m_cs);
-    // A registration meanwhile revives the thread; then there is nothing to wait for.
-    m_waitThreadChanged.wait(lock, [this] { return !m_waitThreadActive || m_waitThreadRunning; });
+    // A registration meanwhile revives the thread (except during a shutdown);
+    // then there is nothing to wait for.
+    m_waitThreadChanged.wait(lock, [this] {
+        return !m_waitThreadActive || (m_waitThreadRunning && !m_shuttingDown);
+    });
 }
 
 void CScheduler::Shutdown()
 {
-    Stop();
+    StopWaitThread(true);
     std::map<std::int32_t, std::shared_ptr<IBaseTask>> tasks;
     std::thread ended;
     {
@@ -193,6 +207,7 @@ void CScheduler::Shutdown()
         m_tasksByHandle.clear();
         m_removals.clear();
         if (!m_waitThreadActive && !IsWaitThread()) ended = std::move(m_waitThread);
+        m_shuttingDown = false;
     }
     if (ended.joinable()) ended.join();
     // The tasks go here, outside the lock. A task whose work called Shutdown is

@@ -75,6 +75,7 @@ private:
     void EnsureWaitThread();
     void WaitThreadMain();
     bool LeaveWhenStopped();
+    void StopWaitThread(bool shuttingDown);
     // Removes the tasks whose handles break the wait; false when none did.
     bool RemoveBrokenTasks(const std::vector<plat::sync::HANDLE>& handles);
     void Pause(DWORD milliseconds);
@@ -90,6 +91,7 @@ private:
     // Whether the wait thread should run, and whether it is still in its loop.
     bool m_waitThreadRunning = false;
     bool m_waitThreadActive = false;
+    bool m_shuttingDown = false;
     std::condition_variable_any m_waitThreadChanged;
     std::mutex m_pauseMutex;
     std::condition_variable m_pauseCv;

@@ -85,6 +85,7 @@ private:
 class SchedulerTest : public ::testing::Test {
 protected:
     void SetUp() override { scheduler.Init(u"/opt/kestrova"); }
+    // Each test also shuts down at its end, before its works (locals) go.
     void TearDown() override { scheduler.Shutdown(); }
 
     plat::ManualClock clock;
@@ -205,6 +206,7 @@ TEST_F(SchedulerTest, GenericTaskRunsOnItsHandleAndCanRemoveItself)
     SetEvent(other);
     EXPECT_TRUE(Eventually([&] { return stillThere.runs.load() == 1; }));
     CloseHandle(other);
+    scheduler.Shutdown();
 }
 
 TEST_F(SchedulerTest, InternalTaskIntervalFromZeroTo300)
@@ -243,6 +245,7 @@ TEST_F(SchedulerTest, InternalTaskIntervalFromZeroTo300)
     clock.AdvanceSeconds(3600);
     Settle();
     EXPECT_EQ(work.runs.load(), 4);
+    scheduler.Shutdown();
 }
 
 TEST_F(SchedulerTest, FailingWorkLeavesTheSchedulerRunning)
@@ -283,15 +286,20 @@ TEST_F(SchedulerTest, FailingWorkLeavesTheSchedulerRunning)
                                   "error=6"));
     SetEvent(fine.get());
     EXPECT_TRUE(Eventually([&] { return ok.runs.load() == 1; }));
+    scheduler.Shutdown();
 }
 
 TEST_F(SchedulerTest, ShutdownWaitsForARunningWork)
 {
     std::promise<void> entered, release;
     std::shared_future<void> released = release.get_future().share();
+    Work late;
+    UniqueHandle lateEvent(CreateEvent(true, true));
     Work blocking([&] {
         entered.set_value();
         released.wait();
+        // Registered while the scheduler shuts down: dropped with the rest.
+        scheduler.AddGenericTask(lateEvent.get(), u"Late", &late);
     });
     UniqueHandle event(CreateEvent(false, true));
     scheduler.AddGenericTask(event.get(), u"Blocking", &blocking);
@@ -301,6 +309,10 @@ TEST_F(SchedulerTest, ShutdownWaitsForARunningWork)
     release.set_value();
     shutdown.get();
     EXPECT_EQ(scheduler.GetTask(1), nullptr);
+    EXPECT_EQ(scheduler.GetTask(2), nullptr);
+    Settle();
+    EXPECT_EQ(late.runs.load(), 0);
+    scheduler.Shutdown();
 }
 
 TEST_F(SchedulerTest, StopFromOwnWorkDoesNotWaitForItself)
@@ -315,6 +327,7 @@ TEST_F(SchedulerTest, StopFromOwnWorkDoesNotWaitForItself)
     Settle();
     scheduler.AddGenericTask(second.get(), u"Later", &later);
     EXPECT_TRUE(Eventually([&] { return later.runs.load() == 1; }));
+    scheduler.Shutdown();
 }
 
 TEST_F(SchedulerTest, AlwaysSignalledHandleDoesNotStarveLaterTasks)
@@ -326,6 +339,7 @@ TEST_F(SchedulerTest, AlwaysSignalledHandleDoesNotStarveLaterTasks)
     ASSERT_TRUE(Eventually([&] { return busy.runs.load() > 10; }));
     SetEvent(once.get());
     EXPECT_TRUE(Eventually([&] { return starved.runs.load() == 1; }));
+    scheduler.Shutdown();
 }
 
 TEST_F(SchedulerTest, RefusesTasksPastTheLimit)
@@ -337,6 +351,7 @@ TEST_F(SchedulerTest, RefusesTasksPastTheLimit)
     }
     EXPECT_THROW(scheduler.AddInternalTask(0, &work, u"One too many"), CSCException);
     EXPECT_TRUE(capture->Contains("Cannot add task One too many: the scheduler already holds 255 tasks, its limit."));
+    scheduler.Shutdown();
 }
 
 TEST_F(SchedulerTest, InternalTaskWithoutTimerIsNotAdded)
@@ -347,6 +362,7 @@ TEST_F(SchedulerTest, InternalTaskWithoutTimerIsNotAdded)
     EXPECT_EQ(scheduler.AddInternalTask(60, &work, u"No timer"), 0);
     EXPECT_TRUE(capture->Contains("CInternalScheduledTask::CInternalScheduledTask - CreateWaitableTimer failed"));
     EXPECT_EQ(scheduler.AddInternalTask(60, &work, u"Timer"), 1);
+    scheduler.Shutdown();
 }
 
 TEST_F(SchedulerTest, OtherProcessesWakeTheWait)
@@ -390,6 +406,7 @@ TEST_F(SchedulerTest, OtherProcessesWakeTheWait)
     EXPECT_TRUE(Eventually([&] { return triggered.runs.load() == 1; }));
     Settle();
     EXPECT_EQ(processEnded.runs.load(), 1);
+    scheduler.Shutdown();
 }
 
 // The second process of the test below: one change to the key, then it ends.

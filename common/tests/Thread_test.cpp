@@ -262,6 +262,10 @@ TEST(BackgroundThreadManager, ProcessWideInstanceIsShared)
     auto second = std::async(std::launch::async, [] { return &CBackgroundThreadManager::GetInstance(); });
     EXPECT_EQ(first.get(), second.get());
     EXPECT_EQ(&CBackgroundThreadManagerImpl::GetInstance(), &CBackgroundThreadManager::GetInstance());
+    // The polling thread is made and started once; both are stopped at exit.
+    CPollingTaskThread* polling = CPollingTaskThread::GetInstance();
+    EXPECT_EQ(polling, CPollingTaskThread::GetInstance());
+    EXPECT_TRUE(polling->IsRunning());
 }
 
 namespace {
