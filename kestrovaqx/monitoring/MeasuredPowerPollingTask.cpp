@@ -1,0 +1,152 @@
+#include "kestrovaqx/monitoring/MeasuredPowerPollingTask.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "common/ErrorReporting.h"
+#include "common/PollingTaskThread.h"
+#include "common/StringHelpers.h"
+#include "kestrovaqx/Store/EventTypes.h"
+#include "platform/base/WinError.h"
+
+namespace {
+
+// Who may own what the service loads: root, or the user the service runs as.
+bool TrustedOwner(const struct stat& st)
+{
+    return st.st_uid == 0 || st.st_uid == ::geteuid();
+}
+
+bool WritableByOthers(const struct stat& st)
+{
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+} // namespace
+
+CMeasuredPowerPollingTask::CMeasuredPowerPollingTask(std::u16string extensionPath, IEventSink& events,
+                                                     CPollingTaskThread& pollingThread)
+    : m_extensionPath(std::move(extensionPath)), m_events(events), m_pollingThread(pollingThread)
+{
+}
+
+CMeasuredPowerPollingTask& CMeasuredPowerPollingTask::GetInstance(
+    IEventSink& events, const std::function<std::u16string()>& readExtensionPath)
+{
+    // Never destroyed: the polling thread may run the task until the process ends.
+    static CMeasuredPowerPollingTask* const instance = [&] {
+        CTraceScope trace(u"CMeasuredPowerPollingTask::GetInstance");
+        auto* task = new CMeasuredPowerPollingTask(readExtensionPath(), events, *CPollingTaskThread::GetInstance());
+        std::int32_t status = -1;
+        try {
+            status = task->Start();
+        } catch (const std::exception& e) {
+            LogCaughtException(QX_HERE, &e);
+        } catch (...) {
+            LogCaughtException(QX_HERE, nullptr);
+        }
+        if (status < 0) Log(qxlog::Warn(), u"Unable to start measured power extension.");
+        return task;
+    }();
+    return *instance;
+}
+
+std::u16string CMeasuredPowerPollingTask::GetName()
+{
+    return u"FennrowExtension Task";
+}
+
+std::int32_t CMeasuredPowerPollingTask::Start()
+{
+    CTraceScope trace(u"CMeasuredPowerPollingTask::Start");
+    m_events.SaveEvent(EventGridUnknown, CauseMeasuredPower, CTimeStamp());
+    if (m_extensionPath.empty()) return 0;
+
+    std::int32_t status = LoadExtension();
+    if (status < 0) {
+        LogHResult(QX_HERE, status, u"Unable to load local power detection extension {0:%s}", m_extensionPath);
+        return status;
+    }
+    m_pollingThread.AddPollingTask(this);
+    return 0;
+}
+
+void CMeasuredPowerPollingTask::Stop()
+{
+    CTraceScope trace(u"CMeasuredPowerPollingTask::Stop");
+    Log(qxlog::Info(), u"Performing cleanup for the extension manager.");
+    m_events.SaveEvent(EventGridUnknown, CauseMeasuredPower, CTimeStamp());
+    // Waits for a running pass to end, so the task is not polled after this.
+    m_pollingThread.RemovePollingTask(this);
+}
+
+std::u16string CMeasuredPowerPollingTask::CheckExtensionPath(const std::string& path) const
+{
+    if (path.empty() || path[0] != '/') return u"the path is not absolute";
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {}; // missing: a load failure, reported as such
+    if (!S_ISREG(st.st_mode)) return u"it is not a regular file";
+    if (!TrustedOwner(st)) return u"it is not owned by root or by the service's user";
+    if (WritableByOthers(st)) return u"it is writable by group or others";
+
+    // Whoever may write the folder may put another library in the file's place.
+    std::string folder = path.substr(0, path.rfind('/'));
+    if (folder.empty()) folder = "/";
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return u"its folder cannot be examined";
+    if (!TrustedOwner(st)) return u"its folder is not owned by root or by the service's user";
+    if (WritableByOthers(st)) return u"its folder is writable by group or others";
+    return {};
+}
+
+std::int32_t CMeasuredPowerPollingTask::LoadExtension()
+{
+    CTraceScope trace(u"CMeasuredPowerPollingTask::LoadExtension");
+    const std::string path = ToUtf8(m_extensionPath);
+
+    std::u16string refusal = CheckExtensionPath(path);
+    if (!refusal.empty()) {
+        Log(qxlog::Error(), u"The measured power extension {0:%s} is not loaded: {1:%s}.", m_extensionPath, refusal);
+        return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    }
+
+    void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+        const char* detail = ::dlerror();
+        Log(qxlog::Info(), u"Failed to load info extension {0:%s}", m_extensionPath);
+        if (detail) Log(qxlog::Info(), u"{0:%S}", detail);
+        struct stat st {};
+        DWORD error = ::lstat(path.c_str(), &st) != 0 ? ERROR_FILE_NOT_FOUND : ERROR_BAD_EXE_FORMAT;
+        return HRESULT_FROM_WIN32(error);
+    }
+
+    ::dlerror();
+    void* symbol = ::dlsym(module, "PollOnFennrow");
+    if (!symbol) {
+        // The system gives no error code for a missing export; the load fails all
+        // the same, so the task is never registered without an entry point.
+        LogOSError(QX_HERE, ERROR_PROC_NOT_FOUND, u"Failed to find extension entry point for {0:%s}.",
+                   m_extensionPath);
+        ::dlclose(module);
+        return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    }
+    m_entryPoint = reinterpret_cast<MeasuredPowerEntryPoint>(symbol);
+    m_module = module;
+    return 0;
+}
+
+void CMeasuredPowerPollingTask::DoPolling()
+{
+    CTraceScope trace(u"CMeasuredPowerPollingTask::DoPolling");
+    if (!m_entryPoint) return;
+    std::int32_t state = 0;
+    if (m_entryPoint(&state) < 0) return;
+    if (state == m_lastGridState) return;
+
+    std::int32_t eventType = state == 1 ? EventGridOn : state == 2 ? EventGridOff : EventGridUnknown;
+    m_events.SaveEvent(eventType, CauseMeasuredPower, CTimeStamp());
+    m_lastGridState = state;
+}
