@@ -94,8 +94,8 @@ std::u16string CMeasuredPowerPollingTask::CheckExtensionPath(const std::string& 
     if (WritableByOthers(st)) return u"it is writable by group or others";
 
     // Whoever may write the folder may put another library in the file's place.
-    std::string folder = path.substr(0, path.rfind('/'));
-    if (folder.empty()) folder = "/";
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return u"its folder cannot be examined";
     if (!TrustedOwner(st)) return u"its folder is not owned by root or by the service's user";
     if (WritableByOthers(st)) return u"its folder is writable by group or others";
