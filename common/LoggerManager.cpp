@@ -15,7 +15,6 @@
 #include <log4cxx/net/syslogappender.h>
 #include <log4cxx/patternlayout.h>
 #include <log4cxx/propertyconfigurator.h>
-#include <log4cxx/rolling/fixedwindowrollingpolicy.h>
 #include <log4cxx/rolling/rollingfileappender.h>
 #include <log4cxx/rolling/rollingpolicy.h>
 #include <log4cxx/rolling/rolloverdescription.h>
@@ -23,7 +22,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "common/ErrorReporting.h"
 #include "common/PropertyService.h"
@@ -37,32 +38,61 @@ namespace qxlog_detail {
 
 namespace helpers = log4cxx::helpers; // the log4cxx object macros name it so
 
-// The rolling policy for a single log file: a rollover empties the file instead
-// of renaming it (log4cxx's fixed window keeps at least one backup).
-class TruncatingRollingPolicy : public virtual log4cxx::rolling::RollingPolicy, public virtual log4cxx::helpers::Object {
+// The rolling policy of "KestrovaLogFile": a fixed window of backups beside the
+// active file ("x.log.1" the newest, "x.log.<MaxIndex>" the oldest); with no
+// backups a rollover empties the file. log4cxx's own fixed window takes its
+// backup names from a pattern fixed at its first activation and keeps at least
+// one backup, and its objects are freed with the wrong size in this release.
+class KestrovaRollingPolicy : public virtual log4cxx::rolling::RollingPolicy, public virtual log4cxx::helpers::Object {
 public:
-    DECLARE_LOG4CXX_OBJECT(TruncatingRollingPolicy)
+    DECLARE_LOG4CXX_OBJECT(KestrovaRollingPolicy)
     BEGIN_LOG4CXX_CAST_MAP()
-    LOG4CXX_CAST_ENTRY(TruncatingRollingPolicy)
+    LOG4CXX_CAST_ENTRY(KestrovaRollingPolicy)
     LOG4CXX_CAST_ENTRY(log4cxx::rolling::RollingPolicy)
     LOG4CXX_CAST_ENTRY(log4cxx::spi::OptionHandler)
     END_LOG4CXX_CAST_MAP()
 
+    static constexpr int kMaxBackups = 12;
+
+    KestrovaRollingPolicy() = default;
+    explicit KestrovaRollingPolicy(int backups) : m_backups(std::clamp(backups, 0, kMaxBackups)) {}
+
+    int GetMaxIndex() const { return m_backups; }
+
     void activateOptions(log4cxx::helpers::Pool&) override {}
-    void setOption(const log4cxx::LogString&, const log4cxx::LogString&) override {}
+    void setOption(const log4cxx::LogString& option, const log4cxx::LogString& value) override
+    {
+        if (option.size() != 8 || ::strncasecmp(option.c_str(), "MaxIndex", 8) != 0) return;
+        char* end = nullptr;
+        const long n = std::strtol(value.c_str(), &end, 10);
+        if (end != value.c_str()) m_backups = static_cast<int>(std::clamp<long>(n, 0, kMaxBackups));
+    }
     log4cxx::rolling::RolloverDescriptionPtr initialize(const log4cxx::LogString& activeFile, const bool append,
                                                         log4cxx::helpers::Pool&) override
     {
         return std::make_shared<log4cxx::rolling::RolloverDescription>(activeFile, append, nullptr, nullptr);
     }
+    // The appender holds its lock and has not closed the file yet; renaming an
+    // open file is fine here, and it reopens the active name afterwards.
     log4cxx::rolling::RolloverDescriptionPtr rollover(const log4cxx::LogString& activeFile, const bool,
                                                       log4cxx::helpers::Pool&) override
     {
+        if (m_backups > 0) {
+            auto backup = [&](int i) { return activeFile + "." + std::to_string(i); };
+            ::unlink(backup(m_backups).c_str());
+            for (int i = m_backups - 1; i >= 1; --i) ::rename(backup(i).c_str(), backup(i + 1).c_str());
+            // A file that cannot be moved is kept and written on; one that is
+            // gone is simply opened anew.
+            if (::rename(activeFile.c_str(), backup(1).c_str()) != 0 && errno != ENOENT) return nullptr;
+        }
         return std::make_shared<log4cxx::rolling::RolloverDescription>(activeFile, false, nullptr, nullptr);
     }
+
+private:
+    int m_backups = 1;
 };
 
-IMPLEMENT_LOG4CXX_OBJECT(TruncatingRollingPolicy)
+IMPLEMENT_LOG4CXX_OBJECT(KestrovaRollingPolicy)
 
 } // namespace qxlog_detail
 
@@ -239,9 +269,10 @@ void RedirectLogFile(log4cxx::helpers::Properties& in, const std::string& file, 
         out.setProperty(name, in.get(name));
     }
     out.setProperty(prefix + "File", file);
-    out.setProperty(prefix + "MaxFileSize", std::to_string(maxFileSize));
-    // The policies are replaced right after; log4cxx's own check wants one backup.
-    out.setProperty(prefix + "MaxBackupIndex", std::to_string(std::max(1, maxLogs - 1)));
+    out.setProperty(prefix + "rollingPolicy", "KestrovaRollingPolicy");
+    out.setProperty(prefix + "rollingPolicy.MaxIndex", std::to_string(maxLogs - 1));
+    out.setProperty(prefix + "triggeringPolicy", "org.apache.log4j.rolling.SizeBasedTriggeringPolicy");
+    out.setProperty(prefix + "triggeringPolicy.MaxFileSize", std::to_string(maxFileSize));
 }
 
 // Whether the properties name at least one appender for the root logger.
@@ -529,23 +560,13 @@ void CLoggerManager::ConfigureLogFileAppender()
         log4cxx::helpers::Pool pool;
         if (auto rolling = log4cxx::cast<log4cxx::rolling::RollingFileAppender>(appender)) {
             // Both policies are new each time: an activated appender keeps the
-            // policies (and so the file name pattern) it was first given.
+            // policies it was first given, whatever its options say later.
             const int backups = m_maxLogs - 1;
-            log4cxx::rolling::RollingPolicyPtr policy;
-            if (backups > 0) {
-                auto window = std::make_shared<log4cxx::rolling::FixedWindowRollingPolicy>();
-                window->setFileNamePattern(file + ".%i");
-                window->setMinIndex(1);
-                window->setMaxIndex(backups);
-                policy = window;
-            } else {
-                policy = std::make_shared<qxlog_detail::TruncatingRollingPolicy>();
-            }
             auto trigger = std::make_shared<log4cxx::rolling::SizeBasedTriggeringPolicy>();
             trigger->setMaxFileSize(static_cast<std::size_t>(m_maxFileSize));
-            rolling->setMaximumFileSize(static_cast<std::size_t>(m_maxFileSize));
-            rolling->setMaxBackupIndex(backups);
-            rolling->setRollingPolicy(policy);
+            // (Not setMaxBackupIndex or setMaximumFileSize: they build log4cxx's own
+            // policies.)
+            rolling->setRollingPolicy(std::make_shared<qxlog_detail::KestrovaRollingPolicy>(backups));
             rolling->setTriggeringPolicy(trigger);
             rolling->setFile(file);
             rolling->activateOptions(pool);

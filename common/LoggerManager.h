@@ -16,6 +16,8 @@
 // - A properties file is trusted only when it and its folder belong to the
 //   process's user and are writable by that user alone; it cannot move the log file.
 // - Sizes and counts are clamped to what works (see kMinLogSize, kMaxLogFiles).
+// - Backups always lie beside the log file ("<name>.log.1" the newest); with one
+//   file a rollover empties it.
 // - Each process rolls its own file: a second process of the same module at the
 //   same time logs to "<module>.<program>.log" (see GetLogFilePath).
 // - The watcher is a thread owned by the manager; StopWatching (or the destructor)
@@ -107,7 +109,7 @@ public:
     static constexpr std::int32_t kDefaultMaxLogs = 5;
     // Below this size a file would roll over on nearly every line.
     static constexpr std::int32_t kMinLogSize = 65536;
-    // log4cxx keeps at most 12 backups.
+    // The current file and at most 12 backups.
     static constexpr std::int32_t kMaxLogFiles = 13;
 
     // The process's manager (constructed, not set up).

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <log4cxx/helpers/pool.h>
 #include <log4cxx/logmanager.h>
 #include <log4cxx/net/syslogappender.h>
-#include <log4cxx/rolling/fixedwindowrollingpolicy.h>
 #include <log4cxx/rolling/rollingfileappender.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,12 +64,25 @@ log4cxx::rolling::RollingFileAppenderPtr FileAppender()
         log4cxx::Logger::getRootLogger()->getAppender("KestrovaLogFile"));
 }
 
-int MaxBackupIndex()
+// Rolls the log file over more often than any window holds and counts the
+// backups beside it.
+int BackupsKept()
 {
     auto appender = FileAppender();
     if (!appender) return -1;
-    auto window = log4cxx::cast<log4cxx::rolling::FixedWindowRollingPolicy>(appender->getRollingPolicy());
-    return window ? window->getMaxIndex() : 0;
+    const fs::path active = appender->getFile();
+    auto backups = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(active.parent_path())) {
+            if (entry.path().filename().string().rfind(active.filename().string() + ".", 0) == 0)
+                found.push_back(entry.path());
+        }
+        return found;
+    };
+    for (const auto& old : backups()) fs::remove(old);
+    log4cxx::helpers::Pool pool;
+    for (int i = 0; i < 15; ++i) appender->rollover(pool);
+    return static_cast<int>(backups().size());
 }
 
 std::string RootLevel() { return log4cxx::Logger::getRootLogger()->getLevel()->toString(); }
@@ -149,7 +162,6 @@ TEST_F(LoggerManagerTest, SetUpLogsToTheModulesFileInTheLogFolder)
     EXPECT_EQ(level, 2);
     EXPECT_EQ(size, 1048576);
     EXPECT_EQ(count, 5);
-    EXPECT_EQ(MaxBackupIndex(), 4);
     EXPECT_EQ(RootLevel(), "INFO"); // the registry's level wins over the file's DEBUG
 
     const std::string text = ReadFile(LogFile());
@@ -162,6 +174,9 @@ TEST_F(LoggerManagerTest, SetUpLogsToTheModulesFileInTheLogFolder)
     // Only the first set-up counts.
     EXPECT_FALSE(manager.InitOnce(ModuleKestrovaSession, false));
     EXPECT_EQ(manager.GetModuleName(), u"KestrovaQX");
+
+    EXPECT_EQ(BackupsKept(), 4);
+    EXPECT_FALSE(fs::exists(m_root.Join("elsewhere")));
 }
 
 TEST_F(LoggerManagerTest, RegistryLevelSizeAndCountTakeEffect)
@@ -177,7 +192,7 @@ TEST_F(LoggerManagerTest, RegistryLevelSizeAndCountTakeEffect)
     CLoggerManager manager(&m_properties);
     manager.InitOnce(ModuleKestrovaQX, false);
     EXPECT_EQ(RootLevel(), "DEBUG");
-    EXPECT_EQ(MaxBackupIndex(), 2);
+    EXPECT_EQ(BackupsKept(), 2);
 
     WriteLines(6000); // about 400 KB: several rollovers
     const auto files = manager.GetLogFileNames();
@@ -240,7 +255,7 @@ TEST_F(LoggerManagerTest, OutOfRangeSizesAndCountsAreClamped)
         manager.GetLogSettings(level, size, count);
         EXPECT_EQ(size, outSize) << inSize;
         EXPECT_EQ(count, outCount) << inCount;
-        EXPECT_EQ(MaxBackupIndex(), outCount - 1);
+        EXPECT_EQ(BackupsKept(), outCount - 1);
         EXPECT_EQ(FileAppender()->getFile(), LogFile());
     }
 }
@@ -257,15 +272,14 @@ TEST_F(LoggerManagerTest, ServerAndRegistryChangesAreAppliedAndSaved)
     manager.GetLogSettings(level, size, count);
     EXPECT_EQ(count, 3);
     EXPECT_EQ(size, 1048576);
-    EXPECT_EQ(MaxBackupIndex(), 2);
-    EXPECT_EQ(FileAppender()->getMaximumFileSize(), 1048576u);
+    EXPECT_EQ(BackupsKept(), 2);
 
     struct {
         std::int32_t Id = 9, Level = 0, LogSizeLimit = 100000, LogCountLimit = 2;
     } record;
     manager.ApplyTraceLogSettings(record);
     EXPECT_EQ(RootLevel(), "ERROR");
-    EXPECT_EQ(MaxBackupIndex(), 1);
+    EXPECT_EQ(BackupsKept(), 1);
     manager.SaveLogSettings();
     EXPECT_EQ(GetRegistryDWORD(m_key, u"KestrovaQXLogLevel", -1), 0);
     EXPECT_EQ(GetRegistryDWORD(m_key, u"KestrovaQXLogSize", -1), 100000);
