@@ -3,9 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/testsupport/CaptureAppender.h"
@@ -300,6 +304,39 @@ TEST_F(EventStoreTest, AFailureAtAnyStepOfACommitChangesNothing)
     EXPECT_EQ(store.LoadCommitPoint(LastCommit).GetHighSequenceNumber(), 4);
 }
 
+TEST_F(EventStoreTest, SaversDoNotWaitForACommitInProgress)
+{
+    CEventStore& store = Reopen();
+    store.StartStoringEvents(CTimeStamp());
+    std::mutex lock;
+    std::condition_variable saved;
+    bool done = false;
+    bool savedDuringCommit = false;
+    std::thread saver;
+    store.SetFaultHookForTesting([&](std::string_view step) {
+        if (step != "insert" || saver.joinable()) return;
+        // The commit holds the database lock and is writing: a saver on another
+        // thread must get through all the same.
+        saver = std::thread([&] {
+            store.SaveEvent(EventUserActive, CauseNone, CTimeStamp(kNow + 1, 0));
+            std::lock_guard<std::mutex> guard(lock);
+            done = true;
+            saved.notify_all();
+        });
+        std::unique_lock<std::mutex> guard(lock);
+        savedDuringCommit = saved.wait_for(guard, std::chrono::seconds(10), [&] { return done; });
+    });
+    store.CommitEventStates(CTimeStamp());
+    saver.join();
+    store.SetFaultHookForTesting({});
+    EXPECT_TRUE(savedDuringCommit);
+    EXPECT_EQ(EventNumbers(), (std::vector<std::int64_t>{1, 2}));
+    ASSERT_EQ(store.GetPendingRows().size(), 1u);
+    EXPECT_EQ(store.GetPendingRows()[0].sequenceNumber, 3);
+    store.CommitEventStates(CTimeStamp());
+    EXPECT_EQ(EventNumbers(), (std::vector<std::int64_t>{1, 2, 3}));
+}
+
 TEST_F(EventStoreTest, APoisonedRowIsDroppedWhileTheOthersCommit)
 {
     CEventStore& store = Reopen();
@@ -404,6 +441,8 @@ TEST_F(EventStoreTest, AWriterKilledBeforeCommitLeavesOnlyCommittedRows)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 42);
+    // The dead writer left its rollback journal behind: the next open plays it back.
+    EXPECT_TRUE(std::filesystem::exists(FilePath() + "-journal"));
 
     CEventStore& store = Reopen();
     EXPECT_EQ(EventNumbers(), (std::vector<std::int64_t>{1, 2}));
