@@ -6,6 +6,7 @@
 
 #include "common/StringHelpers.h"
 #include "common/testsupport/CaptureAppender.h"
+#include "common/testsupport/TimeZone.h"
 #include "kestrovaqx/Store/ExceptionRecord.h"
 #include "platform/base/Clock.h"
 #include "kestrovaqx/Store/tests/StoreTestSupport.h"
@@ -183,15 +184,12 @@ TEST(ExceptionRecord, PowerTimeoutsInDisplayDiskSuspendHibernateOrder)
 
 TEST(ExceptionRecord, SleepNotAsExpectedNamesTheLocalTime)
 {
-    const char* old = std::getenv("TZ");
-    const std::string saved = old ? old : "";
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    // ScopedTimeZone also calls tzset, which localtime_r does not do by itself.
+    testsupport::ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
     plat::ManualClock clock(plat::FileTimeFromUnixSeconds(1199185200)); // 2008-01-01 11:00:00 UTC
     plat::SetClock(&clock);
     const CExceptionRecord record = MakeSleepNotAsExpectedException(1199185200 + 3600);
     plat::SetClock(nullptr);
-    if (old) setenv("TZ", saved.c_str(), 1);
-    else unsetenv("TZ");
 
     EXPECT_EQ(record.GetEventCause(), ExcSleepNotAsExpected);
     EXPECT_EQ(record.GetUser(), u"");

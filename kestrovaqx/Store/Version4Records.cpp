@@ -1,0 +1,89 @@
+#include "kestrovaqx/Store/Version4Records.h"
+
+#include <ctime>
+
+#include "common/ByteStream.h"
+#include "common/ErrorReporting.h"
+#include "common/IntlHelper/DateTimeFormatter.h"
+#include "platform/base/Clock.h"
+#include "platform/base/Text.h"
+
+namespace {
+
+// Days from 1970-01-01 to the civil date (proleptic Gregorian calendar).
+std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) noexcept
+{
+    year -= month <= 2 ? 1 : 0;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const auto yoe = static_cast<unsigned>(year - era * 400);
+    const unsigned doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// The fields of the record read as UTC.
+FILETIME SystemTimeToFileTime(const SYSTEMTIME& time) noexcept
+{
+    const std::int64_t days = DaysFromCivil(time.wYear, time.wMonth, time.wDay);
+    const std::int64_t seconds = days * 86400 + time.wHour * 3600 + time.wMinute * 60 + time.wSecond;
+    return plat::FileTimeFromUnixSeconds(seconds) + static_cast<FILETIME>(time.wMilliseconds) * plat::kTicksPerMillisecond;
+}
+
+} // namespace
+
+std::array<std::uint8_t, Version4UserRecord::kSize> Version4UserRecord::ToBytes() const
+{
+    CByteWriter writer(kSize);
+    writer.WriteUInt64(Start);
+    writer.WriteUInt64(End);
+    writer.WriteInt32(UserState);
+    std::array<std::uint8_t, kSize> bytes{};
+    std::copy(writer.Data().begin(), writer.Data().end(), bytes.begin());
+    return bytes;
+}
+
+std::array<std::uint8_t, Version4ExceptionRecord::kSize> Version4ExceptionRecord::ToBytes() const
+{
+    CByteWriter writer(kSize);
+    writer.WriteUInt64(Time);
+    writer.WriteFixedUtf16(Description, kDescriptionUnits);
+    writer.WriteFixedUtf16(User, kUserUnits);
+    writer.WriteInt32(Code);
+    std::array<std::uint8_t, kSize> bytes{};
+    std::copy(writer.Data().begin(), writer.Data().end(), bytes.begin());
+    return bytes;
+}
+
+std::int32_t AsVersion4UserState(std::int32_t state)
+{
+    switch (state) {
+    case StateUnknown: return 3;
+    case StateUserActive: return 0;
+    case StateUserIdle: return 1;
+    default: ThrowSanityFailureA(QX_HERE, "Invalid version 4 user state.");
+    }
+}
+
+FILETIME UTCToVersion4TimeStamp(std::int64_t seconds)
+{
+    // The range the Windows run-time converts: 1970 to the end of the year 3000.
+    constexpr std::int64_t kLastConvertible = 32535215999; // 3000-12-31 23:59:59 UTC
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (seconds < 0 || seconds > kLastConvertible || ::localtime_r(&time, &local) == nullptr) {
+        ThrowSanityFailureA(QX_HERE, "Call to localtime_s failed.");
+    }
+    SYSTEMTIME systemTime = TmToSYSTEMTIME(local);
+    systemTime.wMilliseconds = 0;
+    return SystemTimeToFileTime(systemTime);
+}
+
+Version4ExceptionRecord AsVersion4Exception(const CExceptionRecord& record)
+{
+    Version4ExceptionRecord converted;
+    converted.Time = UTCToVersion4TimeStamp(record.GetTime().Seconds);
+    converted.Description = std::u16string(plat::CutToUnits(record.GetDescription(), CExceptionRecord::kMaxDescription));
+    converted.User = std::u16string(plat::CutToUnits(record.GetUser(), CExceptionRecord::kMaxUser));
+    converted.Code = record.GetEventCause();
+    return converted;
+}

@@ -1,0 +1,489 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/testsupport/CaptureAppender.h"
+#include "kestrovaqx/Store/tests/EventStoreTestSupport.h"
+#include "kestrovaqx/Store/tests/StoreTestSupport.h"
+#include "platform/base/Text.h"
+
+using storetest::Describe;
+using storetest::EventStoreTest;
+using storetest::kNow;
+using storetest::SanityText;
+using testsupport::ScopedLogCapture;
+
+namespace {
+
+class ExceptionCollector : public IExceptionVisitor {
+public:
+    void Visit(const CCommitPoint& point, const CExceptionRecord& record) override
+    {
+        records.push_back(record);
+        points.push_back(point);
+    }
+    std::vector<CExceptionRecord> records;
+    std::vector<CCommitPoint> points;
+};
+
+// A step of the commit fails with an I/O error of SQLite.
+struct InjectedFailure {
+    explicit InjectedFailure(int failAtCall) : failAt(failAtCall) {}
+    int failAt;
+    int calls = 0;
+    std::vector<std::string> steps;
+    void operator()(std::string_view step)
+    {
+        steps.emplace_back(step);
+        if (calls++ == failAt) ThrowSQLiteError(QX_HERE, 10 /* SQLITE_IOERR */, "injected");
+    }
+};
+
+} // namespace
+
+TEST_F(EventStoreTest, NewFileStartsNumberingAtOne)
+{
+    // Nothing is queued before storage starts, even on a store that is not open.
+    CEventStore closed(&m_clock);
+    closed.SaveEvent(EventUserActive, CauseNone, CTimeStamp());
+    EXPECT_TRUE(closed.GetPendingRows().empty());
+    EXPECT_EQ(SanityText([&] { closed.SaveException(MakeGeneralErrorException(u"x")); }),
+              "The event store has not been intialized.");
+    EXPECT_EQ(SanityText([&] { closed.CommitEventStates(CTimeStamp()); }), "The event store has not been intialized.");
+
+    CEventStore& store = Reopen();
+    struct stat info;
+    ASSERT_EQ(::stat(FilePath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(Column(u"SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('monitor_event', "
+                     u"'commit_points', 'last_known_states', 'exception_new')"),
+              std::vector<std::int64_t>{4});
+    EXPECT_EQ(store.GetLastCommitPoint().GetHighSequenceNumber(), 0);
+
+    store.StartStoringEvents(CTimeStamp());
+    ASSERT_FALSE(store.GetPendingRows().empty());
+    EXPECT_EQ(store.GetPendingRows()[0].sequenceNumber, 1);
+
+    ScopedLogCapture capture;
+    store.StartStoringEvents(CTimeStamp());
+    EXPECT_TRUE(capture->Contains("Redundant call to StartStoreEvents."));
+    EXPECT_EQ(store.GetPendingRows().size(), 2u); // event 3 and the power event, once
+}
+
+TEST_F(EventStoreTest, StorageStartQueuesTheCatchUpEvents)
+{
+    struct Case {
+        const char* name;
+        std::int64_t upTime, processAge;
+        std::int32_t lastCpu; // StateUnknown: a new file
+        std::int64_t lastEndAgo;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"fresh boot after a run that left the machine on", 100, 50, StateOn, 1000,
+         {"event 101 cause 20000 at -1000", "exception 4 at -1000", "event 100 cause 20000 at -100",
+          "event 1 cause 20000 at -50", "event 3 cause 20000 at 0", "event 402 cause 20000 at 0"}},
+        {"fresh boot after hibernation that never resumed", 100, 400, StateHibernate, 3000,
+         {"event 101 cause 20000 at -3000", "exception 3 at -3000", "event 100 cause 20000 at -100",
+          "event 3 cause 20000 at 0", "event 402 cause 20000 at 0"}},
+        {"service restart two hours after boot, last state Suspend", 7200, 100, StateSuspend, 500,
+         {"event 4 cause 2002 at -500", "exception 3 at -500", "event 1 cause 20000 at -100",
+          "event 3 cause 20000 at 0", "event 402 cause 20000 at 0"}},
+        {"the store ended after this process started: the service crashed", 7200, 100, StateOn, 50,
+         {"event 4 cause 2002 at -50", "exception 17 at -50", "event 3 cause 20000 at 0",
+          "event 402 cause 20000 at 0"}},
+        {"the store ended after the boot: no fresh boot", 100, 400, StateOn, 50,
+         {"event 4 cause 2002 at -50", "exception 17 at -50", "event 3 cause 20000 at 0",
+          "event 402 cause 20000 at 0"}},
+        {"clean stop before a fresh boot", 100, 100, StateOff, 5000,
+         {"event 100 cause 20000 at -100", "event 1 cause 20000 at -100", "event 3 cause 20000 at 0",
+          "event 402 cause 20000 at 0"}},
+        {"new file, old boot and process", 7200, 400, StateUnknown, 0,
+         {"event 3 cause 20000 at 0", "event 402 cause 20000 at 0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(m_root.Join("Data"));
+        Reopen();
+        if (c.lastCpu != StateUnknown) {
+            CCommitPoint last(LastCommit);
+            last.SetHighSequenceNumber(10);
+            last.SetEndTime(CTimeStamp(kNow - c.lastEndAgo, 0));
+            last.UpdateSystemState(CSystemState(StateTypeCPU, c.lastCpu, 9, CTimeStamp(kNow - c.lastEndAgo - 10, 0)));
+            Store().SaveCommitPoint(last);
+        }
+        CEventStore& store = Reopen();
+        m_clock.SetSinceBoot(c.upTime * plat::kTicksPerSecond);
+        m_clock.SetProcessAge(c.processAge * plat::kTicksPerSecond);
+        store.StartStoringEvents(CTimeStamp());
+        const auto rows = store.GetPendingRows();
+        EXPECT_EQ(Describe(rows), c.expected);
+        ASSERT_FALSE(rows.empty());
+        const std::int64_t firstNumber = c.lastCpu == StateUnknown ? 1 : 11;
+        std::int64_t expectedNumber = firstNumber;
+        for (const auto& row : rows) {
+            if (row.kind == CEventStore::PendingRow::Kind::Event) {
+                EXPECT_EQ(row.sequenceNumber, expectedNumber++);
+            }
+        }
+        EXPECT_TRUE(store.IsStoringEvents());
+    }
+}
+
+TEST_F(EventStoreTest, StopQueuesTheStopEventsAndEndsStorage)
+{
+    const std::vector<std::pair<std::int32_t, std::vector<std::string>>> cases = {
+        {CauseServiceStop, {"event 4 cause 2003 at 5", "event 2 cause 20000 at 5"}},
+        {CauseMachineShutdown, {"event 4 cause 2001 at 5", "event 101 cause 20000 at 5"}},
+        {CauseNone, {"event 4 cause 20000 at 5"}},
+    };
+    for (const auto& [cause, expected] : cases) {
+        SCOPED_TRACE(cause);
+        CEventStore& store = Reopen();
+        store.StartStoringEvents(CTimeStamp());
+        store.CommitEventStates(CTimeStamp());
+        store.StopStoringEvents(cause, CTimeStamp(kNow + 5, 0));
+        EXPECT_EQ(Describe(store.GetPendingRows()), expected);
+        EXPECT_FALSE(store.IsStoringEvents());
+        store.SaveEvent(EventUserActive, CauseNone, CTimeStamp());
+        EXPECT_EQ(store.GetPendingRows().size(), expected.size());
+    }
+}
+
+TEST_F(EventStoreTest, AStartThatFailsIsLoggedAndStopsStorage)
+{
+    CEventStore& store = Reopen();
+    m_powerError = ERROR_NOT_READY;
+    ScopedLogCapture capture;
+    store.StartStoringEvents(CTimeStamp());
+    EXPECT_TRUE(capture->Contains("Failed to start event storage."));
+    EXPECT_TRUE(capture->Contains("Error in GetSystemPowerStatus"));
+    EXPECT_FALSE(store.IsStoringEvents());
+    EXPECT_EQ(Describe(store.GetPendingRows()).back(), "event 4 cause 20000 at 0");
+
+    // Not open at all: the stop cannot be recorded either, and nothing is thrown.
+    CEventStore closed(&m_clock);
+    closed.StartStoringEvents(CTimeStamp());
+    EXPECT_FALSE(closed.IsStoringEvents());
+}
+
+TEST_F(EventStoreTest, PowerSourceEventFollowsThePowerStatus)
+{
+    struct Case {
+        BYTE ac, flag;
+        std::int32_t event; // -1: none
+    };
+    const std::vector<Case> cases = {
+        {AC_LINE_OFFLINE, BATTERY_FLAG_LOW, EventOnBattery},
+        {AC_LINE_ONLINE, BATTERY_FLAG_CHARGING | BATTERY_FLAG_HIGH, EventACCharging},
+        {AC_LINE_ONLINE, BATTERY_FLAG_NO_BATTERY, EventACNoBattery},
+        {AC_LINE_ONLINE, BATTERY_FLAG_HIGH, EventACCharged},
+        {AC_LINE_ONLINE, 0, EventACCharged},
+        {AC_LINE_UNKNOWN, BATTERY_FLAG_UNKNOWN, EventPowerSourceUnknown},
+        {7, 0, -1},
+    };
+    CEventStore& store = Reopen();
+    store.StartStoringEvents(CTimeStamp());
+    store.CommitEventStates(CTimeStamp());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.event);
+        m_power.ACLineStatus = c.ac;
+        m_power.BatteryFlag = c.flag;
+        store.RecordPowerSourceEvent();
+        const auto rows = store.GetPendingRows();
+        if (c.event < 0) {
+            EXPECT_TRUE(rows.empty());
+        } else {
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0].type, c.event);
+            EXPECT_EQ(rows[0].cause, CauseNone);
+        }
+        store.CommitEventStates(CTimeStamp());
+    }
+
+    m_powerError = ERROR_NOT_READY;
+    try {
+        store.RecordPowerSourceEvent();
+        ADD_FAILURE() << "no exception";
+    } catch (const COSException& e) {
+        EXPECT_EQ(e.GetCode(), ERROR_NOT_READY);
+    }
+    // A failure without an error code is no failure to report.
+    CEventStore quiet(&m_clock, [](SYSTEM_POWER_STATUS*) { return false; });
+    quiet.RecordPowerSourceEvent();
+}
+
+TEST_F(EventStoreTest, CommitWritesTheBatchAndLastCommitTogether)
+{
+    CEventStore& store = Reopen();
+    store.StartStoringEvents(CTimeStamp());
+    CExceptionRecord odd(ExcGeneralError, u"o'brien", std::u16string(u"it's a\0b; DROP TABLE x", 22));
+    store.SaveException(odd);
+    EXPECT_EQ(odd.GetTime().Seconds, kNow); // the caller's record is stamped
+    store.SaveException(MakeGeneralErrorException(std::u16string(300, u'x')));
+    store.CommitEventStates(CTimeStamp(kNow + 30, 0));
+
+    EXPECT_TRUE(store.GetPendingRows().empty());
+    EXPECT_EQ(EventNumbers(), (std::vector<std::int64_t>{1, 2}));
+    const CCommitPoint last = Reopen().GetLastCommitPoint();
+    EXPECT_EQ(last.GetHighSequenceNumber(), 2);
+    EXPECT_EQ(last.GetEndTime().Seconds, kNow + 30);
+    EXPECT_EQ(last.GetStateValue(StateTypeCPU), StateOn);
+    EXPECT_EQ(last.GetStateValue(StateTypePower), StatePowerAdapterNoBattery);
+
+    ExceptionCollector collector;
+    const CCommitPoint reached = Store().VisitExceptions(CCommitPoint(ExceptionCommit), collector);
+    ASSERT_EQ(collector.records.size(), 2u);
+    EXPECT_EQ(collector.records[0].GetDescription(), std::u16string(u"it's a\0b; DROP TABLE x", 22));
+    EXPECT_EQ(collector.records[0].GetUser(), u"o'brien");
+    EXPECT_EQ(collector.records[0].GetEventCause(), ExcGeneralError);
+    EXPECT_EQ(collector.records[1].GetDescription(), std::u16string(127, u'x'));
+    EXPECT_EQ(collector.points[0].GetHighSequenceNumber(), 1);
+    EXPECT_EQ(reached.GetHighSequenceNumber(), 2);
+    EXPECT_EQ(reached.GetEndTime().Seconds, kNow);
+
+    // Past the last exception: nothing more, the point unchanged.
+    ExceptionCollector none;
+    EXPECT_EQ(Store().VisitExceptions(reached, none).GetHighSequenceNumber(), 2);
+    EXPECT_TRUE(none.records.empty());
+}
+
+TEST_F(EventStoreTest, AFailureAtAnyStepOfACommitChangesNothing)
+{
+    CEventStore& store = Reopen();
+    store.StartStoringEvents(CTimeStamp());
+    store.CommitEventStates(CTimeStamp());
+    store.SaveEvent(EventUserActive, CauseUserInput, CTimeStamp(kNow + 10, 0));
+    store.SaveException(MakeGeneralErrorException(u"pending"));
+    store.SaveEvent(EventDisplayOff, CauseNone, CTimeStamp(kNow + 20, 0));
+    const auto pending = Describe(store.GetPendingRows());
+    const std::string before = FileBytes();
+    const CCommitPoint storedBefore = store.LoadCommitPoint(LastCommit);
+
+    std::vector<std::string> steps;
+    int failAt = 0;
+    for (;; ++failAt) {
+        InjectedFailure failure{failAt};
+        store.SetFaultHookForTesting(std::ref(failure));
+        bool failed = false;
+        try {
+            store.CommitEventStates(CTimeStamp(kNow + 60, 0));
+        } catch (const CSQLLiteException&) {
+            failed = true;
+        }
+        store.SetFaultHookForTesting({});
+        if (!failed) {
+            steps = failure.steps;
+            break;
+        }
+        SCOPED_TRACE(failure.steps.back());
+        EXPECT_EQ(FileBytes(), before);
+        EXPECT_FALSE(std::filesystem::exists(FilePath() + "-journal"));
+        EXPECT_EQ(Describe(store.GetPendingRows()), pending);
+        EXPECT_EQ(store.LoadCommitPoint(LastCommit).GetHighSequenceNumber(), storedBefore.GetHighSequenceNumber());
+        ASSERT_LT(failAt, 100);
+    }
+    // begin, three inserts, the savepoint, the point, its delete, five states,
+    // the release and the commit: every one of them was made to fail once.
+    EXPECT_EQ(failAt, 14);
+    EXPECT_EQ(steps.front(), "begin");
+    EXPECT_EQ(steps.back(), "commit");
+    EXPECT_TRUE(store.GetPendingRows().empty());
+    EXPECT_EQ(EventNumbers(), (std::vector<std::int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(Column(u"SELECT COUNT(*) FROM exception_new"), std::vector<std::int64_t>{1});
+    EXPECT_EQ(store.LoadCommitPoint(LastCommit).GetHighSequenceNumber(), 4);
+}
+
+TEST_F(EventStoreTest, SaversDoNotWaitForACommitInProgress)
+{
+    CEventStore& store = Reopen();
+    store.StartStoringEvents(CTimeStamp());
+    std::mutex lock;
+    std::condition_variable saved;
+    bool done = false;
+    bool savedDuringCommit = false;
+    std::thread saver;
+    store.SetFaultHookForTesting([&](std::string_view step) {
+        if (step != "insert" || saver.joinable()) return;
+        // The commit holds the database lock and is writing: a saver on another
+        // thread must get through all the same.
+        saver = std::thread([&] {
+            store.SaveEvent(EventUserActive, CauseNone, CTimeStamp(kNow + 1, 0));
+            std::lock_guard<std::mutex> guard(lock);
+            done = true;
+            saved.notify_all();
+        });
+        std::unique_lock<std::mutex> guard(lock);
+        savedDuringCommit = saved.wait_for(guard, std::chrono::seconds(10), [&] { return done; });
+    });
+    store.CommitEventStates(CTimeStamp());
+    saver.join();
+    store.SetFaultHookForTesting({});
+    EXPECT_TRUE(savedDuringCommit);
+    EXPECT_EQ(EventNumbers(), (std::vector<std::int64_t>{1, 2}));
+    ASSERT_EQ(store.GetPendingRows().size(), 1u);
+    EXPECT_EQ(store.GetPendingRows()[0].sequenceNumber, 3);
+    store.CommitEventStates(CTimeStamp());
+    EXPECT_EQ(EventNumbers(), (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+TEST_F(EventStoreTest, APoisonedRowIsDroppedWhileTheOthersCommit)
+{
+    CEventStore& store = Reopen();
+    store.StartStoringEvents(CTimeStamp());
+    store.CommitEventStates(CTimeStamp()); // events 1 and 2
+    for (int i = 0; i < 3; ++i) store.SaveEvent(EventUserActive, CauseNone, CTimeStamp(kNow + i, 0));
+    store.SaveException(MakeGeneralErrorException(u"after the poison"));
+    // Number 4 is taken in the file already: its insert breaks the primary key.
+    Peek().Execute(u"INSERT INTO monitor_event VALUES ( 4, 1, NULL, 200, 20000 )", {});
+
+    ScopedLogCapture capture;
+    store.CommitEventStates(CTimeStamp());
+    EXPECT_TRUE(capture->Contains("Dropping event 4 (type 200, cause 20000) that the event store refuses"));
+    EXPECT_TRUE(store.GetPendingRows().empty());
+    EXPECT_EQ(EventNumbers(), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(Column(u"SELECT time FROM monitor_event WHERE sequence_num = 4"), std::vector<std::int64_t>{1});
+    EXPECT_EQ(Column(u"SELECT COUNT(*) FROM exception_new"), std::vector<std::int64_t>{1});
+    EXPECT_EQ(store.LoadCommitPoint(LastCommit).GetHighSequenceNumber(), 5);
+
+    // Later commits are not blocked.
+    store.SaveEvent(EventUserIdle, CauseNone, CTimeStamp());
+    store.CommitEventStates(CTimeStamp());
+    EXPECT_EQ(EventNumbers().back(), 6);
+}
+
+TEST_F(EventStoreTest, TheQueueIsBoundedWhileCommitsFail)
+{
+    CEventStore& store = Reopen();
+    store.StartStoringEvents(CTimeStamp());
+    store.CommitEventStates(CTimeStamp());
+    ScopedLogCapture capture;
+    const std::size_t extra = 5;
+    for (std::size_t i = 0; i < CEventStore::kMaxPendingRows + extra; ++i) {
+        store.SaveEvent(EventUserActive, CauseNone, CTimeStamp(kNow, 0));
+    }
+    const auto rows = store.GetPendingRows();
+    ASSERT_EQ(rows.size(), CEventStore::kMaxPendingRows);
+    EXPECT_EQ(rows.front().sequenceNumber, 3 + static_cast<std::int64_t>(extra)); // 1 and 2 are committed
+    EXPECT_TRUE(capture->Contains("1 of the oldest rows have been dropped"));
+}
+
+TEST_F(EventStoreTest, AnUnreadableFileIsSetAsideAndANewStoreCreated)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"not a database", [this] { std::ofstream(FilePath(), std::ios::binary) << std::string(4096, 'z'); }},
+        {"a stored commit point that fails its test",
+         [this] {
+             Reopen();
+             m_store.reset();
+             Peek().Execute(u"INSERT INTO commit_points VALUES ( 'UserStateCommit', 0, 0, NULL )", {});
+             m_peek.Close();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(m_root.Join("Data"));
+        std::filesystem::create_directories(m_root.Join("Data"));
+        c.spoil();
+        const std::string spoiled = FileBytes();
+
+        ScopedLogCapture capture;
+        CEventStore& store = Reopen();
+        const std::string aside = FilePath() + ".corrupt-20260101-000000";
+        ASSERT_TRUE(std::filesystem::exists(aside));
+        EXPECT_EQ(std::filesystem::file_size(aside), spoiled.size());
+        EXPECT_TRUE(capture->Contains("was renamed to EventStore.dat.corrupt-20260101-000000"));
+        const auto rows = store.GetPendingRows();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].type, ExcGeneralError);
+        EXPECT_NE(plat::Utf16ToUtf8(rows[0].description).find("EventStore.dat.corrupt-20260101-000000"),
+                  std::string::npos);
+
+        store.StartStoringEvents(CTimeStamp());
+        store.CommitEventStates(CTimeStamp());
+        EXPECT_EQ(EventNumbers(), (std::vector<std::int64_t>{1, 2}));
+        m_peek.Close();
+    }
+}
+
+TEST_F(EventStoreTest, AWriterKilledBeforeCommitLeavesOnlyCommittedRows)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child commits two events, then dies in the middle of the next commit.
+        CEventStore& store = Reopen();
+        store.StartStoringEvents(CTimeStamp());
+        store.CommitEventStates(CTimeStamp());
+        for (int i = 0; i < 20000; ++i) store.SaveEvent(EventUserActive, CauseNone, CTimeStamp(kNow + 1, 0));
+        store.SaveException(MakeGeneralErrorException(u"never committed"));
+        store.SetFaultHookForTesting([](std::string_view step) {
+            if (step == "commit") ::_exit(42);
+        });
+        store.CommitEventStates(CTimeStamp());
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 42);
+    // The dead writer left its rollback journal behind: the next open plays it back.
+    EXPECT_TRUE(std::filesystem::exists(FilePath() + "-journal"));
+
+    CEventStore& store = Reopen();
+    EXPECT_EQ(EventNumbers(), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(Column(u"SELECT COUNT(*) FROM exception_new"), std::vector<std::int64_t>{0});
+    EXPECT_EQ(store.GetLastCommitPoint().GetHighSequenceNumber(), 2);
+    store.StartStoringEvents(CTimeStamp());
+    EXPECT_EQ(store.GetPendingRows().at(0).sequenceNumber, 3);
+}
+
+TEST_F(EventStoreTest, CommitPointsAreSavedWholeAndOnlyForward)
+{
+    CEventStore& store = Reopen();
+    CCommitPoint never(UserStateCommit);
+    EXPECT_EQ(SanityText([&] { store.SaveCommitPoint(never); }), "Invalid commit point");
+    EXPECT_EQ(Column(u"SELECT COUNT(*) FROM commit_points"), std::vector<std::int64_t>{0});
+
+    CCommitPoint point(StateRollupCommit);
+    point.SetHighSequenceNumber(50);
+    point.SetEndTime(CTimeStamp(kNow, 0));
+    point.UpdateSystemState(CSystemState(StateTypeDisplay, StateOff, 40, CTimeStamp(kNow - 5, 0)));
+    store.SaveCommitPoint(point);
+
+    // The third statement of the next save fails: the stored point keeps its states.
+    CCommitPoint moved(point);
+    moved.SetHighSequenceNumber(60);
+    moved.UpdateSystemState(CSystemState(StateTypeDisplay, StateOn, 55, CTimeStamp(kNow, 0)));
+    InjectedFailure failure{3};
+    store.SetFaultHookForTesting(std::ref(failure));
+    EXPECT_THROW(store.SaveCommitPoint(moved), CSQLLiteException);
+    store.SetFaultHookForTesting({});
+    CCommitPoint stored = store.LoadCommitPoint(StateRollupCommit);
+    EXPECT_EQ(stored.GetHighSequenceNumber(), 50);
+    EXPECT_EQ(stored.GetState(StateTypeDisplay), CSystemState(StateTypeDisplay, StateOff, 40, CTimeStamp(kNow - 5, 0)));
+    EXPECT_EQ(stored.GetStates().size(), 3u);
+
+    // Behind the stored point: logged, not saved.
+    CCommitPoint behind(point);
+    behind.SetHighSequenceNumber(45);
+    ScopedLogCapture capture;
+    store.SaveCommitPoint(behind);
+    EXPECT_TRUE(capture->Contains("Not moving the commit point StateRollupCommit back from 50 to 45."));
+    EXPECT_EQ(store.LoadCommitPoint(u"StateRollupCommit").GetHighSequenceNumber(), 50);
+    EXPECT_EQ(SanityText([&] { store.LoadCommitPoint(u"NoSuchCommit"); }), "Unexpected commit point.");
+}
