@@ -7,13 +7,11 @@
 
 class IWakeUpResultLoggerInterface {
 public:
+    virtual ~IWakeUpResultLoggerInterface() = default;
     // A device that failed, or a placeholder (state NoneFound) for a missing type.
     virtual void LogFailure(const CWakeUpDevice& device) = 0;
     virtual void LogSuccess(const CWakeUpDevice& device) = 0;
     virtual void LogUnchanged(const CWakeUpDevice& device) = 0;
-
-protected:
-    ~IWakeUpResultLoggerInterface() = default;
 };
 
 class CWakeUpResultLogger final : public IWakeUpResultLoggerInterface {

@@ -31,7 +31,7 @@ CWakeUpDevice Device(Type type, State state, std::u16string id = u"ID", std::u16
 template <class F>
 std::string SanityText(F&& call)
 {
-    testsupport::ScopedLogCapture capture("KestrovaGlobal");
+    testsupport::ScopedLogCapture capture;
     try {
         call();
     } catch (const CQuorlanException&) {
