@@ -430,10 +430,10 @@ void CScheduledTask::Postpone(std::int32_t hours, FILETIME now)
 
 HRESULT CScheduledTask::GetMostRecentRunTime(SYSTEMTIME& time)
 {
-    const char16_t* step = u"ITaskScheduler";
+    EnsureSchedulerServiceRunning();
     try {
         CComPtr<ITaskScheduler> scheduler;
-        Require(plat::CreateTaskScheduler(scheduler, m_clock), step);
+        Require(plat::CreateTaskScheduler(scheduler, m_clock), u"ITaskScheduler");
         CComPtr<ITask> task;
         Require(scheduler->Activate(m_workItemName, task), u"ITaskScheduler->Activate");
         HRESULT hr = task->GetMostRecentRunTime(&time);
@@ -450,6 +450,7 @@ HRESULT CScheduledTask::GetMostRecentRunTime(SYSTEMTIME& time)
 
 HRESULT CScheduledTask::GetNextRunTime(SYSTEMTIME& time)
 {
+    EnsureSchedulerServiceRunning();
     try {
         CComPtr<ITaskScheduler> scheduler;
         Require(plat::CreateTaskScheduler(scheduler, m_clock), u"ITaskScheduler");
@@ -469,6 +470,7 @@ HRESULT CScheduledTask::GetNextRunTime(SYSTEMTIME& time)
 
 void CScheduledTask::SetNextRunTime(const SYSTEMTIME& time)
 {
+    EnsureSchedulerServiceRunning();
     try {
         CComPtr<ITaskScheduler> scheduler;
         Require(plat::CreateTaskScheduler(scheduler, m_clock), u"ITaskScheduler");
