@@ -20,7 +20,7 @@ log4cxx::AppenderPtr MakeSyslogAppender()
 {
     auto appender = std::make_shared<log4cxx::net::SyslogAppender>(std::make_shared<log4cxx::SimpleLayout>(),
                                                                    "localhost", LOG_USER);
-    appender->setName("EventLog");
+    appender->setName("EventAppender");
     return appender;
 }
 

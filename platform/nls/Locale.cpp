@@ -1,3 +1,4 @@
+#include "platform/stateroot/StateRoot.h"
 #include "platform/nls/Locale.h"
 
 #include <cstdlib>
@@ -137,11 +138,7 @@ bool Refused(const std::string& name)
 
 std::string MachineLocaleFile()
 {
-    const char* root = std::getenv("KESTROVA_ROOT");
-    if (root == nullptr || *root == '\0') return {};
-    std::string path(root);
-    if (path.back() != '/') path.push_back('/');
-    return path + "International/Locale";
+    return plat::StatePath("International/Locale");
 }
 
 LCID GetSystemDefaultLCID()

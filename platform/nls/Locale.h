@@ -53,7 +53,7 @@ bool GetLocaleInfo(LCID lcid, LCTYPE type, std::u16string& text);
 LCID ConvertDefaultLocale(LCID lcid);
 LCID GetUserDefaultLCID();
 LCID GetSystemDefaultLCID();
-// The machine settings file (empty when $KESTROVA_ROOT is not set).
+// The machine settings file under the state root.
 std::string MachineLocaleFile();
 
 // The calling thread's locale. SetThreadLocale refuses a locale outside the table

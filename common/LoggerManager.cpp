@@ -1,0 +1,840 @@
+#include "common/LoggerManager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <log4cxx/fileappender.h>
+#include <log4cxx/helpers/bytearrayinputstream.h>
+#include <log4cxx/helpers/pool.h>
+#include <log4cxx/helpers/properties.h>
+#include <log4cxx/logmanager.h>
+#include <log4cxx/net/syslogappender.h>
+#include <log4cxx/patternlayout.h>
+#include <log4cxx/propertyconfigurator.h>
+#include <log4cxx/rolling/rollingfileappender.h>
+#include <log4cxx/rolling/rollingpolicy.h>
+#include <log4cxx/rolling/rolloverdescription.h>
+#include <log4cxx/rolling/sizebasedtriggeringpolicy.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "common/ErrorReporting.h"
+#include "common/PropertyService.h"
+#include "common/QXLog.h"
+#include "common/RegistryHelpers.h"
+#include "common/StringHelpers.h"
+#include "platform/base/WinError.h"
+#include "platform/stateroot/StateRoot.h"
+
+namespace qxlog_detail {
+
+namespace helpers = log4cxx::helpers; // the log4cxx object macros name it so
+
+// The rolling policy of "KestrovaLogFile": a fixed window of backups beside the
+// active file ("x.log.1" the newest, "x.log.<MaxIndex>" the oldest); with no
+// backups a rollover empties the file. log4cxx's own fixed window takes its
+// backup names from a pattern fixed at its first activation and keeps at least
+// one backup, and its objects are freed with the wrong size in this release.
+class KestrovaRollingPolicy : public virtual log4cxx::rolling::RollingPolicy, public virtual log4cxx::helpers::Object {
+public:
+    DECLARE_LOG4CXX_OBJECT(KestrovaRollingPolicy)
+    BEGIN_LOG4CXX_CAST_MAP()
+    LOG4CXX_CAST_ENTRY(KestrovaRollingPolicy)
+    LOG4CXX_CAST_ENTRY(log4cxx::rolling::RollingPolicy)
+    LOG4CXX_CAST_ENTRY(log4cxx::spi::OptionHandler)
+    END_LOG4CXX_CAST_MAP()
+
+    static constexpr int kMaxBackups = 12;
+
+    KestrovaRollingPolicy() = default;
+    explicit KestrovaRollingPolicy(int backups) : m_backups(std::clamp(backups, 0, kMaxBackups)) {}
+
+    int GetMaxIndex() const { return m_backups; }
+
+    void activateOptions(log4cxx::helpers::Pool&) override {}
+    void setOption(const log4cxx::LogString& option, const log4cxx::LogString& value) override
+    {
+        if (option.size() != 8 || ::strncasecmp(option.c_str(), "MaxIndex", 8) != 0) return;
+        char* end = nullptr;
+        const long n = std::strtol(value.c_str(), &end, 10);
+        if (end != value.c_str()) m_backups = static_cast<int>(std::clamp<long>(n, 0, kMaxBackups));
+    }
+    log4cxx::rolling::RolloverDescriptionPtr initialize(const log4cxx::LogString& activeFile, const bool append,
+                                                        log4cxx::helpers::Pool&) override
+    {
+        return std::make_shared<log4cxx::rolling::RolloverDescription>(activeFile, append, nullptr, nullptr);
+    }
+    // The appender holds its lock and has not closed the file yet; renaming an
+    // open file is fine here, and it reopens the active name afterwards.
+    log4cxx::rolling::RolloverDescriptionPtr rollover(const log4cxx::LogString& activeFile, const bool,
+                                                      log4cxx::helpers::Pool&) override
+    {
+        if (m_backups > 0) {
+            auto backup = [&](int i) { return activeFile + "." + std::to_string(i); };
+            ::unlink(backup(m_backups).c_str());
+            for (int i = m_backups - 1; i >= 1; --i) ::rename(backup(i).c_str(), backup(i + 1).c_str());
+            // A file that cannot be moved is kept and written on; one that is
+            // gone is simply opened anew.
+            if (::rename(activeFile.c_str(), backup(1).c_str()) != 0 && errno != ENOENT) return nullptr;
+        }
+        return std::make_shared<log4cxx::rolling::RolloverDescription>(activeFile, false, nullptr, nullptr);
+    }
+
+private:
+    int m_backups = 1;
+};
+
+IMPLEMENT_LOG4CXX_OBJECT(KestrovaRollingPolicy)
+
+} // namespace qxlog_detail
+
+namespace {
+
+using log4cxx::LoggerPtr;
+
+constexpr char kFileAppenderName[] = "KestrovaLogFile";
+constexpr char kEventAppenderName[] = "EventAppender";
+constexpr char kAppenderPrefix[] = "log4j.appender.KestrovaLogFile.";
+constexpr char kDefaultPattern[] = "%d{yyyy-MM-dd HH:mm:ss,SSS} [%t] %-5p %c %x - %m%n";
+// A properties file is a few lines; anything this large is not one.
+constexpr off_t kMaxPropertiesBytes = 1 << 20;
+constexpr std::size_t kMaxProgramPathChars = 2048;
+
+std::atomic<bool> g_watcherRunning{false};
+
+std::u16string Format(std::u16string_view format, const auto&... args)
+{
+    return CStringFormatter::Shared().FormatNoThrow(format, args...);
+}
+
+log4cxx::LevelPtr LevelFromNumber(std::int32_t level)
+{
+    switch (level) {
+    case LogLevelError: return log4cxx::Level::getError();
+    case LogLevelWarning: return log4cxx::Level::getWarn();
+    case LogLevelInfo: return log4cxx::Level::getInfo();
+    case LogLevelTrace: return log4cxx::Level::getDebug();
+    default: return log4cxx::Level::getWarn();
+    }
+}
+
+std::u16string LevelName(std::int32_t level)
+{
+    switch (level) {
+    case LogLevelError: return u"ERROR";
+    case LogLevelWarning: return u"WARN";
+    case LogLevelInfo: return u"INFO";
+    case LogLevelTrace: return u"DEBUG";
+    default: return {};
+    }
+}
+
+std::int32_t ClampSize(std::int32_t bytes) { return std::max(bytes, CLoggerManager::kMinLogSize); }
+std::int32_t ClampCount(std::int32_t files) { return std::clamp(files, 1, CLoggerManager::kMaxLogFiles); }
+
+std::string LowerAscii(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+std::u16string ProgramPath()
+{
+    char buffer[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return u"unknown";
+    std::u16string path = FromUtf8(std::string_view(buffer, static_cast<std::size_t>(n)));
+    if (path.size() > kMaxProgramPathChars) path.resize(kMaxProgramPathChars);
+    return path;
+}
+
+// The program's file name, reduced to characters that are safe in a file name.
+std::u16string ProgramName()
+{
+    char buffer[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return {};
+    std::string path(buffer, static_cast<std::size_t>(n));
+    std::string name = path.substr(path.rfind('/') + 1);
+    std::string safe;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '-';
+        if (ok && safe.size() < 64) safe.push_back(c);
+    }
+    return FromUtf8(safe);
+}
+
+// The event appender writes to syslog through the C library, whose identity is
+// the event log's "source".
+void NameEventSource(const std::u16string& moduleName)
+{
+    auto appender = qxlog::EventLogger()->getAppender(kEventAppenderName);
+    if (!appender || !log4cxx::cast<log4cxx::net::SyslogAppender>(appender)) return;
+    // openlog keeps the pointer: the text must outlive every later syslog call.
+    static char ident[64];
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        const std::string name = ToUtf8(moduleName);
+        std::strncpy(ident, name.c_str(), sizeof ident - 1);
+        ::openlog(ident, LOG_PID, LOG_USER);
+    });
+}
+
+enum class FileUse { Ok, Missing, Failed, Untrusted };
+
+struct PropertiesFile {
+    FileUse use = FileUse::Failed;
+    std::string bytes;
+    std::u16string reason;
+};
+
+// Whether a file or folder may decide where and what the process logs: it must be
+// the process user's and writable by that user alone.
+const char16_t* UntrustedReason(const struct stat& st, bool folder)
+{
+    if (st.st_uid != ::geteuid())
+        return folder ? u"its folder is not owned by the service's user" : u"it is not owned by the service's user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return folder ? u"its folder is writable by group or others" : u"it is writable by group or others";
+    return nullptr;
+}
+
+PropertiesFile ReadPropertiesFile(const std::string& path)
+{
+    PropertiesFile result;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        const int err = errno;
+        result.use = err == ENOENT ? FileUse::Missing : err == ELOOP ? FileUse::Untrusted : FileUse::Failed;
+        result.reason = err == ELOOP ? u"it is a symbolic link" : FromUtf8(std::strerror(err));
+        return result;
+    }
+    struct stat st {};
+    struct stat folder {};
+    const std::string folderPath = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+    if (::fstat(fd, &st) != 0 || ::stat(folderPath.c_str(), &folder) != 0) {
+        result.reason = FromUtf8(std::strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        result.use = FileUse::Untrusted;
+        result.reason = u"it is not a regular file";
+    } else if (const char16_t* why = UntrustedReason(st, false)) {
+        result.use = FileUse::Untrusted;
+        result.reason = why;
+    } else if (const char16_t* folderWhy = UntrustedReason(folder, true)) {
+        result.use = FileUse::Untrusted;
+        result.reason = folderWhy;
+    } else if (st.st_size > kMaxPropertiesBytes) {
+        result.reason = u"it is larger than 1 MiB";
+    } else {
+        result.bytes.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t done = 0;
+        while (done < result.bytes.size()) {
+            ssize_t n = ::read(fd, result.bytes.data() + done, result.bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        result.bytes.resize(done);
+        result.use = FileUse::Ok;
+    }
+    ::close(fd);
+    return result;
+}
+
+// The properties without anything that would place or roll "KestrovaLogFile"
+// elsewhere, and with the process's own file and size.
+void RedirectLogFile(log4cxx::helpers::Properties& in, const std::string& file, std::int32_t maxFileSize,
+                     std::int32_t maxLogs, log4cxx::helpers::Properties& out)
+{
+    static const std::string prefix = kAppenderPrefix;
+    for (const auto& name : in.propertyNames()) {
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
+            const std::string option = LowerAscii(name.substr(prefix.size()));
+            if (option == "file" || option == "maxfilesize" || option == "maximumfilesize" ||
+                option == "maxbackupindex" || option == "datepattern" || option.rfind("rollingpolicy", 0) == 0 ||
+                option.rfind("triggeringpolicy", 0) == 0)
+                continue;
+        }
+        out.setProperty(name, in.get(name));
+    }
+    out.setProperty(prefix + "File", file);
+    out.setProperty(prefix + "rollingPolicy", "KestrovaRollingPolicy");
+    out.setProperty(prefix + "rollingPolicy.MaxIndex", std::to_string(maxLogs - 1));
+    out.setProperty(prefix + "triggeringPolicy", "org.apache.log4j.rolling.SizeBasedTriggeringPolicy");
+    out.setProperty(prefix + "triggeringPolicy.MaxFileSize", std::to_string(maxFileSize));
+}
+
+// Whether the properties name at least one appender for the root logger.
+bool NamesRootAppender(log4cxx::helpers::Properties& props)
+{
+    std::string value = props.get("log4j.rootLogger");
+    if (value.empty()) value = props.get("log4j.rootCategory");
+    std::size_t comma = value.find(',');
+    while (comma != std::string::npos) {
+        std::size_t next = value.find(',', comma + 1);
+        std::string name = value.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
+        if (name.find_first_not_of(" \t") != std::string::npos) return true;
+        comma = next;
+    }
+    return false;
+}
+
+// Registry writes of the logging values.
+void SetRegDWORD(HKEY key, std::u16string_view name, std::int32_t value)
+{
+    const auto v = static_cast<std::uint32_t>(value);
+    const BYTE data[4] = {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16),
+                          static_cast<BYTE>(v >> 24)};
+    LONG result = plat::RegSetValueEx(key, name, REG_DWORD, data, sizeof data);
+    ThrowOSErrorA(QX_HERE, static_cast<std::uint32_t>(result), "RegSetValueEx");
+}
+
+} // namespace
+
+// --- CLoggerManager -----------------------------------------------------------------
+
+CLoggerManager& CLoggerManager::GetInstance()
+{
+    static CLoggerManager instance;
+    return instance;
+}
+
+CLoggerManager& CLoggerManager::InitInstance(_EKestrovaModule module, bool watchPropertiesFile)
+{
+    CLoggerManager& instance = GetInstance();
+    instance.InitOnce(module, watchPropertiesFile);
+    return instance;
+}
+
+bool CLoggerManager::IsInitialized() noexcept { return qxlog::IsLoggingInitialized(); }
+
+CLoggerManager::CLoggerManager(CPropertyService* propertyService, std::chrono::milliseconds watchInterval)
+    : m_propertyService(propertyService), m_watchInterval(watchInterval)
+{
+    try {
+        auto events = qxlog::EventLogger();
+        if (events->getAllAppenders().empty()) {
+            qxlog::SetEventLogAppender(nullptr);
+            events->setLevel(log4cxx::Level::getError());
+            events->setAdditivity(false);
+        }
+    } catch (...) {
+        // Without an event log the program still runs.
+    }
+}
+
+CLoggerManager::~CLoggerManager()
+{
+    StopWatching();
+    if (m_nameLockFd >= 0) ::close(m_nameLockFd);
+}
+
+std::u16string CLoggerManager::ModuleName(_EKestrovaModule module)
+{
+    switch (module) {
+    case ModuleKestrova: return u"Kestrova";
+    case ModuleKestrovaQX: return u"KestrovaQX";
+    case ModuleKestrovaAdmin: return u"KestrovaAdmin";
+    default: return u"KestrovaSession";
+    }
+}
+
+std::u16string CLoggerManager::ValuePrefix(_EKestrovaModule module)
+{
+    switch (module) {
+    case ModuleKestrova: return u"Kestrova";
+    case ModuleKestrovaAdmin: return u"KestrovaAdmin";
+    default: return u"KestrovaQX";
+    }
+}
+
+bool CLoggerManager::InitOnce(_EKestrovaModule module, bool watchPropertiesFile)
+{
+    std::int32_t expected = 0;
+    if (!m_started.compare_exchange_strong(expected, 1)) return false;
+    Init(module, watchPropertiesFile);
+    return true;
+}
+
+void CLoggerManager::NoteOrLogWarning(std::u16string text)
+{
+    std::lock_guard lock(m_lock);
+    if (m_initialized)
+        LogGlobal(qxlog::Warn(), u"{0:%s}", text);
+    else
+        m_pendingWarnings.push_back(std::move(text));
+}
+
+void CLoggerManager::Init(_EKestrovaModule module, bool watch)
+{
+    std::lock_guard lock(m_lock);
+    std::u16string warning;
+    try {
+        m_moduleName = ModuleName(module);
+        m_valuePrefix = ValuePrefix(module);
+        NameEventSource(m_moduleName);
+
+        CPropertyService& properties =
+            m_propertyService ? *m_propertyService : CPropertyService::InitInstance(m_moduleName);
+        m_productKey = properties.GetRegistryKeyPath();
+        m_logDir = properties.GetLogDir();
+        if (m_logDir.empty()) {
+            // Never the working folder: the default log folder below the state root.
+            plat::EnsureStateFolder("Logs");
+            m_logDir = FromUtf8(plat::StatePath("Logs"));
+        }
+
+        std::int32_t level = m_logLevel, size = m_maxFileSize, count = m_maxLogs;
+        if (ReadRegistrySettings(level, size, count)) {
+            m_logLevel = level;
+            m_maxFileSize = ClampSize(size);
+            m_maxLogs = ClampCount(count);
+            if (m_maxFileSize != size)
+                NoteOrLogWarning(Format(u"Log file size {0:%d} in the registry is out of range; using {1:%d}", size,
+                                        m_maxFileSize));
+            if (m_maxLogs != count)
+                NoteOrLogWarning(Format(u"Number of log files {0:%d} in the registry is out of range; using {1:%d}",
+                                        count, m_maxLogs));
+        }
+        ChooseLogFileName();
+
+        const std::u16string configDir = properties.GetConfigDir();
+        m_propertiesPath = configDir.empty() ? std::u16string() : JoinPath(configDir, m_moduleName + u"Log.properties");
+        warning = ConfigureFromPropertiesFile(false);
+
+        if (watch && !m_propertiesPath.empty() && !g_watcherRunning.exchange(true)) {
+            m_watcher = std::make_unique<CLog4cxxConfig>(*this, m_propertiesPath, m_watchInterval);
+            m_watcher->Start();
+        }
+
+        ConfigureLogFileAppender();
+        log4cxx::Logger::getRootLogger()->setLevel(LevelFromNumber(m_logLevel));
+    } catch (const std::exception& e) {
+        warning = Format(u"Logging set-up was not completed: {0:%S}", e.what());
+    } catch (...) {
+        warning = u"Logging set-up was not completed";
+    }
+
+    m_initialized = true;
+    qxlog::SetLoggingInitialized(true);
+    LogGlobal(qxlog::Info(), u"============>  First Logging Message [PID={0:%u}, Module={1:%s}] <============",
+              static_cast<std::uint32_t>(::getpid()), ProgramPath());
+    if (!warning.empty()) LogGlobal(qxlog::Warn(), u"{0:%s}", warning);
+    for (const auto& text : m_pendingWarnings) LogGlobal(qxlog::Warn(), u"{0:%s}", text);
+    m_pendingWarnings.clear();
+}
+
+bool CLoggerManager::ReadRegistrySettings(std::int32_t& level, std::int32_t& size, std::int32_t& count) const
+{
+    if (m_productKey.empty()) return false;
+    plat::RegKey key;
+    if (key.Open(HKEY_LOCAL_MACHINE, m_productKey, KEY_READ) != ERROR_SUCCESS) return false;
+    level = GetRegistryDWORD(key, m_valuePrefix + u"LogLevel", level);
+    size = GetRegistryDWORD(key, m_valuePrefix + u"LogSize", size);
+    count = GetRegistryDWORD(key, m_valuePrefix + u"MaxLogs", count);
+    return true;
+}
+
+void CLoggerManager::ChooseLogFileName()
+{
+    // log4cxx rolls a file by renaming it: two processes rolling one file lose
+    // lines. The first process of a module takes "<module>.log"; another one at the
+    // same time takes its program's name, then its process id.
+    const std::string dir = ToUtf8(m_logDir);
+    const std::u16string program = ProgramName();
+    std::vector<std::u16string> names{m_moduleName};
+    if (!program.empty()) names.push_back(m_moduleName + u"." + program);
+    names.push_back(m_moduleName + u"." + (program.empty() ? u"" : program + u".") +
+                    UIntToString(static_cast<std::uint32_t>(::getpid())));
+    for (const auto& name : names) {
+        const std::string lockPath = JoinPath(dir, ToUtf8(name) + ".lock");
+        int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            // The folder cannot hold the lock, so it cannot hold the log either.
+            m_logBaseName = m_moduleName;
+            return;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            m_nameLockFd = fd;
+            m_logBaseName = name;
+            if (name != m_moduleName)
+                NoteOrLogWarning(Format(u"Another process logs to {0:%s}.log; this process logs to {1:%s}.log",
+                                        m_moduleName, name));
+            return;
+        }
+        ::close(fd);
+    }
+    m_logBaseName = names.back();
+}
+
+std::u16string CLoggerManager::GetLogFilePath() const
+{
+    std::lock_guard lock(m_lock);
+    if (m_logBaseName.empty()) return {};
+    return JoinPath(m_logDir, m_logBaseName + u".log");
+}
+
+std::u16string CLoggerManager::ConfigureFromPropertiesFile(bool reload)
+{
+    std::lock_guard lock(m_lock);
+    const std::u16string logFile = GetLogFilePath();
+    std::u16string warning;
+    if (m_propertiesPath.empty()) {
+        warning = Format(u"There is no configuration folder for the log configuration file; logging to {0:%s}",
+                         logFile);
+    } else {
+        PropertiesFile file = ReadPropertiesFile(ToUtf8(m_propertiesPath));
+        if (file.use != FileUse::Ok) {
+            if (reload)
+                return Format(u"Log configuration file {0:%s} is not used ({1:%s}); the log configuration stays as it was",
+                              m_propertiesPath, file.reason);
+            warning = Format(u"Log configuration file {0:%s} is not used ({1:%s}); logging to {2:%s}", m_propertiesPath,
+                             file.reason, logFile);
+        } else {
+            try {
+                log4cxx::helpers::Properties props;
+                std::vector<unsigned char> bytes(file.bytes.begin(), file.bytes.end());
+                props.load(std::make_shared<log4cxx::helpers::ByteArrayInputStream>(bytes));
+                log4cxx::helpers::Properties redirected;
+                RedirectLogFile(props, ToUtf8(logFile), m_maxFileSize, m_maxLogs, redirected);
+                log4cxx::PropertyConfigurator configurator;
+                configurator.doConfigure(redirected, log4cxx::LogManager::getLoggerRepository());
+                if (!NamesRootAppender(props))
+                    warning = Format(u"Log configuration file {0:%s} gives the root logger no appender; logging to {1:%s}",
+                                     m_propertiesPath, logFile);
+            } catch (const std::exception& e) {
+                warning = Format(u"Log configuration file {0:%s} could not be applied ({1:%S}); logging to {2:%s}",
+                                 m_propertiesPath, e.what(), logFile);
+            }
+        }
+    }
+    if (warning.empty() && log4cxx::Logger::getRootLogger()->getAllAppenders().empty())
+        warning = Format(u"Log configuration file {0:%s} leaves the root logger without a working appender; logging to "
+                         u"{1:%s}",
+                         m_propertiesPath, logFile);
+    if (!warning.empty()) EnsureDefaultFileAppender();
+    return warning;
+}
+
+void CLoggerManager::EnsureDefaultFileAppender()
+{
+    auto root = log4cxx::Logger::getRootLogger();
+    if (root->getAppender(kFileAppenderName)) return;
+    auto appender = std::make_shared<log4cxx::rolling::RollingFileAppender>();
+    appender->setName(kFileAppenderName);
+    appender->setLayout(std::make_shared<log4cxx::PatternLayout>(kDefaultPattern));
+    appender->setAppend(true);
+    root->addAppender(appender);
+    ConfigureLogFileAppender();
+}
+
+void CLoggerManager::ReloadPropertiesFile()
+{
+    std::lock_guard lock(m_lock);
+    std::u16string warning = ConfigureFromPropertiesFile(true);
+    ConfigureLogFileAppender();
+    if (!warning.empty()) LogGlobal(qxlog::Warn(), u"{0:%s}", warning);
+    LogGlobal(qxlog::Debug(), u"Log config changed.");
+}
+
+void CLoggerManager::ConfigureLogFileAppender()
+{
+    std::lock_guard lock(m_lock);
+    const std::u16string path = GetLogFilePath();
+    if (path.empty()) return; // not set up: the file's place is not known yet
+    auto appender = log4cxx::Logger::getRootLogger()->getAppender(kFileAppenderName);
+    if (!appender) return;
+    try {
+        const std::string file = ToUtf8(path);
+        log4cxx::helpers::Pool pool;
+        if (auto rolling = log4cxx::cast<log4cxx::rolling::RollingFileAppender>(appender)) {
+            // Both policies are new each time: an activated appender keeps the
+            // policies it was first given, whatever its options say later.
+            const int backups = m_maxLogs - 1;
+            auto trigger = std::make_shared<log4cxx::rolling::SizeBasedTriggeringPolicy>();
+            trigger->setMaxFileSize(static_cast<std::size_t>(m_maxFileSize));
+            // (Not setMaxBackupIndex or setMaximumFileSize: they build log4cxx's own
+            // policies.)
+            rolling->setRollingPolicy(std::make_shared<qxlog_detail::KestrovaRollingPolicy>(backups));
+            rolling->setTriggeringPolicy(trigger);
+            rolling->setFile(file);
+            rolling->activateOptions(pool);
+        } else if (auto plain = log4cxx::cast<log4cxx::FileAppender>(appender)) {
+            plain->setFile(file);
+            plain->activateOptions(pool);
+        }
+    } catch (const std::exception& e) {
+        LogCaughtException(QX_HERE, &e);
+    }
+}
+
+void CLoggerManager::GetLogSettings(std::int32_t& level, std::int32_t& maxFileSize, std::int32_t& maxLogs) const
+{
+    std::lock_guard lock(m_lock);
+    level = m_logLevel;
+    maxFileSize = m_maxFileSize;
+    maxLogs = m_maxLogs;
+}
+
+void CLoggerManager::SetLogLevel(std::int32_t level)
+{
+    std::lock_guard lock(m_lock);
+    m_logLevel = level;
+    const std::u16string name = LevelName(level);
+    if (!name.empty()) SetLoggerLevel(name, u"");
+}
+
+void CLoggerManager::SetMaxFileSize(std::int32_t bytes)
+{
+    std::lock_guard lock(m_lock);
+    m_maxFileSize = ClampSize(bytes);
+    if (m_maxFileSize != bytes)
+        NoteOrLogWarning(Format(u"Log file size {0:%d} is out of range; using {1:%d}", bytes, m_maxFileSize));
+    ConfigureLogFileAppender();
+}
+
+void CLoggerManager::SetMaxLogs(std::int32_t files)
+{
+    std::lock_guard lock(m_lock);
+    m_maxLogs = ClampCount(files);
+    if (m_maxLogs != files)
+        NoteOrLogWarning(Format(u"Number of log files {0:%d} is out of range; using {1:%d}", files, m_maxLogs));
+    ConfigureLogFileAppender();
+}
+
+void CLoggerManager::SetLogSettings(std::int32_t level, std::int32_t maxFileSize, std::int32_t maxLogs)
+{
+    std::lock_guard lock(m_lock);
+    SetLogLevel(level);
+    SetMaxFileSize(maxFileSize);
+    SetMaxLogs(maxLogs);
+}
+
+void CLoggerManager::SaveLogSettings()
+{
+    std::lock_guard lock(m_lock);
+    if (m_productKey.empty()) return;
+    plat::RegKey key;
+    if (key.Open(HKEY_LOCAL_MACHINE, m_productKey, KEY_WRITE) != ERROR_SUCCESS) return;
+    SetRegDWORD(key, m_valuePrefix + u"LogLevel", m_logLevel);
+    SetRegDWORD(key, m_valuePrefix + u"LogSize", m_maxFileSize);
+    SetRegDWORD(key, m_valuePrefix + u"MaxLogs", m_maxLogs);
+}
+
+void CLoggerManager::ReloadLogSettings()
+{
+    std::lock_guard lock(m_lock);
+    std::int32_t level = m_logLevel, size = m_maxFileSize, count = m_maxLogs;
+    if (!ReadRegistrySettings(level, size, count)) return;
+    // Compared after clamping, so an out-of-range value is reported once, not at
+    // every change of the key.
+    if (level != m_logLevel) SetLogLevel(level);
+    if (ClampSize(size) != m_maxFileSize) SetMaxFileSize(size);
+    if (ClampCount(count) != m_maxLogs) SetMaxLogs(count);
+}
+
+void CLoggerManager::SetLoggerLevel(std::u16string_view levelName, std::u16string_view loggerName)
+{
+    std::u16string upper(levelName);
+    ToUpper(upper);
+    LoggerPtr logger = GetNamedLogger(loggerName);
+    if (!logger) return;
+    const std::pair<const char16_t*, log4cxx::LevelPtr> levels[] = {
+        {u"DEBUG", log4cxx::Level::getDebug()}, {u"INFO", log4cxx::Level::getInfo()},
+        {u"WARN", log4cxx::Level::getWarn()},   {u"ERROR", log4cxx::Level::getError()},
+        {u"FATAL", log4cxx::Level::getFatal()}, {u"OFF", log4cxx::Level::getOff()},
+    };
+    for (const auto& [name, level] : levels) {
+        if (upper.find(name) != std::u16string::npos) {
+            logger->setLevel(level);
+            return;
+        }
+    }
+}
+
+std::u16string CLoggerManager::GetLoggerLevel(std::u16string_view loggerName) const
+{
+    LoggerPtr logger = loggerName.empty() ? log4cxx::Logger::getRootLogger()
+                                          : log4cxx::LogManager::exists(ToUtf8(loggerName));
+    if (!logger) return {};
+    auto level = logger->getLevel();
+    return level ? FromUtf8(level->toString()) : std::u16string();
+}
+
+std::vector<std::u16string> CLoggerManager::GetLogFileNames() const
+{
+    static constexpr CSourceLocation here{__FILE__, "CLoggerManager::GetLogFileNames", __LINE__};
+    std::u16string dir, base;
+    {
+        std::lock_guard lock(m_lock);
+        dir = m_logDir;
+        base = m_logBaseName;
+    }
+    std::vector<std::u16string> files;
+    if (base.empty()) return files;
+    const std::string dirUtf8 = ToUtf8(dir);
+    const std::string prefix = ToUtf8(base) + ".log";
+    DIR* folder = ::opendir(dirUtf8.c_str());
+    if (!folder) {
+        LogOSErrorA(here, plat::Win32FromErrno(errno), "FindFirstFile");
+        return files;
+    }
+    while (dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        struct stat st {};
+        const std::string full = JoinPath(dirUtf8, name);
+        if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        files.push_back(FromUtf8(full));
+    }
+    ::closedir(folder);
+    std::sort(files.begin(), files.end());
+    if (files.empty()) LogOSErrorA(here, ERROR_FILE_NOT_FOUND, "FindFirstFile");
+    return files;
+}
+
+void CLoggerManager::DeleteLogFiles()
+{
+    std::u16string active;
+    {
+        std::lock_guard lock(m_lock);
+        auto appender = log4cxx::Logger::getRootLogger()->getAppender(kFileAppenderName);
+        try {
+            if (auto rolling = log4cxx::cast<log4cxx::rolling::RollingFileAppender>(appender)) {
+                log4cxx::helpers::Pool pool;
+                rolling->rollover(pool);
+            }
+            if (auto file = log4cxx::cast<log4cxx::FileAppender>(appender)) active = FromUtf8(file->getFile());
+        } catch (const std::exception& e) {
+            LogCaughtException(QX_HERE, &e);
+        }
+    }
+    for (const auto& file : GetLogFileNames()) {
+        // The file log4cxx writes to stays: removing it would make every later
+        // line vanish with it.
+        if (file == active) continue;
+        ::unlink(ToUtf8(file).c_str());
+    }
+}
+
+void CLoggerManager::StopWatching() noexcept
+{
+    std::unique_ptr<CLog4cxxConfig> watcher;
+    {
+        std::lock_guard lock(m_lock);
+        watcher = std::move(m_watcher);
+    }
+    if (!watcher) return;
+    watcher->Stop(); // without the lock: a reload in progress needs it
+    watcher.reset();
+    g_watcherRunning = false;
+}
+
+bool CLoggerManager::IsWatching() const noexcept
+{
+    std::lock_guard lock(m_lock);
+    return m_watcher && m_watcher->IsRunning();
+}
+
+// --- CLog4cxxConfig -----------------------------------------------------------------
+
+CLog4cxxConfig::CLog4cxxConfig(CLoggerManager& manager, std::u16string path, std::chrono::milliseconds interval)
+    : m_manager(manager), m_path(std::move(path)), m_interval(interval)
+{
+}
+
+CLog4cxxConfig::~CLog4cxxConfig() { Stop(); }
+
+void CLog4cxxConfig::Start()
+{
+    if (m_thread.joinable()) return;
+    {
+        std::lock_guard lock(m_mutex);
+        std::uint32_t error = 0;
+        m_seen = ReadStamp(error);
+        m_lastError = error;
+    }
+    m_stopping = false;
+    m_thread = std::jthread([this](std::stop_token stop) { Run(stop); });
+}
+
+void CLog4cxxConfig::Stop() noexcept
+{
+    m_stopping = true;
+    if (!m_thread.joinable()) return;
+    m_thread.request_stop();
+    try {
+        m_thread.join();
+    } catch (...) {
+    }
+}
+
+void CLog4cxxConfig::Run(std::stop_token stop)
+{
+    while (!stop.stop_requested()) {
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait_for(lock, stop, m_interval, [] { return false; });
+        }
+        if (stop.stop_requested()) break;
+        try {
+            UpdateConfig();
+        } catch (...) {
+            // A failed check is retried at the next round.
+        }
+    }
+}
+
+std::optional<CLog4cxxConfig::Stamp> CLog4cxxConfig::ReadStamp(std::uint32_t& errorCode) const
+{
+    errorCode = 0;
+    struct stat st {};
+    if (::stat(ToUtf8(m_path).c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) errorCode = plat::Win32FromErrno(errno);
+        return std::nullopt;
+    }
+    Stamp stamp;
+    stamp.seconds = st.st_mtim.tv_sec;
+    stamp.nanoseconds = st.st_mtim.tv_nsec;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    return stamp;
+}
+
+bool CLog4cxxConfig::UpdateConfig()
+{
+    if (m_stopping) return false;
+    std::uint32_t error = 0;
+    std::optional<Stamp> stamp = ReadStamp(error);
+    bool changed = false;
+    bool report = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (error != 0) {
+            // Once per failure, not once a second.
+            report = error != m_lastError;
+            m_lastError = error;
+        } else {
+            m_lastError = 0;
+            changed = stamp != m_seen;
+            m_seen = stamp;
+        }
+    }
+    if (report) LogOSErrorA(QX_HERE, error, "CreateFile");
+    // A file that went away leaves the configuration as it is.
+    if (!changed || !stamp || m_stopping) return false;
+    m_manager.ReloadPropertiesFile();
+    return true;
+}

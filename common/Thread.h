@@ -1,0 +1,88 @@
+#pragma once
+// A thread object whose body is its own Run.
+//
+// Nothing here terminates a thread by force: Kill asks the thread to stop (the
+// stop flag, which also wakes SleepFor) and waits up to the kill time-out on the
+// object's clock. A thread that has not ended by then is reported as ended with
+// exit code 1 and left to finish on its own; the object it runs on is never
+// destroyed under it (the destructor waits for it).
+//
+// A class derived from CThread whose thread may still run when it is destroyed
+// must stop it in its own destructor: its members are gone by the time ~CThread
+// runs.
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "platform/base/Clock.h"
+#include "platform/base/WinTypes.h"
+#include "platform/sync/Sync.h"
+
+inline constexpr DWORD STILL_ACTIVE = 259;
+
+class IRunnable {
+public:
+    virtual ~IRunnable() = default;
+    // The thread's body; its result is the thread's exit code.
+    virtual DWORD Run() = 0;
+};
+
+class CThread : public IRunnable {
+public:
+    explicit CThread(const plat::IClock& clock = plat::Clock());
+    ~CThread() override;
+    CThread(const CThread&) = delete;
+    CThread& operator=(const CThread&) = delete;
+
+    // Creates and starts the thread; returns its id. Raises (COSException,
+    // naming "CreateThread") when no thread can be created.
+    virtual DWORD Start();
+    // Asks the thread to stop and waits up to the kill time-out for it.
+    virtual void Kill();
+    // STILL_ACTIVE while the thread runs. Raises (naming "GetExitCodeThread")
+    // for a thread that was never started.
+    virtual DWORD GetExitCode();
+    virtual bool IsRunning();
+
+    DWORD GetThreadId() const noexcept { return m_threadId; }
+    bool IsCurrentThread() const noexcept;
+
+    // Sets the stop flag and wakes the thread's SleepFor.
+    void RequestStop() noexcept;
+    bool StopRequested() const noexcept;
+    // Waits up to the time on the object's clock (plat::sync::INFINITE: without limit) for
+    // the thread to end; true when it has ended.
+    bool WaitForEnd(DWORD milliseconds) noexcept;
+    // True once Run has returned (an abandoned thread may still be running).
+    bool HasEnded() const noexcept;
+    // Gives up on a thread that did not stop within the time waited: logs an
+    // error and reports it as ended with exit code 1. The thread itself runs on.
+    void Abandon(DWORD waitedMilliseconds) noexcept;
+
+    void SetKillTimeout(DWORD milliseconds) noexcept { m_killTimeout = milliseconds; }
+    DWORD GetKillTimeout() const noexcept { return m_killTimeout; }
+
+protected:
+    // For the thread's own waits: true when the whole time passed, false when a
+    // stop was requested.
+    bool SleepFor(DWORD milliseconds) noexcept;
+    const plat::IClock& GetClock() const noexcept { return m_clock; }
+
+private:
+    void Entry() noexcept;
+
+    const plat::IClock& m_clock;
+    std::thread m_thread;
+    DWORD m_threadId = 0;
+    DWORD m_killTimeout = 60000;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_started = false;
+    bool m_ended = false;
+    bool m_stop = false;
+    bool m_abandoned = false;
+    bool m_killed = false;
+    DWORD m_exitCode = STILL_ACTIVE;
+};

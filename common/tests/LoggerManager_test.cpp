@@ -1,0 +1,549 @@
+#include "common/LoggerManager.h"
+
+#include <gtest/gtest.h>
+
+#include <log4cxx/helpers/pool.h>
+#include <log4cxx/logmanager.h>
+#include <log4cxx/net/syslogappender.h>
+#include <log4cxx/rolling/rollingfileappender.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "common/PropertyService.h"
+#include "common/QuorlanException.h"
+#include "common/RegistryHelpers.h"
+#include "common/testsupport/CaptureAppender.h"
+#include "common/testsupport/StateRoot.h"
+#include "platform/base/Text.h"
+#include "platform/shell/ShellFolders.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string A(const std::u16string& s) { return plat::Utf16ToUtf8(s); }
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int CountOf(const std::string& text, const std::string& fragment)
+{
+    int n = 0;
+    for (std::size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
+    return n;
+}
+
+// A file appender "KestrovaLogFile" that tries to write somewhere else.
+std::string Properties(const std::string& rootLevel, const std::string& elsewhere)
+{
+    return "log4j.rootLogger=" + rootLevel +
+           ", KestrovaLogFile\n"
+           "log4j.appender.KestrovaLogFile=org.apache.log4j.RollingFileAppender\n"
+           "log4j.appender.KestrovaLogFile.File=" +
+           elsewhere +
+           "\n"
+           "log4j.appender.KestrovaLogFile.MaxBackupIndex=9\n"
+           "log4j.appender.KestrovaLogFile.layout=org.apache.log4j.PatternLayout\n"
+           "log4j.appender.KestrovaLogFile.layout.ConversionPattern=%-5p %c - %m%n\n";
+}
+
+log4cxx::rolling::RollingFileAppenderPtr FileAppender()
+{
+    return log4cxx::cast<log4cxx::rolling::RollingFileAppender>(
+        log4cxx::Logger::getRootLogger()->getAppender("KestrovaLogFile"));
+}
+
+// Rolls the log file over more often than any window holds and counts the
+// backups beside it.
+int BackupsKept()
+{
+    auto appender = FileAppender();
+    if (!appender) return -1;
+    const fs::path active = appender->getFile();
+    auto backups = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(active.parent_path())) {
+            if (entry.path().filename().string().rfind(active.filename().string() + ".", 0) == 0)
+                found.push_back(entry.path());
+        }
+        return found;
+    };
+    for (const auto& old : backups()) fs::remove(old);
+    log4cxx::helpers::Pool pool;
+    for (int i = 0; i < 15; ++i) appender->rollover(pool);
+    return static_cast<int>(backups().size());
+}
+
+std::string RootLevel() { return log4cxx::Logger::getRootLogger()->getLevel()->toString(); }
+
+// Brings log4cxx back to a program that has not set logging up.
+void ResetLogging()
+{
+    log4cxx::LogManager::resetConfiguration();
+    auto events = qxlog::EventLogger();
+    qxlog::SetEventLogAppender(nullptr);
+    events->setLevel(log4cxx::Level::getError());
+    events->setAdditivity(false);
+    qxlog::SetLoggingInitialized(false);
+}
+
+class LoggerManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ResetLogging();
+        ASSERT_EQ(m_key.Create(HKEY_LOCAL_MACHINE, u"Software\\Quorlan\\KestrovaQX", KEY_ALL_ACCESS), ERROR_SUCCESS);
+    }
+    void TearDown() override
+    {
+        plat::RegClearInjectedFailures();
+        ResetLogging();
+    }
+
+    std::string LogDir() const { return m_root.Join("Logs"); }
+    std::string LogFile() const { return LogDir() + "/KestrovaQX.log"; }
+    std::string ConfigFile(const std::string& module = "KestrovaQX") const
+    {
+        return m_root.Join("Data/Config/" + module + "Log.properties");
+    }
+    std::string Elsewhere() const { return m_root.Join("elsewhere/never.log"); }
+
+    // Loads the property service and writes the module's properties file
+    // (owner-only, as an administrator leaves it).
+    void Prepare(const std::string& properties, const std::u16string& module = u"KestrovaQX")
+    {
+        m_properties.Load(module);
+        if (!properties.empty()) WriteProperties(properties, A(module));
+    }
+    void WriteProperties(const std::string& text, const std::string& module = "KestrovaQX")
+    {
+        const std::string path = ConfigFile(module);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        ::chmod(path.c_str(), 0600);
+    }
+    void SetDWORD(const std::u16string& name, std::int32_t value) { SetRegistryDWORD(m_key, name, value); }
+
+    static void WriteLines(int count, const char* text = "a line long enough to fill the log file soon enough")
+    {
+        for (int i = 0; i < count; ++i) LogGlobal(qxlog::Info(), u"{0:%d} {1:%S}", i, text);
+    }
+
+    testsupport::ScopedStateRoot m_root;
+    plat::RegKey m_key;
+    CPropertyService m_properties;
+};
+
+TEST_F(LoggerManagerTest, SetUpLogsToTheModulesFileInTheLogFolder)
+{
+    Prepare(Properties("DEBUG", Elsewhere()));
+    CLoggerManager manager(&m_properties);
+    EXPECT_FALSE(CLoggerManager::IsInitialized());
+    EXPECT_TRUE(manager.InitOnce(ModuleKestrovaQX, false));
+    EXPECT_TRUE(CLoggerManager::IsInitialized());
+    EXPECT_EQ(manager.GetModuleName(), u"KestrovaQX");
+    EXPECT_EQ(manager.GetValuePrefix(), u"KestrovaQX");
+    EXPECT_EQ(manager.GetProductKey(), u"Software\\Quorlan\\KestrovaQX");
+    EXPECT_EQ(A(manager.GetPropertiesFilePath()), ConfigFile());
+    EXPECT_EQ(A(manager.GetLogFilePath()), LogFile());
+
+    std::int32_t level = 0, size = 0, count = 0;
+    manager.GetLogSettings(level, size, count);
+    EXPECT_EQ(level, 2);
+    EXPECT_EQ(size, 1048576);
+    EXPECT_EQ(count, 5);
+    EXPECT_EQ(RootLevel(), "INFO"); // the registry's level wins over the file's DEBUG
+
+    const std::string text = ReadFile(LogFile());
+    EXPECT_NE(text.find("============>  First Logging Message [PID=" + std::to_string(::getpid()) + ", Module=/"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("WARN"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(Elsewhere()));
+
+    // Only the first set-up counts.
+    EXPECT_FALSE(manager.InitOnce(ModuleKestrovaSession, false));
+    EXPECT_EQ(manager.GetModuleName(), u"KestrovaQX");
+
+    EXPECT_EQ(BackupsKept(), 4);
+    EXPECT_FALSE(fs::exists(m_root.Join("elsewhere")));
+}
+
+TEST_F(LoggerManagerTest, RegistryLevelSizeAndCountTakeEffect)
+{
+    SetDWORD(u"KestrovaQXLogLevel", 3);
+    SetDWORD(u"KestrovaQXLogSize", 65536);
+    SetDWORD(u"KestrovaQXMaxLogs", 3);
+    // Backups that the file would send elsewhere still go beside the log file.
+    Prepare(Properties("ERROR", Elsewhere()) +
+            "log4j.appender.KestrovaLogFile.rollingPolicy=org.apache.log4j.rolling.FixedWindowRollingPolicy\n"
+            "log4j.appender.KestrovaLogFile.rollingPolicy.FileNamePattern=" +
+            Elsewhere() + ".%i\n");
+    CLoggerManager manager(&m_properties);
+    manager.InitOnce(ModuleKestrovaQX, false);
+    EXPECT_EQ(RootLevel(), "DEBUG");
+    EXPECT_EQ(BackupsKept(), 2);
+
+    WriteLines(6000); // about 400 KB: several rollovers
+    const auto files = manager.GetLogFileNames();
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(A(files[0]), LogFile());
+    EXPECT_EQ(A(files[1]), LogFile() + ".1");
+    EXPECT_EQ(A(files[2]), LogFile() + ".2");
+    for (const auto& file : files) EXPECT_LE(fs::file_size(A(file)), 65536u + 200u) << A(file);
+    EXPECT_NE(ReadFile(LogFile()).find("5999 a line"), std::string::npos);
+    EXPECT_FALSE(fs::exists(m_root.Join("elsewhere")));
+}
+
+TEST_F(LoggerManagerTest, LevelNumbersMapAtSetUpAndWhenApplied)
+{
+    SetDWORD(u"KestrovaQXLogLevel", 7);
+    Prepare(Properties("DEBUG", Elsewhere()));
+    CLoggerManager manager(&m_properties);
+    manager.InitOnce(ModuleKestrovaQX, false);
+    EXPECT_EQ(RootLevel(), "WARN");
+
+    const std::pair<std::int32_t, const char*> cases[] = {{0, "ERROR"}, {3, "DEBUG"}, {7, "DEBUG"},
+                                                          {-1, "DEBUG"}, {1, "WARN"}, {2, "INFO"}};
+    for (const auto& [number, expected] : cases) {
+        manager.SetLogLevel(number);
+        std::int32_t level = 0, size = 0, count = 0;
+        manager.GetLogSettings(level, size, count);
+        EXPECT_EQ(level, number);
+        EXPECT_EQ(RootLevel(), expected) << number; // an unknown number leaves the level alone
+    }
+}
+
+TEST_F(LoggerManagerTest, OutOfRangeSizesAndCountsAreClamped)
+{
+    SetDWORD(u"KestrovaQXLogSize", 1);
+    SetDWORD(u"KestrovaQXMaxLogs", -4);
+    Prepare(Properties("INFO", Elsewhere()));
+    CLoggerManager manager(&m_properties);
+    manager.InitOnce(ModuleKestrovaQX, false);
+    std::int32_t level = 0, size = 0, count = 0;
+    manager.GetLogSettings(level, size, count);
+    EXPECT_EQ(size, CLoggerManager::kMinLogSize);
+    EXPECT_EQ(count, 1);
+    EXPECT_NE(ReadFile(LogFile()).find("Log file size 1 in the registry is out of range; using 65536"),
+              std::string::npos);
+
+    // One file: a rollover empties it instead of leaving a backup, and a line is
+    // not a rollover.
+    WriteLines(3000);
+    EXPECT_FALSE(fs::exists(LogFile() + ".1"));
+    EXPECT_LE(fs::file_size(LogFile()), 65536u + 200u);
+    EXPECT_GT(fs::file_size(LogFile()), 1000u);
+
+    const std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t> cases[] = {
+        {0, 0, CLoggerManager::kMinLogSize, 1},
+        {-100, 100, CLoggerManager::kMinLogSize, CLoggerManager::kMaxLogFiles},
+        {2000000, 4, 2000000, 4},
+    };
+    for (const auto& [inSize, inCount, outSize, outCount] : cases) {
+        manager.SetLogSettings(2, inSize, inCount);
+        manager.GetLogSettings(level, size, count);
+        EXPECT_EQ(size, outSize) << inSize;
+        EXPECT_EQ(count, outCount) << inCount;
+        EXPECT_EQ(BackupsKept(), outCount - 1);
+        EXPECT_EQ(FileAppender()->getFile(), LogFile());
+    }
+}
+
+TEST_F(LoggerManagerTest, ServerAndRegistryChangesAreAppliedAndSaved)
+{
+    Prepare(Properties("INFO", Elsewhere()));
+    CLoggerManager manager(&m_properties);
+    manager.InitOnce(ModuleKestrovaQX, false);
+
+    SetDWORD(u"KestrovaQXMaxLogs", 3);
+    manager.ReloadLogSettings();
+    std::int32_t level = 0, size = 0, count = 0;
+    manager.GetLogSettings(level, size, count);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(size, 1048576);
+    EXPECT_EQ(BackupsKept(), 2);
+
+    struct {
+        std::int32_t Id = 9, Level = 0, LogSizeLimit = 100000, LogCountLimit = 2;
+    } record;
+    manager.ApplyTraceLogSettings(record);
+    EXPECT_EQ(RootLevel(), "ERROR");
+    EXPECT_EQ(BackupsKept(), 1);
+    manager.SaveLogSettings();
+    EXPECT_EQ(GetRegistryDWORD(m_key, u"KestrovaQXLogLevel", -1), 0);
+    EXPECT_EQ(GetRegistryDWORD(m_key, u"KestrovaQXLogSize", -1), 100000);
+    EXPECT_EQ(GetRegistryDWORD(m_key, u"KestrovaQXMaxLogs", -1), 2);
+
+    plat::RegInjectFailure(plat::RegOp::Set, ERROR_ACCESS_DENIED);
+    EXPECT_THROW(manager.SaveLogSettings(), COSException);
+
+    // Without the key the stored settings stay and nothing is written.
+    ASSERT_EQ(plat::RegDeleteTree(HKEY_LOCAL_MACHINE, u"Software\\Quorlan\\KestrovaQX"), ERROR_SUCCESS);
+    manager.ReloadLogSettings();
+    EXPECT_NO_THROW(manager.SaveLogSettings());
+    manager.GetLogSettings(level, size, count);
+    EXPECT_EQ(size, 100000);
+}
+
+TEST_F(LoggerManagerTest, UnusablePropertiesFilesFallBackWithOneWarning)
+{
+    struct Case {
+        const char* name;
+        std::string text; // empty: no file
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"missing", "", "is not used (No such file or directory)"},
+        {"garbage", "\x01\x7f\xff=\n==\nnot a setting at all\n\\", "gives the root logger no appender"},
+        {"no root appender", "log4j.rootLogger=DEBUG\n", "gives the root logger no appender"},
+        {"unknown appender", "log4j.rootLogger=INFO, Nope\n", "leaves the root logger without a working appender"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetLogging();
+        fs::remove(ConfigFile());
+        fs::remove(LogFile());
+        Prepare(c.text);
+        CLoggerManager manager(&m_properties);
+        manager.InitOnce(ModuleKestrovaQX, false);
+        EXPECT_TRUE(CLoggerManager::IsInitialized());
+        ASSERT_TRUE(FileAppender());
+        WriteLines(1);
+        const std::string text = ReadFile(LogFile());
+        EXPECT_EQ(CountOf(text, "WARN"), 1) << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_NE(text.find("0 a line"), std::string::npos) << text;
+    }
+}
+
+TEST_F(LoggerManagerTest, UntrustedPropertiesFilesAreIgnored)
+{
+    const std::string elsewhere = Elsewhere();
+    const std::pair<const char*, std::function<bool(const std::string&)>> cases[] = {
+        {"writable by group or others", [](const std::string& p) { return ::chmod(p.c_str(), 0666) == 0; }},
+        {"its folder is writable by group or others",
+         [](const std::string& p) { return ::chmod(fs::path(p).parent_path().c_str(), 0770) == 0; }},
+        {"symbolic link",
+         [](const std::string& p) {
+             fs::rename(p, p + ".real");
+             fs::create_symlink(p + ".real", p);
+             return true;
+         }},
+        {"not owned by the service's user",
+         [](const std::string& p) { return ::geteuid() == 0 && ::chown(p.c_str(), 4242, 4242) == 0; }},
+    };
+    for (const auto& [reason, spoil] : cases) {
+        SCOPED_TRACE(reason);
+        ResetLogging();
+        fs::remove_all(m_root.Join("Data"));
+        fs::remove(LogFile());
+        Prepare(Properties("DEBUG", elsewhere));
+        if (!spoil(ConfigFile())) {
+            std::printf("skipped: %s\n", reason);
+            continue;
+        }
+        CLoggerManager manager(&m_properties);
+        manager.InitOnce(ModuleKestrovaQX, false);
+        const std::string text = ReadFile(LogFile());
+        EXPECT_NE(text.find(reason), std::string::npos) << text;
+        EXPECT_EQ(CountOf(text, "WARN"), 1) << text;
+        EXPECT_FALSE(fs::exists(elsewhere));
+    }
+}
+
+TEST_F(LoggerManagerTest, WatcherReloadsOnTheFirstEditAndStopsAtOnce)
+{
+    Prepare(Properties("INFO", Elsewhere()));
+    CLoggerManager manager(&m_properties, std::chrono::hours(1));
+    manager.InitOnce(ModuleKestrovaQX, true);
+    ASSERT_TRUE(manager.IsWatching());
+
+    CLog4cxxConfig watcher(manager, manager.GetPropertiesFilePath());
+    watcher.Start();
+    EXPECT_FALSE(watcher.UpdateConfig()); // nothing changed since the start
+
+    WriteProperties(Properties("DEBUG", Elsewhere()));
+    EXPECT_TRUE(watcher.UpdateConfig());
+    EXPECT_FALSE(watcher.UpdateConfig());
+    EXPECT_EQ(RootLevel(), "DEBUG"); // a reload applies the file's level
+    EXPECT_EQ(FileAppender()->getFile(), LogFile());
+    EXPECT_NE(ReadFile(LogFile()).find("Log config changed."), std::string::npos);
+    EXPECT_FALSE(fs::exists(Elsewhere()));
+
+    // Removed: nothing to do. Back again: reloaded.
+    fs::remove(ConfigFile());
+    EXPECT_FALSE(watcher.UpdateConfig());
+    WriteProperties(Properties("WARN", Elsewhere()));
+    EXPECT_TRUE(watcher.UpdateConfig());
+    EXPECT_EQ(RootLevel(), "WARN");
+
+    // An untrusted edit leaves the configuration as it is, with a warning.
+    WriteProperties(Properties("ERROR", Elsewhere()));
+    ::chmod(ConfigFile().c_str(), 0646);
+    EXPECT_TRUE(watcher.UpdateConfig());
+    EXPECT_EQ(RootLevel(), "WARN");
+    EXPECT_NE(ReadFile(LogFile()).find("the log configuration stays as it was"), std::string::npos);
+
+    // The manager's own watcher waits an hour between checks: stopping must not.
+    watcher.Stop();
+    const auto before = std::chrono::steady_clock::now();
+    manager.StopWatching();
+    EXPECT_FALSE(manager.IsWatching());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+}
+
+TEST_F(LoggerManagerTest, WatcherThreadPicksUpAnEdit)
+{
+    Prepare(Properties("INFO", Elsewhere()));
+    CLoggerManager manager(&m_properties, std::chrono::milliseconds(5));
+    manager.InitOnce(ModuleKestrovaQX, true);
+    WriteProperties(Properties("DEBUG", Elsewhere()) + "# edited\n");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (RootLevel() != "DEBUG" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(RootLevel(), "DEBUG");
+
+    // One watcher per process.
+    CLoggerManager second(&m_properties);
+    second.InitOnce(ModuleKestrovaQX, true);
+    EXPECT_FALSE(second.IsWatching());
+}
+
+TEST_F(LoggerManagerTest, ListsAndDeletesTheLogFiles)
+{
+    SetDWORD(u"KestrovaQXLogSize", 65536);
+    SetDWORD(u"KestrovaQXMaxLogs", 3);
+    Prepare(Properties("INFO", Elsewhere()));
+    CLoggerManager manager(&m_properties);
+    manager.InitOnce(ModuleKestrovaQX, false);
+    WriteLines(3000);
+    std::ofstream(LogDir() + "/Other.log") << "not ours";
+    ASSERT_EQ(manager.GetLogFileNames().size(), 3u);
+
+    manager.DeleteLogFiles();
+    const auto left = manager.GetLogFileNames();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(A(left[0]), LogFile());
+    EXPECT_TRUE(fs::exists(LogDir() + "/Other.log"));
+    LogGlobal(qxlog::Info(), u"after the deletion");
+    EXPECT_NE(ReadFile(LogFile()).find("after the deletion"), std::string::npos);
+
+    // No files at all: an empty list and the search failure in the log.
+    fs::remove(LogFile());
+    testsupport::ScopedLogCapture capture("KestrovaGlobal");
+    EXPECT_TRUE(manager.GetLogFileNames().empty());
+    EXPECT_TRUE(capture->Contains("FindFirstFile"));
+}
+
+TEST_F(LoggerManagerTest, LoggerLevelsByName)
+{
+    CLoggerManager manager;
+    const std::tuple<const char16_t*, const char16_t*, const char16_t*> cases[] = {
+        {u"warning", u"Store.CEventStore", u"WARN"}, {u"Debug", u"Store.CEventStore", u"DEBUG"},
+        {u"information", u"", u"INFO"},               {u"trace", u"", u"INFO"}, // no level in "TRACE"
+        {u"off", u"Quiet", u"OFF"},                  {u"fatal error", u"Quiet", u"ERROR"},
+    };
+    for (const auto& [levelName, loggerName, expected] : cases) {
+        manager.SetLoggerLevel(levelName, loggerName);
+        EXPECT_EQ(manager.GetLoggerLevel(loggerName), expected) << A(levelName);
+    }
+    EXPECT_EQ(manager.GetLoggerLevel(u"Never.Made"), u"");
+    EXPECT_FALSE(log4cxx::LogManager::exists("Never.Made"));
+    GetNamedLogger(u"Only.Inherits");
+    EXPECT_EQ(manager.GetLoggerLevel(u"Only.Inherits"), u"");
+}
+
+TEST_F(LoggerManagerTest, EventLoggerWritesToSyslogBeforeAndAfterSetUp)
+{
+    CLoggerManager manager(&m_properties);
+    auto events = log4cxx::Logger::getLogger("LogHelp.EventLogger");
+    auto check = [&] {
+        EXPECT_EQ(events->getLevel(), log4cxx::Level::getError());
+        EXPECT_FALSE(events->getAdditivity());
+        auto all = events->getAllAppenders();
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0]->getName(), "EventAppender");
+        EXPECT_TRUE(log4cxx::cast<log4cxx::net::SyslogAppender>(all[0]));
+    };
+    check();
+
+    auto capture = std::make_shared<testsupport::CaptureAppender>();
+    qxlog::SetEventLogAppender(capture);
+    LogGlobal(qxlog::Warn(), u"not an error");
+    LogGlobal(qxlog::Error(), u"early failure {0:%d}", 5);
+    EXPECT_EQ(capture->Messages(), std::vector<std::string>{"early failure 5"});
+    qxlog::SetEventLogAppender(nullptr);
+
+    Prepare(Properties("INFO", Elsewhere()));
+    manager.InitOnce(ModuleKestrovaQX, false);
+    check();
+    EXPECT_EQ(QXGetGlobalLogger()->getName(), "KestrovaGlobal");
+}
+
+TEST_F(LoggerManagerTest, SessionModuleUsesItsOwnFilesAndTheServicesValues)
+{
+    SetDWORD(u"KestrovaQXLogLevel", 0);
+    SetDWORD(u"KestrovaSessionLogLevel", 3); // not the session's prefix
+    Prepare(Properties("DEBUG", Elsewhere()), u"KestrovaSession");
+    CLoggerManager manager(&m_properties);
+    manager.InitOnce(ModuleKestrovaSession, false);
+    EXPECT_EQ(manager.GetModuleName(), u"KestrovaSession");
+    EXPECT_EQ(manager.GetValuePrefix(), u"KestrovaQX");
+    EXPECT_EQ(RootLevel(), "ERROR");
+    std::u16string appData;
+    ASSERT_EQ(plat::SHGetFolderPath(CSIDL_LOCAL_APPDATA, &appData), S_OK);
+    EXPECT_EQ(fs::path(A(manager.GetLogFilePath())), fs::path(A(appData)) / "Quorlan/Kestrova/Logs/KestrovaSession.log");
+    EXPECT_TRUE(fs::exists(A(manager.GetLogFilePath())));
+
+    EXPECT_EQ(CLoggerManager::ModuleName(static_cast<_EKestrovaModule>(9)), u"KestrovaSession");
+    EXPECT_EQ(CLoggerManager::ValuePrefix(static_cast<_EKestrovaModule>(9)), u"KestrovaQX");
+    EXPECT_EQ(CLoggerManager::ModuleName(ModuleKestrovaAdmin), u"KestrovaAdmin");
+    EXPECT_EQ(CLoggerManager::ValuePrefix(ModuleKestrova), u"Kestrova");
+}
+
+TEST_F(LoggerManagerTest, TwoProcessesOfAModuleNeverShareAFile)
+{
+    Prepare(Properties("INFO", Elsewhere()));
+    auto first = std::make_unique<CLoggerManager>(&m_properties);
+    first->InitOnce(ModuleKestrovaQX, false);
+    EXPECT_EQ(A(first->GetLogFilePath()), LogFile());
+
+    // Another holder of the name (a second process; locks do not care).
+    CLoggerManager second(&m_properties);
+    second.InitOnce(ModuleKestrovaQX, false);
+    const std::string secondFile = A(second.GetLogFilePath());
+    EXPECT_NE(secondFile, LogFile());
+    EXPECT_EQ(secondFile.rfind(LogDir() + "/KestrovaQX.", 0), 0u) << secondFile;
+    EXPECT_NE(ReadFile(secondFile).find("Another process logs to KestrovaQX.log"), std::string::npos);
+    for (const auto& file : second.GetLogFileNames()) EXPECT_NE(A(file), LogFile());
+
+    first.reset();
+    ResetLogging();
+    CLoggerManager third(&m_properties);
+    third.InitOnce(ModuleKestrovaQX, false);
+    EXPECT_EQ(A(third.GetLogFilePath()), LogFile());
+}
+
+TEST_F(LoggerManagerTest, WithoutTheProductKeyLogsBelowTheStateRoot)
+{
+    ASSERT_EQ(plat::RegDeleteTree(HKEY_LOCAL_MACHINE, u"Software\\Quorlan\\KestrovaQX"), ERROR_SUCCESS);
+    m_key.Reset();
+    m_properties.Load(u"KestrovaQX");
+    CLoggerManager manager(&m_properties);
+    manager.InitOnce(ModuleKestrovaQX, false);
+    EXPECT_EQ(A(manager.GetLogFilePath()), LogFile());
+    EXPECT_NE(ReadFile(LogFile()).find("There is no configuration folder"), std::string::npos);
+}
+
+} // namespace

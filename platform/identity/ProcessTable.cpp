@@ -1,0 +1,243 @@
+#include "platform/identity/ProcessTable.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/base/Text.h"
+#include "platform/identity/Security.h"
+
+namespace plat::sec {
+
+// ---- fake ------------------------------------------------------------------------
+
+FakeProcessTable::FakeProcessTable()
+{
+    AddProcess(GetCurrentProcessId(), u"kestrovaqx", MakeLocalSystemToken());
+}
+
+void FakeProcessTable::AddProcess(DWORD pid, std::u16string imageName, TokenInfo token, DWORD openError,
+                                  DWORD tokenOpenError)
+{
+    ProcessRecord record;
+    record.pid = pid;
+    record.imageName = std::move(imageName);
+    record.sessionId = token.sessionId;
+    record.token = std::make_shared<TokenObject>(std::move(token));
+    record.openError = openError;
+    record.tokenOpenError = tokenOpenError;
+    std::lock_guard lock(m_mutex);
+    auto it = std::find_if(m_processes.begin(), m_processes.end(), [pid](const auto& p) { return p.pid == pid; });
+    if (it != m_processes.end())
+        *it = std::move(record);
+    else
+        m_processes.push_back(std::move(record));
+}
+
+void FakeProcessTable::RemoveProcess(DWORD pid)
+{
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_processes, [pid](const auto& p) { return p.pid == pid; });
+}
+
+void FakeProcessTable::SetActiveConsoleSession(DWORD sessionId)
+{
+    std::lock_guard lock(m_mutex);
+    m_console = sessionId;
+}
+
+std::optional<TokenInfo> FakeProcessTable::TokenOf(DWORD pid) const
+{
+    auto record = Find(pid);
+    if (!record) return std::nullopt;
+    return record->token->Snapshot();
+}
+
+std::vector<DWORD> FakeProcessTable::ProcessIds() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<DWORD> ids;
+    for (const auto& p : m_processes) ids.push_back(p.pid);
+    return ids;
+}
+
+std::optional<ProcessRecord> FakeProcessTable::Find(DWORD pid) const
+{
+    std::lock_guard lock(m_mutex);
+    for (const auto& p : m_processes) {
+        if (p.pid == pid) return p;
+    }
+    return std::nullopt;
+}
+
+DWORD FakeProcessTable::ActiveConsoleSessionId() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_console;
+}
+
+// ---- /proc -----------------------------------------------------------------------
+
+namespace {
+
+bool ReadFile(const std::string& path, std::string& out)
+{
+    std::ifstream in(path);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    out = s.str();
+    return true;
+}
+
+// A decimal 32-bit value of a whole text (blanks and a newline around it allowed).
+std::optional<std::uint32_t> ParseU32(std::string_view text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (v > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+}
+
+std::u16string HostDomain()
+{
+    struct utsname u {};
+    if (::uname(&u) != 0) return u"LOCALHOST";
+    std::string host = u.nodename;
+    host = host.substr(0, host.find('.'));
+    return ToUpperCopy(Utf8ToUtf16(host));
+}
+
+std::u16string UserNameOf(std::uint32_t uid)
+{
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &result) == 0 && result != nullptr)
+        return Utf8ToUtf16(pw.pw_name);
+    return Utf8ToUtf16(std::to_string(uid));
+}
+
+constexpr std::uint32_t kNoAuditSession = 0xFFFFFFFFu;
+
+} // namespace
+
+ProcProcessTable::ProcProcessTable(std::string procRoot, std::string seatFile)
+    : m_procRoot(std::move(procRoot)), m_seatFile(std::move(seatFile))
+{
+}
+
+std::vector<DWORD> ProcProcessTable::ProcessIds() const
+{
+    std::vector<DWORD> ids;
+    DIR* dir = ::opendir(m_procRoot.c_str());
+    if (dir == nullptr) return ids;
+    while (dirent* e = ::readdir(dir)) {
+        if (auto pid = ParseU32(e->d_name); pid && *pid != 0) ids.push_back(*pid);
+    }
+    ::closedir(dir);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::optional<ProcessRecord> ProcProcessTable::Find(DWORD pid) const
+{
+    const std::string base = m_procRoot + "/" + std::to_string(pid);
+    std::string status;
+    if (!ReadFile(base + "/status", status)) return std::nullopt;
+    std::string name;
+    std::optional<std::uint32_t> uid;
+    std::istringstream lines(status);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Name:", 0) == 0) {
+            name = line.substr(5);
+            name.erase(0, name.find_first_not_of(" \t"));
+        } else if (line.rfind("Uid:", 0) == 0) {
+            std::istringstream fields(line.substr(4));
+            std::string real;
+            fields >> real;
+            uid = ParseU32(real);
+        }
+    }
+    if (!uid) return std::nullopt;
+
+    std::string text;
+    std::uint32_t audit = kNoAuditSession;
+    if (ReadFile(base + "/sessionid", text)) audit = ParseU32(text).value_or(kNoAuditSession);
+    const bool inLoginSession = audit != kNoAuditSession;
+
+    TokenInfo token;
+    if (*uid == 0) {
+        token = MakeLocalSystemToken();
+    } else if (inLoginSession) {
+        token = MakeInteractiveUserToken(UnixUserSid(*uid), HostDomain(), UserNameOf(*uid), audit, audit);
+    } else {
+        token = MakeInteractiveUserToken(UnixUserSid(*uid), HostDomain(), UserNameOf(*uid), 0, 0);
+        std::erase_if(token.groups, [](const SidAndAttributes& g) {
+            return g.sid == LocalSid() || g.sid == InteractiveSid() || IsLogonSid(g.sid);
+        });
+    }
+    if (*uid == 0 && inLoginSession) {
+        // root at a console: an interactive administrator.
+        token.groups.push_back({LocalSid(), SE_GROUP_MANDATORY | SE_GROUP_ENABLED});
+        token.groups.push_back({InteractiveSid(), SE_GROUP_MANDATORY | SE_GROUP_ENABLED});
+        token.groups.push_back({LogonSid(0, audit), SE_GROUP_MANDATORY | SE_GROUP_ENABLED | SE_GROUP_LOGON_ID});
+    }
+    token.sessionId = inLoginSession ? audit : 0;
+
+    ProcessRecord record;
+    record.pid = pid;
+    record.imageName = Utf8ToUtf16(name);
+    record.sessionId = token.sessionId;
+    record.token = std::make_shared<TokenObject>(std::move(token));
+    return record;
+}
+
+DWORD ProcProcessTable::ActiveConsoleSessionId() const
+{
+    std::string seat;
+    if (!ReadFile(m_seatFile, seat)) return kNoConsoleSession;
+    std::istringstream lines(seat);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("ACTIVE=", 0) == 0) {
+            if (auto id = ParseU32(line.substr(7))) return *id;
+        }
+    }
+    return kNoConsoleSession;
+}
+
+// ---- the process-wide table ---------------------------------------------------------
+
+namespace {
+std::mutex g_tableMutex;
+std::shared_ptr<IProcessTable> g_table;
+} // namespace
+
+std::shared_ptr<IProcessTable> GetProcessTable()
+{
+    std::lock_guard lock(g_tableMutex);
+    if (!g_table) g_table = std::make_shared<FakeProcessTable>();
+    return g_table;
+}
+
+void SetProcessTable(std::shared_ptr<IProcessTable> table)
+{
+    std::shared_ptr<IProcessTable> old;
+    std::lock_guard lock(g_tableMutex);
+    old = std::move(g_table);
+    g_table = table ? std::move(table) : std::make_shared<FakeProcessTable>();
+}
+
+} // namespace plat::sec

@@ -1,0 +1,84 @@
+#pragma once
+// The processes of the machine as the security calls see them: each with its id,
+// image name, session and token; and the session attached to the physical console.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/identity/Token.h"
+
+namespace plat::sec {
+
+// WTSGetActiveConsoleSessionId when no session is attached to the console.
+inline constexpr DWORD kNoConsoleSession = 0xFFFFFFFFu;
+
+struct ProcessRecord {
+    DWORD pid = 0;
+    std::u16string imageName;
+    DWORD sessionId = 0;
+    std::shared_ptr<TokenObject> token;
+    // Injected failures (Win32 codes): of OpenProcess, and of OpenProcessToken.
+    DWORD openError = 0;
+    DWORD tokenOpenError = 0;
+};
+
+class IProcessTable {
+public:
+    virtual ~IProcessTable() = default;
+    // In the order the system lists them.
+    virtual std::vector<DWORD> ProcessIds() const = 0;
+    virtual std::optional<ProcessRecord> Find(DWORD pid) const = 0;
+    virtual DWORD ActiveConsoleSessionId() const = 0;
+};
+
+// A table that tests fill. It starts with this process (running as the local system
+// account in session 0) and no console session.
+class FakeProcessTable final : public IProcessTable {
+public:
+    FakeProcessTable();
+
+    // Adds (or replaces) a process; its session is the token's. Processes are listed
+    // in the order they were added.
+    void AddProcess(DWORD pid, std::u16string imageName, TokenInfo token, DWORD openError = 0,
+                    DWORD tokenOpenError = 0);
+    void RemoveProcess(DWORD pid);
+    void SetActiveConsoleSession(DWORD sessionId);
+    // The current contents of a process's own token (what adjustments did to it).
+    std::optional<TokenInfo> TokenOf(DWORD pid) const;
+
+    std::vector<DWORD> ProcessIds() const override;
+    std::optional<ProcessRecord> Find(DWORD pid) const override;
+    DWORD ActiveConsoleSessionId() const override;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<ProcessRecord> m_processes;
+    DWORD m_console = kNoConsoleSession;
+};
+
+// The machine's real processes from /proc: a process's user is its real uid (root
+// is the local system account, others S-1-22-1-uid named from the password
+// database, in the domain of the host name), its session its audit session
+// (/proc/<pid>/sessionid; 0 without one); processes of a login session hold the
+// Local, Interactive and logon SIDs. The console session is the active session of
+// seat0 as systemd-logind records it. Tokens are read afresh at each look-up.
+class ProcProcessTable final : public IProcessTable {
+public:
+    explicit ProcProcessTable(std::string procRoot = "/proc", std::string seatFile = "/run/systemd/seats/seat0");
+    std::vector<DWORD> ProcessIds() const override;
+    std::optional<ProcessRecord> Find(DWORD pid) const override;
+    DWORD ActiveConsoleSessionId() const override;
+
+private:
+    std::string m_procRoot;
+    std::string m_seatFile;
+};
+
+// The process-wide table (a FakeProcessTable until one is installed).
+std::shared_ptr<IProcessTable> GetProcessTable();
+// Installs a table for the whole process; nullptr installs a fresh FakeProcessTable.
+void SetProcessTable(std::shared_ptr<IProcessTable> table);
+
+} // namespace plat::sec

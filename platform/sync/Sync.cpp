@@ -1,0 +1,583 @@
+#include "platform/sync/Sync.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/base/Text.h"
+#include "platform/stateroot/StateRoot.h"
+
+namespace plat::sync {
+namespace {
+
+// Sets the last error and gives the failure value of the caller's kind.
+HANDLE FailHandle(DWORD code) noexcept
+{
+    SetLastError(code);
+    return nullptr;
+}
+bool Fail(DWORD code) noexcept
+{
+    SetLastError(code);
+    return false;
+}
+bool FailErrno() noexcept
+{
+    SetLastErrorFromErrno(errno);
+    return false;
+}
+
+bool IsReadable(int fd) noexcept
+{
+    pollfd p{fd, POLLIN, 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+// Reads whatever is pending; true when anything was there.
+bool Drain(int fd) noexcept
+{
+    bool any = false;
+    char buffer[256];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            any = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return any; // EAGAIN: nothing more
+    }
+}
+
+class Object {
+public:
+    virtual ~Object() = default;
+    // True when the object is signalled; consumes an auto-reset object.
+    virtual bool TryAcquire() = 0;
+    // Descriptors that become readable when the object may have been signalled.
+    virtual void AddPollFds(std::vector<pollfd>& fds) = 0;
+    // True while the object's state depends on a clock that poll() cannot watch.
+    virtual bool NeedsClockPolling() { return false; }
+    virtual bool CanWait() const { return true; }
+
+    std::atomic<DWORD> injectedFailure{0};
+};
+
+// ---- events ----------------------------------------------------------------
+
+class EventObject final : public Object {
+public:
+    // fd: an eventfd, or a FIFO opened read-write. path: set for a named event
+    // that this process created (removed again when the object goes).
+    EventObject(int fd, bool manualReset, bool isFifo, bool canWait, std::string path)
+        : m_fd(fd), m_manual(manualReset), m_fifo(isFifo), m_canWait(canWait), m_path(std::move(path))
+    {
+    }
+    ~EventObject() override;
+
+    bool Set() noexcept
+    {
+        if (m_fifo) {
+            int pending = 0;
+            if (::ioctl(m_fd, FIONREAD, &pending) == 0 && pending > 0) return true;
+            char c = 1;
+            ssize_t n;
+            do {
+                n = ::write(m_fd, &c, 1);
+            } while (n < 0 && errno == EINTR);
+            // A full FIFO is a signalled one.
+            return n == 1 || (n < 0 && errno == EAGAIN) || FailErrno();
+        }
+        std::uint64_t one = 1;
+        ssize_t n;
+        do {
+            n = ::write(m_fd, &one, sizeof one);
+        } while (n < 0 && errno == EINTR);
+        return n == sizeof one || (n < 0 && errno == EAGAIN) || FailErrno();
+    }
+    void Reset() noexcept { Drain(m_fd); }
+
+    bool TryAcquire() override
+    {
+        if (m_manual) return IsReadable(m_fd);
+        return Drain(m_fd);
+    }
+    void AddPollFds(std::vector<pollfd>& fds) override { fds.push_back({m_fd, POLLIN, 0}); }
+    bool CanWait() const override { return m_canWait; }
+    bool IsFifo() const { return m_fifo; }
+    int Fd() const { return m_fd; }
+
+private:
+    int m_fd;
+    bool m_manual;
+    bool m_fifo;
+    bool m_canWait;
+    std::string m_path;
+};
+
+// The runtime folder for named objects: "run" below the state root, owner-only.
+DWORD RuntimeFolder(std::string& folder)
+{
+    if (DWORD err = EnsureStateFolder("run")) return err;
+    std::string dir = StatePath("run");
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return Win32FromErrno(errno);
+    // Anyone else who could write here could plant or remove our objects.
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return ERROR_ACCESS_DENIED;
+    folder = std::move(dir);
+    return ERROR_SUCCESS;
+}
+
+DWORD CheckName(std::u16string_view name)
+{
+    if (name.size() > 260) return ERROR_FILENAME_EXCED_RANGE;
+    if (name == u"." || name == u"..") return ERROR_INVALID_NAME;
+    for (char16_t c : name) {
+        if (c == u'/' || c == u'\\' || c == 0) return ERROR_INVALID_NAME;
+    }
+    return ERROR_SUCCESS;
+}
+
+// Holds an exclusive lock on the runtime folder, so creating, replacing and
+// removing a name never interleave between processes.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& folder)
+    {
+        m_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (m_fd >= 0) {
+            while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~FolderLock()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool Ok() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+EventObject::~EventObject()
+{
+    if (!m_path.empty()) {
+        std::string folder = m_path.substr(0, m_path.rfind('/'));
+        FolderLock lock(folder);
+        struct stat mine {}, there {};
+        // Remove the name only when it is still ours.
+        if (::fstat(m_fd, &mine) == 0 && ::lstat(m_path.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
+            mine.st_ino == there.st_ino) {
+            ::unlink(m_path.c_str());
+        }
+    }
+    ::close(m_fd);
+}
+
+// ---- timers ----------------------------------------------------------------
+
+class TimerObject final : public Object {
+public:
+    TimerObject(const IClock& clock, bool manualReset, int tfd)
+        : m_clock(clock), m_manual(manualReset), m_tfd(tfd)
+    {
+    }
+    ~TimerObject() override
+    {
+        if (m_tfd >= 0) ::close(m_tfd);
+    }
+
+    bool Set(std::uint64_t relativeTicks) noexcept
+    {
+        std::lock_guard l(m_mutex);
+        m_due = m_clock.Monotonic() + relativeTicks;
+        m_signalled = false;
+        if (m_tfd >= 0) {
+            Drain(m_tfd);
+            itimerspec spec{};
+            std::uint64_t ns = *m_due * 100;
+            spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000ull);
+            spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000ull);
+            if (::timerfd_settime(m_tfd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+                m_due.reset();
+                return FailErrno();
+            }
+        }
+        return true;
+    }
+    bool Cancel() noexcept
+    {
+        std::lock_guard l(m_mutex);
+        Refresh();
+        m_due.reset();
+        if (m_tfd >= 0) {
+            itimerspec off{};
+            ::timerfd_settime(m_tfd, 0, &off, nullptr);
+        }
+        return true;
+    }
+
+    bool TryAcquire() override
+    {
+        std::lock_guard l(m_mutex);
+        Refresh();
+        if (!m_signalled) return false;
+        if (!m_manual) m_signalled = false;
+        return true;
+    }
+    void AddPollFds(std::vector<pollfd>& fds) override
+    {
+        if (m_tfd >= 0) fds.push_back({m_tfd, POLLIN, 0});
+    }
+    bool NeedsClockPolling() override
+    {
+        std::lock_guard l(m_mutex);
+        return m_tfd < 0 && m_due.has_value();
+    }
+
+private:
+    void Refresh()
+    {
+        if (m_due && m_clock.Monotonic() >= *m_due) {
+            m_signalled = true;
+            m_due.reset();
+            if (m_tfd >= 0) Drain(m_tfd);
+        }
+    }
+
+    const IClock& m_clock;
+    bool m_manual;
+    int m_tfd;
+    std::mutex m_mutex;
+    std::optional<std::uint64_t> m_due;
+    bool m_signalled = false;
+};
+
+// ---- processes -------------------------------------------------------------
+
+class ProcessObject final : public Object {
+public:
+    explicit ProcessObject(int pidfd) : m_fd(pidfd) {}
+    ~ProcessObject() override { ::close(m_fd); }
+    bool TryAcquire() override { return IsReadable(m_fd); }
+    void AddPollFds(std::vector<pollfd>& fds) override { fds.push_back({m_fd, POLLIN, 0}); }
+
+private:
+    int m_fd;
+};
+
+// ---- the handle table ------------------------------------------------------
+
+class HandleTable {
+public:
+    HANDLE Add(std::shared_ptr<Object> object)
+    {
+        std::lock_guard l(m_mutex);
+        std::uintptr_t value = m_next;
+        m_next += 4;
+        m_entries.emplace(value, std::move(object));
+        return reinterpret_cast<HANDLE>(value);
+    }
+    std::shared_ptr<Object> Find(HANDLE h)
+    {
+        std::lock_guard l(m_mutex);
+        auto it = m_entries.find(reinterpret_cast<std::uintptr_t>(h));
+        return it == m_entries.end() ? nullptr : it->second;
+    }
+    std::shared_ptr<Object> Remove(HANDLE h)
+    {
+        std::lock_guard l(m_mutex);
+        auto it = m_entries.find(reinterpret_cast<std::uintptr_t>(h));
+        if (it == m_entries.end()) return nullptr;
+        auto object = std::move(it->second);
+        m_entries.erase(it);
+        return object;
+    }
+    std::size_t Count()
+    {
+        std::lock_guard l(m_mutex);
+        return m_entries.size();
+    }
+
+private:
+    std::mutex m_mutex;
+    // Values are never reused, so a stale handle cannot name a newer object.
+    std::uintptr_t m_next = 4;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<Object>> m_entries;
+};
+
+HandleTable& Table()
+{
+    // Never destroyed: objects with static lifetime may close handles at exit.
+    static HandleTable* table = new HandleTable;
+    return *table;
+}
+
+std::atomic<DWORD> g_failNextCreate{0};
+
+DWORD TakeInjectedCreateFailure() noexcept { return g_failNextCreate.exchange(0); }
+
+template <class T>
+std::shared_ptr<T> FindAs(HANDLE h)
+{
+    auto object = std::dynamic_pointer_cast<T>(Table().Find(h));
+    if (!object) SetLastError(ERROR_INVALID_HANDLE);
+    return object;
+}
+
+HANDLE CreateNamedEvent(bool manualReset, bool initialState, std::u16string_view name)
+{
+    if (DWORD err = CheckName(name)) return FailHandle(err);
+    std::string folder;
+    if (DWORD err = RuntimeFolder(folder)) return FailHandle(err);
+    std::string path = folder + "/" + Utf16ToUtf8(name);
+
+    FolderLock lock(folder);
+    if (!lock.Ok()) return FailHandle(Win32FromErrno(errno));
+    for (int attempt = 0;; ++attempt) {
+        if (::mkfifo(path.c_str(), 0600) == 0) break;
+        if (errno != EEXIST || attempt > 0) return FailHandle(Win32FromErrno(errno));
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return FailHandle(Win32FromErrno(errno));
+        if (!S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid()) return FailHandle(ERROR_ALREADY_EXISTS);
+        // A live event always has its creator's read end open.
+        int probe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+        if (probe >= 0) {
+            ::close(probe);
+            return FailHandle(ERROR_ALREADY_EXISTS);
+        }
+        if (errno != ENXIO) return FailHandle(Win32FromErrno(errno));
+        // Left behind by a process that ended.
+        if (::unlink(path.c_str()) != 0) return FailHandle(Win32FromErrno(errno));
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        DWORD err = Win32FromErrno(errno);
+        ::unlink(path.c_str());
+        return FailHandle(err);
+    }
+    auto event = std::make_shared<EventObject>(fd, manualReset, true, true, path);
+    if (initialState) event->Set();
+    return Table().Add(std::move(event));
+}
+
+} // namespace
+
+HANDLE CreateEvent(bool manualReset, bool initialState, std::u16string_view name)
+{
+    if (DWORD err = TakeInjectedCreateFailure()) return FailHandle(err);
+    if (!name.empty()) return CreateNamedEvent(manualReset, initialState, name);
+    int fd = ::eventfd(initialState ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return FailHandle(Win32FromErrno(errno));
+    return Table().Add(std::make_shared<EventObject>(fd, manualReset, false, true, std::string()));
+}
+
+HANDLE OpenEvent(std::u16string_view name)
+{
+    if (name.empty()) return FailHandle(ERROR_INVALID_PARAMETER);
+    if (DWORD err = CheckName(name)) return FailHandle(err);
+    std::string folder;
+    if (DWORD err = RuntimeFolder(folder)) return FailHandle(err);
+    std::string path = folder + "/" + Utf16ToUtf8(name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return FailHandle(Win32FromErrno(errno));
+    if (!S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid()) return FailHandle(ERROR_FILE_NOT_FOUND);
+    // Fails with ENXIO when no process holds the event any more.
+    int probe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (probe < 0) return FailHandle(Win32FromErrno(errno));
+    ::close(probe);
+    // Read-write, so a write can never raise SIGPIPE if the creator goes away.
+    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return FailHandle(Win32FromErrno(errno));
+    return Table().Add(std::make_shared<EventObject>(fd, false, true, false, std::string()));
+}
+
+bool SetEvent(HANDLE event)
+{
+    auto object = FindAs<EventObject>(event);
+    return object && object->Set();
+}
+
+bool ResetEvent(HANDLE event)
+{
+    auto object = FindAs<EventObject>(event);
+    if (!object) return false;
+    if (!object->CanWait()) return Fail(ERROR_ACCESS_DENIED);
+    object->Reset();
+    return true;
+}
+
+int EventDescriptor(HANDLE event)
+{
+    auto object = FindAs<EventObject>(event);
+    if (!object) return -1;
+    if (object->IsFifo()) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return -1;
+    }
+    return object->Fd();
+}
+
+HANDLE CreateWaitableTimer(bool manualReset, const IClock& clock)
+{
+    if (DWORD err = TakeInjectedCreateFailure()) return FailHandle(err);
+    int tfd = -1;
+    // The kernel can keep the time only for the clock it shares with us.
+    if (dynamic_cast<const SystemClock*>(&clock) != nullptr) {
+        tfd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        if (tfd < 0) return FailHandle(Win32FromErrno(errno));
+    }
+    return Table().Add(std::make_shared<TimerObject>(clock, manualReset, tfd));
+}
+
+bool SetWaitableTimer(HANDLE timer, std::int64_t dueTime, LONG period)
+{
+    auto object = FindAs<TimerObject>(timer);
+    if (!object) return false;
+    if (dueTime > 0 || period != 0) return Fail(ERROR_NOT_SUPPORTED);
+    return object->Set(static_cast<std::uint64_t>(-dueTime));
+}
+
+bool CancelWaitableTimer(HANDLE timer)
+{
+    auto object = FindAs<TimerObject>(timer);
+    return object && object->Cancel();
+}
+
+HANDLE OpenProcess(DWORD processId)
+{
+    if (processId == 0 || processId > static_cast<DWORD>(INT_MAX)) return FailHandle(ERROR_INVALID_PARAMETER);
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0u));
+    if (fd < 0) return FailHandle(Win32FromErrno(errno)); // pidfds are close-on-exec already
+    return Table().Add(std::make_shared<ProcessObject>(fd));
+}
+
+HANDLE DuplicateHandle(HANDLE handle)
+{
+    auto object = Table().Find(handle);
+    if (!object) return FailHandle(ERROR_INVALID_HANDLE);
+    return Table().Add(std::move(object));
+}
+
+bool CloseHandle(HANDLE handle)
+{
+    // The object goes with its last handle, outside the table's lock.
+    auto object = Table().Remove(handle);
+    if (!object) return Fail(ERROR_INVALID_HANDLE);
+    return true;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds, const IClock& clock)
+{
+    return WaitForMultipleObjects(1, &handle, milliseconds, clock);
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, DWORD milliseconds, const IClock& clock)
+{
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    // Holding the objects keeps them alive even if their handles are closed
+    // while we wait.
+    std::vector<std::shared_ptr<Object>> objects;
+    objects.reserve(count);
+    for (DWORD i = 0; i < count; ++i) {
+        auto object = Table().Find(handles[i]);
+        if (!object) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        if (!object->CanWait()) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return WAIT_FAILED;
+        }
+        objects.push_back(std::move(object));
+    }
+
+    const bool systemClock = dynamic_cast<const SystemClock*>(&clock) != nullptr;
+    std::optional<std::uint64_t> deadline;
+    if (milliseconds != INFINITE) deadline = clock.Monotonic() + milliseconds * kTicksPerMillisecond;
+
+    std::vector<pollfd> fds;
+    for (;;) {
+        for (auto& object : objects) {
+            if (DWORD err = object->injectedFailure.load()) {
+                SetLastError(err);
+                return WAIT_FAILED;
+            }
+        }
+        for (DWORD i = 0; i < count; ++i) {
+            if (objects[i]->TryAcquire()) return WAIT_OBJECT_0 + i;
+        }
+        std::uint64_t now = clock.Monotonic();
+        if (deadline && now >= *deadline) return WAIT_TIMEOUT;
+
+        fds.clear();
+        bool clockPolling = deadline.has_value() && !systemClock;
+        for (auto& object : objects) {
+            object->AddPollFds(fds);
+            clockPolling = object->NeedsClockPolling() || clockPolling;
+        }
+        int timeout = -1;
+        if (deadline) {
+            std::uint64_t ms = (*deadline - now + kTicksPerMillisecond - 1) / kTicksPerMillisecond;
+            timeout = static_cast<int>(std::min<std::uint64_t>(ms, INT_MAX));
+        }
+        // A test's clock moves without the kernel knowing: look again soon.
+        if (clockPolling && (timeout < 0 || timeout > 1)) timeout = 1;
+        int rc = ::poll(fds.data(), fds.size(), timeout);
+        if (rc < 0 && errno != EINTR) {
+            SetLastErrorFromErrno(errno);
+            return WAIT_FAILED;
+        }
+    }
+}
+
+DWORD WaitError(HANDLE handle)
+{
+    auto object = Table().Find(handle);
+    if (!object) return ERROR_INVALID_HANDLE;
+    if (!object->CanWait()) return ERROR_ACCESS_DENIED;
+    return object->injectedFailure.load();
+}
+
+namespace testhooks {
+
+bool InjectWaitFailure(HANDLE handle, DWORD error)
+{
+    auto object = Table().Find(handle);
+    if (!object) return Fail(ERROR_INVALID_HANDLE);
+    object->injectedFailure.store(error);
+    return true;
+}
+
+void FailNextCreate(DWORD error) { g_failNextCreate.store(error); }
+
+std::size_t OpenHandleCount() { return Table().Count(); }
+
+} // namespace testhooks
+
+} // namespace plat::sync

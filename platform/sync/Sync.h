@@ -1,0 +1,133 @@
+#pragma once
+// Waitable kernel objects and the wait for any of them.
+//
+// A HANDLE names an entry of a process-wide handle table; the entry holds a
+// reference to the object, so a handle that was closed (or never existed) makes a
+// call fail with ERROR_INVALID_HANDLE instead of touching freed memory, and a
+// wait in progress keeps its objects alive. Each object is backed by file
+// descriptors (eventfd, a FIFO for named events, timerfd, pidfd), so waiting for
+// any of them is one poll().
+//
+// Semantics follow the Windows objects the callers were written for:
+// - An auto-reset object is consumed only by the wait that returns its index; a
+//   manual-reset object (and an ended process) stays signalled until reset.
+// - WaitForMultipleObjects returns the lowest signalled index, WAIT_TIMEOUT when
+//   the time-out passes, WAIT_FAILED (last error set) for a bad handle.
+// - Timers and wait time-outs follow an injectable clock. On the system clock a
+//   timer is a timerfd; on any other clock (a test's ManualClock) it is a deadline
+//   that a wait checks every millisecond or two, so tests run in milliseconds.
+//
+// Named events live in the runtime folder "run" below the state root (owner-only) as
+// FIFOs, so another process can set them. Creating a name that a live event holds
+// fails with ERROR_ALREADY_EXISTS (never silently shared); a FIFO left behind by a
+// process that ended is replaced.
+//
+// Every function that fails returns nullptr/false and sets the thread's last
+// error (plat::GetLastError) to a Win32 code.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/base/Clock.h"
+#include "platform/base/WinError.h"
+#include "platform/base/WinTypes.h"
+
+namespace plat::sync {
+
+struct HandleTag;
+// Opaque; nullptr means "no handle". Never dereferenced.
+using HANDLE = HandleTag*;
+
+inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
+inline constexpr DWORD WAIT_OBJECT_0 = 0;
+inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+// WAIT_TIMEOUT (258) comes from WinError.h.
+
+// Windows waits on at most 64 handles; poll() has no such bound, so the limit
+// here only keeps a runaway caller from exhausting descriptors.
+inline constexpr DWORD MAXIMUM_WAIT_OBJECTS = 256;
+
+// Events. An empty name makes an unnamed event. Names may not contain '/' or
+// '\\' (ERROR_INVALID_NAME) and are at most 260 characters.
+HANDLE CreateEvent(bool manualReset, bool initialState, std::u16string_view name = {});
+// Opens a named event created by this or another process, for SetEvent only
+// (waiting on or resetting the opened handle fails with ERROR_ACCESS_DENIED).
+// ERROR_FILE_NOT_FOUND when no live event has the name.
+HANDLE OpenEvent(std::u16string_view name);
+bool SetEvent(HANDLE event);
+bool ResetEvent(HANDLE event);
+// The eventfd behind an unnamed event, for a notifier that signals by adding to
+// an eventfd's counter (as RegNotifyChangeKeyValue signals its event). Borrowed:
+// valid while the handle is open, so a notifier that keeps it duplicates it.
+// -1 with ERROR_NOT_SUPPORTED for a named event.
+int EventDescriptor(HANDLE event);
+
+// Waitable timers: one-shot, relative due times only. A negative dueTime is a
+// relative time in 100-ns units (a positive, absolute one, and a period other
+// than 0, fail with ERROR_NOT_SUPPORTED). Setting a timer makes it non-signalled;
+// cancelling it leaves its signalled state as it is.
+HANDLE CreateWaitableTimer(bool manualReset, const IClock& clock = Clock());
+bool SetWaitableTimer(HANDLE timer, std::int64_t dueTime, LONG period);
+bool CancelWaitableTimer(HANDLE timer);
+
+// A process handle (SYNCHRONIZE access): signalled once the process has ended.
+// ERROR_INVALID_PARAMETER when no process has the id.
+HANDLE OpenProcess(DWORD processId);
+
+// Another handle to the same object; it lives until it is closed itself.
+HANDLE DuplicateHandle(HANDLE handle);
+bool CloseHandle(HANDLE handle);
+
+// Time-outs are in milliseconds on the given clock; INFINITE waits forever.
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds, const IClock& clock = Clock());
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, DWORD milliseconds,
+                             const IClock& clock = Clock());
+
+// The Win32 error that a wait including this handle would fail with, or 0.
+// Consumes nothing, so a caller can find which of several handles broke a wait.
+DWORD WaitError(HANDLE handle);
+
+// Closes its handle when it goes.
+class UniqueHandle {
+public:
+    UniqueHandle() noexcept = default;
+    explicit UniqueHandle(HANDLE h) noexcept : m_handle(h) {}
+    UniqueHandle(UniqueHandle&& other) noexcept : m_handle(other.release()) {}
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept
+    {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    ~UniqueHandle() { reset(); }
+
+    HANDLE get() const noexcept { return m_handle; }
+    explicit operator bool() const noexcept { return m_handle != nullptr; }
+    HANDLE release() noexcept
+    {
+        HANDLE h = m_handle;
+        m_handle = nullptr;
+        return h;
+    }
+    void reset(HANDLE h = nullptr) noexcept
+    {
+        if (m_handle) CloseHandle(m_handle);
+        m_handle = h;
+    }
+
+private:
+    HANDLE m_handle = nullptr;
+};
+
+namespace testhooks {
+// Every wait that includes the object behind the handle fails with the code
+// (0 clears it). Applies to all handles of the object.
+bool InjectWaitFailure(HANDLE handle, DWORD error);
+// The next creation of an event or a timer (in any thread) fails with the code.
+void FailNextCreate(DWORD error);
+// Open handles in the process, for leak checks.
+std::size_t OpenHandleCount();
+} // namespace testhooks
+
+} // namespace plat::sync

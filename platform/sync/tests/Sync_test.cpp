@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "platform/stateroot/TempStateRoot.h"
+#include "platform/sync/Sync.h"
+
+using namespace plat::sync;
+using plat::kTicksPerMillisecond;
+using plat::kTicksPerSecond;
+
+namespace {
+
+// A fresh state root for the named objects of one test.
+class TempRoot : public plat::testing::TempStateRoot {
+public:
+    std::string Run() const { return Path() + "/run"; }
+};
+
+// Forks a child that runs fn and exits with its result.
+template <class F>
+pid_t Fork(F fn)
+{
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(fn());
+    return pid;
+}
+
+int Reap(pid_t pid)
+{
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+TEST(SyncEvents, ResetModesAndLowestIndex)
+{
+    std::size_t before = testhooks::OpenHandleCount();
+    {
+        UniqueHandle autoA(CreateEvent(false, true)), autoB(CreateEvent(false, true)), manual(CreateEvent(true, true));
+        ASSERT_TRUE(autoA && autoB && manual);
+        HANDLE all[] = {autoA.get(), autoB.get(), manual.get()};
+
+        // The lowest signalled index wins; only that auto-reset event is consumed.
+        EXPECT_EQ(WaitForMultipleObjects(3, all, 0), WAIT_OBJECT_0 + 0);
+        EXPECT_EQ(WaitForMultipleObjects(3, all, 0), WAIT_OBJECT_0 + 1);
+        // The manual-reset event stays signalled until reset.
+        EXPECT_EQ(WaitForMultipleObjects(3, all, 0), WAIT_OBJECT_0 + 2);
+        EXPECT_EQ(WaitForMultipleObjects(3, all, 0), WAIT_OBJECT_0 + 2);
+        ASSERT_TRUE(ResetEvent(manual.get()));
+        EXPECT_EQ(WaitForMultipleObjects(3, all, 0), WAIT_TIMEOUT);
+
+        // Several sets before a wait wake it once.
+        ASSERT_TRUE(SetEvent(autoB.get()));
+        ASSERT_TRUE(SetEvent(autoB.get()));
+        EXPECT_EQ(WaitForSingleObject(autoB.get(), 0), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(autoB.get(), 0), WAIT_TIMEOUT);
+
+        // A set from another thread wakes a blocked wait.
+        auto waiter = std::async(std::launch::async, [&] { return WaitForMultipleObjects(3, all, INFINITE); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(SetEvent(autoB.get()));
+        EXPECT_EQ(waiter.get(), WAIT_OBJECT_0 + 1);
+    }
+    EXPECT_EQ(testhooks::OpenHandleCount(), before);
+}
+
+TEST(SyncWait, TimeOutsFollowTheGivenClock)
+{
+    plat::ManualClock clock;
+    UniqueHandle event(CreateEvent(false, false));
+    auto waiter = std::async(std::launch::async, [&] { return WaitForSingleObject(event.get(), 1000, clock); });
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+    clock.Advance(999 * kTicksPerMillisecond);
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+    clock.Advance(kTicksPerMillisecond);
+    EXPECT_EQ(waiter.get(), WAIT_TIMEOUT);
+}
+
+TEST(SyncWait, BadHandlesAndArgumentsFail)
+{
+    UniqueHandle good(CreateEvent(true, true));
+    HANDLE closed = CreateEvent(true, true);
+    ASSERT_TRUE(CloseHandle(closed));
+    EXPECT_FALSE(CloseHandle(closed));
+    EXPECT_EQ(plat::GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(SetEvent(closed));
+    EXPECT_EQ(plat::GetLastError(), ERROR_INVALID_HANDLE);
+
+    struct Case {
+        std::vector<HANDLE> handles;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {{good.get(), closed}, ERROR_INVALID_HANDLE},
+        {{nullptr}, ERROR_INVALID_HANDLE},
+        {{}, ERROR_INVALID_PARAMETER},
+        {std::vector<HANDLE>(MAXIMUM_WAIT_OBJECTS + 1, good.get()), ERROR_INVALID_PARAMETER},
+    };
+    for (const auto& c : cases) {
+        plat::SetLastError(0);
+        EXPECT_EQ(WaitForMultipleObjects(static_cast<DWORD>(c.handles.size()), c.handles.data(), 0), WAIT_FAILED);
+        EXPECT_EQ(plat::GetLastError(), c.error);
+    }
+
+    // A handle of the wrong kind is a bad handle for that call.
+    UniqueHandle timer(CreateWaitableTimer(false));
+    EXPECT_FALSE(SetEvent(timer.get()));
+    EXPECT_EQ(plat::GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(SetWaitableTimer(good.get(), -1, 0));
+    EXPECT_EQ(plat::GetLastError(), ERROR_INVALID_HANDLE);
+
+    // Injected failures.
+    ASSERT_TRUE(testhooks::InjectWaitFailure(good.get(), ERROR_ACCESS_DENIED));
+    UniqueHandle duplicate(DuplicateHandle(good.get()));
+    EXPECT_EQ(WaitForSingleObject(duplicate.get(), 0), WAIT_FAILED);
+    EXPECT_EQ(plat::GetLastError(), ERROR_ACCESS_DENIED);
+    ASSERT_TRUE(testhooks::InjectWaitFailure(good.get(), 0));
+    EXPECT_EQ(WaitForSingleObject(duplicate.get(), 0), WAIT_OBJECT_0);
+    testhooks::FailNextCreate(ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(CreateWaitableTimer(false), nullptr);
+    EXPECT_EQ(plat::GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+    UniqueHandle after(CreateEvent(false, false));
+    EXPECT_TRUE(after);
+}
+
+TEST(SyncHandles, DuplicateOutlivesTheOriginal)
+{
+    HANDLE original = CreateEvent(false, false);
+    UniqueHandle copy(DuplicateHandle(original));
+    ASSERT_TRUE(copy);
+    ASSERT_TRUE(CloseHandle(original));
+    EXPECT_EQ(WaitForSingleObject(original, 0), WAIT_FAILED);
+    ASSERT_TRUE(SetEvent(copy.get()));
+    EXPECT_EQ(WaitForSingleObject(copy.get(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(DuplicateHandle(original), nullptr);
+}
+
+TEST(SyncTimers, OneShotRelativeOnTheManualClock)
+{
+    plat::ManualClock clock;
+    UniqueHandle autoTimer(CreateWaitableTimer(false, clock)), manualTimer(CreateWaitableTimer(true, clock));
+    HANDLE both[] = {autoTimer.get(), manualTimer.get()};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, 0, clock), WAIT_TIMEOUT); // never set: not signalled
+
+    ASSERT_TRUE(SetWaitableTimer(autoTimer.get(), -10 * static_cast<std::int64_t>(kTicksPerSecond), 0));
+    ASSERT_TRUE(SetWaitableTimer(manualTimer.get(), -20 * static_cast<std::int64_t>(kTicksPerSecond), 0));
+    clock.AdvanceSeconds(9);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, 0, clock), WAIT_TIMEOUT);
+
+    // A blocked wait wakes when the clock passes the due time.
+    auto waiter = std::async(std::launch::async, [&] { return WaitForMultipleObjects(2, both, INFINITE, clock); });
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    clock.AdvanceSeconds(1);
+    EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, 0, clock), WAIT_TIMEOUT); // one shot, consumed
+
+    clock.AdvanceSeconds(10);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, 0, clock), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, 0, clock), WAIT_OBJECT_0 + 1); // manual: stays signalled
+    // Setting again clears the signal.
+    ASSERT_TRUE(SetWaitableTimer(manualTimer.get(), -5 * static_cast<std::int64_t>(kTicksPerSecond), 0));
+    EXPECT_EQ(WaitForMultipleObjects(2, both, 0, clock), WAIT_TIMEOUT);
+
+    // A cancelled timer never fires.
+    ASSERT_TRUE(CancelWaitableTimer(manualTimer.get()));
+    clock.AdvanceSeconds(60);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, 0, clock), WAIT_TIMEOUT);
+
+    // Absolute due times and periods are not offered.
+    EXPECT_FALSE(SetWaitableTimer(autoTimer.get(), 1000, 0));
+    EXPECT_EQ(plat::GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_FALSE(SetWaitableTimer(autoTimer.get(), -1000, 5));
+}
+
+TEST(SyncTimers, SystemClockTimerUsesTheKernel)
+{
+    UniqueHandle timer(CreateWaitableTimer(false));
+    ASSERT_TRUE(SetWaitableTimer(timer.get(), -20 * static_cast<std::int64_t>(kTicksPerMillisecond), 0));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitForSingleObject(timer.get(), 5000), WAIT_OBJECT_0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(19));
+    EXPECT_EQ(WaitForSingleObject(timer.get(), 0), WAIT_TIMEOUT);
+}
+
+TEST(SyncProcesses, ExitSignalsTheProcessHandle)
+{
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    pid_t child = Fork([&] {
+        char c;
+        ::close(pipeFds[1]);
+        return ::read(pipeFds[0], &c, 1) == 1 ? 7 : 8;
+    });
+    ASSERT_GT(child, 0);
+    ::close(pipeFds[0]);
+
+    UniqueHandle process(OpenProcess(static_cast<DWORD>(child)));
+    ASSERT_TRUE(process);
+    EXPECT_EQ(WaitForSingleObject(process.get(), 0), WAIT_TIMEOUT);
+    auto waiter = std::async(std::launch::async, [&] { return WaitForSingleObject(process.get(), 10000); });
+    ASSERT_EQ(::write(pipeFds[1], "x", 1), 1);
+    EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(process.get(), 0), WAIT_OBJECT_0); // stays signalled
+    EXPECT_EQ(Reap(child), 7);
+    ::close(pipeFds[1]);
+
+    EXPECT_EQ(OpenProcess(0), nullptr);
+    EXPECT_EQ(plat::GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(OpenProcess(static_cast<DWORD>(child)), nullptr); // reaped: gone
+    EXPECT_EQ(plat::GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(SyncNamedEvents, AnotherProcessSetsTheEvent)
+{
+    TempRoot root;
+    UniqueHandle event(CreateEvent(false, false, u"QW_SCHED_TASK_3"));
+    ASSERT_TRUE(event) << plat::GetLastError();
+    struct stat st {};
+    ASSERT_EQ(::stat(root.Run().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    auto waiter = std::async(std::launch::async, [&] { return WaitForSingleObject(event.get(), 10000); });
+    pid_t child = Fork([] {
+        HANDLE opened = OpenEvent(u"QW_SCHED_TASK_3");
+        if (!opened) return 2;
+        bool ok = SetEvent(opened) && WaitForSingleObject(opened, 0) == WAIT_FAILED &&
+                  plat::GetLastError() == ERROR_ACCESS_DENIED;
+        return ok ? 0 : 3;
+    });
+    EXPECT_EQ(Reap(child), 0);
+    EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT); // auto reset
+
+    // Exclusive: a second creation of a live name fails instead of sharing it.
+    EXPECT_EQ(CreateEvent(false, false, u"QW_SCHED_TASK_3"), nullptr);
+    EXPECT_EQ(plat::GetLastError(), ERROR_ALREADY_EXISTS);
+    event.reset();
+    EXPECT_EQ(OpenEvent(u"QW_SCHED_TASK_3"), nullptr);
+    EXPECT_EQ(plat::GetLastError(), ERROR_FILE_NOT_FOUND);
+    UniqueHandle again(CreateEvent(true, true, u"QW_SCHED_TASK_3"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(WaitForSingleObject(again.get(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(again.get(), 0), WAIT_OBJECT_0);
+}
+
+TEST(SyncNamedEvents, LeftoversNamesAndFolderRights)
+{
+    TempRoot root;
+    // A FIFO left by a process that ended is replaced; anything else keeps the name.
+    ASSERT_EQ(::mkdir(root.Run().c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo((root.Run() + "/Stale").c_str(), 0600), 0);
+    UniqueHandle replaced(CreateEvent(false, false, u"Stale"));
+    EXPECT_TRUE(replaced);
+    int file = ::open((root.Run() + "/Planted").c_str(), O_CREAT | O_WRONLY, 0600);
+    ::close(file);
+    EXPECT_EQ(CreateEvent(false, false, u"Planted"), nullptr);
+    EXPECT_EQ(plat::GetLastError(), ERROR_ALREADY_EXISTS);
+
+    struct Case {
+        std::u16string name;
+        DWORD error;
+    };
+    const Case cases[] = {{u"a/b", ERROR_INVALID_NAME},
+                          {u"Global\\x", ERROR_INVALID_NAME},
+                          {u"..", ERROR_INVALID_NAME},
+                          {std::u16string(261, u'x'), ERROR_FILENAME_EXCED_RANGE}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(CreateEvent(false, false, c.name), nullptr);
+        EXPECT_EQ(plat::GetLastError(), c.error);
+    }
+
+    // A runtime folder that others could write to is made owner-only again.
+    ASSERT_EQ(::chmod(root.Run().c_str(), 0770), 0);
+    UniqueHandle other(CreateEvent(false, false, u"Other"));
+    EXPECT_TRUE(other);
+    struct stat st {};
+    ASSERT_EQ(::stat(root.Run().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(SyncEvents, NotifierAddsToTheEventDescriptor)
+{
+    UniqueHandle event(CreateEvent(false, false));
+    int fd = EventDescriptor(event.get());
+    ASSERT_GE(fd, 0);
+    auto waiter = std::async(std::launch::async, [&] { return WaitForSingleObject(event.get(), 10000); });
+    std::uint64_t one = 1;
+    ASSERT_EQ(::write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
+
+    TempRoot root;
+    UniqueHandle named(CreateEvent(false, false, u"Named"));
+    EXPECT_EQ(EventDescriptor(named.get()), -1);
+    EXPECT_EQ(plat::GetLastError(), ERROR_NOT_SUPPORTED);
+}

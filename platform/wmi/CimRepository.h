@@ -1,0 +1,146 @@
+#pragma once
+// The CIM repository behind the WMI stand-in: namespaces, classes with typed
+// properties, and their instances. It is kept in a text file that is simple to write
+// by hand ("$KESTROVA_ROOT/WMI/Repository.cim"); without that file the built-in
+// default (a small PC with a mouse, a keyboard and network adapters) is used, and the
+// file is written at the first stored change.
+//
+// File format, UTF-8, one statement per line, '#' starts a comment line:
+//   namespace root\CIMV2
+//   class Win32_Keyboard
+//     key DeviceID string
+//     property Description string
+//   instance Win32_Keyboard
+//     DeviceID = "ACPI\PNP0303\4&1D401FB5&0"
+//     Description = "Standard PS/2 Keyboard"
+// Types: string, datetime, boolean, sint8, uint8, sint16, uint16, sint32, uint32,
+// sint64, uint64, real32, real64. Values: "text" (a quote inside doubled; a
+// backslash is an ordinary character), TRUE or FALSE, a decimal number, or NULL.
+// Properties an instance leaves out are NULL; key properties must be given, and no
+// two instances of a class may have the same keys. Names compare without regard to
+// case.
+//
+// Property values are kept as WMI hands them out: strings, datetimes and 64-bit
+// integers as VT_BSTR, booleans VT_BOOL, sint8 and sint16 VT_I2, uint8 VT_UI1,
+// uint16 and sint32 VT_I4, uint32 VT_UI4, reals VT_R4/VT_R8; NULL is VT_NULL.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/wmi/Wbem.h"
+
+namespace plat::wmi {
+
+struct CimProperty {
+    std::u16string name;
+    CIMTYPE type = CIM_STRING;
+    bool key = false;
+};
+
+struct CimInstance {
+    std::vector<VARIANT> values; // one per property of the class, in its order
+};
+
+struct CimClass {
+    std::u16string name;
+    std::vector<CimProperty> properties;
+    std::vector<CimInstance> instances;
+
+    // The index of a property, or -1.
+    int FindProperty(std::u16string_view propertyName) const;
+};
+
+struct CimNamespace {
+    std::u16string name;
+    std::vector<CimClass> classes;
+};
+
+// The calls whose failure tests can inject.
+enum class WmiCall { ConnectServer, SetProxyBlanket, ExecQuery, Next, Get, Put, PutInstance };
+
+// Converts a value to the stored form of a CIM type (see above): S_OK, or
+// WBEM_E_TYPE_MISMATCH when it does not convert or does not fit the type.
+HRESULT CoerceToCimType(const VARIANT& value, CIMTYPE type, VARIANT& out);
+
+class CimRepository {
+public:
+    // The built-in default contents, kept at path (not written until a change).
+    static std::shared_ptr<CimRepository> CreateDefault(std::string path = {});
+    // Parses the text; null with "line N: reason" in error when it is malformed.
+    static std::shared_ptr<CimRepository> Parse(std::string_view text, std::string path, std::string* error);
+    // The file at path, or the default when there is none; null with the reason in
+    // error when the file cannot be read or is malformed.
+    static std::shared_ptr<CimRepository> Load(const std::string& path, std::string* error);
+
+    // The contents in the file format (what Save writes).
+    std::string Format() const;
+    const std::string& Path() const noexcept { return m_path; }
+
+    // The namespace's name as the repository spells it, when it exists.
+    std::optional<std::u16string> FindNamespace(std::u16string_view name) const;
+    // A copy of a class with its instances: WBEM_E_INVALID_NAMESPACE or
+    // WBEM_E_INVALID_CLASS when there is none.
+    HRESULT GetClass(std::u16string_view ns, std::u16string_view className, CimClass* out) const;
+    // Replaces the given properties of the instance with the same key values and
+    // saves the repository; on a failure nothing changes (in memory or on disk).
+    // WBEM_E_NOT_FOUND for no such instance, WBEM_E_INVALID_OBJECT when a key is
+    // missing, WBEM_E_FAILED when the file cannot be written.
+    HRESULT UpdateInstance(std::u16string_view ns, std::u16string_view className,
+                           const std::vector<std::pair<std::u16string, VARIANT>>& values);
+
+    // ---- for tests ----
+    // Every later call of that kind fails with hr; with a class name only calls
+    // about that class (ExecQuery, Next, Get, Put, PutInstance).
+    void InjectFailure(WmiCall call, HRESULT hr, std::u16string className = {});
+    void ClearFailures();
+    HRESULT FailureFor(WmiCall call, std::u16string_view className) const;
+    // Successful ConnectServer calls, and the impersonation level last set on a
+    // services proxy.
+    void NoteConnection();
+    int ConnectionCount() const;
+    void NoteImpersonationLevel(DWORD level);
+    DWORD LastImpersonationLevel() const;
+
+    // Identifies the file's version (exists, inode, size, modification time).
+    struct FileStamp {
+        bool exists = false;
+        unsigned long long inode = 0, size = 0;
+        long long mtimeNs = 0;
+        friend bool operator==(const FileStamp&, const FileStamp&) = default;
+    };
+    static FileStamp StampOf(const std::string& path);
+    // The file's version when it was last read or written by this repository.
+    FileStamp Stamp() const;
+
+private:
+    explicit CimRepository(std::string path) : m_path(std::move(path)) {}
+    HRESULT SaveLocked(const std::vector<CimNamespace>& contents);
+    static std::string FormatContents(const std::vector<CimNamespace>& contents);
+
+    std::string m_path;
+    mutable std::mutex m_mutex;
+    FileStamp m_stamp;
+    std::vector<CimNamespace> m_namespaces;
+    struct Failure {
+        WmiCall call;
+        HRESULT hr;
+        std::u16string className;
+    };
+    std::vector<Failure> m_failures;
+    int m_connections = 0;
+    DWORD m_impersonationLevel = 0;
+};
+
+// "$KESTROVA_ROOT/WMI/Repository.cim"; empty when KESTROVA_ROOT is not set.
+std::string DefaultRepositoryPath();
+// The repository of the current state root, shared by every connection; read again
+// when the file changed behind it (an administrator's edit). WBEM_E_FAILED (with the reason in error) when the state root
+// is not set or the file is malformed.
+HRESULT OpenRepository(std::shared_ptr<CimRepository>* out, std::string* error = nullptr);
+// Makes every connection use this repository (nullptr: back to the state root's).
+void SetRepositoryForTesting(std::shared_ptr<CimRepository> repository);
+
+} // namespace plat::wmi
