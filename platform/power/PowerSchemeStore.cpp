@@ -162,7 +162,7 @@ std::u16string* TextField(StoreData& data, const GUID* scheme, const GUID* subgr
         if (!s) return nullptr;
         return description ? &s->description : &s->name;
     }
-    if (subgroup && *subgroup != NO_SUBGROUP_GUID) {
+    if (subgroup && (!scheme || *subgroup != NO_SUBGROUP_GUID)) {
         Subgroup* g = data.FindSubgroup(*subgroup);
         if (!g) return nullptr;
         return description ? &g->description : &g->name;

@@ -10,12 +10,13 @@
 // ERROR_INVALID_DATA (13) when the store file is damaged (it is then left as it is).
 //
 // A scheme pointer, a subgroup pointer and a setting pointer address a value the
-// way Windows does; a subgroup pointer may also be NO_SUBGROUP_GUID for settings
-// outside any subgroup. Friendly names and descriptions are those of the setting
-// when a setting is given, else of the subgroup when one is given (other than
-// NO_SUBGROUP_GUID), else of the scheme. Writing a text, a possible setting, a
-// default index or the attributes of a setting that its (existing) subgroup does
-// not hold yet creates that setting, as the registry-backed original does.
+// way Windows does; settings outside any subgroup live in NO_SUBGROUP_GUID.
+// Friendly names and descriptions are those of the setting when a setting is
+// given, else of the subgroup when one is given (along with a scheme,
+// NO_SUBGROUP_GUID means no subgroup), else of the scheme. Writing a text, a
+// possible setting, a default index or the attributes of a setting that its
+// (existing) subgroup does not hold yet creates that setting, as the
+// registry-backed original does.
 #include <cstdint>
 #include <optional>
 #include <string>
