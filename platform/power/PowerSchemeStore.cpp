@@ -144,8 +144,10 @@ DWORD WriteDefaultIndex(const char* function, bool ac, const GUID* scheme, const
                         DWORD index)
 {
     if (!scheme || !setting) return Fail(ERROR_INVALID_PARAMETER);
+    // The scheme names a personality, which stays when its default scheme is deleted.
+    if (*scheme != GUID_TYPICAL_POWER_SAVINGS && *scheme != GUID_MAX_POWER_SAVINGS && *scheme != GUID_MIN_POWER_SAVINGS)
+        return Fail(ERROR_INVALID_PARAMETER);
     return Change(function, {scheme, subgroup, setting}, [&](StoreData& data) -> DWORD {
-        if (!data.FindScheme(*scheme)) return ERROR_FILE_NOT_FOUND;
         Setting* s = FindOrMakeSetting(data, subgroup, setting);
         if (!s) return ERROR_FILE_NOT_FOUND;
         (ac ? s->defaultAC : s->defaultDC) = index;

@@ -67,7 +67,8 @@ DWORD PowerWritePossibleFriendlyName(const GUID* subgroup, const GUID* setting, 
 // ERROR_FILE_NOT_FOUND when the setting has no possible setting of that index.
 DWORD PowerReadPossibleFriendlyName(const GUID* subgroup, const GUID* setting, DWORD index, std::u16string* name);
 // The default index that schemes without a value of their own read. The scheme
-// (one of the default schemes) must exist.
+// is a personality: one of the three default scheme GUIDs (ERROR_INVALID_PARAMETER
+// for any other), whether or not that scheme still exists.
 DWORD PowerWriteACDefaultIndex(const GUID* scheme, const GUID* subgroup, const GUID* setting, DWORD index);
 DWORD PowerWriteDCDefaultIndex(const GUID* scheme, const GUID* subgroup, const GUID* setting, DWORD index);
 // The attributes of a setting, or of the subgroup when setting is null.

@@ -151,6 +151,9 @@ TEST_F(PowerStoreTest, FailuresAnswerWithTheirWindowsCodes)
         {"enumerate past the end", [&] { return plat::PowerEnumerate(ACCESS_SCHEME, nullptr, 3, &g); },
          ERROR_NO_MORE_ITEMS},
         {"a null pointer", [&] { return plat::PowerGetActiveScheme(nullptr); }, ERROR_INVALID_PARAMETER},
+        {"a default index for no personality",
+         [&] { return plat::PowerWriteACDefaultIndex(&kCustom, &GUID_SLEEP_SUBGROUP, &GUID_STANDBY_TIMEOUT, 0); },
+         ERROR_INVALID_PARAMETER},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,6 +213,9 @@ TEST_F(PowerStoreTest, DuplicatedSchemesCarryTheirSourceAndKeepCreationOrder)
     ASSERT_EQ(plat::PowerSetActiveScheme(&kCustom), ERROR_SUCCESS);
     ASSERT_EQ(plat::PowerDeleteScheme(&GUID_TYPICAL_POWER_SAVINGS), ERROR_SUCCESS);
     EXPECT_EQ(Schemes(), (std::vector<GUID>{GUID_MAX_POWER_SAVINGS, GUID_MIN_POWER_SAVINGS, kCustom, fresh}));
+    // Its personality stays.
+    EXPECT_EQ(plat::PowerWriteACDefaultIndex(&GUID_TYPICAL_POWER_SAVINGS, &GUID_SLEEP_SUBGROUP, &GUID_STANDBY_TIMEOUT, 0),
+              ERROR_SUCCESS);
 }
 
 TEST_F(PowerStoreTest, CustomSettingsGetTextsPossibleValuesDefaultsAndAttributes)
