@@ -10,6 +10,7 @@
 #include "common/InternalScheduledTask.h"
 #include "common/RegistryChangeTask.h"
 #include "common/SCException.h"
+#include "common/ScheduledTask.h"
 
 namespace {
 constexpr DWORD kWaitTimeoutMs = 1000;
@@ -29,7 +30,7 @@ CScheduler& Instance()
 }
 } // namespace
 
-CScheduler::CScheduler(const plat::IClock& clock) : m_clock(clock) {}
+CScheduler::CScheduler(const plat::IClock& clock) : m_clock(clock), m_workItemRuns(clock) {}
 
 CScheduler::~CScheduler()
 {
@@ -114,6 +115,38 @@ std::int32_t CScheduler::RegisterTask(std::shared_ptr<IBaseTask> task)
     EnsureWaitThread();
     Wake();
     return id;
+}
+
+std::int32_t CScheduler::AddTask(const TaskSchedule& schedule, IQWTask* work, const std::u16string& name)
+{
+    Log(qxlog::Info(), u"Adding task: {0:%s}", name);
+    std::u16string installFolder;
+    {
+        CCriticalSectionLock lock(m_cs);
+        installFolder = m_name;
+    }
+    CScheduledTask::CheckTriggerProgram(installFolder);
+    return RegisterTask(std::make_shared<CScheduledTask>(this, installFolder, schedule, work, name, m_clock));
+}
+
+void CScheduler::CleanupOrphanedTasks(const std::u16string& prefix)
+{
+    CCriticalSectionLock lock(m_cs);
+    // Only work items of this prefix count: an orphan's id may well be the id of
+    // some other task now.
+    std::vector<std::int32_t> ids;
+    for (const auto& [id, task] : m_tasks) {
+        auto* workItem = dynamic_cast<CScheduledTask*>(task.get());
+        if (workItem != nullptr && workItem->GetBaseName() == prefix) ids.push_back(id);
+    }
+    CScheduledTask::CleanupTasks(prefix, ids, m_clock);
+}
+
+bool CScheduler::IsTaskRegistered(std::int32_t id)
+{
+    CCriticalSectionLock lock(m_cs);
+    if (m_tasks.find(id) == m_tasks.end()) return false;
+    return std::find(m_removals.begin(), m_removals.end(), id) == m_removals.end();
 }
 
 void CScheduler::EnsureWaitThread()
@@ -211,7 +244,13 @@ void CScheduler::Shutdown()
     }
     if (ended.joinable()) ended.join();
     // The tasks go here, outside the lock. A task whose work called Shutdown is
-    // still held by the wait thread until that work returns.
+    // still held by the wait thread until that work returns, and a work item's
+    // task by its runs until they end.
+    tasks.clear();
+    if (!m_workItemRuns.WaitForAll(kWorkItemRunWaitMs)) {
+        Log(qxlog::Warn(), u"Scheduler shut down while {0:%u} work item runs had not ended after {1:%u} ms.",
+            static_cast<std::uint32_t>(m_workItemRuns.Running()), kWorkItemRunWaitMs);
+    }
 }
 
 bool CScheduler::RemoveBrokenTasks(const std::vector<plat::sync::HANDLE>& handles)

@@ -24,6 +24,8 @@
 #include "common/CriticalSectionLock.h"
 #include "common/QWTask.h"
 #include "common/QXLog.h"
+#include "common/TaskSchedule.h"
+#include "common/WorkItemRuns.h"
 #include "platform/base/Clock.h"
 #include "platform/registry/Registry.h"
 #include "platform/sync/Sync.h"
@@ -60,6 +62,22 @@ public:
     // without a wait handle, or a full table raise CSCException and leave the
     // task out.
     std::int32_t RegisterTask(std::shared_ptr<IBaseTask> task);
+
+    // Registers a Windows Task Scheduler work item (a CScheduledTask) that starts
+    // the trigger program in the installation folder (the scheduler's name) at the
+    // schedule's times. Refuses (CSCException) a trigger program whose path is not
+    // absolute or whose folder others can write; a CSCException from creating the
+    // work item reaches the caller too.
+    std::int32_t AddTask(const TaskSchedule& schedule, IQWTask* work, const std::u16string& name);
+    // Deletes the work items named the prefix, a blank and an id that belong to no
+    // registered work item of that prefix (left behind by an earlier process).
+    void CleanupOrphanedTasks(const std::u16string& prefix);
+    // Whether the task is registered and not queued for removal.
+    bool IsTaskRegistered(std::int32_t id);
+    // The threads on which work items run; Shutdown waits for them (bounded).
+    CWorkItemRuns& GetWorkItemRuns() { return m_workItemRuns; }
+    // How long Shutdown waits for running work items.
+    static constexpr DWORD kWorkItemRunWaitMs = 30000;
 
     // Queues the removal; the wait thread destroys the task before its next wait.
     void RemoveTask(std::int32_t id);
@@ -101,6 +119,8 @@ private:
     std::int32_t m_idCounter = 0;
     // The task that ran last; the next wait scans from the one after it.
     std::int32_t m_lastRunId = 0;
+    // Last, so it goes first: its destructor waits for runs that still use the rest.
+    CWorkItemRuns m_workItemRuns;
 
     QX_CLASS_LOGGER("Scheduler.CScheduler")
 };

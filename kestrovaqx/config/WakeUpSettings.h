@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/QXLog.h"
+
+class CXMLIterator;
+
 enum class WakeUpChoice : std::int32_t { NoChange = 0, Enable = 1, Disable = 2 };
 
 class CWakeUpSettings {
@@ -25,4 +29,13 @@ public:
     static WakeUpChoice StringToEnum(std::u16string_view text);
     // The text of a choice; a value outside the three raises a sanity failure.
     static std::u16string EnumToString(WakeUpChoice choice);
+
+    // Reads a "WakeUpSettings" element of a server message: false, reading nothing,
+    // unless the iterator stands at its start tag. Children it does not know are
+    // logged and skipped; a bad choice text or a missing end tag raises a sanity
+    // failure and leaves the settings as they were. Afterwards the iterator stands
+    // on the event after the end tag.
+    bool DeserializeFromXML(CXMLIterator& it);
+
+    QX_CLASS_LOGGER("ClientConfig.CWakeUpSettings")
 };

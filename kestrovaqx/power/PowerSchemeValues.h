@@ -48,6 +48,11 @@ public:
     static std::int32_t SeachIndexingFromStr(std::u16string_view text);
     static std::u16string WhenSharingMediaAsStr(std::int32_t value);
     static std::int32_t WhenSharingMediaFromStr(std::u16string_view text);
+    // Fills this block with the active scheme's values for the power source in
+    // use (battery values when the AC line is offline). Raises as the power
+    // scheme utilities do.
+    void GetCurrentValues();
+
     // Processor states: "DoNotChange" for -1, else the value as an unsigned
     // decimal. Reading takes the same forms back; any other text logs a warning
     // and gives DoNotChange.

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tool/PowerCommand.h"
 #include "platform/tool/RegCommand.h"
 
 int main(int argc, char** argv)
@@ -10,6 +11,9 @@ int main(int argc, char** argv)
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "reg")
         return plat::tool::RunRegCommand({args.begin() + 1, args.end()}, std::cout, std::cerr);
-    std::cerr << "usage: kplat reg (query|add|delete) <KEY> [options]\n";
+    if (!args.empty() && args[0] == "power")
+        return plat::tool::RunPowerCommand({args.begin() + 1, args.end()}, std::cout, std::cerr);
+    std::cerr << "usage: kplat reg (query|add|delete) <KEY> [options]\n"
+                 "       kplat power <command> [arguments]   (kplat power help)\n";
     return 2;
 }

@@ -617,10 +617,57 @@ void CimRepository::InjectFailure(WmiCall call, HRESULT hr, std::u16string class
     m_failures.push_back(Failure{call, hr, std::move(className)});
 }
 
+void CimRepository::SetClassNotSupported(std::u16string className)
+{
+    InjectFailure(WmiCall::Next, WBEM_E_NOT_SUPPORTED, std::move(className));
+}
+
+void CimRepository::FailStore(std::u16string className, std::u16string key, HRESULT hr)
+{
+    std::lock_guard lock(m_mutex);
+    m_storeFailures.push_back(StoreFailure{std::move(className), std::move(key), hr});
+}
+
 void CimRepository::ClearFailures()
 {
     std::lock_guard lock(m_mutex);
     m_failures.clear();
+    m_storeFailures.clear();
+}
+
+HRESULT CimRepository::StoreFailureFor(std::u16string_view className, std::u16string_view key) const
+{
+    std::lock_guard lock(m_mutex);
+    for (const auto& f : m_storeFailures) {
+        if (EqualsNoCase(f.className, className) && EqualsNoCase(f.key, key)) return f.hr;
+    }
+    return S_OK;
+}
+
+void CimRepository::NoteWrite(CimWrite write)
+{
+    std::lock_guard lock(m_mutex);
+    m_writes.push_back(std::move(write));
+}
+
+std::vector<CimWrite> CimRepository::Writes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_writes;
+}
+
+void CimRepository::ClearWrites()
+{
+    std::lock_guard lock(m_mutex);
+    m_writes.clear();
+}
+
+VARIANT CimWrite::Value(std::u16string_view name) const
+{
+    for (const auto& [n, v] : values) {
+        if (EqualsNoCase(n, name)) return v;
+    }
+    return VARIANT();
 }
 
 HRESULT CimRepository::FailureFor(WmiCall call, std::u16string_view className) const

@@ -58,6 +58,20 @@ struct CimNamespace {
     std::vector<CimClass> classes;
 };
 
+// One PutInstance as the repository saw it (the write log of the tests).
+struct CimWrite {
+    std::u16string nameSpace;
+    std::u16string className;
+    // The instance's key values as texts, in the class's order, joined by ','.
+    std::u16string key;
+    // Every property the stored object carried, as given.
+    std::vector<std::pair<std::u16string, VARIANT>> values;
+    HRESULT result = S_OK;
+
+    // The value given for the property; VT_EMPTY when the object had none.
+    VARIANT Value(std::u16string_view name) const;
+};
+
 // The calls whose failure tests can inject.
 enum class WmiCall { ConnectServer, SetProxyBlanket, ExecQuery, Next, Get, Put, PutInstance };
 
@@ -95,8 +109,21 @@ public:
     // Every later call of that kind fails with hr; with a class name only calls
     // about that class (ExecQuery, Next, Get, Put, PutInstance).
     void InjectFailure(WmiCall call, HRESULT hr, std::u16string className = {});
+    // Queries of the class fail at their first Next with WBEM_E_NOT_SUPPORTED, as
+    // WMI answers for a power class that no driver of the PC provides.
+    void SetClassNotSupported(std::u16string className);
+    // Every later PutInstance of the one instance of the class whose key text (see
+    // CimWrite::key) equals key, compared without regard to case, fails with hr and
+    // changes nothing; the other instances store as before.
+    void FailStore(std::u16string className, std::u16string key, HRESULT hr);
+    // Forgets every injected failure and switch above (not the write log).
     void ClearFailures();
     HRESULT FailureFor(WmiCall call, std::u16string_view className) const;
+    HRESULT StoreFailureFor(std::u16string_view className, std::u16string_view key) const;
+    // Every PutInstance that reached the repository, failed ones included, in order.
+    void NoteWrite(CimWrite write);
+    std::vector<CimWrite> Writes() const;
+    void ClearWrites();
     // Successful ConnectServer calls, and the impersonation level last set on a
     // services proxy.
     void NoteConnection();
@@ -130,6 +157,13 @@ private:
         std::u16string className;
     };
     std::vector<Failure> m_failures;
+    struct StoreFailure {
+        std::u16string className;
+        std::u16string key;
+        HRESULT hr;
+    };
+    std::vector<StoreFailure> m_storeFailures;
+    std::vector<CimWrite> m_writes;
     int m_connections = 0;
     DWORD m_impersonationLevel = 0;
 };

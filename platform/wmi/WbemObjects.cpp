@@ -58,6 +58,19 @@ public:
     }
 
     const std::u16string& ClassName() const noexcept { return m_className; }
+    // The key values as texts, joined by ',' (the write log's form).
+    std::u16string KeyText() const
+    {
+        std::lock_guard lock(m_mutex);
+        std::u16string key;
+        for (std::size_t i = 0; i < m_properties.size(); ++i) {
+            if (!m_properties[i].key) continue;
+            if (!key.empty()) key += u',';
+            VARIANT text;
+            if (SUCCEEDED(VariantChangeType(&text, &m_values[i], 0, VT_BSTR))) key += text.BstrVal().View();
+        }
+        return key;
+    }
     std::vector<std::pair<std::u16string, VARIANT>> Values() const
     {
         std::lock_guard lock(m_mutex);
@@ -173,9 +186,14 @@ public:
     {
         auto* object = dynamic_cast<CWbemClassObject*>(instance);
         if (object == nullptr) return WBEM_E_INVALID_PARAMETER;
-        if (flags & WBEM_FLAG_CREATE_ONLY) return WBEM_E_NOT_SUPPORTED;
-        if (HRESULT hr = m_repository->FailureFor(WmiCall::PutInstance, object->ClassName()); FAILED(hr)) return hr;
-        return m_repository->UpdateInstance(m_namespace, object->ClassName(), object->Values());
+        CimWrite write{m_namespace, object->ClassName(), object->KeyText(), object->Values(), S_OK};
+        if (flags & WBEM_FLAG_CREATE_ONLY) write.result = WBEM_E_NOT_SUPPORTED;
+        if (SUCCEEDED(write.result)) write.result = m_repository->FailureFor(WmiCall::PutInstance, write.className);
+        if (SUCCEEDED(write.result)) write.result = m_repository->StoreFailureFor(write.className, write.key);
+        if (SUCCEEDED(write.result)) write.result = m_repository->UpdateInstance(m_namespace, write.className, write.values);
+        const HRESULT result = write.result;
+        m_repository->NoteWrite(std::move(write));
+        return result;
     }
 
     HRESULT SetBlanket(IUnknown*, DWORD, DWORD, const char16_t*, DWORD, DWORD impLevel, void*, DWORD) override

@@ -366,3 +366,55 @@ TEST_F(WmiTest, AnEditedFileIsReadAgainAndAMalformedOneRefusesConnections)
 }
 
 } // namespace
+
+TEST_F(WmiTest, TestSwitchesAndTheWriteLog)
+{
+    std::shared_ptr<CimRepository> repository;
+    ASSERT_EQ(OpenRepository(&repository), S_OK);
+    CComPtr<IWbemServices> services = Connect(u"root\\WMI");
+
+    // A class switched to "not supported" fails at its first Next; the others answer.
+    repository->SetClassNotSupported(u"msndis_devicewakeonmagicpacketonly");
+    std::vector<CComPtr<IWbemClassObject>> rows;
+    EXPECT_EQ(Run(services.Get(), u"SELECT * FROM MSNdis_DeviceWakeOnMagicPacketOnly", rows), WBEM_E_NOT_SUPPORTED);
+    ASSERT_EQ(Run(services.Get(), u"SELECT * FROM MSPower_DeviceWakeEnable", rows), WBEM_S_FALSE);
+    ASSERT_EQ(rows.size(), 3u);
+
+    // One instance whose store fails; its neighbours store, and every attempt is logged.
+    repository->FailStore(u"MSPower_DeviceWakeEnable", u"hid\\vid_046d&pid_c077\\7&2a1f5c3b&0&0000_0",
+                          WBEM_E_ACCESS_DENIED);
+    VARIANT no = VARIANT::FromBool(false);
+    for (auto& row : rows) ASSERT_EQ(row->Put(u"Enable", 0, &no, 0), S_OK);
+    EXPECT_EQ(services->PutInstance(rows[0].Get(), WBEM_FLAG_UPDATE_ONLY, nullptr, nullptr), S_OK);
+    EXPECT_EQ(services->PutInstance(rows[1].Get(), WBEM_FLAG_UPDATE_ONLY, nullptr, nullptr), WBEM_E_ACCESS_DENIED);
+    EXPECT_EQ(services->PutInstance(rows[2].Get(), WBEM_FLAG_CREATE_ONLY, nullptr, nullptr), WBEM_E_NOT_SUPPORTED);
+
+    const std::vector<CimWrite> writes = repository->Writes();
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(U8(writes[0].nameSpace), "root\\WMI");
+    EXPECT_EQ(U8(writes[0].className), "MSPower_DeviceWakeEnable");
+    EXPECT_EQ(U8(writes[0].key), "PCI\\VEN_8086&DEV_15B7&SUBSYS_07A81028&REV_31\\3&11583659&1&FE_0");
+    EXPECT_EQ(writes[0].Value(u"enable").Type(), VT_BOOL);
+    EXPECT_FALSE(writes[0].Value(u"Enable").BoolVal());
+    EXPECT_EQ(writes[0].Value(u"Nothing").Type(), VT_EMPTY);
+    EXPECT_EQ(writes[0].result, S_OK);
+    EXPECT_EQ(U8(writes[1].key), "HID\\VID_046D&PID_C077\\7&2A1F5C3B&0&0000_0");
+    EXPECT_EQ(writes[1].result, WBEM_E_ACCESS_DENIED);
+    EXPECT_EQ(writes[2].result, WBEM_E_NOT_SUPPORTED);
+
+    // Only the stored instance changed.
+    std::vector<CComPtr<IWbemClassObject>> after;
+    ASSERT_EQ(Run(services.Get(), u"SELECT * FROM MSPower_DeviceWakeEnable", after), WBEM_S_FALSE);
+    EXPECT_EQ(Text(after[0].Get(), u"Enable"), "False");
+    EXPECT_EQ(Text(after[1].Get(), u"Enable"), "False"); // was FALSE before
+    EXPECT_EQ(Text(after[2].Get(), u"Enable"), "True");
+
+    // Clearing the failures ends both switches; the log stays until cleared.
+    repository->ClearFailures();
+    EXPECT_EQ(services->PutInstance(rows[1].Get(), WBEM_FLAG_UPDATE_ONLY, nullptr, nullptr), S_OK);
+    rows.clear();
+    EXPECT_EQ(Run(services.Get(), u"SELECT * FROM MSNdis_DeviceWakeOnMagicPacketOnly", rows), WBEM_S_FALSE);
+    EXPECT_EQ(repository->Writes().size(), 4u);
+    repository->ClearWrites();
+    EXPECT_TRUE(repository->Writes().empty());
+}

@@ -1,0 +1,213 @@
+#include "kestrovaqx/config/XmlConfigProvider.h"
+
+#include <expat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <optional>
+
+#include "common/StringHelpers.h"
+#include "kestrovaqx/config/ClientConfigException.h"
+#include "kestrovaqx/config/XmlConfigParseState.h"
+#include "kestrovaqx/config/XmlParseException.h"
+#include "platform/base/Text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kPieceSize = 1024;
+constexpr std::u16string_view kPattern = u"config*.xml";
+constexpr std::u16string_view kPrefix = u"config";
+constexpr std::u16string_view kExtension = u".xml";
+
+char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+
+bool EqualsNoCase(std::u16string_view a, std::u16string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
+               return Lower(x) == Lower(y);
+           });
+}
+
+struct FileNumber {
+    std::int32_t number = -1;
+    bool numbered = false;
+};
+
+// The rules of GetConfigFileNumber, telling "config.xml" from "config-1.xml".
+std::optional<FileNumber> ReadFileNumber(std::u16string_view name)
+{
+    if (name.size() <= 7 || !EqualsNoCase(name.substr(0, kPrefix.size()), kPrefix)) return std::nullopt;
+    std::u16string_view rest = name.substr(kPrefix.size());
+    if (rest.size() >= 2 && rest[0] == u'0' && rest[1] != u'.') return std::nullopt; // no leading zeros
+    // What the run-time library's string-to-long reads: leading white space, a
+    // sign, digits; with the 32-bit long of the system the files come from.
+    std::size_t i = 0;
+    while (i < rest.size() && (rest[i] == u' ' || (rest[i] >= u'\t' && rest[i] <= u'\r'))) ++i;
+    bool negative = false;
+    if (i < rest.size() && (rest[i] == u'+' || rest[i] == u'-')) negative = rest[i++] == u'-';
+    const std::size_t digitsStart = i;
+    std::int64_t value = 0;
+    while (i < rest.size() && rest[i] >= u'0' && rest[i] <= u'9') {
+        if (value <= INT32_MAX) value = value * 10 + (rest[i] - u'0');
+        ++i;
+    }
+    if (i == digitsStart) {
+        if (!EqualsNoCase(rest, kExtension)) return std::nullopt;
+        return FileNumber{};
+    }
+    if (!EqualsNoCase(rest.substr(i), kExtension)) return std::nullopt;
+    if (negative) value = -value;
+    value = std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX);
+    return FileNumber{static_cast<std::int32_t>(value), true};
+}
+
+// Whether `entry` may be read: a regular file, reached without leaving the folder.
+bool IsUsableFile(const fs::path& folder, const fs::directory_entry& entry)
+{
+    std::error_code ec;
+    if (!entry.is_regular_file(ec)) return false; // follows a link
+    if (!entry.is_symlink(ec)) return true;
+    const fs::path target = fs::canonical(entry.path(), ec);
+    if (ec) return false;
+    const fs::path base = fs::canonical(folder, ec);
+    if (ec) return false;
+    const fs::path relative = target.lexically_relative(base);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+// Closes the file and frees the parser however the read ends.
+struct FileAndParser {
+    int fd = -1;
+    XML_Parser parser = nullptr;
+    ~FileAndParser()
+    {
+        if (parser != nullptr) XML_ParserFree(parser);
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void ParseFileInto(const std::u16string& path, CClientConfig& config)
+{
+    FileAndParser resources;
+    resources.parser = XML_ParserCreate(nullptr);
+    if (resources.parser == nullptr) throw CClientConfigException(u"Out of memory");
+    CXmlConfigParseState state(config);
+    state.Attach(resources.parser);
+
+    resources.fd = ::open(plat::Utf16ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (resources.fd < 0) throw CClientConfigException(u"Could not open config file");
+
+    char buffer[kPieceSize];
+    for (;;) {
+        const ssize_t n = ::read(resources.fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw CClientConfigException(u"Could not read config file");
+        }
+        // The end of the file is the final piece, so a document cut short fails.
+        const bool last = n == 0;
+        const XML_Status status = XML_Parse(resources.parser, buffer, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
+        if (status == XML_STATUS_ERROR && XML_GetErrorCode(resources.parser) != XML_ERROR_ABORTED) {
+            const XML_LChar* text = XML_ErrorString(XML_GetErrorCode(resources.parser));
+            throw CClientConfigException(
+                u"Parse error at line {0:%d}:\n{1:%s}\n",
+                static_cast<std::int32_t>(std::min<XML_Size>(XML_GetCurrentLineNumber(resources.parser), INT32_MAX)),
+                plat::Utf8ToUtf16(text != nullptr ? text : ""));
+        }
+        state.Check(resources.parser, status); // a failure inside a handler
+        if (last) break;
+    }
+    if (config.Profile) config.Profile->ValidateTaskSchemes();
+}
+
+} // namespace
+
+bool CXmlConfigProvider::GetConfigFileNumber(std::u16string_view name, std::int32_t& number)
+{
+    const auto found = ReadFileNumber(name);
+    if (!found) return false;
+    number = found->number;
+    return true;
+}
+
+void CXmlConfigProvider::ListConfigFiles(const std::u16string& folder, std::vector<std::u16string>* files)
+{
+    CTraceScope trace(u"CXmlConfigProvider::ListConfigFiles");
+    if (files == nullptr) throw CClientConfigException(u"Null argument pFiles passed to ListConfigFiles");
+    if (JoinPath(folder, kPattern).size() > kMaxSearchPath) throw CClientConfigException(u"Could not construct search path");
+
+    struct Candidate {
+        std::u16string name;
+        FileNumber number;
+    };
+    std::vector<Candidate> found;
+    const fs::path base(plat::Utf16ToUtf8(folder));
+    std::error_code ec;
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::u16string name = plat::Utf8ToUtf16(it->path().filename().string());
+        const auto number = ReadFileNumber(name);
+        if (!number) continue;
+        if (!IsUsableFile(base, *it)) {
+            Log(qxlog::Warn(), u"Ignoring {0:%s}: not a file inside the configuration folder.", JoinPath(folder, name));
+            continue;
+        }
+        found.push_back({name, *number});
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        Log(qxlog::Warn(), u"Could not list the configuration folder {0:%s}: {1:%S}", folder, ec.message());
+    }
+
+    // Unnumbered first, then the other negative numbers, then the rest; within
+    // each group the higher number first, then by name.
+    auto group = [](const FileNumber& n) { return !n.numbered ? 0 : n.number < 0 ? 1 : 2; };
+    std::sort(found.begin(), found.end(), [&](const Candidate& a, const Candidate& b) {
+        if (group(a.number) != group(b.number)) return group(a.number) < group(b.number);
+        if (a.number.number != b.number.number) return a.number.number > b.number.number;
+        return a.name < b.name;
+    });
+    for (auto& candidate : found) files->push_back(std::move(candidate.name));
+}
+
+std::unique_ptr<CClientConfig> CXmlConfigProvider::ParseConfigFile(const std::u16string& path)
+{
+    CTraceScope trace(u"CXmlConfigProvider::ParseConfigFile", u"path", path);
+    if (path.empty()) throw CClientConfigException(u"Configuration file name is missing");
+    auto config = std::make_unique<CClientConfig>();
+    try {
+        ParseFileInto(path, *config);
+    } catch (const CClientConfigException& e) {
+        Log(qxlog::Error(), u"Error parsing configuration file: {0:%s}", e.GetErrorText());
+        throw;
+    } catch (const CXmlParseException& e) {
+        Log(qxlog::Error(), u"Error parsing configuration file: the value '{0:%s}' in {1:%s} is not valid.", e.GetText(),
+            path);
+        throw;
+    }
+    // Anything else is a sanity failure, which has logged itself.
+    return config;
+}
+
+std::unique_ptr<CClientConfig> CXmlConfigProvider::CreateConfig()
+{
+    CTraceScope trace(u"CXmlConfigProvider::CreateConfig");
+    if (m_folder.empty()) throw CClientConfigException(u"Could not list configuration files");
+    std::vector<std::u16string> names;
+    ListConfigFiles(m_folder, &names);
+    for (const auto& name : names) {
+        const std::u16string path = JoinPath(m_folder, name);
+        try {
+            auto config = ParseConfigFile(path);
+            Log(qxlog::Info(), u"Read the configuration from {0:%s}.", path);
+            return config;
+        } catch (const CClientConfigException&) {
+            Log(qxlog::Info(), u"Could not load config file {0:%s}", path);
+        }
+    }
+    throw CClientConfigException(u"Could not read configuration file(s)");
+}

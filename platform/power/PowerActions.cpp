@@ -1,0 +1,151 @@
+#include "platform/power/PowerActions.h"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "platform/base/Clock.h"
+#include "platform/base/WinError.h"
+#include "platform/power/StateFile.h"
+#include "platform/stateroot/StateRoot.h"
+
+namespace {
+
+std::mutex g_lock;
+std::map<std::string, DWORD, std::less<>> g_failures;
+
+thread_local EXECUTION_STATE t_executionState = ES_CONTINUOUS;
+
+// The injected failure of a function, 0 when none.
+DWORD InjectedFailure(std::string_view function)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    const auto it = g_failures.find(function);
+    return it == g_failures.end() ? 0 : it->second;
+}
+
+std::string Hex(DWORD value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
+    return text;
+}
+
+// Records the action, or fails with the injected code. True on success.
+bool Perform(std::string_view function, std::string_view action, const std::string& detail)
+{
+    DWORD rc = InjectedFailure(function);
+    if (rc == 0) rc = plat::RecordPowerAction(action, detail);
+    if (rc == 0) return true;
+    plat::SetLastError(rc);
+    return false;
+}
+
+bool ParseTicks(std::string_view text, FILETIME* value)
+{
+    if (text.empty() || text.size() > 19) return false;
+    FILETIME v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<FILETIME>(c - '0');
+    }
+    *value = v;
+    return true;
+}
+
+} // namespace
+
+namespace plat {
+
+std::string PowerJournalPath() { return StatePath("power/journal.log"); }
+
+DWORD RecordPowerAction(std::string_view action, std::string_view detail)
+{
+    DWORD rc = EnsureStateFolder("power");
+    if (rc != ERROR_SUCCESS) return rc;
+    std::string line = std::to_string(Clock().Now()) + "\t";
+    for (char c : action) line += (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
+    line += '\t';
+    for (char c : detail) line += (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
+    line += '\n';
+    // One write with O_APPEND keeps lines of several processes whole; the lock
+    // keeps a clear from racing an append.
+    power::StateFileLock lock(PowerJournalPath() + ".lock");
+    if (lock.Error() != ERROR_SUCCESS) return lock.Error();
+    return power::AppendStateFile(PowerJournalPath(), line);
+}
+
+DWORD ReadPowerJournal(std::vector<PowerJournalEntry>* entries)
+{
+    if (!entries) return ERROR_INVALID_PARAMETER;
+    entries->clear();
+    std::string text;
+    const DWORD rc = power::ReadStateFile(PowerJournalPath(), &text);
+    if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS) return rc;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) break; // a line still being written
+        const std::string_view line(text.data() + pos, end - pos);
+        pos = end + 1;
+        const auto tab1 = line.find('\t');
+        const auto tab2 = tab1 == std::string_view::npos ? tab1 : line.find('\t', tab1 + 1);
+        PowerJournalEntry entry;
+        if (tab2 == std::string_view::npos || !ParseTicks(line.substr(0, tab1), &entry.time)) continue;
+        entry.action = std::string(line.substr(tab1 + 1, tab2 - tab1 - 1));
+        entry.detail = std::string(line.substr(tab2 + 1));
+        entries->push_back(std::move(entry));
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD ClearPowerJournal()
+{
+    DWORD rc = EnsureStateFolder("power");
+    if (rc != ERROR_SUCCESS) return rc;
+    power::StateFileLock lock(PowerJournalPath() + ".lock");
+    if (lock.Error() != ERROR_SUCCESS) return lock.Error();
+    return power::WriteStateFile(PowerJournalPath(), "");
+}
+
+BOOL ExitWindowsEx(UINT flags, DWORD reason)
+{
+    std::string_view action = power_action::kLogOff;
+    if (flags & EWX_REBOOT) {
+        action = power_action::kReboot;
+    } else if (flags & EWX_POWEROFF) {
+        action = power_action::kPowerOff;
+    } else if (flags & EWX_SHUTDOWN) {
+        action = power_action::kShutdown;
+    }
+    const std::string detail = "flags=" + std::to_string(flags) + " reason=" + std::to_string(reason);
+    return Perform("ExitWindowsEx", action, detail) ? TRUE_ : FALSE_;
+}
+
+BOOL SetSuspendState(BOOL hibernate, BOOL force, BOOL wakeupEventsDisabled)
+{
+    const std::string detail = "force=" + std::to_string(force != 0) +
+                               " wakeupEventsDisabled=" + std::to_string(wakeupEventsDisabled != 0);
+    return Perform("SetSuspendState", hibernate ? power_action::kHibernate : power_action::kSuspend, detail) ? TRUE_
+                                                                                                             : FALSE_;
+}
+
+EXECUTION_STATE SetThreadExecutionState(EXECUTION_STATE flags)
+{
+    if (!Perform("SetThreadExecutionState", power_action::kExecutionState, Hex(flags))) return 0;
+    const EXECUTION_STATE previous = t_executionState;
+    if (flags & ES_CONTINUOUS) t_executionState = flags;
+    return previous;
+}
+
+void SetPowerActionFailure(std::string_view function, DWORD code)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (code == 0)
+        g_failures.erase(std::string(function));
+    else
+        g_failures[std::string(function)] = code;
+}
+
+} // namespace plat

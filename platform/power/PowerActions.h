@@ -1,0 +1,71 @@
+#pragma once
+// The power actions the service asks of the machine: shut down, restart, power
+// off, suspend, hibernate, keep awake, turn the display on, set a wake timer.
+// None is ever performed: each is recorded in the power journal
+// ($KESTROVA_ROOT/power/journal.log), one line a request, so tests, the demo and
+// an administrator (`kplat power journal`) can see what was asked and when.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/WinTypes.h"
+
+using UINT = std::uint32_t;
+using EXECUTION_STATE = DWORD;
+
+inline constexpr UINT EWX_LOGOFF = 0;
+inline constexpr UINT EWX_SHUTDOWN = 1;
+inline constexpr UINT EWX_REBOOT = 2;
+inline constexpr UINT EWX_FORCE = 4;
+inline constexpr UINT EWX_POWEROFF = 8;
+
+inline constexpr EXECUTION_STATE ES_SYSTEM_REQUIRED = 0x00000001u;
+inline constexpr EXECUTION_STATE ES_DISPLAY_REQUIRED = 0x00000002u;
+inline constexpr EXECUTION_STATE ES_AWAYMODE_REQUIRED = 0x00000040u;
+inline constexpr EXECUTION_STATE ES_CONTINUOUS = 0x80000000u;
+
+namespace plat {
+
+// The action names of the journal.
+namespace power_action {
+inline constexpr std::string_view kLogOff = "LogOff";
+inline constexpr std::string_view kShutdown = "Shutdown";
+inline constexpr std::string_view kPowerOff = "PowerOff";
+inline constexpr std::string_view kReboot = "Reboot";
+inline constexpr std::string_view kSuspend = "Suspend";
+inline constexpr std::string_view kHibernate = "Hibernate";
+inline constexpr std::string_view kExecutionState = "ExecutionState";
+inline constexpr std::string_view kDisplayOn = "DisplayOn";
+inline constexpr std::string_view kWakeTimer = "WakeTimer";
+} // namespace power_action
+
+struct PowerJournalEntry {
+    FILETIME time = 0;  // when it was asked (plat::Clock())
+    std::string action; // a power_action name
+    std::string detail; // the call's arguments
+};
+
+// Appends an entry stamped with the process clock's time. Tabs and line ends in
+// the detail become blanks. ERROR_SUCCESS or the Win32 code of the failure.
+DWORD RecordPowerAction(std::string_view action, std::string_view detail);
+// Every entry, oldest first; an absent journal is empty. Lines that are not
+// entries (a hand edit) are skipped.
+DWORD ReadPowerJournal(std::vector<PowerJournalEntry>* entries);
+DWORD ClearPowerJournal();
+std::string PowerJournalPath();
+
+// Recorded as Reboot (EWX_REBOOT), PowerOff (EWX_POWEROFF), Shutdown
+// (EWX_SHUTDOWN) or LogOff, with the flags and the reason. FALSE_ with the last
+// error when the journal cannot be written or a failure was injected.
+BOOL ExitWindowsEx(UINT flags, DWORD reason);
+// Recorded as Hibernate or Suspend with the three flags.
+BOOL SetSuspendState(BOOL hibernate, BOOL force, BOOL wakeupEventsDisabled);
+// Recorded as ExecutionState with the flags in hexadecimal. Returns the calling
+// thread's previous continuous state (ES_CONTINUOUS at first), 0 on failure.
+EXECUTION_STATE SetThreadExecutionState(EXECUTION_STATE flags);
+
+// For tests: makes every later call of the function ("ExitWindowsEx",
+// "SetSuspendState", "SetThreadExecutionState") fail with the code; 0 clears it.
+void SetPowerActionFailure(std::string_view function, DWORD code);
+
+} // namespace plat

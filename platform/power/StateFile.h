@@ -1,0 +1,39 @@
+#pragma once
+// Internal to platform/power: the files it keeps under the state root are replaced
+// whole (a temporary file in the same folder, flushed and renamed, so a reader sees
+// the old or the new content, never a mix) and changed under an exclusive lock
+// file, so two processes never lose each other's changes.
+#include <string>
+
+#include "platform/base/WinTypes.h"
+
+namespace plat::power {
+
+// ERROR_SUCCESS with the content, ERROR_FILE_NOT_FOUND when there is no file, or
+// the Win32 code of another failure.
+DWORD ReadStateFile(const std::string& path, std::string* content);
+
+// Replaces the file (mode 0600) with the content. ERROR_SUCCESS or a Win32 code;
+// on failure the old file is left as it was.
+DWORD WriteStateFile(const std::string& path, const std::string& content);
+
+// Appends one record with a single write (mode 0600) and flushes it.
+DWORD AppendStateFile(const std::string& path, const std::string& record);
+
+// An exclusive flock on a lock file for the life of the object.
+class StateFileLock {
+public:
+    explicit StateFileLock(const std::string& lockPath);
+    ~StateFileLock();
+    StateFileLock(const StateFileLock&) = delete;
+    StateFileLock& operator=(const StateFileLock&) = delete;
+
+    // ERROR_SUCCESS when the lock is held.
+    DWORD Error() const noexcept { return m_error; }
+
+private:
+    int m_fd = -1;
+    DWORD m_error = 0;
+};
+
+} // namespace plat::power
