@@ -174,8 +174,9 @@ void CClientConfigMgr::Load()
                 m_serverId = serverId;
         }
         if (!m_configDir.empty()) {
-            if (const int error = CreateDirectoryRecursive(m_configDir, 0700); error != 0) {
-                std::u16string text = GetSystemErrorText(static_cast<std::uint32_t>(error));
+            if (CreateDirectoryRecursive(m_configDir, 0700) != 0) {
+                const DWORD error = plat::Win32FromErrno(errno);
+                std::u16string text = GetSystemErrorText(error);
                 if (text.empty()) text = u"Error message unavailable";
                 Log(qxlog::Error(), u"Could not create directory {0:%s}: (Error {1:%d}) {2:%s}", m_configDir, error, text);
             }
@@ -603,7 +604,7 @@ void CClientConfigMgr::SaveAndNotify(std::int32_t origin, const Settings& settin
         try {
             SaveServerConfig();
         } catch (const CClientConfigException& e) {
-            Log(qxlog::Error(), u"{0:%s}", e.GetErrorText());
+            Log(qxlog::Error(), u"Could not save {0:%s} settings to the XML file. {1:%s}", kindName, e.GetErrorText());
             RecordSaveFailure(kindName);
         } catch (const std::exception& e) {
             LogCaughtException(QX_HERE, &e, u"Could not save {0:%s} settings to the XML file.", kindName);

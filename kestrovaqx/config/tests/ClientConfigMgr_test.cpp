@@ -476,6 +476,18 @@ TEST_F(ClientConfigMgrTest, ConfigurationFolderMustBeAbsolute)
     EXPECT_EQ(mgr.GetConfigDir(), FromUtf8(m_configDir));
 }
 
+TEST_F(ClientConfigMgrTest, AFolderThatCannotBeMadeIsLoggedAndTheLoadGoesOn)
+{
+    std::ofstream(m_root.Join("plain"), std::ios::binary) << "x";
+    CClientConfigMgr& mgr = Make();
+    mgr.SetConfigDir(FromUtf8(m_root.Join("plain/Config")));
+    mgr.AddMonitorSettingsChangeListener(&m_a);
+    mgr.Load();
+    EXPECT_TRUE(m_capture->Contains("Could not create directory " + m_root.Join("plain/Config") +
+                                    ": (Error 3) The system cannot find the path specified."));
+    EXPECT_EQ(m_log.Entries(), (std::vector<std::string>{"monitor:A:-1"}));
+}
+
 TEST_F(ClientConfigMgrTest, LocalFilesWithoutMonitoringMeanMonitoringOnAndTheirScriptsAreSaved)
 {
     SetSource(1);
