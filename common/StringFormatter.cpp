@@ -18,7 +18,7 @@ enum class SizePrefix { None, Short, Long, I64 };
 
 struct Conversion {
     std::u16string prefixText; // literal text before the conversion, %% already reduced
-    bool present = false;      // false: the specification is literal text only
+    bool present = false;      // false: the insert format is literal text only
     std::string flags;
     int width = -1;
     int precision = -1;
@@ -28,8 +28,8 @@ struct Conversion {
 
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
-// Reads the literal text and the one conversion of an insert's specification. The
-// conversion, when there is one, must end the specification.
+// Reads the literal text and the one conversion of an insert format. The
+// conversion, when there is one, must end the insert format.
 Conversion ParseSpecification(std::u16string_view spec)
 {
     Conversion conv;
@@ -146,7 +146,7 @@ std::u16string CStringFormatter::FormatOne(std::u16string_view spec, const Forma
         Fail(u"Size specifiers not supported with c, C, s or S");
     }
 
-    // The argument must be of the kind the specification reads.
+    // The argument must be of the kind the insert format reads.
     using K = FormatArg::Kind;
     switch (want) {
     case Want::Integer: if (!arg.IsInteger()) Fail(u"Invalid insert format"); break;

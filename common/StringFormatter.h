@@ -4,7 +4,7 @@
 // the Windows run-time library: %s takes a UTF-16 string and %S a narrow one,
 // "I64" marks a 64-bit integer and "l" a 32-bit one.
 //
-// Nothing reaches printf unchecked: each specification must be literal text around
+// Nothing reaches printf unchecked: each insert format must be literal text around
 // exactly one conversion (flags, width and precision digits, size prefix h, l or
 // I64), and the arguments are typed values that are checked against it. A bad
 // format or a missing argument raises CIntlHelperException (code 8) instead of
@@ -83,7 +83,7 @@ public:
     struct ParseState {
         std::vector<std::u16string> literals;
         std::vector<std::int32_t> insertOrder;
-        std::map<std::int32_t, std::u16string> inserts; // specification, then formatted text
+        std::map<std::int32_t, std::u16string> inserts; // insert format, then formatted text
         std::int32_t highest = -1;
     };
 
@@ -112,7 +112,7 @@ public:
     // The one instance every log and raise helper uses.
     static const CStringFormatter& Shared();
 
-    // Formats one argument with one specification (exposed for tests and for the
+    // Formats one argument with one insert format (exposed for tests and for the
     // few callers that format a single value).
     static std::u16string FormatOne(std::u16string_view spec, const FormatArg& arg, std::int32_t number);
 };

@@ -103,7 +103,7 @@ TEST(StringFormatter, MalformedFormatsRaise)
         {"%n refused", [] { F().Format(u"{0:%n}", 1); }, u"Invalid insert format", 8},
         {"star width refused", [] { F().Format(u"{0:%*d}", 1); }, u"Invalid insert format", 8},
         {"two conversions", [] { F().Format(u"{0:%d%d}", 1); }, u"Invalid insert format", 8},
-        {"empty specification", [] { F().Format(u"{0:}", 1); }, u"Invalid insert format", 8},
+        {"empty insert format", [] { F().Format(u"{0:}", 1); }, u"Invalid insert format", 8},
         {"missing argument", [] { F().Format(u"{0:%d} {1:%d}", 1); }, u"Missing argument for insert number 1", 8},
         {"number for a string", [] { F().Format(u"{0:%s}", 5); },
          u"Access violation while formatting '%s' argument 0. This could mean the argument is not a TCHAR*", 11},
