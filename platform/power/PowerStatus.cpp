@@ -1,4 +1,5 @@
 #include "platform/power/PowerStatus.h"
+#include "platform/power/PowerStatusFile.h"
 
 #include <dirent.h>
 
@@ -200,6 +201,17 @@ bool GetSystemPowerStatus(SYSTEM_POWER_STATUS* status)
             return true;
         }
         root = g_root.empty() ? std::string(kDefaultRoot) : g_root;
+    }
+    // The simulated machine's state set with `kplat power ac|battery` stands above
+    // the real supplies, for every process alike. A damaged file is passed over.
+    std::optional<PowerStatusOverride> fromFile;
+    if (ReadPowerStatusFile(&fromFile) == ERROR_SUCCESS && fromFile) {
+        if (fromFile->error != 0) {
+            SetLastError(fromFile->error);
+            return false;
+        }
+        *status = fromFile->status;
+        return true;
     }
     Survey survey;
     if (!ReadTree(root, survey)) return false;

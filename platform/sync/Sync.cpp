@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -275,6 +276,70 @@ private:
     bool m_signalled = false;
 };
 
+// ---- change notifications --------------------------------------------------
+
+class ChangeObject final : public Object {
+public:
+    ChangeObject(int fd, DWORD filter) : m_fd(fd), m_filter(filter) {}
+    ~ChangeObject() override { ::close(m_fd); }
+
+    // Signalled from the first matching change until Next; reading the queue here
+    // keeps poll() from waking again for the changes already counted.
+    bool TryAcquire() override
+    {
+        std::lock_guard l(m_mutex);
+        ReadChanges();
+        return m_signalled;
+    }
+    void AddPollFds(std::vector<pollfd>& fds) override { fds.push_back({m_fd, POLLIN, 0}); }
+    void Next()
+    {
+        std::lock_guard l(m_mutex);
+        m_signalled = false;
+    }
+
+    static std::uint32_t WatchMask(DWORD filter) noexcept
+    {
+        std::uint32_t mask = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+        if (filter & (FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME))
+            mask |= IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+        if (filter & FILE_NOTIFY_CHANGE_ATTRIBUTES) mask |= IN_ATTRIB;
+        if (filter & (FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE)) mask |= IN_MODIFY | IN_CLOSE_WRITE;
+        return mask;
+    }
+
+private:
+    void ReadChanges()
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return; // EAGAIN: nothing more
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (Matches(event->mask)) m_signalled = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+    bool Matches(std::uint32_t mask) const noexcept
+    {
+        // A lost queue or a folder that went away: better one signal too many.
+        if (mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) return true;
+        const DWORD nameBit = (mask & IN_ISDIR) ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME;
+        if ((mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) && (m_filter & nameBit)) return true;
+        if ((mask & IN_ATTRIB) && (m_filter & FILE_NOTIFY_CHANGE_ATTRIBUTES)) return true;
+        return (mask & (IN_MODIFY | IN_CLOSE_WRITE)) &&
+               (m_filter & (FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE));
+    }
+
+    int m_fd;
+    DWORD m_filter;
+    std::mutex m_mutex;
+    bool m_signalled = false;
+};
+
 // ---- processes -------------------------------------------------------------
 
 class ProcessObject final : public Object {
@@ -504,6 +569,40 @@ HANDLE CreateMutex(std::u16string_view name)
         return FailHandle(err);
     }
     return Table().Add(std::make_shared<MutexObject>(fd));
+}
+
+HANDLE FindFirstChangeNotification(std::u16string_view path, bool watchSubtree, DWORD filter)
+{
+    constexpr DWORD kKnown = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                             FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE;
+    if (path.empty() || (filter & kKnown) == 0 || (filter & ~kKnown) != 0) return FailHandle(ERROR_INVALID_PARAMETER);
+    if (watchSubtree) return FailHandle(ERROR_NOT_SUPPORTED);
+    if (DWORD err = TakeInjectedCreateFailure()) return FailHandle(err);
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return FailHandle(Win32FromErrno(errno));
+    const std::string folder = Utf16ToUtf8(path);
+    if (::inotify_add_watch(fd, folder.c_str(), ChangeObject::WatchMask(filter)) < 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == ENOENT) return FailHandle(ERROR_PATH_NOT_FOUND);
+        if (err == ENOTDIR) return FailHandle(ERROR_DIRECTORY);
+        return FailHandle(Win32FromErrno(err));
+    }
+    return Table().Add(std::make_shared<ChangeObject>(fd, filter));
+}
+
+bool FindNextChangeNotification(HANDLE handle)
+{
+    auto object = FindAs<ChangeObject>(handle);
+    if (!object) return false;
+    object->Next();
+    return true;
+}
+
+bool FindCloseChangeNotification(HANDLE handle)
+{
+    if (!FindAs<ChangeObject>(handle)) return false;
+    return CloseHandle(handle);
 }
 
 HANDLE OpenProcess(DWORD processId)

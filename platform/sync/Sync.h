@@ -78,6 +78,23 @@ bool CancelWaitableTimer(HANDLE timer);
 // A wait on it returns at once: its only owner is its creator.
 HANDLE CreateMutex(std::u16string_view name);
 
+// Change notifications on one folder (inotify; a sub-tree cannot be watched:
+// ERROR_NOT_SUPPORTED). The handle becomes signalled at the first change of a
+// kind the filter names and stays signalled until FindNextChangeNotification,
+// which asks for the next change; a change made after the signal is never lost
+// (it may only make one spurious signal). The path is UTF-8 at the boundary as
+// every path; a missing folder gives ERROR_PATH_NOT_FOUND, a file
+// ERROR_DIRECTORY, a filter without a known bit ERROR_INVALID_PARAMETER.
+inline constexpr DWORD FILE_NOTIFY_CHANGE_FILE_NAME = 0x001;  // file created, deleted, renamed
+inline constexpr DWORD FILE_NOTIFY_CHANGE_DIR_NAME = 0x002;   // folder created, deleted, renamed
+inline constexpr DWORD FILE_NOTIFY_CHANGE_ATTRIBUTES = 0x004; // mode, owner, times set
+inline constexpr DWORD FILE_NOTIFY_CHANGE_SIZE = 0x008;
+inline constexpr DWORD FILE_NOTIFY_CHANGE_LAST_WRITE = 0x010;
+HANDLE FindFirstChangeNotification(std::u16string_view path, bool watchSubtree, DWORD filter);
+bool FindNextChangeNotification(HANDLE handle);
+// Closes the notification, as CloseHandle does.
+bool FindCloseChangeNotification(HANDLE handle);
+
 // A process handle (SYNCHRONIZE access): signalled once the process has ended.
 // ERROR_INVALID_PARAMETER when no process has the id.
 HANDLE OpenProcess(DWORD processId);

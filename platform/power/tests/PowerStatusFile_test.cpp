@@ -71,3 +71,26 @@ TEST_F(PowerStatusFileTest, ADamagedFileChangesNothing)
 }
 
 } // namespace
+
+// Without any in-process override, the state written by another process (the
+// command-line tool) is what every caller of the power status sees.
+TEST_F(PowerStatusFileTest, TheFileIsReportedWithoutBeingApplied)
+{
+    plat::SetPowerStatusOverride(std::nullopt);
+    plat::PowerStatusOverride onBattery;
+    onBattery.status.ACLineStatus = AC_LINE_OFFLINE;
+    onBattery.status.BatteryFlag = BATTERY_FLAG_LOW;
+    onBattery.status.BatteryLifePercent = 35;
+    ASSERT_EQ(plat::WritePowerStatusFile(onBattery), ERROR_SUCCESS);
+    SYSTEM_POWER_STATUS s;
+    ASSERT_TRUE(plat::GetSystemPowerStatus(&s));
+    EXPECT_EQ(s.ACLineStatus, AC_LINE_OFFLINE);
+    EXPECT_EQ(s.BatteryLifePercent, 35);
+
+    // An in-process override (tests) still stands above the file.
+    plat::PowerStatusOverride onMains;
+    onMains.status.ACLineStatus = AC_LINE_ONLINE;
+    plat::SetPowerStatusOverride(onMains);
+    ASSERT_TRUE(plat::GetSystemPowerStatus(&s));
+    EXPECT_EQ(s.ACLineStatus, AC_LINE_ONLINE);
+}

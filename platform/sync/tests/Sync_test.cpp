@@ -343,3 +343,82 @@ TEST(SyncNamedMutexes, OneOwnerAcrossProcessesUntilItEnds)
     EXPECT_EQ(CreateMutex(u"a/b"), nullptr);
     EXPECT_EQ(plat::GetLastError(), ERROR_INVALID_NAME);
 }
+
+TEST(SyncChangeNotifications, KindsSignalUntilNextAndNothingIsLost)
+{
+    TempRoot root;
+    const std::string folder = root.Path() + "/watched";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::u16string folder16(folder.begin(), folder.end());
+    auto touch = [](const std::string& path) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "x", 1), 1);
+        ::close(fd);
+    };
+    touch(folder + "/existing");
+
+    UniqueHandle names(FindFirstChangeNotification(folder16, false, FILE_NOTIFY_CHANGE_FILE_NAME));
+    UniqueHandle folders(FindFirstChangeNotification(folder16, false, FILE_NOTIFY_CHANGE_DIR_NAME));
+    UniqueHandle writes(FindFirstChangeNotification(folder16, false, FILE_NOTIFY_CHANGE_LAST_WRITE));
+    ASSERT_TRUE(names && folders && writes);
+    EXPECT_EQ(WaitForSingleObject(names.get(), 0), WAIT_TIMEOUT);
+
+    // A write to an existing file is a last-write change only.
+    touch(folder + "/existing");
+    EXPECT_EQ(WaitForSingleObject(writes.get(), 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(names.get(), 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(folders.get(), 0), WAIT_TIMEOUT);
+    // Stays signalled until the next change is asked for.
+    EXPECT_EQ(WaitForSingleObject(writes.get(), 0), WAIT_OBJECT_0);
+    ASSERT_TRUE(FindNextChangeNotification(writes.get()));
+    EXPECT_EQ(WaitForSingleObject(writes.get(), 0), WAIT_TIMEOUT);
+
+    // A new folder is a folder-name change, a rename a file-name change; the
+    // wait for any returns the one that changed.
+    ASSERT_EQ(::mkdir((folder + "/sub").c_str(), 0700), 0);
+    HANDLE both[] = {names.get(), folders.get()};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, 5000), WAIT_OBJECT_0 + 1);
+    ASSERT_EQ(::rename((folder + "/existing").c_str(), (folder + "/renamed").c_str()), 0);
+    EXPECT_EQ(WaitForSingleObject(names.get(), 5000), WAIT_OBJECT_0);
+    ASSERT_TRUE(FindNextChangeNotification(names.get()));
+    // A change made after the signal and before FindNext signals again.
+    touch(folder + "/late");
+    EXPECT_EQ(WaitForSingleObject(names.get(), 5000), WAIT_OBJECT_0);
+
+    // A change inside a sub-folder is not watched (the write of "late" is
+    // taken first).
+    EXPECT_EQ(WaitForSingleObject(writes.get(), 5000), WAIT_OBJECT_0);
+    ASSERT_TRUE(FindNextChangeNotification(writes.get()));
+    touch(folder + "/sub/inner");
+    EXPECT_EQ(WaitForSingleObject(writes.get(), 50), WAIT_TIMEOUT);
+
+    EXPECT_TRUE(FindCloseChangeNotification(writes.release()));
+}
+
+TEST(SyncChangeNotifications, RefusedArgumentsAndInjectedFailures)
+{
+    TempRoot root;
+    const std::u16string missing = u"/nonexistent-kestrova-folder/x";
+    EXPECT_EQ(FindFirstChangeNotification(missing, false, FILE_NOTIFY_CHANGE_FILE_NAME), nullptr);
+    EXPECT_EQ(plat::GetLastError(), ERROR_PATH_NOT_FOUND);
+    const std::string file = root.Path() + "/plain";
+    ::close(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_EQ(FindFirstChangeNotification(std::u16string(file.begin(), file.end()), false, FILE_NOTIFY_CHANGE_FILE_NAME),
+              nullptr);
+    EXPECT_EQ(plat::GetLastError(), ERROR_DIRECTORY);
+    const std::u16string folder(root.Path().begin(), root.Path().end());
+    EXPECT_EQ(FindFirstChangeNotification(folder, true, FILE_NOTIFY_CHANGE_FILE_NAME), nullptr);
+    EXPECT_EQ(plat::GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(FindFirstChangeNotification(folder, false, 0x100), nullptr);
+    EXPECT_EQ(plat::GetLastError(), ERROR_INVALID_PARAMETER);
+    testhooks::FailNextCreate(ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(FindFirstChangeNotification(folder, false, FILE_NOTIFY_CHANGE_FILE_NAME), nullptr);
+    EXPECT_EQ(plat::GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+
+    // An event is no change notification.
+    UniqueHandle event(CreateEvent(false, false));
+    EXPECT_FALSE(FindNextChangeNotification(event.get()));
+    EXPECT_EQ(plat::GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(FindCloseChangeNotification(event.get()));
+}
