@@ -23,6 +23,8 @@ if ! "$kplat" reg query "$key" /v InstallDir >/dev/null 2>&1; then
   "$kplat" reg add "$key" /v InstallDir /d "$PWD/build/default" >/dev/null
   "$kplat" reg add "$key" /v DataDir /d "$KESTROVA_ROOT/Data/" >/dev/null
   "$kplat" reg add "$key" /v LogDir /d "$KESTROVA_ROOT/Logs/" >/dev/null
+  # The configuration comes from the server (1: the local config*.xml files).
+  "$kplat" reg add "$key" /v ConfigSource /t REG_DWORD /d 0 >/dev/null
 fi
 config="$KESTROVA_ROOT/Data/Config"
 mkdir -p "$config"

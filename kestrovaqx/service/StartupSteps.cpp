@@ -9,10 +9,10 @@
 #include "common/IntlHelper/CultureHelper.h"
 #include "common/PropertyService.h"
 #include "common/QXLog.h"
-#include "common/RegistryHelpers.h"
 #include "common/Scheduler.h"
 #include "kestrovaqx/Store/EventStore.h"
 #include "kestrovaqx/Store/EventTypes.h"
+#include "kestrovaqx/config/ClientConfigMgr.h"
 #include "kestrovaqx/monitoring/MeasuredPowerPollingTask.h"
 #include "platform/power/PowerActions.h"
 #include "platform/scm/Scm.h"
@@ -62,6 +62,30 @@ private:
     std::shared_ptr<plat::TaskRunner> m_runner;
 };
 
+// The configuration manager learns its folder early; it loads once its listeners
+// have registered (CConfigurationLoadStep).
+class CConfigurationStep : public IStartupStep {
+public:
+    std::u16string Name() const override { return u"configuration manager"; }
+    EStopRank StopRank() const override { return StopRankConfiguration; }
+    void Start() override { CClientConfigMgr::InitInstance(CPropertyService::GetInstance().GetConfigDir()); }
+    void Stop(const StopContext&) override { CClientConfigMgr::GetInstance().OnServiceStop(); }
+};
+
+// Loads the configuration (registering the registry-change task with the
+// scheduler) and tells the registered listeners.
+class CConfigurationLoadStep : public IStartupStep {
+public:
+    std::u16string Name() const override { return u"configuration load"; }
+    void Start() override { CClientConfigMgr::GetInstance().LoadAndNotify(*CScheduler::GetInstance()); }
+};
+
+class CKeepAliveNoticeStep : public IStartupStep {
+public:
+    std::u16string Name() const override { return u"keep-alive notice"; }
+    void Start() override { CClientConfigMgr::GetInstance().NotifyKeepAliveListeners(); }
+};
+
 class CHIDServiceStep : public IStartupStep {
 public:
     std::u16string Name() const override { return u"input-service check"; }
@@ -94,31 +118,30 @@ class CMeasuredPowerStep : public IStartupStep {
 public:
     std::u16string Name() const override { return u"measured-power host"; }
     EStopRank StopRank() const override { return StopRankMeasuredPower; }
-    // The extension's path comes from the configuration manager; until it exists
-    // no extension is configured.
     void Start() override { Task(); }
     void Stop(const StopContext&) override { Task().Stop(); }
 
 private:
     static CMeasuredPowerPollingTask& Task()
     {
-        return CMeasuredPowerPollingTask::GetInstance(CEventStore::GetInstance(), [] { return std::u16string(); });
+        return CMeasuredPowerPollingTask::GetInstance(
+            CEventStore::GetInstance(), [] { return CClientConfigMgr::GetInstance().GetMeasuredPowerExtensionPath(); });
     }
 };
 
-// After a wake the display is switched on when the service key asks for it.
+// After a wake the display is switched on when the service key asks for it
+// ("TurnOnDisplayOnWake").
 class CDisplayOnWakeStep : public IStartupStep {
     QX_CLASS_LOGGER("KestrovaQX.KestrovaQXStartup")
 
 public:
     static constexpr auto kDisplayDelay = std::chrono::milliseconds(5000);
 
-    std::u16string Name() const override { return u"display on wake"; }
+    std::u16string Name() const override { return u"display-on-wake policy"; }
     void Start() override {}
     void OnWake(std::stop_token stop) override
     {
-        plat::RegKey key = OpenKestrovaQXRegistryKey(KEY_READ);
-        if (!GetRegistryBool(key, u"TurnOnDisplayOnWake", false)) {
+        if (!CClientConfigMgr::GetInstance().GetTurnOnDisplayOnWake()) {
             Log(qxlog::Info(), u"Received wake-up event from the OS.");
             return;
         }
@@ -137,7 +160,7 @@ public:
 // not with the process's static objects.
 class CBackgroundThreadsStep : public IStartupStep {
 public:
-    std::u16string Name() const override { return u"background threads"; }
+    std::u16string Name() const override { return u"background-thread owner"; }
     EStopRank StopRank() const override { return StopRankBackgroundThreads; }
     void Start() override {}
     void Stop(const StopContext&) override { CBackgroundThreadManager::GetInstance().StopAll(); }
@@ -157,20 +180,20 @@ std::vector<std::unique_ptr<IStartupStep>> MakeServiceStartupSteps()
     steps.push_back(std::make_unique<CCultureStep>());
     steps.push_back(std::make_unique<CPropertyServiceStep>());
     steps.push_back(std::make_unique<CSchedulerStep>());
-    // 4: the configuration manager (InitInstance with the configuration folder;
-    //    OnServiceStop at StopRankConfiguration) - not built yet.
+    steps.push_back(std::make_unique<CConfigurationStep>());
     steps.push_back(std::make_unique<CHIDServiceStep>());
     // 6: the session proxy and its polling task (StopRankSessionPolling,
     //    StopRankSessionProxy) - not built yet.
     // 7: the state-change manager (StopRankStateChange; OnWake) - not built yet.
     // 8: the monitoring and store manager; until it exists, the event store alone.
     steps.push_back(std::make_unique<CEventStoreStep>());
-    // 9, 10: the listener registrations and the configuration load with the
-    //    scheduler - with the configuration manager.
+    // 9: the state-change manager's and the monitoring manager's listener
+    //    registrations - with those managers.
+    steps.push_back(std::make_unique<CConfigurationLoadStep>());
     // 11: usage prediction (StopRankUsagePrediction) - not built yet.
     steps.push_back(std::make_unique<CMeasuredPowerStep>());
     // 13: the network service (StopRankNetwork; OnSleep, OnWake) - not built yet.
-    // 14: the keep-alive notice - with the configuration manager.
+    steps.push_back(std::make_unique<CKeepAliveNoticeStep>());
     steps.push_back(std::make_unique<CDisplayOnWakeStep>());
     steps.push_back(std::make_unique<CBackgroundThreadsStep>());
     return steps;
