@@ -7,7 +7,7 @@
 // The module reaches the service's modules only through IServiceNotices (the
 // start-up coordinator and the monitor), so tests give it a recording fake.
 //
-// Differences from the service as first written, on purpose:
+// Choices worth knowing:
 // - Every instance that runs the service's work holds the single-instance mutex
 //   "Kestrova Client", in service mode too, so a second instance never runs beside
 //   the first (it exits at once with code 1).
