@@ -1,26 +1,10 @@
-// The KestrovaQX service, run in the foreground. For now it only sets up logging,
-// announces itself and waits for its stop signal (SIGINT or SIGTERM).
-#include <csignal>
-#include <cstdio>
+// The KestrovaQX service program (see kestrovaqx/service/).
+#include "kestrovaqx/service/ServiceModule.h"
+#include "platform/scm/StopSignals.h"
 
-#include <log4cxx/basicconfigurator.h>
-
-#include "common/QXLog.h"
-
-int main()
+int main(int argc, char** argv)
 {
-    log4cxx::BasicConfigurator::configure();
-    qxlog::SetLoggingInitialized(true);
-
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-    LogGlobal(qxlog::Info(), u"KestrovaQX {0:%s} starting in the foreground", u"5.0.0.274");
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    LogGlobal(qxlog::Info(), u"KestrovaQX stopping (signal {0:%d})", signal);
-    return 0;
+    // Before any thread starts, so Ctrl-C and SIGTERM wait for the service's own watcher.
+    plat::BlockStopSignals();
+    return KestrovaQXMain(argc, argv);
 }

@@ -2,12 +2,45 @@
 # Builds the service and runs it in the foreground. Its state (simulated
 # registry, data, configuration and log folders) lives under $KESTROVA_ROOT,
 # by default build/root. Stop it with Ctrl-C.
+#
+# What an installer would do is done here on the first run: the service key with
+# its folders (the build folder stands as the installation folder, so the Task
+# Scheduler finds its trigger program in build/default/bin), the service's log
+# configuration, and the registration as a service (kestrovaqx -RegServer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target kestrovaqx
+cmake --build --preset default -j "$(nproc)" --target kestrovaqx kplat Jostlet
 export KESTROVA_ROOT="${KESTROVA_ROOT:-$PWD/build/root}"
 mkdir -p "$KESTROVA_ROOT"
-echo "State root: $KESTROVA_ROOT"
-exec build/default/kestrovaqx/kestrovaqx "$@"
+chmod 700 "$KESTROVA_ROOT"
+
+program="$PWD/build/default/kestrovaqx/kestrovaqx"
+kplat="$PWD/build/default/platform/tool/kplat"
+key='HKLM\Software\Quorlan\KestrovaQX'
+if ! "$kplat" reg query "$key" /v InstallDir >/dev/null 2>&1; then
+  "$kplat" reg add "$key" /v InstallDir /d "$PWD/build/default" >/dev/null
+  "$kplat" reg add "$key" /v DataDir /d "$KESTROVA_ROOT/Data/" >/dev/null
+  "$kplat" reg add "$key" /v LogDir /d "$KESTROVA_ROOT/Logs/" >/dev/null
+  # The configuration comes from the server (1: the local config*.xml files).
+  "$kplat" reg add "$key" /v ConfigSource /t REG_DWORD /d 0 >/dev/null
+fi
+config="$KESTROVA_ROOT/Data/Config"
+mkdir -p "$config"
+chmod 700 "$KESTROVA_ROOT/Data" "$config"
+if [ ! -e "$config/KestrovaQXLog.properties" ]; then
+  install -m 600 kestrovaqx/KestrovaQXLog.properties "$config/KestrovaQXLog.properties"
+fi
+if ! "$kplat" reg query 'HKCR\AppID\{344AD753-6BAF-4EE2-9FF5-CDE4A77913CA}' /v LocalService >/dev/null 2>&1; then
+  "$program" -RegServer
+fi
+
+echo "State root:    $KESTROVA_ROOT"
+echo "Log:           $KESTROVA_ROOT/Logs/KestrovaQX.log"
+echo "Event store:   $KESTROVA_ROOT/Data/EventStore.dat"
+echo "Configuration: $config"
+# The service control manager runs inside the program: the service's own path,
+# with power events from `kplat sc ...` and `kplat power ac|battery`.
+export KESTROVA_SCM_INPROCESS=1
+exec "$program" "$@"

@@ -23,6 +23,7 @@
 #include "common/QXLog.h"
 #include "kestrovaqx/Store/CommitPoint.h"
 #include "kestrovaqx/Store/EventRecord.h"
+#include "kestrovaqx/Store/EventSink.h"
 #include "kestrovaqx/Store/EventVisitor.h"
 #include "kestrovaqx/Store/ExceptionRecord.h"
 #include "kestrovaqx/Store/SQLiteDB.h"
@@ -30,7 +31,7 @@
 #include "platform/base/Clock.h"
 #include "platform/power/PowerStatus.h"
 
-class CEventStore {
+class CEventStore : public IEventSink {
     QX_CLASS_LOGGER("Store.CEventStore")
 
 public:
@@ -65,7 +66,7 @@ public:
     // A null clock means the process-wide clock; an empty source the machine's
     // power status.
     explicit CEventStore(plat::IClock* clock = nullptr, PowerStatusSource powerStatus = {});
-    ~CEventStore();
+    ~CEventStore() override;
     CEventStore(const CEventStore&) = delete;
     CEventStore& operator=(const CEventStore&) = delete;
 
@@ -82,7 +83,7 @@ public:
     // Numbers and queues the event while storing (the record takes its number and,
     // when it has none, the current time); does nothing otherwise.
     void SaveEvent(CEventRecord& record);
-    void SaveEvent(std::int32_t type, std::int32_t cause, const CTimeStamp& time);
+    void SaveEvent(std::int32_t type, std::int32_t cause, const CTimeStamp& time) override;
     // Queues the exception (storing or not); a record without time takes the
     // current time. Texts are cut to 127 and 63 units.
     void SaveException(CExceptionRecord& record);

@@ -5,6 +5,7 @@
 
 #include "platform/base/Text.h"
 #include "platform/registry/Registry.h"
+#include "platform/scm/ServiceChannel.h"
 
 namespace plat {
 
@@ -120,6 +121,61 @@ LONG WriteDword(HKEY key, std::u16string_view valueName, DWORD value)
     return RegSetValueEx(key, valueName, REG_DWORD, data, sizeof data);
 }
 
+LONG WriteString(HKEY key, std::u16string_view valueName, std::u16string_view text, DWORD type = REG_SZ)
+{
+    std::vector<BYTE> bytes;
+    bytes.reserve((text.size() + 1) * 2);
+    for (char16_t c : text) {
+        bytes.push_back(static_cast<BYTE>(c));
+        bytes.push_back(static_cast<BYTE>(c >> 8));
+    }
+    bytes.push_back(0);
+    bytes.push_back(0);
+    return RegSetValueEx(key, valueName, type, bytes.data(), static_cast<DWORD>(bytes.size()));
+}
+
+// The texts of a REG_SZ, REG_EXPAND_SZ or REG_MULTI_SZ value (one for the first
+// two); none when the value is missing or of another type.
+std::vector<std::u16string> ReadStrings(HKEY key, std::u16string_view valueName)
+{
+    DWORD type = 0;
+    std::vector<BYTE> bytes;
+    std::vector<std::u16string> texts;
+    if (RegQueryValueBytes(key, valueName, &type, &bytes) != ERROR_SUCCESS) return texts;
+    if (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ) return texts;
+    std::u16string current;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const char16_t c = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
+        if (c != 0) {
+            current += c;
+            continue;
+        }
+        if (type != REG_MULTI_SZ) break;
+        if (current.empty()) break;
+        texts.push_back(std::move(current));
+        current.clear();
+    }
+    if (!current.empty() || (type != REG_MULTI_SZ && texts.empty())) texts.push_back(std::move(current));
+    return texts;
+}
+
+std::u16string ReadString(HKEY key, std::u16string_view valueName)
+{
+    auto texts = ReadStrings(key, valueName);
+    return texts.empty() ? std::u16string() : texts.front();
+}
+
+LONG WriteMultiString(HKEY key, std::u16string_view valueName, const std::vector<std::u16string>& texts)
+{
+    std::u16string joined;
+    for (const auto& text : texts) {
+        joined += text;
+        joined += u'\0';
+    }
+    // WriteString adds the list's final NUL.
+    return WriteString(key, valueName, joined, REG_MULTI_SZ);
+}
+
 // A name the database can hold: one key name.
 bool IsValidServiceName(std::u16string_view name)
 {
@@ -131,8 +187,69 @@ bool IsValidServiceName(std::u16string_view name)
 
 constexpr std::u16string_view kStartValue = u"Start";
 constexpr std::u16string_view kStateValue = u"SimulatedState";
+constexpr std::u16string_view kTypeValue = u"Type";
+constexpr std::u16string_view kErrorControlValue = u"ErrorControl";
+constexpr std::u16string_view kImagePathValue = u"ImagePath";
+constexpr std::u16string_view kDisplayNameValue = u"DisplayName";
+constexpr std::u16string_view kGroupValue = u"Group";
+constexpr std::u16string_view kDependenciesValue = u"DependOnService";
+constexpr std::u16string_view kObjectNameValue = u"ObjectName";
+
+// The service's handle entry, checked to be a service handle with the access.
+bool FindServiceHandle(SC_HANDLE service, DWORD access, HandleEntry& entry)
+{
+    if (!FindHandle(service, entry) || entry.manager) return Fail(ERROR_INVALID_HANDLE);
+    if ((entry.access & access) != access) return Fail(ERROR_ACCESS_DENIED);
+    return true;
+}
+
+// Opens the service's key; the failure is left as the last error.
+bool OpenServiceKey(const std::u16string& name, REGSAM access, RegKey& key)
+{
+    LONG opened = key.Open(HKEY_LOCAL_MACHINE, ServiceKeyPath(name), access);
+    if (opened == ERROR_FILE_NOT_FOUND) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+    if (opened != ERROR_SUCCESS) return Fail(static_cast<DWORD>(opened));
+    return true;
+}
+
+// The status of a service that a dispatcher hosts (in this or another process).
+bool QueryHostedStatus(const std::u16string& name, SERVICE_STATUS& status)
+{
+    scmdetail::ControlRequest query;
+    query.kind = scmdetail::RequestKind::Query;
+    scmdetail::ControlReply reply;
+    if (scmdetail::SendToService(name, query, reply) != ERROR_SUCCESS) return false;
+    status = reply.status;
+    return true;
+}
 
 } // namespace
+
+namespace scmdetail {
+
+DWORD TakeInjectedFailure(scmtest::ScmOp op) { return plat::TakeInjectedFailure(op); }
+
+DWORD ReadInstalledStartType(std::u16string_view name, DWORD& startType)
+{
+    if (!IsValidServiceName(name)) return ERROR_INVALID_NAME;
+    RegKey key;
+    LONG opened = key.Open(HKEY_LOCAL_MACHINE, ServiceKeyPath(name), KEY_READ);
+    if (opened == ERROR_FILE_NOT_FOUND) return ERROR_SERVICE_DOES_NOT_EXIST;
+    if (opened != ERROR_SUCCESS) return static_cast<DWORD>(opened);
+    startType = SERVICE_DEMAND_START;
+    LONG read = ReadDword(key, kStartValue, startType);
+    if (read != ERROR_SUCCESS && read != ERROR_FILE_NOT_FOUND) return static_cast<DWORD>(read);
+    return ERROR_SUCCESS;
+}
+
+void RecordSimulatedState(std::u16string_view name, DWORD state)
+{
+    RegKey key;
+    if (key.Open(HKEY_LOCAL_MACHINE, ServiceKeyPath(name), KEY_READ | KEY_SET_VALUE) == ERROR_SUCCESS)
+        WriteDword(key, kStateValue, state);
+}
+
+} // namespace scmdetail
 
 SC_HANDLE OpenSCManager(std::u16string_view machine, std::u16string_view database, DWORD access)
 {
@@ -172,8 +289,11 @@ bool QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status)
     if ((entry.access & SERVICE_QUERY_STATUS) == 0) return Fail(ERROR_ACCESS_DENIED);
     SERVICE_STATUS result;
     result.dwServiceType = SERVICE_WIN32_SHARE_PROCESS;
-    if (auto implementation = FindImplementation(entry.name)) {
+    if (QueryHostedStatus(entry.name, result)) {
+        // reported by the service itself
+    } else if (auto implementation = FindImplementation(entry.name)) {
         result.dwCurrentState = implementation->IsServiceRunning() ? SERVICE_RUNNING : SERVICE_STOPPED;
+        if (result.dwCurrentState == SERVICE_RUNNING) result.dwControlsAccepted = SERVICE_ACCEPT_STOP;
     } else {
         RegKey key;
         LONG opened = key.Open(HKEY_LOCAL_MACHINE, ServiceKeyPath(entry.name), KEY_READ);
@@ -184,8 +304,8 @@ bool QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status)
         if (read == ERROR_FILE_NOT_FOUND) state = SERVICE_STOPPED;
         else if (read != ERROR_SUCCESS) return Fail(static_cast<DWORD>(read));
         result.dwCurrentState = state;
+        if (state == SERVICE_RUNNING) result.dwControlsAccepted = SERVICE_ACCEPT_STOP;
     }
-    if (result.dwCurrentState == SERVICE_RUNNING) result.dwControlsAccepted = 1; // SERVICE_ACCEPT_STOP
     *status = result;
     return true;
 }
@@ -201,6 +321,8 @@ bool StartService(SC_HANDLE service, DWORD, const char16_t**)
         DWORD code = implementation->StartServiceImplementation();
         return code == ERROR_SUCCESS ? true : Fail(code);
     }
+    SERVICE_STATUS hosted;
+    if (QueryHostedStatus(entry.name, hosted)) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
     RegKey key;
     LONG opened = key.Open(HKEY_LOCAL_MACHINE, ServiceKeyPath(entry.name), KEY_READ | KEY_SET_VALUE);
     if (opened == ERROR_FILE_NOT_FOUND) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
@@ -215,6 +337,163 @@ bool StartService(SC_HANDLE service, DWORD, const char16_t**)
     if (read == ERROR_SUCCESS && state != SERVICE_STOPPED) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
     LONG written = WriteDword(key, kStateValue, SERVICE_RUNNING);
     return written == ERROR_SUCCESS ? true : Fail(static_cast<DWORD>(written));
+}
+
+SC_HANDLE CreateService(SC_HANDLE manager, std::u16string_view name, std::u16string_view displayName,
+                        DWORD desiredAccess, DWORD serviceType, DWORD startType, DWORD errorControl,
+                        std::u16string_view binaryPathName, std::u16string_view loadOrderGroup,
+                        const std::vector<std::u16string>& dependencies, std::u16string_view serviceStartName)
+{
+    if (DWORD code = TakeInjectedFailure(scmtest::ScmOp::Create)) return FailHandle(code);
+    HandleEntry owner;
+    if (!FindHandle(manager, owner) || !owner.manager) return FailHandle(ERROR_INVALID_HANDLE);
+    if ((owner.access & SC_MANAGER_CREATE_SERVICE) == 0) return FailHandle(ERROR_ACCESS_DENIED);
+    if (!IsValidServiceName(name)) return FailHandle(ERROR_INVALID_NAME);
+    if (startType > SERVICE_DISABLED || binaryPathName.empty()) return FailHandle(ERROR_INVALID_PARAMETER);
+    if (FindImplementation(name)) return FailHandle(ERROR_SERVICE_EXISTS);
+    RegKey key;
+    DWORD disposition = 0;
+    LONG result = key.Create(HKEY_LOCAL_MACHINE, ServiceKeyPath(name), KEY_READ | KEY_WRITE, &disposition);
+    if (result != ERROR_SUCCESS) return FailHandle(static_cast<DWORD>(result));
+    if (disposition != REG_CREATED_NEW_KEY) return FailHandle(ERROR_SERVICE_EXISTS);
+    result = WriteDword(key, kTypeValue, serviceType);
+    if (result == ERROR_SUCCESS) result = WriteDword(key, kStartValue, startType);
+    if (result == ERROR_SUCCESS) result = WriteDword(key, kErrorControlValue, errorControl);
+    if (result == ERROR_SUCCESS) result = WriteString(key, kImagePathValue, binaryPathName, REG_EXPAND_SZ);
+    if (result == ERROR_SUCCESS) result = WriteString(key, kDisplayNameValue, displayName.empty() ? name : displayName);
+    if (result == ERROR_SUCCESS && !loadOrderGroup.empty()) result = WriteString(key, kGroupValue, loadOrderGroup);
+    if (result == ERROR_SUCCESS && !dependencies.empty()) result = WriteMultiString(key, kDependenciesValue, dependencies);
+    if (result == ERROR_SUCCESS)
+        result = WriteString(key, kObjectNameValue, serviceStartName.empty() ? u"LocalSystem" : serviceStartName);
+    if (result != ERROR_SUCCESS) {
+        // Half a service would block the name for good.
+        key.Reset();
+        RegDeleteTree(HKEY_LOCAL_MACHINE, ServiceKeyPath(name));
+        return FailHandle(static_cast<DWORD>(result));
+    }
+    HandleEntry entry;
+    entry.access = desiredAccess;
+    entry.name = std::u16string(name);
+    return AddHandle(std::move(entry));
+}
+
+bool DeleteService(SC_HANDLE service)
+{
+    if (DWORD code = TakeInjectedFailure(scmtest::ScmOp::Delete)) return Fail(code);
+    HandleEntry entry;
+    if (!FindServiceHandle(service, SERVICE_DELETE, entry)) return false;
+    LONG result = RegDeleteTree(HKEY_LOCAL_MACHINE, ServiceKeyPath(entry.name));
+    if (result == ERROR_FILE_NOT_FOUND) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    if (result != ERROR_SUCCESS) return Fail(static_cast<DWORD>(result));
+    return true;
+}
+
+bool QueryServiceConfig(SC_HANDLE service, QUERY_SERVICE_CONFIG* config)
+{
+    if (DWORD code = TakeInjectedFailure(scmtest::ScmOp::QueryConfig)) return Fail(code);
+    HandleEntry entry;
+    if (!FindServiceHandle(service, SERVICE_QUERY_CONFIG, entry)) return false;
+    if (config == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    RegKey key;
+    if (!OpenServiceKey(entry.name, KEY_READ, key)) return false;
+    QUERY_SERVICE_CONFIG result;
+    result.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    result.dwStartType = SERVICE_DEMAND_START;
+    result.dwErrorControl = SERVICE_ERROR_NORMAL;
+    for (auto [valueName, field] : {std::pair{kTypeValue, &result.dwServiceType}, std::pair{kStartValue, &result.dwStartType},
+                                    std::pair{kErrorControlValue, &result.dwErrorControl}}) {
+        LONG read = ReadDword(key, valueName, *field);
+        if (read != ERROR_SUCCESS && read != ERROR_FILE_NOT_FOUND) return Fail(static_cast<DWORD>(read));
+    }
+    result.lpBinaryPathName = ReadString(key, kImagePathValue);
+    result.lpLoadOrderGroup = ReadString(key, kGroupValue);
+    result.lpDependencies = ReadStrings(key, kDependenciesValue);
+    result.lpServiceStartName = ReadString(key, kObjectNameValue);
+    result.lpDisplayName = ReadString(key, kDisplayNameValue);
+    if (result.lpDisplayName.empty()) result.lpDisplayName = entry.name;
+    *config = std::move(result);
+    return true;
+}
+
+bool ChangeServiceConfig(SC_HANDLE service, DWORD serviceType, DWORD startType, DWORD errorControl,
+                         std::optional<std::u16string> binaryPathName, std::optional<std::u16string> displayName)
+{
+    if (DWORD code = TakeInjectedFailure(scmtest::ScmOp::ChangeConfig)) return Fail(code);
+    HandleEntry entry;
+    if (!FindServiceHandle(service, SERVICE_CHANGE_CONFIG, entry)) return false;
+    if (startType != SERVICE_NO_CHANGE && startType > SERVICE_DISABLED) return Fail(ERROR_INVALID_PARAMETER);
+    if (binaryPathName && binaryPathName->empty()) return Fail(ERROR_INVALID_PARAMETER);
+    RegKey key;
+    if (!OpenServiceKey(entry.name, KEY_READ | KEY_SET_VALUE, key)) return false;
+    LONG result = ERROR_SUCCESS;
+    if (serviceType != SERVICE_NO_CHANGE) result = WriteDword(key, kTypeValue, serviceType);
+    if (result == ERROR_SUCCESS && startType != SERVICE_NO_CHANGE) result = WriteDword(key, kStartValue, startType);
+    if (result == ERROR_SUCCESS && errorControl != SERVICE_NO_CHANGE)
+        result = WriteDword(key, kErrorControlValue, errorControl);
+    if (result == ERROR_SUCCESS && binaryPathName)
+        result = WriteString(key, kImagePathValue, *binaryPathName, REG_EXPAND_SZ);
+    if (result == ERROR_SUCCESS && displayName) result = WriteString(key, kDisplayNameValue, *displayName);
+    return result == ERROR_SUCCESS ? true : Fail(static_cast<DWORD>(result));
+}
+
+bool ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status)
+{
+    if (DWORD code = TakeInjectedFailure(scmtest::ScmOp::Control)) return Fail(code);
+    DWORD access = 0;
+    switch (control) {
+    case SERVICE_CONTROL_STOP: access = SERVICE_STOP; break;
+    case SERVICE_CONTROL_PAUSE:
+    case SERVICE_CONTROL_CONTINUE:
+    case SERVICE_CONTROL_PARAMCHANGE: access = SERVICE_PAUSE_CONTINUE; break;
+    case SERVICE_CONTROL_INTERROGATE: access = SERVICE_INTERROGATE; break;
+    default:
+        if (control < 128 || control > 255) return Fail(ERROR_INVALID_PARAMETER);
+        access = SERVICE_USER_DEFINED_CONTROL;
+    }
+    HandleEntry entry;
+    if (!FindServiceHandle(service, access, entry)) return false;
+    if (status == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+
+    scmdetail::ControlRequest request;
+    request.control = control;
+    scmdetail::ControlReply reply;
+    DWORD sent = scmdetail::SendToService(entry.name, request, reply);
+    if (sent == ERROR_SUCCESS) {
+        *status = reply.status;
+        return reply.result == ERROR_SUCCESS ? true : Fail(reply.result);
+    }
+    if (sent != ERROR_SERVICE_NOT_ACTIVE) return Fail(sent);
+
+    // Not hosted: the database's own record (or an attached implementation) answers.
+    SERVICE_STATUS current;
+    if (!QueryServiceStatus(service, &current)) {
+        if (GetLastError() == ERROR_ACCESS_DENIED) {
+            // ControlService does not need SERVICE_QUERY_STATUS: ask with our own handle.
+            SC_HANDLE manager = OpenSCManager({}, {}, SC_MANAGER_CONNECT);
+            SC_HANDLE query = manager ? OpenService(manager, entry.name, SERVICE_QUERY_STATUS) : nullptr;
+            bool ok = query && QueryServiceStatus(query, &current);
+            DWORD error = GetLastError();
+            if (query) CloseServiceHandle(query);
+            if (manager) CloseServiceHandle(manager);
+            if (!ok) return Fail(error);
+        } else {
+            return false;
+        }
+    }
+    if (current.dwCurrentState == SERVICE_STOPPED) return Fail(ERROR_SERVICE_NOT_ACTIVE);
+    if (FindImplementation(entry.name)) return Fail(ERROR_INVALID_SERVICE_CONTROL);
+    if (control == SERVICE_CONTROL_STOP) {
+        RegKey key;
+        if (!OpenServiceKey(entry.name, KEY_READ | KEY_SET_VALUE, key)) return false;
+        LONG written = WriteDword(key, kStateValue, SERVICE_STOPPED);
+        if (written != ERROR_SUCCESS) return Fail(static_cast<DWORD>(written));
+        current.dwCurrentState = SERVICE_STOPPED;
+        current.dwControlsAccepted = 0;
+    } else if (control != SERVICE_CONTROL_INTERROGATE) {
+        return Fail(ERROR_INVALID_SERVICE_CONTROL);
+    }
+    *status = current;
+    return true;
 }
 
 bool CloseServiceHandle(SC_HANDLE handle)

@@ -353,6 +353,19 @@ private:
     int m_fd;
 };
 
+// ---- mutexes ---------------------------------------------------------------
+
+class MutexObject final : public Object {
+public:
+    explicit MutexObject(int fd) : m_fd(fd) {}
+    ~MutexObject() override { ::close(m_fd); } // releases the flock
+    bool TryAcquire() override { return true; }
+    void AddPollFds(std::vector<pollfd>&) override {}
+
+private:
+    int m_fd;
+};
+
 // ---- the handle table ------------------------------------------------------
 
 class HandleTable {
@@ -529,6 +542,33 @@ bool CancelWaitableTimer(HANDLE timer)
 {
     auto object = FindAs<TimerObject>(timer);
     return object && object->Cancel();
+}
+
+HANDLE CreateMutex(std::u16string_view name)
+{
+    if (DWORD err = TakeInjectedCreateFailure()) return FailHandle(err);
+    if (name.empty()) return FailHandle(ERROR_INVALID_PARAMETER);
+    if (DWORD err = CheckName(name)) return FailHandle(err);
+    std::string folder;
+    if (DWORD err = RuntimeFolder(folder)) return FailHandle(err);
+    std::string path = folder + "/" + Utf16ToUtf8(name) + ".mutex";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return FailHandle(Win32FromErrno(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return FailHandle(ERROR_ACCESS_DENIED);
+    }
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        DWORD err = errno == EWOULDBLOCK ? ERROR_ALREADY_EXISTS : Win32FromErrno(errno);
+        ::close(fd);
+        return FailHandle(err);
+    }
+    return Table().Add(std::make_shared<MutexObject>(fd));
 }
 
 HANDLE FindFirstChangeNotification(std::u16string_view path, bool watchSubtree, DWORD filter)

@@ -70,6 +70,14 @@ HANDLE CreateWaitableTimer(bool manualReset, const IClock& clock = Clock());
 bool SetWaitableTimer(HANDLE timer, std::int64_t dueTime, LONG period);
 bool CancelWaitableTimer(HANDLE timer);
 
+// A named mutex, owned by the creating process from creation until its last
+// handle closes: an flock()ed lock file "<name>.mutex" in the runtime folder, so
+// the lock goes with the process however it ends. Creating a name that a live
+// owner (this process or another) holds fails with ERROR_ALREADY_EXISTS. The lock
+// file stays behind (removing it could let two owners lock two different files).
+// A wait on it returns at once: its only owner is its creator.
+HANDLE CreateMutex(std::u16string_view name);
+
 // Change notifications on one folder (inotify; a sub-tree cannot be watched:
 // ERROR_NOT_SUPPORTED). The handle becomes signalled at the first change of a
 // kind the filter names and stays signalled until FindNextChangeNotification,

@@ -11,6 +11,7 @@
 #include "platform/power/PowerSchemeStore.h"
 #include "platform/power/PowerStatus.h"
 #include "platform/power/PowerStatusFile.h"
+#include "platform/scm/Scm.h"
 
 namespace plat::tool {
 namespace {
@@ -208,6 +209,12 @@ int SetAc(const std::string& word, std::ostream& out, std::ostream& err)
             FlagsFor(state.status.BatteryLifePercent, ac == AC_LINE_ONLINE && state.status.BatteryLifePercent < 100);
     if (DWORD rc = WritePowerStatusFile(state)) return Failure(err, rc);
     out << "AC line: " << AcText(ac) << "\n";
+    // Running services hear of it as Windows tells them.
+    BroadcastSystemControl(SERVICE_CONTROL_POWEREVENT, PBT_APMPOWERSTATUSCHANGE);
+    if (ac != AC_LINE_UNKNOWN) {
+        const BYTE source[4] = {static_cast<BYTE>(ac == AC_LINE_ONLINE ? 0 : 1), 0, 0, 0};
+        BroadcastPowerSettingChange(GUID_ACDC_POWER_SOURCE, source);
+    }
     return kOk;
 }
 
@@ -229,6 +236,7 @@ int SetBattery(const std::string& word, std::ostream& out, std::ostream& err)
     state.status.BatteryFullLifeTime = BATTERY_LIFE_UNKNOWN;
     if (DWORD rc = WritePowerStatusFile(state)) return Failure(err, rc);
     out << "Battery: " << word << "\n";
+    BroadcastSystemControl(SERVICE_CONTROL_POWEREVENT, PBT_APMPOWERSTATUSCHANGE);
     return kOk;
 }
 
@@ -285,7 +293,9 @@ int RunPowerCommand(const std::vector<std::string>& args, std::ostream& out, std
     if (command == "status" && n == 1) return ShowStatus(out, err);
     if (command == "status" && n == 2 && args[1] == "clear") {
         const DWORD rc = WritePowerStatusFile(std::nullopt);
-        return rc ? Failure(err, rc) : kOk;
+        if (rc) return Failure(err, rc);
+        BroadcastSystemControl(SERVICE_CONTROL_POWEREVENT, PBT_APMPOWERSTATUSCHANGE);
+        return kOk;
     }
     if (command == "ac" && n == 2) return SetAc(args[1], out, err);
     if (command == "battery" && n == 2) return SetBattery(args[1], out, err);

@@ -5,6 +5,7 @@
 
 #include "platform/tool/PowerCommand.h"
 #include "platform/tool/RegCommand.h"
+#include "platform/tool/ScCommand.h"
 
 int main(int argc, char** argv)
 {
@@ -13,7 +14,10 @@ int main(int argc, char** argv)
         return plat::tool::RunRegCommand({args.begin() + 1, args.end()}, std::cout, std::cerr);
     if (!args.empty() && args[0] == "power")
         return plat::tool::RunPowerCommand({args.begin() + 1, args.end()}, std::cout, std::cerr);
+    if (!args.empty() && args[0] == "sc")
+        return plat::tool::RunScCommand({args.begin() + 1, args.end()}, std::cout, std::cerr);
     std::cerr << "usage: kplat reg (query|add|delete) <KEY> [options]\n"
-                 "       kplat power <command> [arguments]   (kplat power help)\n";
+                 "       kplat power <command> [arguments]   (kplat power help)\n"
+                 "       kplat sc <command> [arguments]      (kplat sc help)\n";
     return 2;
 }

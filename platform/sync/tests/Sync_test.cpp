@@ -306,6 +306,44 @@ TEST(SyncEvents, NotifierAddsToTheEventDescriptor)
     EXPECT_EQ(plat::GetLastError(), ERROR_NOT_SUPPORTED);
 }
 
+TEST(SyncNamedMutexes, OneOwnerAcrossProcessesUntilItEnds)
+{
+    TempRoot root;
+    UniqueHandle mutex(CreateMutex(u"Kestrova Client"));
+    ASSERT_TRUE(mutex) << plat::GetLastError();
+    EXPECT_EQ(WaitForSingleObject(mutex.get(), 0), WAIT_OBJECT_0);
+
+    // Neither this process nor another can own it a second time.
+    EXPECT_EQ(CreateMutex(u"Kestrova Client"), nullptr);
+    EXPECT_EQ(plat::GetLastError(), ERROR_ALREADY_EXISTS);
+    pid_t child = Fork([] {
+        HANDLE second = CreateMutex(u"Kestrova Client");
+        return second == nullptr && plat::GetLastError() == ERROR_ALREADY_EXISTS ? 0 : 3;
+    });
+    EXPECT_EQ(Reap(child), 0);
+
+    // A process that ends without closing its handle releases the name.
+    mutex.reset();
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    child = Fork([&] {
+        ::close(pipeFds[0]);
+        if (!CreateMutex(u"Kestrova Client")) return 2;
+        char c = 'x';
+        return ::write(pipeFds[1], &c, 1) == 1 ? 0 : 4;
+    });
+    ::close(pipeFds[1]);
+    char c = 0;
+    ASSERT_EQ(::read(pipeFds[0], &c, 1), 1);
+    ::close(pipeFds[0]);
+    EXPECT_EQ(Reap(child), 0);
+    UniqueHandle after(CreateMutex(u"Kestrova Client"));
+    EXPECT_TRUE(after);
+
+    EXPECT_EQ(CreateMutex(u"a/b"), nullptr);
+    EXPECT_EQ(plat::GetLastError(), ERROR_INVALID_NAME);
+}
+
 TEST(SyncChangeNotifications, KindsSignalUntilNextAndNothingIsLost)
 {
     TempRoot root;

@@ -1,0 +1,200 @@
+#include "kestrovaqx/service/StartupSteps.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "common/BackgroundThreadManager.h"
+#include "common/ErrorReporting.h"
+#include "common/IntlHelper/CultureHelper.h"
+#include "common/PropertyService.h"
+#include "common/QXLog.h"
+#include "common/Scheduler.h"
+#include "kestrovaqx/Store/EventStore.h"
+#include "kestrovaqx/Store/EventTypes.h"
+#include "kestrovaqx/config/ClientConfigMgr.h"
+#include "kestrovaqx/monitoring/MeasuredPowerPollingTask.h"
+#include "platform/power/PowerActions.h"
+#include "platform/scm/Scm.h"
+#include "platform/taskscheduler/TaskRunner.h"
+#include "platform/taskscheduler/TaskScheduler.h"
+
+namespace {
+
+class CCultureStep : public IStartupStep {
+public:
+    std::u16string Name() const override { return u"culture and resources"; }
+    void Start() override { CCultureHelper::InitInstance(); }
+};
+
+class CPropertyServiceStep : public IStartupStep {
+public:
+    std::u16string Name() const override { return u"property service"; }
+    void Start() override { CPropertyService::InitInstance(u"KestrovaQX"); }
+};
+
+// The scheduler, and the Task Scheduler's runner that its work items need: on this
+// machine the "Schedule" service runs inside the service's process.
+class CSchedulerStep : public IStartupStep {
+public:
+    std::u16string Name() const override { return u"scheduler"; }
+    EStopRank StopRank() const override { return StopRankScheduler; }
+    void Start() override
+    {
+        m_runner = std::make_shared<plat::TaskRunner>();
+        plat::AttachServiceImplementation(plat::kTaskSchedulerServiceName, m_runner);
+        const DWORD started = m_runner->Start();
+        if (started != ERROR_SUCCESS) LogOSError(QX_HERE, started, u"The task runner could not be started.");
+        CScheduler::InitInstance(CPropertyService::GetInstance().GetInstallDir());
+    }
+    void Stop(const StopContext&) override
+    {
+        CScheduler::GetInstance()->Shutdown();
+        if (m_runner) {
+            m_runner->Stop();
+            plat::AttachServiceImplementation(plat::kTaskSchedulerServiceName, {});
+            m_runner.reset();
+        }
+    }
+    void OnWake(std::stop_token) override { CScheduler::GetInstance()->OnResume(); }
+
+private:
+    std::shared_ptr<plat::TaskRunner> m_runner;
+};
+
+// The configuration manager learns its folder early; it loads once its listeners
+// have registered (CConfigurationLoadStep).
+class CConfigurationStep : public IStartupStep {
+public:
+    std::u16string Name() const override { return u"configuration manager"; }
+    EStopRank StopRank() const override { return StopRankConfiguration; }
+    void Start() override { CClientConfigMgr::InitInstance(CPropertyService::GetInstance().GetConfigDir()); }
+    void Stop(const StopContext&) override { CClientConfigMgr::GetInstance().OnServiceStop(); }
+};
+
+// Loads the configuration (registering the registry-change task with the
+// scheduler) and tells the registered listeners.
+class CConfigurationLoadStep : public IStartupStep {
+public:
+    std::u16string Name() const override { return u"configuration load"; }
+    void Start() override { CClientConfigMgr::GetInstance().LoadAndNotify(*CScheduler::GetInstance()); }
+};
+
+class CKeepAliveNoticeStep : public IStartupStep {
+public:
+    std::u16string Name() const override { return u"keep-alive notice"; }
+    void Start() override { CClientConfigMgr::GetInstance().NotifyKeepAliveListeners(); }
+};
+
+class CHIDServiceStep : public IStartupStep {
+public:
+    std::u16string Name() const override { return u"input-service check"; }
+    void Start() override { CheckHIDService(); }
+};
+
+// Holds the place of the monitoring and store manager until it exists: opens the
+// event store in the data folder and records the storage's start and stop.
+class CEventStoreStep : public IStartupStep {
+public:
+    std::u16string Name() const override { return u"event store"; }
+    EStopRank StopRank() const override { return StopRankMonitorAndStore; }
+    void Start() override
+    {
+        CEventStore& store = CEventStore::InitInstance(CPropertyService::GetInstance().GetDataDir());
+        store.StartStoringEvents(CTimeStamp());
+        store.CommitEventStates(CTimeStamp());
+    }
+    void Stop(const StopContext& context) override
+    {
+        CEventStore& store = CEventStore::GetInstance();
+        if (!store.IsOpen()) return;
+        if (store.IsStoringEvents())
+            store.StopStoringEvents(context.machineShutdown ? CauseMachineShutdown : CauseServiceStop, CTimeStamp());
+        store.CommitEventStates(CTimeStamp());
+    }
+};
+
+class CMeasuredPowerStep : public IStartupStep {
+public:
+    std::u16string Name() const override { return u"measured-power host"; }
+    EStopRank StopRank() const override { return StopRankMeasuredPower; }
+    void Start() override { Task(); }
+    void Stop(const StopContext&) override { Task().Stop(); }
+
+private:
+    static CMeasuredPowerPollingTask& Task()
+    {
+        return CMeasuredPowerPollingTask::GetInstance(
+            CEventStore::GetInstance(), [] { return CClientConfigMgr::GetInstance().GetMeasuredPowerExtensionPath(); });
+    }
+};
+
+// After a wake the display is switched on when the service key asks for it
+// ("TurnOnDisplayOnWake").
+class CDisplayOnWakeStep : public IStartupStep {
+    QX_CLASS_LOGGER("KestrovaQX.KestrovaQXStartup")
+
+public:
+    static constexpr auto kDisplayDelay = std::chrono::milliseconds(5000);
+
+    std::u16string Name() const override { return u"display-on-wake policy"; }
+    void Start() override {}
+    void OnWake(std::stop_token stop) override
+    {
+        if (!CClientConfigMgr::GetInstance().GetTurnOnDisplayOnWake()) {
+            Log(qxlog::Info(), u"Received wake-up event from the OS.");
+            return;
+        }
+        Log(qxlog::Info(), u"Received wake-up event from the OS and called SetThreadExecutionState to turn on display.");
+        plat::SetThreadExecutionState(ES_DISPLAY_REQUIRED);
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        never.wait_for(lock, stop, kDisplayDelay, [] { return false; });
+        if (stop.stop_requested()) return;
+        plat::RecordPowerAction(plat::power_action::kDisplayOn, "WM_SYSCOMMAND SC_MONITORPOWER -1 HWND_BROADCAST");
+    }
+};
+
+// The polling-task thread and the other background threads end with the service,
+// not with the process's static objects.
+class CBackgroundThreadsStep : public IStartupStep {
+public:
+    std::u16string Name() const override { return u"background-thread owner"; }
+    EStopRank StopRank() const override { return StopRankBackgroundThreads; }
+    void Start() override {}
+    void Stop(const StopContext&) override { CBackgroundThreadManager::GetInstance().StopAll(); }
+};
+
+} // namespace
+
+bool CheckHIDService()
+{
+    LogGlobal(qxlog::Debug(), u"CheckHIDService: the input-service work-around does not apply here.");
+    return true;
+}
+
+std::vector<std::unique_ptr<IStartupStep>> MakeServiceStartupSteps()
+{
+    std::vector<std::unique_ptr<IStartupStep>> steps;
+    steps.push_back(std::make_unique<CCultureStep>());
+    steps.push_back(std::make_unique<CPropertyServiceStep>());
+    steps.push_back(std::make_unique<CSchedulerStep>());
+    steps.push_back(std::make_unique<CConfigurationStep>());
+    steps.push_back(std::make_unique<CHIDServiceStep>());
+    // 6: the session proxy and its polling task (StopRankSessionPolling,
+    //    StopRankSessionProxy) - not built yet.
+    // 7: the state-change manager (StopRankStateChange; OnWake) - not built yet.
+    // 8: the monitoring and store manager; until it exists, the event store alone.
+    steps.push_back(std::make_unique<CEventStoreStep>());
+    // 9: the state-change manager's and the monitoring manager's listener
+    //    registrations - with those managers.
+    steps.push_back(std::make_unique<CConfigurationLoadStep>());
+    // 11: usage prediction (StopRankUsagePrediction) - not built yet.
+    steps.push_back(std::make_unique<CMeasuredPowerStep>());
+    // 13: the network service (StopRankNetwork; OnSleep, OnWake) - not built yet.
+    steps.push_back(std::make_unique<CKeepAliveNoticeStep>());
+    steps.push_back(std::make_unique<CDisplayOnWakeStep>());
+    steps.push_back(std::make_unique<CBackgroundThreadsStep>());
+    return steps;
+}

@@ -1,0 +1,87 @@
+// The service's own modules started and stopped in a fresh state root.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include "common/RegistryHelpers.h"
+#include "common/testsupport/CaptureAppender.h"
+#include "common/testsupport/StateRoot.h"
+#include "kestrovaqx/Store/EventTypes.h"
+#include "kestrovaqx/service/KestrovaQXStartup.h"
+#include "platform/base/Text.h"
+#include "platform/scm/Scm.h"
+#include "platform/taskscheduler/TaskScheduler.h"
+
+namespace {
+
+// type and cause of every stored event, in order.
+std::vector<std::pair<int, int>> StoredEvents(const std::string& file)
+{
+    std::vector<std::pair<int, int>> events;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "select type, cause from monitor_event order by sequence_num", -1, &statement,
+                               nullptr) == SQLITE_OK) {
+            while (sqlite3_step(statement) == SQLITE_ROW)
+                events.emplace_back(sqlite3_column_int(statement, 0), sqlite3_column_int(statement, 1));
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return events;
+}
+
+bool ScheduleServiceRuns()
+{
+    SC_HANDLE manager = plat::OpenSCManager({}, {}, SC_MANAGER_CONNECT);
+    SC_HANDLE service = plat::OpenService(manager, plat::kTaskSchedulerServiceName, SERVICE_QUERY_STATUS);
+    SERVICE_STATUS status;
+    const bool running = service && plat::QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING;
+    plat::CloseServiceHandle(service);
+    plat::CloseServiceHandle(manager);
+    return running;
+}
+
+TEST(ServiceStartup, ModulesStartRecordTheStorageAndStopInOrder)
+{
+    testsupport::ScopedStateRoot root;
+    testsupport::ScopedLogCapture log;
+    {
+        plat::RegKey key = OpenKestrovaQXRegistryKey(KEY_READ | KEY_WRITE);
+        SetRegistryWSTR(key, u"InstallDir", plat::Utf8ToUtf16(root.Join("install")));
+        SetRegistryWSTR(key, u"DataDir", plat::Utf8ToUtf16(root.Join("Data/")));
+        SetRegistryWSTR(key, u"LogDir", plat::Utf8ToUtf16(root.Join("Logs/")));
+        SetRegistryDWORD(key, u"ConfigSource", 0);
+    }
+
+    ASSERT_EQ(CKestrovaQXStartup::Startup(), S_OK);
+    EXPECT_TRUE(CKestrovaQXStartup::IsStarted());
+    EXPECT_TRUE(ScheduleServiceRuns());
+    const std::string store = root.Join("Data/EventStore.dat");
+    auto events = StoredEvents(store);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_NE(std::find(events.begin(), events.end(), std::pair<int, int>{EventStorageStarted, CauseNone}), events.end());
+
+    CKestrovaQXStartup::Shutdown();
+    EXPECT_FALSE(ScheduleServiceRuns());
+    events = StoredEvents(store);
+    EXPECT_NE(std::find(events.begin(), events.end(), std::pair<int, int>{EventStorageStopped, CauseServiceStop}),
+              events.end());
+
+    const auto messages = log->Messages();
+    std::vector<std::string> order;
+    for (const auto& message : messages)
+        if (message.rfind("Starting the ", 0) == 0 || message.rfind("Stopping the ", 0) == 0) order.push_back(message);
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         "Starting the culture and resources.", "Starting the property service.",
+                         "Starting the scheduler.", "Starting the configuration manager.",
+                         "Starting the input-service check.", "Starting the event store.",
+                         "Starting the configuration load.", "Starting the measured-power host.",
+                         "Starting the keep-alive notice.", "Starting the display-on-wake policy.",
+                         "Starting the background-thread owner.", "Stopping the configuration manager.",
+                         "Stopping the event store.", "Stopping the measured-power host.", "Stopping the scheduler.",
+                         "Stopping the background-thread owner."}));
+}
+
+} // namespace

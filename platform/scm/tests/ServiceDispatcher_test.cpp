@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/power/PowerStatus.h"
+#include "platform/power/PowerStatusFile.h"
+#include "platform/scm/Scm.h"
+#include "platform/scm/StopSignals.h"
+#include "platform/stateroot/TempStateRoot.h"
+
+using namespace plat;
+
+namespace {
+
+// A service program as the dispatcher sees it: plain functions over shared state.
+struct Program {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool mayReportRunning = true;
+    bool stopAsked = false;
+    SERVICE_STATUS_HANDLE handle = nullptr;
+    struct Control {
+        DWORD control, eventType;
+        std::vector<BYTE> settingData;
+        GUID setting;
+        BYTE acLine;
+    };
+    std::vector<Control> controls;
+
+    void Report(DWORD state, DWORD accepted)
+    {
+        SERVICE_STATUS status;
+        status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+        status.dwCurrentState = state;
+        status.dwControlsAccepted = accepted;
+        SetServiceStatus(handle, &status);
+    }
+};
+Program* g_program = nullptr;
+
+DWORD Handler(DWORD control, DWORD eventType, void* eventData, void* context)
+{
+    auto& program = *static_cast<Program*>(context);
+    Program::Control seen{control, eventType, {}, {}, 0};
+    if (eventType == PBT_POWERSETTINGCHANGE && eventData) {
+        auto* setting = static_cast<POWERBROADCAST_SETTING*>(eventData);
+        seen.setting = setting->PowerSetting;
+        seen.settingData.assign(setting->Data, setting->Data + setting->DataLength);
+    }
+    SYSTEM_POWER_STATUS power;
+    if (GetSystemPowerStatus(&power)) seen.acLine = power.ACLineStatus;
+    std::lock_guard lock(program.mutex);
+    program.controls.push_back(seen);
+    if (control == SERVICE_CONTROL_STOP) program.stopAsked = true;
+    program.changed.notify_all();
+    return control >= 128 ? ERROR_CALL_NOT_IMPLEMENTED : ERROR_SUCCESS;
+}
+
+void ServiceMain(DWORD, char16_t** argv)
+{
+    Program& program = *g_program;
+    program.handle = RegisterServiceCtrlHandlerEx(argv[0], Handler, &program);
+    RegisterPowerSettingNotification(program.handle, GUID_MONITOR_POWER_ON, DEVICE_NOTIFY_SERVICE_HANDLE);
+    program.Report(SERVICE_START_PENDING, 0);
+    {
+        std::unique_lock lock(program.mutex);
+        program.changed.wait(lock, [&] { return program.mayReportRunning; });
+    }
+    program.Report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_POWEREVENT);
+    {
+        std::unique_lock lock(program.mutex);
+        program.changed.wait(lock, [&] { return program.stopAsked; });
+    }
+    program.Report(SERVICE_STOP_PENDING, 0);
+    program.Report(SERVICE_STOPPED, 0);
+}
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    DispatcherTest()
+    {
+        g_program = &m_program;
+        scmtest::SetInProcessDispatcher(true);
+        EXPECT_EQ(scmtest::InstallService(u"KestrovaQX", SERVICE_AUTO_START, SERVICE_STOPPED), ERROR_SUCCESS);
+    }
+    ~DispatcherTest() override
+    {
+        if (m_dispatcher.joinable()) {
+            {
+                std::lock_guard lock(m_program.mutex);
+                m_program.mayReportRunning = m_program.stopAsked = true;
+            }
+            m_program.changed.notify_all();
+            m_dispatcher.join();
+        }
+        scmtest::SetInProcessDispatcher(std::nullopt);
+        SetPowerStatusOverride(std::nullopt);
+        g_program = nullptr;
+    }
+
+    void StartDispatcher()
+    {
+        m_dispatcher = std::thread([this] {
+            static const SERVICE_TABLE_ENTRY table[] = {{u"KestrovaQX", ServiceMain}, {nullptr, nullptr}};
+            m_dispatched = StartServiceCtrlDispatcher(table);
+        });
+    }
+
+    DWORD State()
+    {
+        SC_HANDLE manager = OpenSCManager({}, {}, SC_MANAGER_CONNECT);
+        SC_HANDLE service = OpenService(manager, u"KestrovaQX", SERVICE_QUERY_STATUS);
+        SERVICE_STATUS status;
+        DWORD state = service && QueryServiceStatus(service, &status) ? status.dwCurrentState : 0;
+        CloseServiceHandle(service);
+        CloseServiceHandle(manager);
+        return state;
+    }
+
+    void WaitForState(DWORD state)
+    {
+        for (int i = 0; i < 5000 && State() != state; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(State(), state);
+    }
+
+    std::vector<Program::Control> Controls()
+    {
+        std::lock_guard lock(m_program.mutex);
+        return m_program.controls;
+    }
+
+    plat::testing::TempStateRoot m_root;
+    Program m_program;
+    std::thread m_dispatcher;
+    bool m_dispatched = false;
+};
+
+TEST_F(DispatcherTest, RefusesWithoutTheManagerOrTheService)
+{
+    static const SERVICE_TABLE_ENTRY table[] = {{u"KestrovaQX", ServiceMain}, {nullptr, nullptr}};
+    scmtest::SetInProcessDispatcher(false);
+    EXPECT_FALSE(StartServiceCtrlDispatcher(table));
+    EXPECT_EQ(GetLastError(), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+
+    scmtest::SetInProcessDispatcher(true);
+    static const SERVICE_TABLE_ENTRY unknown[] = {{u"Unknown", ServiceMain}, {nullptr, nullptr}};
+    EXPECT_FALSE(StartServiceCtrlDispatcher(unknown));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+    ASSERT_EQ(scmtest::InstallService(u"KestrovaQX", SERVICE_DISABLED, SERVICE_STOPPED), ERROR_SUCCESS);
+    EXPECT_FALSE(StartServiceCtrlDispatcher(table));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DISABLED);
+
+    // Outside ServiceMain of a hosted service there is nothing to register with.
+    EXPECT_EQ(RegisterServiceCtrlHandlerEx(u"KestrovaQX", Handler, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+TEST_F(DispatcherTest, ControlsAndSystemNoticesReachTheHandler)
+{
+    StartDispatcher();
+    WaitForState(SERVICE_RUNNING);
+
+    SC_HANDLE manager = OpenSCManager({}, {}, SC_MANAGER_CONNECT);
+    SC_HANDLE service = OpenService(manager, u"KestrovaQX", SERVICE_ALL_ACCESS);
+    SERVICE_STATUS status;
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_INTERROGATE, &status));
+    EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+    // The handler's own refusal is the caller's error.
+    EXPECT_FALSE(ControlService(service, 130, &status));
+    EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
+    EXPECT_FALSE(StartService(service, 0, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
+
+    EXPECT_EQ(BroadcastSystemControl(SERVICE_CONTROL_POWEREVENT, PBT_APMSUSPEND), 1u);
+    const BYTE off[] = {0, 0, 0, 0};
+    EXPECT_EQ(BroadcastPowerSettingChange(GUID_MONITOR_POWER_ON, off), 1u);
+    // Only settings the service registered for arrive.
+    EXPECT_EQ(BroadcastPowerSettingChange(GUID_ACDC_POWER_SOURCE, off), 0u);
+    // An AC/battery change: the handler already sees the shared state.
+    PowerStatusOverride battery;
+    battery.status.ACLineStatus = AC_LINE_OFFLINE;
+    ASSERT_EQ(WritePowerStatusFile(battery), ERROR_SUCCESS);
+    EXPECT_EQ(BroadcastSystemControl(SERVICE_CONTROL_POWEREVENT, PBT_APMPOWERSTATUSCHANGE), 1u);
+    EXPECT_EQ(BroadcastSystemControl(SERVICE_CONTROL_SHUTDOWN), 1u);
+
+    // Another process stops it through the manager.
+    pid_t child = ::fork();
+    if (child == 0) {
+        SC_HANDLE m = OpenSCManager({}, {}, SC_MANAGER_CONNECT);
+        SC_HANDLE s = OpenService(m, u"KestrovaQX", SERVICE_STOP);
+        SERVICE_STATUS st;
+        ::_exit(s && ControlService(s, SERVICE_CONTROL_STOP, &st) ? 0 : 1);
+    }
+    int childStatus = 0;
+    ::waitpid(child, &childStatus, 0);
+    EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0);
+    m_dispatcher.join();
+    EXPECT_TRUE(m_dispatched);
+    EXPECT_EQ(State(), SERVICE_STOPPED);
+    EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_INTERROGATE, &status));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+
+    const auto controls = Controls();
+    ASSERT_EQ(controls.size(), 7u);
+    EXPECT_EQ(controls[0].control, SERVICE_CONTROL_INTERROGATE);
+    EXPECT_EQ(controls[1].control, 130u);
+    EXPECT_EQ(controls[2].control, SERVICE_CONTROL_POWEREVENT);
+    EXPECT_EQ(controls[2].eventType, PBT_APMSUSPEND);
+    EXPECT_EQ(controls[3].eventType, PBT_POWERSETTINGCHANGE);
+    EXPECT_EQ(controls[3].setting, GUID_MONITOR_POWER_ON);
+    EXPECT_EQ(controls[3].settingData, std::vector<BYTE>(off, off + 4));
+    EXPECT_EQ(controls[4].eventType, PBT_APMPOWERSTATUSCHANGE);
+    EXPECT_EQ(controls[4].acLine, AC_LINE_OFFLINE);
+    EXPECT_EQ(controls[5].control, SERVICE_CONTROL_SHUTDOWN);
+    EXPECT_EQ(controls[6].control, SERVICE_CONTROL_STOP);
+}
+
+TEST_F(DispatcherTest, SignalBeforeRunningStopsOnceRunning)
+{
+    sigset_t stopSignals, previous;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stopSignals, &previous), 0);
+    ASSERT_TRUE(AreStopSignalsBlocked());
+    m_program.mayReportRunning = false;
+    StartDispatcher();
+    WaitForState(SERVICE_START_PENDING);
+
+    ASSERT_EQ(::pthread_kill(m_dispatcher.native_handle(), SIGINT), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(Controls().empty()); // cannot take it while starting
+    {
+        std::lock_guard lock(m_program.mutex);
+        m_program.mayReportRunning = true;
+    }
+    m_program.changed.notify_all();
+    m_dispatcher.join();
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    const auto controls = Controls();
+    ASSERT_EQ(controls.size(), 1u);
+    EXPECT_EQ(controls[0].control, SERVICE_CONTROL_STOP);
+}
+
+TEST(StopSignalWatcher, CallsBackForEachSignal)
+{
+    // In a child of its own, so no other thread of the test program can take the signal.
+    pid_t child = ::fork();
+    if (child == 0) {
+        {
+            StopSignalWatcher unblocked([](int) {});
+            if (unblocked.IsWatching()) ::_exit(2);
+        }
+        if (!BlockStopSignals()) ::_exit(3);
+        std::mutex mutex;
+        std::condition_variable seen;
+        std::vector<int> signals;
+        {
+            StopSignalWatcher watcher([&](int signal) {
+                std::lock_guard lock(mutex);
+                signals.push_back(signal);
+                seen.notify_all();
+            });
+            if (!watcher.IsWatching()) ::_exit(4);
+            ::kill(::getpid(), SIGTERM);
+            std::unique_lock lock(mutex);
+            seen.wait_for(lock, std::chrono::seconds(10), [&] { return !signals.empty(); });
+        }
+        ::_exit(signals == std::vector<int>{SIGTERM} ? 0 : 5);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+} // namespace
