@@ -4,7 +4,7 @@
 # by default build/root. Stop it with Ctrl-C.
 #
 # What an installer would do is done here on the first run: the service key with
-# its folders (the build folder stands as the installation folder, so the Task
+# its folders and monitoring switched on (the build folder stands as the installation folder, so the Task
 # Scheduler finds its trigger program in build/default/bin), the service's log
 # configuration, and the registration as a service (kestrovaqx -RegServer).
 set -euo pipefail
@@ -25,6 +25,11 @@ if ! "$kplat" reg query "$key" /v InstallDir >/dev/null 2>&1; then
   "$kplat" reg add "$key" /v LogDir /d "$KESTROVA_ROOT/Logs/" >/dev/null
   # The configuration comes from the server (1: the local config*.xml files).
   "$kplat" reg add "$key" /v ConfigSource /t REG_DWORD /d 0 >/dev/null
+  # Until a server sends its settings, the legacy monitoring settings switch
+  # monitoring on, so the event store records what happens.
+  "$kplat" reg add "$key\MonitorSettings" /v MonitorId /t REG_DWORD /d 1 >/dev/null
+  "$kplat" reg add "$key\MonitorSettings" /v Enabled /t REG_DWORD /d 1 >/dev/null
+  "$kplat" reg add "$key\MonitorSettings" /v EnableUserActivity /t REG_DWORD /d 1 >/dev/null
 fi
 config="$KESTROVA_ROOT/Data/Config"
 mkdir -p "$config"

@@ -12,6 +12,7 @@
 #include "common/RegistryHelpers.h"
 #include "common/StringHelpers.h"
 #include "common/WindowsVersion.h"
+#include "kestrovaqx/monitoring/Monitor.h"
 #include "kestrovaqx/power/PowerSchemeUtils.h"
 #include "kestrovaqx/service/KestrovaQXStartup.h"
 #include "platform/base/Text.h"
@@ -79,10 +80,25 @@ public:
     void OnShutdown() override { CKestrovaQXStartup::OnShutdown(); }
     void OnWake() override { CKestrovaQXStartup::OnWake(); }
     void OnSleep() override { CKestrovaQXStartup::OnSleep(); }
-    // The monitor (CMonitor::ProcessPowerBroadcast, CMonitor::OnDisplayStateChange)
-    // is not built yet; until then its share of the events goes nowhere.
-    void ProcessPowerBroadcast(DWORD, void*) override {}
-    void OnDisplayStateChange(std::int32_t) override {}
+    // Every power event and display change also goes to the monitor, once it runs.
+    void ProcessPowerBroadcast(DWORD eventType, void* eventData) override
+    {
+        try {
+            CMonitor& monitor = CMonitor::GetInstance();
+            if (monitor.IsStarted()) monitor.ProcessPowerBroadcast(eventType, eventData);
+        } catch (const std::exception& e) {
+            LogCaughtException(QX_HERE, &e);
+        }
+    }
+    void OnDisplayStateChange(std::int32_t state) override
+    {
+        try {
+            CMonitor& monitor = CMonitor::GetInstance();
+            if (monitor.IsStarted()) monitor.OnDisplayStateChange(state);
+        } catch (const std::exception& e) {
+            LogCaughtException(QX_HERE, &e);
+        }
+    }
 };
 
 void StaticServiceMain(DWORD argc, char16_t** argv)

@@ -11,9 +11,9 @@
 #include "common/QXLog.h"
 #include "common/Scheduler.h"
 #include "kestrovaqx/Store/EventStore.h"
-#include "kestrovaqx/Store/EventTypes.h"
 #include "kestrovaqx/config/ClientConfigMgr.h"
 #include "kestrovaqx/monitoring/MeasuredPowerPollingTask.h"
+#include "kestrovaqx/monitoring/MonitorAndStoreMgr.h"
 #include "platform/power/PowerActions.h"
 #include "platform/scm/Scm.h"
 #include "platform/taskscheduler/TaskRunner.h"
@@ -92,25 +92,25 @@ public:
     void Start() override { CheckHIDService(); }
 };
 
-// Holds the place of the monitoring and store manager until it exists: opens the
-// event store in the data folder and records the storage's start and stop.
-class CEventStoreStep : public IStartupStep {
+// The monitoring and store manager opens the event store and starts the monitor.
+// There is no state-change manager yet, so the monitor makes no idle requests.
+class CMonitorAndStoreStep : public IStartupStep {
 public:
-    std::u16string Name() const override { return u"event store"; }
+    std::u16string Name() const override { return u"monitoring and store manager"; }
     EStopRank StopRank() const override { return StopRankMonitorAndStore; }
+    void Start() override { CMonitorAndStoreMgr::GetInstance().Init(CScheduler::GetInstance(), nullptr); }
+    // Windows is going down: monitoring stops at once, recording the machine's shutdown.
+    void OnShutdownNotice() override { CMonitorAndStoreMgr::GetInstance().OnShutdown(); }
+    void Stop(const StopContext&) override { CMonitorAndStoreMgr::GetInstance().OnServiceStop(); }
+};
+
+// The managers hear of settings changes once they run and before the first load.
+class CListenerRegistrationStep : public IStartupStep {
+public:
+    std::u16string Name() const override { return u"settings listeners"; }
     void Start() override
     {
-        CEventStore& store = CEventStore::InitInstance(CPropertyService::GetInstance().GetDataDir());
-        store.StartStoringEvents(CTimeStamp());
-        store.CommitEventStates(CTimeStamp());
-    }
-    void Stop(const StopContext& context) override
-    {
-        CEventStore& store = CEventStore::GetInstance();
-        if (!store.IsOpen()) return;
-        if (store.IsStoringEvents())
-            store.StopStoringEvents(context.machineShutdown ? CauseMachineShutdown : CauseServiceStop, CTimeStamp());
-        store.CommitEventStates(CTimeStamp());
+        CClientConfigMgr::GetInstance().AddMonitorSettingsChangeListener(&CMonitorAndStoreMgr::GetInstance());
     }
 };
 
@@ -185,10 +185,9 @@ std::vector<std::unique_ptr<IStartupStep>> MakeServiceStartupSteps()
     // 6: the session proxy and its polling task (StopRankSessionPolling,
     //    StopRankSessionProxy) - not built yet.
     // 7: the state-change manager (StopRankStateChange; OnWake) - not built yet.
-    // 8: the monitoring and store manager; until it exists, the event store alone.
-    steps.push_back(std::make_unique<CEventStoreStep>());
-    // 9: the state-change manager's and the monitoring manager's listener
-    //    registrations - with those managers.
+    steps.push_back(std::make_unique<CMonitorAndStoreStep>());
+    // 9: the listener registrations (the state-change manager's come with it).
+    steps.push_back(std::make_unique<CListenerRegistrationStep>());
     steps.push_back(std::make_unique<CConfigurationLoadStep>());
     // 11: usage prediction (StopRankUsagePrediction) - not built yet.
     steps.push_back(std::make_unique<CMeasuredPowerStep>());

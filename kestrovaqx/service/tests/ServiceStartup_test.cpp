@@ -53,19 +53,24 @@ TEST(ServiceStartup, ModulesStartRecordTheStorageAndStopInOrder)
         SetRegistryWSTR(key, u"DataDir", plat::Utf8ToUtf16(root.Join("Data/")));
         SetRegistryWSTR(key, u"LogDir", plat::Utf8ToUtf16(root.Join("Logs/")));
         SetRegistryDWORD(key, u"ConfigSource", 0);
+        // Monitoring switched on by the legacy settings, as an installer would.
+        plat::RegKey monitor;
+        ASSERT_EQ(plat::RegCreateKeyEx(key.Get(), u"MonitorSettings", 0, KEY_READ | KEY_WRITE, monitor.Put(), nullptr),
+                  ERROR_SUCCESS);
+        SetRegistryDWORD(monitor, u"MonitorId", 1);
+        SetRegistryDWORD(monitor, u"Enabled", 1);
     }
 
     ASSERT_EQ(CKestrovaQXStartup::Startup(), S_OK);
     EXPECT_TRUE(CKestrovaQXStartup::IsStarted());
     EXPECT_TRUE(ScheduleServiceRuns());
     const std::string store = root.Join("Data/EventStore.dat");
-    auto events = StoredEvents(store);
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_NE(std::find(events.begin(), events.end(), std::pair<int, int>{EventStorageStarted, CauseNone}), events.end());
 
+    // Events only queue while the monitor runs; its stop commits them.
     CKestrovaQXStartup::Shutdown();
     EXPECT_FALSE(ScheduleServiceRuns());
-    events = StoredEvents(store);
+    const auto events = StoredEvents(store);
+    EXPECT_NE(std::find(events.begin(), events.end(), std::pair<int, int>{EventStorageStarted, CauseNone}), events.end());
     EXPECT_NE(std::find(events.begin(), events.end(), std::pair<int, int>{EventStorageStopped, CauseServiceStop}),
               events.end());
 
@@ -76,11 +81,11 @@ TEST(ServiceStartup, ModulesStartRecordTheStorageAndStopInOrder)
     EXPECT_EQ(order, (std::vector<std::string>{
                          "Starting the culture and resources.", "Starting the property service.",
                          "Starting the scheduler.", "Starting the configuration manager.",
-                         "Starting the input-service check.", "Starting the event store.",
-                         "Starting the configuration load.", "Starting the measured-power host.",
+                         "Starting the input-service check.", "Starting the monitoring and store manager.",
+                         "Starting the settings listeners.", "Starting the configuration load.", "Starting the measured-power host.",
                          "Starting the keep-alive notice.", "Starting the display-on-wake policy.",
                          "Starting the background-thread owner.", "Stopping the configuration manager.",
-                         "Stopping the event store.", "Stopping the measured-power host.", "Stopping the scheduler.",
+                         "Stopping the monitoring and store manager.", "Stopping the measured-power host.", "Stopping the scheduler.",
                          "Stopping the background-thread owner."}));
 }
 
