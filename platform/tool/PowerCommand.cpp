@@ -12,13 +12,10 @@
 #include "platform/power/PowerStatus.h"
 #include "platform/power/PowerStatusFile.h"
 #include "platform/scm/Scm.h"
+#include "platform/tool/ToolStatus.h"
 
 namespace plat::tool {
 namespace {
-
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
 
 const char* const kUsageText =
     "usage: kplat power list\n"
@@ -32,11 +29,7 @@ const char* const kUsageText =
     "       kplat power battery (<PERCENT>|none)\n"
     "       kplat power journal [clear]\n";
 
-int Usage(std::ostream& err, const std::string& why)
-{
-    err << "ERROR: " << why << "\n" << kUsageText;
-    return kUsage;
-}
+int Usage(std::ostream& err, const std::string& why) { return UsageError(err, why, kUsageText); }
 
 int Failure(std::ostream& err, DWORD code)
 {

@@ -7,13 +7,10 @@
 
 #include "platform/base/Text.h"
 #include "platform/registry/Registry.h"
+#include "platform/tool/ToolStatus.h"
 
 namespace plat::tool {
 namespace {
-
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
 
 const char* const kUsageText =
     "usage: kplat reg query  <KEY> [/v <name> | /ve] [/s]\n"
@@ -75,11 +72,7 @@ bool ParseKey(const std::string& text, Options* o)
     return false;
 }
 
-int Usage(std::ostream& err, const std::string& why)
-{
-    err << "ERROR: " << why << "\n" << kUsageText;
-    return kUsage;
-}
+int Usage(std::ostream& err, const std::string& why) { return UsageError(err, why, kUsageText); }
 
 int Failure(std::ostream& err, LONG code)
 {

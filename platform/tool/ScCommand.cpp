@@ -6,13 +6,10 @@
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "platform/scm/Scm.h"
+#include "platform/tool/ToolStatus.h"
 
 namespace plat::tool {
 namespace {
-
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
 
 const char* const kUsageText =
     "usage: kplat sc query <SERVICE>\n"
@@ -28,11 +25,7 @@ const char* const kUsageText =
     "                       statuschange|batterylow|<NUMBER>)\n"
     "       kplat sc display (off|on|dim)\n";
 
-int Usage(std::ostream& err, const std::string& why)
-{
-    err << "ERROR: " << why << "\n" << kUsageText;
-    return kUsage;
-}
+int Usage(std::ostream& err, const std::string& why) { return UsageError(err, why, kUsageText); }
 
 int Failure(std::ostream& err, const std::string& call, DWORD code)
 {
