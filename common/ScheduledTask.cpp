@@ -36,6 +36,16 @@ void Require(HRESULT hr, const char16_t* step)
 
 std::uint32_t Hex(HRESULT hr) { return static_cast<std::uint32_t>(hr); }
 
+// The work item as the Task Scheduler holds it now; a failed step raises StepFailed.
+CComPtr<ITask> ActivateWorkItem(const std::u16string& name, const plat::IClock& clock)
+{
+    CComPtr<ITaskScheduler> scheduler;
+    Require(plat::CreateTaskScheduler(scheduler, clock), u"ITaskScheduler");
+    CComPtr<ITask> task;
+    Require(scheduler->Activate(name, task), u"ITaskScheduler->Activate");
+    return task;
+}
+
 // Closes a service control manager handle when it goes.
 class ServiceHandle {
 public:
@@ -432,10 +442,7 @@ HRESULT CScheduledTask::GetMostRecentRunTime(SYSTEMTIME& time)
 {
     EnsureSchedulerServiceRunning();
     try {
-        CComPtr<ITaskScheduler> scheduler;
-        Require(plat::CreateTaskScheduler(scheduler, m_clock), u"ITaskScheduler");
-        CComPtr<ITask> task;
-        Require(scheduler->Activate(m_workItemName, task), u"ITaskScheduler->Activate");
+        CComPtr<ITask> task = ActivateWorkItem(m_workItemName, m_clock);
         HRESULT hr = task->GetMostRecentRunTime(&time);
         Require(hr, u"ITask->GetMostRecentRunTime");
         return hr;
@@ -452,10 +459,7 @@ HRESULT CScheduledTask::GetNextRunTime(SYSTEMTIME& time)
 {
     EnsureSchedulerServiceRunning();
     try {
-        CComPtr<ITaskScheduler> scheduler;
-        Require(plat::CreateTaskScheduler(scheduler, m_clock), u"ITaskScheduler");
-        CComPtr<ITask> task;
-        Require(scheduler->Activate(m_workItemName, task), u"ITaskScheduler->Activate");
+        CComPtr<ITask> task = ActivateWorkItem(m_workItemName, m_clock);
         HRESULT hr = task->GetNextRunTime(&time);
         Require(hr, u"ITask->GetNextRunTime");
         return hr;
@@ -472,10 +476,7 @@ void CScheduledTask::SetNextRunTime(const SYSTEMTIME& time)
 {
     EnsureSchedulerServiceRunning();
     try {
-        CComPtr<ITaskScheduler> scheduler;
-        Require(plat::CreateTaskScheduler(scheduler, m_clock), u"ITaskScheduler");
-        CComPtr<ITask> task;
-        Require(scheduler->Activate(m_workItemName, task), u"ITaskScheduler->Activate");
+        CComPtr<ITask> task = ActivateWorkItem(m_workItemName, m_clock);
         task->DeleteTrigger(1); // an earlier postponement; there may be none
         WORD index = 0;
         CComPtr<ITaskTrigger> trigger;
