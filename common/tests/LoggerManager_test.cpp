@@ -18,24 +18,17 @@
 #include "common/PropertyService.h"
 #include "common/QuorlanException.h"
 #include "common/RegistryHelpers.h"
+#include "common/tests/TestHelpers.h"
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
 #include "platform/base/Text.h"
 #include "platform/shell/ShellFolders.h"
 
 namespace fs = std::filesystem;
+using testhelpers::A;
+using testhelpers::ReadFile;
 
 namespace {
-
-std::string A(const std::u16string& s) { return plat::Utf16ToUtf8(s); }
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 int CountOf(const std::string& text, const std::string& fragment)
 {

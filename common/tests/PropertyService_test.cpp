@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/RegistryHelpers.h"
+#include "common/tests/TestHelpers.h"
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
 #include "platform/base/Text.h"
@@ -16,19 +17,12 @@
 #include "platform/shell/ShellFolders.h"
 
 namespace fs = std::filesystem;
+using testhelpers::A;
+using testhelpers::ReadFile;
 
 namespace {
 
 std::u16string U(const std::string& s) { return plat::Utf8ToUtf16(s); }
-std::string A(const std::u16string& s) { return plat::Utf16ToUtf8(s); }
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void WriteFile(const std::string& path, const std::string& bytes)
 {

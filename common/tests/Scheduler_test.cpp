@@ -18,6 +18,7 @@
 #include "common/RegistryChangeTask.h"
 #include "common/SCException.h"
 #include "common/Scheduler.h"
+#include "common/tests/TestHelpers.h"
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
 #include "platform/base/Text.h"
@@ -25,23 +26,10 @@
 
 using namespace plat::sync;
 using testsupport::ScopedLogCapture;
+using testhelpers::Eventually;
+using testhelpers::Settle;
 
 namespace {
-
-template <class F>
-bool Eventually(F condition, int milliseconds = 5000)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// Lets the wait thread finish what it was doing (arming a timer from the manual
-// clock) before a test moves the clock.
-void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
 class Work : public IQWTask {
 public:

@@ -11,28 +11,14 @@
 #include "common/PollingTaskThread.h"
 #include "common/QuorlanException.h"
 #include "common/Thread.h"
+#include "common/tests/TestHelpers.h"
 #include "common/testsupport/CaptureAppender.h"
 
 using testsupport::ScopedLogCapture;
+using testhelpers::Eventually;
+using testhelpers::Settle;
 
 namespace {
-
-// Polls a condition in real time; the clocks under test are manual, so this only
-// bounds how long another thread may take to notice.
-template <class F>
-bool Eventually(F condition, int milliseconds = 5000)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// Gives a thread just started (or just done with a pass) the moment it needs to
-// reach its next wait, whose deadline it takes from the manual clock.
-void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
 // A gate a thread can be held at, ignoring every stop request.
 class Gate {

@@ -1,0 +1,41 @@
+#pragma once
+// Helpers that more than one of the foundation's test files needs.
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/base/Text.h"
+
+namespace testhelpers {
+
+// Polls a condition in real time; the clocks under test are manual, so this only
+// bounds how long another thread may take to notice.
+template <class F>
+bool Eventually(F condition, int milliseconds = 5000)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Gives a thread just started (or just done with a pass) the moment it needs to
+// reach its next wait, whose deadline it takes from the manual clock, before a test
+// moves that clock.
+inline void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
+inline std::string A(const std::u16string& s) { return plat::Utf16ToUtf8(s); }
+
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+} // namespace testhelpers
