@@ -9,24 +9,14 @@
 #include "common/RegistryHelpers.h"
 #include "common/testsupport/StateRoot.h"
 #include "kestrovaqx/config/TimeOfDay.h"
+#include "kestrovaqx/config/tests/TestHelpers.h"
 
 namespace {
 
 constexpr FILETIME kTicksPerDay = 864000000000ull;
 
-class LegacySettingsReadersTest : public ::testing::Test {
+class LegacySettingsReadersTest : public configtest::ServiceKeyTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(m_service.Create(HKEY_LOCAL_MACHINE, u"Software\\Quorlan\\KestrovaQX", KEY_ALL_ACCESS),
-                  ERROR_SUCCESS);
-    }
-    plat::RegKey SubKey(std::u16string_view name)
-    {
-        plat::RegKey key;
-        EXPECT_EQ(key.Create(m_service, name, KEY_ALL_ACCESS), ERROR_SUCCESS);
-        return key;
-    }
     static void SetRaw(HKEY key, std::u16string_view name, DWORD type, std::vector<BYTE> bytes)
     {
         ASSERT_EQ(plat::RegSetValueEx(key, name, type, bytes.data(), static_cast<DWORD>(bytes.size())), ERROR_SUCCESS);
@@ -37,9 +27,6 @@ protected:
         for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<BYTE>(value >> (8 * i)));
         return bytes;
     }
-
-    testsupport::ScopedStateRoot m_root;
-    plat::RegKey m_service;
 };
 
 TEST_F(LegacySettingsReadersTest, MonitorSettingsNeedTheirKeyAndId)

@@ -8,26 +8,13 @@
 #include "kestrovaqx/config/LegacyPolicyReaders.h"
 #include "kestrovaqx/config/RegConfigProvider.h"
 #include "kestrovaqx/config/TimeOfDay.h"
+#include "kestrovaqx/config/tests/TestHelpers.h"
 
 namespace {
 
-class RegConfigProviderTest : public ::testing::Test {
+class RegConfigProviderTest : public configtest::ServiceKeyTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(m_service.Create(HKEY_LOCAL_MACHINE, u"Software\\Quorlan\\KestrovaQX", KEY_ALL_ACCESS),
-                  ERROR_SUCCESS);
-    }
-    plat::RegKey SubKey(std::u16string_view name)
-    {
-        plat::RegKey key;
-        EXPECT_EQ(key.Create(m_service, name, KEY_ALL_ACCESS), ERROR_SUCCESS);
-        return key;
-    }
     std::unique_ptr<CClientConfig> Create() { return CRegConfigProvider(m_service).CreateConfig(); }
-
-    testsupport::ScopedStateRoot m_root;
-    plat::RegKey m_service;
 };
 
 const char16_t kProfileDocument[] =
