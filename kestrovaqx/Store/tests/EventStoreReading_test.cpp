@@ -10,6 +10,7 @@
 
 using storetest::EventStoreTest;
 using storetest::kNow;
+using storetest::Point;
 using storetest::SanityText;
 using testsupport::ScopedLogCapture;
 
@@ -44,15 +45,6 @@ public:
     }
     std::vector<std::string> calls;
 };
-
-CCommitPoint Point(std::int32_t id, std::int64_t sequence, std::int64_t seconds)
-{
-    CCommitPoint point;
-    point.SetHighSequenceNumber(sequence);
-    point.SetEndTime(CTimeStamp(seconds, 0));
-    point.SetId(id);
-    return point;
-}
 
 class EventStoreReadingTest : public EventStoreTest {
 protected:

@@ -11,6 +11,7 @@
 #include "kestrovaqx/Store/tests/StoreTestSupport.h"
 #include "platform/base/Clock.h"
 
+using storetest::Point;
 using storetest::SanityText;
 
 namespace {
@@ -22,15 +23,6 @@ CEventRecord Event(std::int32_t type, std::int64_t sequence, std::int64_t second
     CEventRecord event(type, cause, CTimeStamp(seconds, 0));
     event.SetSequenceNumber(sequence);
     return event;
-}
-
-CCommitPoint Point(std::int32_t id, std::int64_t sequence, std::int64_t seconds)
-{
-    CCommitPoint point;
-    point.SetHighSequenceNumber(sequence);
-    point.SetEndTime(CTimeStamp(seconds, 0));
-    point.SetId(id);
-    return point;
 }
 
 class RecordingUserVisitor : public CLegacyUserVisitor {

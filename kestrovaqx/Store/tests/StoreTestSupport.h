@@ -2,11 +2,13 @@
 // Helpers shared by the store's tests.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <typeinfo>
 
 #include "common/QuorlanException.h"
 #include "common/testsupport/CaptureAppender.h"
+#include "kestrovaqx/Store/CommitPoint.h"
 
 namespace storetest {
 
@@ -30,6 +32,16 @@ std::string SanityText(F&& call)
         return "<no sanity line logged>";
     }
     return "<nothing raised>";
+}
+
+// A commit point with its id, highest sequence number and end time (whole seconds).
+inline CCommitPoint Point(std::int32_t id, std::int64_t sequence, std::int64_t seconds)
+{
+    CCommitPoint point;
+    point.SetHighSequenceNumber(sequence);
+    point.SetEndTime(CTimeStamp(seconds, 0));
+    point.SetId(id);
+    return point;
 }
 
 } // namespace storetest
