@@ -1,13 +1,9 @@
 #pragma once
-// HRESULT helpers and the COM codes that platform/base does not list. Values are the
-// Windows ones.
+// HRESULT helpers. The codes themselves are listed in platform/base/WinError.h.
 #include "platform/base/WinError.h"
 #include "platform/base/WinTypes.h"
 
 inline constexpr HRESULT NOERROR = S_OK;
-inline constexpr HRESULT E_CHANGED_STATE = static_cast<HRESULT>(0x8000000Cu);
-inline constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = static_cast<HRESULT>(0x80080005u);
-inline constexpr HRESULT RPC_E_TOO_LATE = static_cast<HRESULT>(0x80010119u);
 
 inline constexpr std::uint32_t SEVERITY_SUCCESS = 0;
 inline constexpr std::uint32_t SEVERITY_ERROR = 1;

@@ -42,14 +42,6 @@ inline constexpr LONG WBEM_FLAG_RETURN_IMMEDIATELY = 0x10;
 inline constexpr LONG WBEM_FLAG_FORWARD_ONLY = 0x20;
 inline constexpr LONG WBEM_INFINITE = static_cast<LONG>(0xFFFFFFFFu);
 
-// Codes beyond those of platform/base.
-inline constexpr HRESULT WBEM_E_OUT_OF_MEMORY = static_cast<HRESULT>(0x80041006u);
-inline constexpr HRESULT WBEM_E_TYPE_MISMATCH = static_cast<HRESULT>(0x80041005u);
-inline constexpr HRESULT WBEM_E_INVALID_OBJECT = static_cast<HRESULT>(0x8004100Fu);
-inline constexpr HRESULT WBEM_E_INVALID_OPERATION = static_cast<HRESULT>(0x80041016u);
-inline constexpr HRESULT WBEM_E_INVALID_QUERY_TYPE = static_cast<HRESULT>(0x80041018u);
-inline constexpr HRESULT WBEM_E_READ_ONLY = static_cast<HRESULT>(0x80041023u);
-
 inline constexpr CLSID CLSID_WbemLocator = MakeGuid("4590F811-1D3A-11D0-891F-00AA004B2E24");
 
 struct IWbemContext; // never used: every call passes null
