@@ -71,6 +71,31 @@ std::optional<std::u16string> NameOf(DesktopState& s, std::uintptr_t value, Hand
     return std::nullopt;
 }
 
+std::uintptr_t AddNamedHandle(HandleKind kind, DWORD access, const std::u16string& name)
+{
+    detail::HandleEntry e;
+    e.kind = kind;
+    e.access = access;
+    e.name = name;
+    return detail::AddHandle(std::move(e));
+}
+
+// Makes the object behind the handle the selected one (the process's station or
+// the thread's desktop), logging the call.
+bool Select(DesktopState& s, std::uintptr_t value, HandleKind kind, DesktopCall call, const std::u16string& callName,
+            std::u16string& selected)
+{
+    auto name = NameOf(s, value, kind);
+    if (!name) {
+        s.log.push_back(callName + u" <invalid> failed");
+        plat::SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    if (!Allowed(s, call, callName + u" " + *name)) return false;
+    selected = *name;
+    return true;
+}
+
 } // namespace
 
 DWORD GetCurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
@@ -99,26 +124,15 @@ WinStaHandle OpenWindowStation(const char16_t* name, bool, DWORD access)
     std::lock_guard lock(s.mutex);
     std::u16string n = name ? name : u"";
     if (!Allowed(s, DesktopCall::OpenWindowStation, u"OpenWindowStation " + n)) return {};
-    detail::HandleEntry e;
-    e.kind = HandleKind::WindowStation;
-    e.access = access;
-    e.name = n;
-    return WinStaHandle{detail::AddHandle(std::move(e))};
+    return WinStaHandle{AddNamedHandle(HandleKind::WindowStation, access, n)};
 }
 
 bool SetProcessWindowStation(WinStaHandle station)
 {
     DesktopState& s = State();
     std::lock_guard lock(s.mutex);
-    auto name = NameOf(s, station.value, HandleKind::WindowStation);
-    if (!name) {
-        s.log.push_back(u"SetProcessWindowStation <invalid> failed");
-        plat::SetLastError(ERROR_INVALID_HANDLE);
-        return false;
-    }
-    if (!Allowed(s, DesktopCall::SetProcessWindowStation, u"SetProcessWindowStation " + *name)) return false;
-    s.station = *name;
-    return true;
+    return Select(s, station.value, HandleKind::WindowStation, DesktopCall::SetProcessWindowStation,
+                  u"SetProcessWindowStation", s.station);
 }
 
 DesktopHandle OpenDesktop(const char16_t* name, DWORD, bool, DWORD access)
@@ -127,26 +141,14 @@ DesktopHandle OpenDesktop(const char16_t* name, DWORD, bool, DWORD access)
     std::lock_guard lock(s.mutex);
     std::u16string full = s.station + u"\\" + (name ? name : u"");
     if (!Allowed(s, DesktopCall::OpenDesktop, u"OpenDesktop " + full)) return {};
-    detail::HandleEntry e;
-    e.kind = HandleKind::Desktop;
-    e.access = access;
-    e.name = full;
-    return DesktopHandle{detail::AddHandle(std::move(e))};
+    return DesktopHandle{AddNamedHandle(HandleKind::Desktop, access, full)};
 }
 
 bool SetThreadDesktop(DesktopHandle desktop)
 {
     DesktopState& s = State();
     std::lock_guard lock(s.mutex);
-    auto name = NameOf(s, desktop.value, HandleKind::Desktop);
-    if (!name) {
-        s.log.push_back(u"SetThreadDesktop <invalid> failed");
-        plat::SetLastError(ERROR_INVALID_HANDLE);
-        return false;
-    }
-    if (!Allowed(s, DesktopCall::SetThreadDesktop, u"SetThreadDesktop " + *name)) return false;
-    t_desktop = *name;
-    return true;
+    return Select(s, desktop.value, HandleKind::Desktop, DesktopCall::SetThreadDesktop, u"SetThreadDesktop", t_desktop);
 }
 
 bool CloseWindowStation(WinStaHandle station)
