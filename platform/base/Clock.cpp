@@ -88,7 +88,9 @@ bool ManualClock::WaitUntil(std::uint64_t deadline, std::unique_lock<std::mutex>
     {
         std::lock_guard l(m_mutex);
         m_waiters.push_back(&cv);
+        ++m_waitsStarted;
     }
+    m_waitStarted.notify_all();
     bool reached = false;
     for (;;) {
         if (wake && wake()) break;
@@ -103,6 +105,24 @@ bool ManualClock::WaitUntil(std::uint64_t deadline, std::unique_lock<std::mutex>
     auto it = std::find(m_waiters.begin(), m_waiters.end(), &cv);
     if (it != m_waiters.end()) m_waiters.erase(it);
     return reached;
+}
+
+std::uint64_t ManualClock::WaitsStarted() const
+{
+    std::lock_guard l(m_mutex);
+    return m_waitsStarted;
+}
+
+bool ManualClock::AwaitWaitsStarted(std::uint64_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock l(m_mutex);
+    return m_waitStarted.wait_for(l, timeout, [&] { return m_waitsStarted >= count; });
+}
+
+std::size_t ManualClock::Waiting() const
+{
+    std::lock_guard l(m_mutex);
+    return m_waiters.size();
 }
 
 void ManualClock::NotifyWaiters()

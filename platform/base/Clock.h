@@ -3,6 +3,7 @@
 // clock handed to its constructor); tests install a ManualClock and step it, so
 // nothing time-based ever waits on the wall clock.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -87,6 +88,16 @@ public:
     void SetSinceBoot(std::uint64_t ticks);
     void SetProcessAge(std::uint64_t ticks);
 
+    // How many waits through WaitUntil have begun so far. A waiter counts once it
+    // is registered for Advance's notice, so a test that sees the count rise may
+    // move the clock without racing the thread it steps.
+    std::uint64_t WaitsStarted() const;
+    // Blocks until WaitsStarted() reaches the count; false after the real time-out
+    // (a thread that never reached its wait).
+    bool AwaitWaitsStarted(std::uint64_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Threads inside WaitUntil right now.
+    std::size_t Waiting() const;
+
 private:
     void NotifyWaiters();
 
@@ -96,6 +107,8 @@ private:
     std::uint64_t m_sinceBoot;
     std::uint64_t m_processAge = 0;
     mutable std::vector<std::condition_variable*> m_waiters;
+    mutable std::uint64_t m_waitsStarted = 0;
+    mutable std::condition_variable m_waitStarted;
 };
 
 // The process-wide clock: the system clock unless a test installed another.

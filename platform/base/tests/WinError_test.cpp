@@ -55,17 +55,28 @@ TEST(Clock, ManualClockWakesWaiterWhenAdvancedPastDeadline)
     std::mutex mutex;
     std::condition_variable cv;
     std::atomic<bool> reached{false};
+    std::atomic<int> checks{0};
     const auto deadline = clock.Monotonic() + 60 * kTicksPerSecond;
     std::thread waiter([&] {
         std::unique_lock lock(mutex);
-        reached = clock.WaitUntil(deadline, lock, cv, [] { return false; });
+        reached = clock.WaitUntil(deadline, lock, cv, [&] {
+            ++checks;
+            return false;
+        });
     });
+    ASSERT_TRUE(clock.AwaitWaitsStarted(1));
+    EXPECT_EQ(clock.Waiting(), 1u);
     clock.AdvanceSeconds(59);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Two more checks of the wake condition mean the waiter has looked at the
+    // deadline at least once since the clock moved.
+    const int seen = checks.load();
+    while (checks.load() < seen + 2) std::this_thread::yield();
     EXPECT_FALSE(reached);
     clock.AdvanceSeconds(1);
     waiter.join();
     EXPECT_TRUE(reached);
+    EXPECT_EQ(clock.Waiting(), 0u);
+    EXPECT_EQ(clock.WaitsStarted(), 1u);
 }
 
 TEST(Clock, ManualClockSleepMovesWallTimeButNotMonotonic)
