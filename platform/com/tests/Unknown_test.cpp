@@ -104,7 +104,8 @@ TEST(Unknown, SmartPointerCopiesMovesAndDetaches)
         IDog* copy = nullptr;
         EXPECT_EQ(d.CopyTo(&copy), S_OK);      // 4
         copy->Release();
-        a = a;                                 // self-assignment keeps the reference
+        const auto& self = a;
+        a = self;                              // self-assignment keeps the reference
     }
     EXPECT_FALSE(destroyed);
     EXPECT_EQ(a->AddRef(), 2u);
