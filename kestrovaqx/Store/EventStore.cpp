@@ -51,13 +51,19 @@ bool IsPermanentRowError(const CSQLLiteException& e) noexcept
     return code == SQLITE_CONSTRAINT || code == SQLITE_MISMATCH || code == SQLITE_TOOBIG || code == SQLITE_RANGE;
 }
 
-// Failures that say nothing about the file itself: another process holds it, or
-// the machine is short of memory or disk. The file must not be set aside for them.
-bool IsPassingOpenError(const CSQLLiteException& e) noexcept
+// SQLite's own verdict that the file is not a sound database. Only this sets a
+// store aside: anything else (no descriptors left, no permission, a full disk, a
+// busy file) says nothing about its history, which must stay where it is.
+// Raised by the open when the file's content fails its tests (already logged).
+class CUnsoundStore : public CQuorlanException {
+public:
+    const char* what() const noexcept override { return "CUnsoundStore"; }
+};
+
+bool IsUnsoundFileError(const CSQLLiteException& e) noexcept
 {
     const int code = PrimaryCode(e);
-    return code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_NOMEM || code == SQLITE_FULL ||
-           code == SQLITE_INTERRUPT;
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
 }
 
 bool PathExists(const std::string& path) noexcept
@@ -139,11 +145,11 @@ void CEventStore::Open(const std::u16string& folder, const std::u16string& fileN
     bool unsound = false;
     try {
         OpenFile(path);
-    } catch (const CSQLLiteException& e) {
-        if (IsPassingOpenError(e)) throw;
+    } catch (const CUnsoundStore& e) {
         LogCaughtException(QX_HERE, &e, u"The event store {0:%s} could not be read.", path);
         unsound = true;
-    } catch (const CQuorlanException& e) {
+    } catch (const CSQLLiteException& e) {
+        if (!IsUnsoundFileError(e)) throw;
         LogCaughtException(QX_HERE, &e, u"The event store {0:%s} could not be read.", path);
         unsound = true;
     }
@@ -182,16 +188,22 @@ void CEventStore::OpenFile(const std::u16string& path)
     try {
         m_db.Open(path);
         for (const char16_t* statement : kCreateStatements) m_db.Execute(statement);
-        {
+        // Every stored point must pass its test, or a reader would fail on it at
+        // every upload. Content that SQLite reads but that fails a test makes the
+        // file unsound; SQLite failing to read it is judged by its own code.
+        CCommitPoint last;
+        try {
             CSQLiteRecordSet check = m_db.ExecuteQuery(u"PRAGMA quick_check");
             if (check.IsEOF() || check.GetColType(0) != SQLITE_TEXT || check.GetColumnWSTR(0) != u"ok") {
                 ThrowSanityFailure(QX_HERE, u"The event store failed its integrity check.");
             }
+            for (std::int32_t id = CleanCommit; id <= AllNonUserStateCommit; ++id) LoadCommitPoint(id);
+            last = LoadCommitPoint(LastCommit);
+        } catch (const CSQLLiteException&) {
+            throw;
+        } catch (const CQuorlanException&) {
+            throw CUnsoundStore();
         }
-        // Every stored point must pass its test, or a reader would fail on it at
-        // every upload.
-        for (std::int32_t id = CleanCommit; id <= AllNonUserStateCommit; ++id) LoadCommitPoint(id);
-        const CCommitPoint last = LoadCommitPoint(LastCommit);
         m_lastCommit = last;
         m_lastSequenceNumber = last.GetHighSequenceNumber();
     } catch (...) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -418,6 +421,91 @@ TEST_F(EventStoreTest, AnUnreadableFileIsSetAsideAndANewStoreCreated)
         EXPECT_EQ(EventNumbers(), (std::vector<std::int64_t>{1, 2}));
         m_peek.Close();
     }
+}
+
+// Drops this thread's power to bypass file permissions (root's, in CI), so a
+// mode the test sets is obeyed; the permitted set keeps it for the restore.
+class ScopedNoPermissionOverride {
+public:
+    ScopedNoPermissionOverride()
+    {
+        m_ok = ::syscall(SYS_capget, &m_header, m_saved) == 0;
+        if (!m_ok) return;
+        __user_cap_data_struct reduced[2] = {m_saved[0], m_saved[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        m_ok = ::syscall(SYS_capset, &m_header, reduced) == 0;
+    }
+    ~ScopedNoPermissionOverride()
+    {
+        if (m_ok) ::syscall(SYS_capset, &m_header, m_saved);
+    }
+    bool Ok() const { return m_ok; }
+
+private:
+    __user_cap_header_struct m_header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct m_saved[2]{};
+    bool m_ok = false;
+};
+
+// Descriptors taken until none is left, given back on destruction.
+class ScopedNoDescriptors {
+public:
+    ScopedNoDescriptors()
+    {
+        for (int fd; (fd = ::dup(0)) >= 0;) m_fds.push_back(fd);
+    }
+    ~ScopedNoDescriptors()
+    {
+        for (int fd : m_fds) ::close(fd);
+    }
+
+private:
+    std::vector<int> m_fds;
+};
+
+TEST_F(EventStoreTest, AStoreThatCannotBeOpenedRaisesAndStaysWhereItIs)
+{
+    {
+        CEventStore& store = Reopen();
+        store.StartStoringEvents(CTimeStamp());
+        store.CommitEventStates(CTimeStamp());
+        m_store.reset();
+    }
+    const std::string before = FileBytes();
+    ASSERT_FALSE(before.empty());
+
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+    };
+    const std::vector<Case> cases = {
+        {"no descriptor left",
+         [this] {
+             ScopedNoDescriptors none;
+             Reopen();
+         }},
+        {"permission denied",
+         [this] {
+             ASSERT_EQ(::chmod(FilePath().c_str(), 0), 0);
+             ScopedNoPermissionOverride limited;
+             ASSERT_TRUE(limited.Ok());
+             Reopen();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_ANY_THROW(c.open());
+        ::chmod(FilePath().c_str(), 0600);
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(m_root.Join("Data"))) {
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"EventStore.dat"});
+        EXPECT_TRUE(FileBytes() == before) << "the store's bytes changed";
+    }
+    // Once the cause is gone the history is all there.
+    Reopen();
+    EXPECT_EQ(EventNumbers(), (std::vector<std::int64_t>{1, 2}));
 }
 
 TEST_F(EventStoreTest, AWriterKilledBeforeCommitLeavesOnlyCommittedRows)
