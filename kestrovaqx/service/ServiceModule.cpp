@@ -20,8 +20,19 @@
 #include "platform/osversion/OsVersion.h"
 #include "platform/registry/Registry.h"
 #include "platform/scm/StopSignals.h"
+#include "platform/stateroot/StateRoot.h"
 
 namespace {
+
+// One line on standard error naming what failed, where, and the system's own
+// words for the code, so a damaged hive, a read-only state root and a full disk
+// each say what they are.
+void ReportStartFailure(std::string_view what, const std::string& where, std::uint32_t code)
+{
+    std::cerr << "kestrovaqx: " << what << " " << where << ": " << plat::Utf16ToUtf8(GetSystemErrorText(code))
+              << " (" << code << ")" << std::endl;
+}
+
 
 constexpr std::u16string_view kServiceKeyPath = u"Software\\Quorlan\\KestrovaQX";
 constexpr std::u16string_view kServicesPath = u"SYSTEM\\CurrentControlSet\\Services\\";
@@ -330,7 +341,15 @@ int CServiceModule::Main(std::u16string_view commandLine)
         return 0;
     }
     case EServiceSwitch::RegServer:
-    case EServiceSwitch::Service: return RegisterServer(true, true);
+    case EServiceSwitch::Service: {
+        const HRESULT hr = RegisterServer(true, true);
+        if (FAILED(hr)) {
+            const bool win32 = HRESULT_FACILITY(hr) == FACILITY_WIN32;
+            ReportStartFailure("could not register the service in", plat::RegHivePath(),
+                               win32 ? static_cast<std::uint32_t>(HRESULT_CODE(hr)) : static_cast<std::uint32_t>(hr));
+        }
+        return hr;
+    }
     case EServiceSwitch::Start: return StartService();
     case EServiceSwitch::None: break;
     }
@@ -338,7 +357,12 @@ int CServiceModule::Main(std::u16string_view commandLine)
     Init();
     plat::RegKey appId;
     if (LONG rc = appId.Open(HKEY_CLASSES_ROOT, kAppIdKey, KEY_READ)) {
-        std::cerr << "kestrovaqx: not registered (" << rc << "); run it with -RegServer first" << std::endl;
+        if (rc == ERROR_FILE_NOT_FOUND) {
+            std::cerr << "kestrovaqx: not registered (" << rc << "); run it with -RegServer first" << std::endl;
+        } else {
+            ReportStartFailure("cannot read the service registration from", plat::RegHivePath(),
+                               static_cast<std::uint32_t>(rc));
+        }
         return rc;
     }
     DWORD type = 0;
@@ -355,7 +379,7 @@ int CServiceModule::Main(std::u16string_view commandLine)
             std::cerr << "kestrovaqx: another instance is running" << std::endl;
             return 1;
         }
-        std::cerr << "kestrovaqx: cannot create the mutex \"Kestrova Client\" (" << error << ")" << std::endl;
+        ReportStartFailure("cannot create the mutex \"Kestrova Client\" in", plat::StatePath("run"), error);
         return static_cast<int>(error);
     }
     Start();

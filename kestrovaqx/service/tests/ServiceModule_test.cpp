@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <future>
+#include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -279,6 +281,58 @@ TEST_F(ServiceModuleTest, FailedStartupEndsTheRunWithoutShutdown)
     EXPECT_TRUE(m_log->Contains("CKestrovaQXStartup::Startup failed, error = 0x80004005"));
     // The stop event went with the run: a new run can create it again.
     EXPECT_TRUE(m_module.CreateStopEvent());
+}
+
+// What the program writes to standard error while it lives.
+class CaptureStderr {
+public:
+    CaptureStderr() : m_old(std::cerr.rdbuf(m_text.rdbuf())) {}
+    ~CaptureStderr() { std::cerr.rdbuf(m_old); }
+    std::string Text() const { return m_text.str(); }
+
+private:
+    std::ostringstream m_text;
+    std::streambuf* m_old;
+};
+
+TEST_F(ServiceModuleTest, StartFailuresNameTheirCauseAndWhere)
+{
+    const std::string hive = plat::RegHivePath();
+    struct Case {
+        const char* name;
+        DWORD code;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"no registration", ERROR_FILE_NOT_FOUND, "kestrovaqx: not registered (2); run it with -RegServer first"},
+        {"damaged hive", ERROR_REGISTRY_CORRUPT,
+         "kestrovaqx: cannot read the service registration from " + hive + ": The registry is corrupted."},
+        {"read-only state root", ERROR_WRITE_PROTECT,
+         "kestrovaqx: cannot read the service registration from " + hive + ": The media is write protected. (19)"},
+        {"full disk", ERROR_DISK_FULL,
+         "kestrovaqx: cannot read the service registration from " + hive +
+             ": There is not enough space on the disk. (112)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plat::RegInjectFailure(plat::RegOp::Open, static_cast<LONG>(c.code), u"AppID");
+        CaptureStderr err;
+        EXPECT_EQ(m_module.Main(u""), static_cast<int>(c.code));
+        EXPECT_NE(err.Text().find(c.expected), std::string::npos) << err.Text();
+        if (c.code != ERROR_FILE_NOT_FOUND) {
+            EXPECT_EQ(err.Text().find("not registered"), std::string::npos);
+        }
+        plat::RegClearInjectedFailures();
+    }
+
+    // A registration that cannot be written says so instead of ending silently.
+    plat::RegInjectFailure(plat::RegOp::Create, static_cast<LONG>(ERROR_REGISTRY_CORRUPT), {}, -1);
+    CaptureStderr err;
+    EXPECT_TRUE(FAILED(m_module.Main(u"-RegServer")));
+    EXPECT_NE(err.Text().find("kestrovaqx: could not register the service in " + hive + ": The registry is corrupted."),
+              std::string::npos)
+        << err.Text();
+    plat::RegClearInjectedFailures();
 }
 
 } // namespace
