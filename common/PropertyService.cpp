@@ -5,14 +5,13 @@
 #include <cstring>
 #include <vector>
 
-#include <openssl/rand.h>
-
 #include "common/AtomicFile.h"
 #include "common/ErrorReporting.h"
 #include "common/RegistryHelpers.h"
 #include "common/StringHelpers.h"
 #include "platform/base/Text.h"
 #include "platform/clipboard/Clipboard.h"
+#include "platform/com/Guid.h"
 #include "platform/shell/ShellFolders.h"
 #include "platform/stateroot/StateRoot.h"
 
@@ -26,21 +25,6 @@ constexpr std::size_t kMaxIdBytes = 63;
 std::u16string DriveRoot() { return plat::Utf8ToUtf16(plat::StateRoot()); }
 
 std::u16string OrDriveRoot(const std::u16string& folder) { return folder.empty() ? DriveRoot() : folder; }
-
-// A new GUID in registry form, or empty when no random bytes can be had. The
-// bytes come from the system's cryptographic generator, as CoCreateGuid's do: an
-// id must not repeat across a fleet of clients.
-std::u16string NewGuidText()
-{
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) return {};
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40); // version 4: random
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80); // RFC 4122 variant
-    char text[39];
-    std::snprintf(text, sizeof text, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return plat::AnsiToUtf16(text);
-}
 
 } // namespace
 
@@ -233,10 +217,10 @@ std::u16string CPropertyService::GetUniqueId()
         }
 
         Log(qxlog::Debug(), u"Creating a new unique ID");
-        const std::u16string id = NewGuidText();
-        if (id.empty()) {
-            Log(qxlog::Error(), u"Could not create a new unique ID: no random bytes");
-        } else if (WriteIdFile(id)) {
+        GUID guid;
+        if (const HRESULT hr = plat::CoCreateGuid(&guid); FAILED(hr)) {
+            Log(qxlog::Error(), u"Could not create a new unique ID, error=0x{0:%x}", static_cast<std::uint32_t>(hr));
+        } else if (const std::u16string id = plat::GuidToString(guid); WriteIdFile(id)) {
             m_uniqueId = id;
             Log(qxlog::Info(), u"ID is '{0:%s}'", m_uniqueId);
         }

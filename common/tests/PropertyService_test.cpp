@@ -14,6 +14,7 @@
 #include "common/testsupport/StateRoot.h"
 #include "platform/base/Text.h"
 #include "platform/clipboard/Clipboard.h"
+#include "platform/com/Guid.h"
 #include "platform/shell/ShellFolders.h"
 
 namespace fs = std::filesystem;
@@ -252,6 +253,22 @@ TEST_F(PropertyServiceTest, NewIdIsCreatedOnceAndWrittenWithoutLineEnd)
     CPropertyService other;
     LoadWithDefaults(other);
     EXPECT_NE(other.GetUniqueId(), id);
+}
+
+TEST_F(PropertyServiceTest, NoGuidKeepsUnknownAndWritesNothing)
+{
+    testsupport::ScopedLogCapture log;
+    CPropertyService service;
+    LoadWithDefaults(service);
+    plat::ComSetGuidRandomSource([](unsigned char*, int) { return 0; });
+    EXPECT_EQ(service.GetUniqueId(), u"UNKNOWN");
+    plat::ComSetGuidRandomSource(nullptr);
+    EXPECT_TRUE(log->Contains("Could not create a new unique ID, error=0x80004005"));
+    EXPECT_FALSE(fs::exists(IdFile()));
+
+    const std::u16string id = service.GetUniqueId();
+    EXPECT_NE(id, u"UNKNOWN");
+    EXPECT_EQ(ReadFile(IdFile()), A(id));
 }
 
 TEST_F(PropertyServiceTest, TwoFirstCallsMakeOneId)

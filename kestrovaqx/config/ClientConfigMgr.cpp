@@ -2,10 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <openssl/rand.h>
-
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -43,20 +40,6 @@ constexpr std::u16string_view kKeepAliveKind = u"Keep Alive";
 constexpr DWORD kRegistryChangeFilter = 15;
 
 std::u16string SourceText(std::int32_t source) { return source == 1 ? u"XML" : u"server"; }
-
-// A new GUID from the system's cryptographic generator, as CoCreateGuid's.
-HRESULT CreateRandomGuid(GUID* guid)
-{
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) return E_FAIL;
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40); // version 4: random
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80); // RFC 4122 variant
-    guid->Data1 = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
-    guid->Data2 = static_cast<std::uint16_t>((b[4] << 8) | b[5]);
-    guid->Data3 = static_cast<std::uint16_t>((b[6] << 8) | b[7]);
-    std::memcpy(guid->Data4, b + 8, 8);
-    return S_OK;
-}
 
 // Whether the file may be read as the folder's own: anything but a symbolic link
 // that leads out of the folder.
@@ -107,7 +90,7 @@ CClientConfigMgr::CClientConfigMgr(Collaborators collaborators) : m_collaborator
     if (!c.loginUser) c.loginUser = [] { return CImpersonation::GetInstance().GetLoginUser(); };
     if (c.properties == nullptr) c.properties = &CPropertyService::GetInstance();
     if (!c.reloadLogSettings) c.reloadLogSettings = [] { CLoggerManager::GetInstance().ReloadLogSettings(); };
-    if (!c.createGuid) c.createGuid = CreateRandomGuid;
+    if (!c.createGuid) c.createGuid = plat::CoCreateGuid;
     m_registryTask = std::make_unique<CCallMethodTask<CClientConfigMgr>>(&CClientConfigMgr::ReloadRegistryValues, this);
 }
 

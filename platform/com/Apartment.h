@@ -26,4 +26,10 @@ ApartmentKind CurrentApartment();
 // The number of entries the calling thread has not left yet.
 ULONG ApartmentEntryCount();
 
+// For tests: the next `count` calls of CoInitializeEx (count < 0: every call until
+// cleared), on any thread, fail with hr (a failing HRESULT) and enter nothing.
+// Process-wide.
+void ComInjectInitializeFailure(HRESULT hr, int count = 1);
+void ComClearInjectedFailures();
+
 } // namespace plat

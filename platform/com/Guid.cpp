@@ -1,10 +1,16 @@
 #include "platform/com/Guid.h"
 
+#include <atomic>
+
+#include <openssl/rand.h>
+
 #include "platform/base/WinError.h"
 
 namespace plat {
 
 namespace {
+
+std::atomic<GuidRandomSource> g_randomSource{nullptr};
 
 std::u16string Bare(REFGUID g, const char* digits)
 {
@@ -50,6 +56,26 @@ DWORD UuidFromString(std::u16string_view text, GUID* out) noexcept
     *out = g;
     return RPC_S_OK;
 }
+
+HRESULT CoCreateGuid(GUID* guid) noexcept
+{
+    if (guid == nullptr) return E_POINTER;
+    constexpr int kBytes = 16;
+    unsigned char b[kBytes];
+    const GuidRandomSource source = g_randomSource.load();
+    if ((source ? source(b, kBytes) : RAND_bytes(b, kBytes)) != 1) return E_FAIL;
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40); // version 4: random
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80); // RFC 4122 variant
+    GUID g;
+    g.Data1 = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
+    g.Data2 = static_cast<std::uint16_t>((b[4] << 8) | b[5]);
+    g.Data3 = static_cast<std::uint16_t>((b[6] << 8) | b[7]);
+    for (int i = 0; i < 8; ++i) g.Data4[i] = b[8 + i];
+    *guid = g;
+    return S_OK;
+}
+
+void ComSetGuidRandomSource(GuidRandomSource source) noexcept { g_randomSource.store(source); }
 
 HRESULT CLSIDFromString(std::u16string_view text, CLSID* out) noexcept
 {

@@ -4,7 +4,7 @@
 //   registry/COM form  "{8BC29B83-96B4-4555-8E00-B31EAB940978}"  (GuidToString)
 //   RPC form           "8bc29b83-96b4-4555-8e00-b31eab940978"    (UuidToString)
 // Parsing takes either case; CLSIDFromString wants the braces, UuidFromString
-// wants none, GuidFromString takes both.
+// wants none, GuidFromString takes both. New GUIDs come from CoCreateGuid.
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -103,6 +103,17 @@ DWORD UuidFromString(std::u16string_view text, GUID* out) noexcept;
 // CLSIDFromProgID (ClassTable.h).
 HRESULT CLSIDFromString(std::u16string_view text, CLSID* out) noexcept;
 inline HRESULT IIDFromString(std::u16string_view text, IID* out) noexcept { return CLSIDFromString(text, out); }
+
+// A new random GUID (version 4, RFC 4122 variant) from OpenSSL's cryptographic
+// generator, so that ids stay unique across a fleet of machines. E_POINTER for a
+// null out pointer; E_FAIL, with *guid unchanged, when the generator gives no bytes:
+// a weaker GUID is never made in its place.
+HRESULT CoCreateGuid(GUID* guid) noexcept;
+
+// For tests: the source of CoCreateGuid's bytes, with RAND_bytes' contract (fill
+// count bytes, return 1 on success). Null goes back to RAND_bytes. Process-wide.
+using GuidRandomSource = int (*)(unsigned char* bytes, int count);
+void ComSetGuidRandomSource(GuidRandomSource source) noexcept;
 
 } // namespace plat
 

@@ -31,6 +31,7 @@ struct VariantAccess {
         v.m_real = value;
         return v;
     }
+    static void* Ref(const VARIANT& v) noexcept { return v.m_ref; }
 };
 
 // ---- VARIANT -------------------------------------------------------------------
@@ -40,13 +41,15 @@ VARIANT::~VARIANT() = default;
 
 VARIANT::VARIANT(const VARIANT& other)
     : m_vt(other.m_vt), m_int(other.m_int), m_uint(other.m_uint), m_real(other.m_real), m_bstr(other.m_bstr),
-      m_unknown(other.m_unknown), m_array(other.m_array ? std::make_unique<SAFEARRAY>(*other.m_array) : nullptr)
+      m_unknown(other.m_unknown), m_array(other.m_array ? std::make_unique<SAFEARRAY>(*other.m_array) : nullptr),
+      m_ref(other.m_ref)
 {
 }
 
 VARIANT::VARIANT(VARIANT&& other) noexcept
     : m_vt(other.m_vt), m_int(other.m_int), m_uint(other.m_uint), m_real(other.m_real),
-      m_bstr(std::move(other.m_bstr)), m_unknown(std::move(other.m_unknown)), m_array(std::move(other.m_array))
+      m_bstr(std::move(other.m_bstr)), m_unknown(std::move(other.m_unknown)), m_array(std::move(other.m_array)),
+      m_ref(other.m_ref)
 {
     other.Clear();
 }
@@ -70,6 +73,7 @@ VARIANT& VARIANT::operator=(VARIANT&& other) noexcept
         m_bstr = std::move(other.m_bstr);
         m_unknown = std::move(other.m_unknown);
         m_array = std::move(other.m_array);
+        m_ref = other.m_ref;
         other.Clear();
     }
     return *this;
@@ -84,6 +88,7 @@ void VARIANT::Clear() noexcept
     m_bstr = BSTR();
     m_unknown.Reset();
     m_array.reset();
+    m_ref = nullptr;
 }
 
 VARIANT VARIANT::Null()
@@ -561,6 +566,101 @@ bool IsScalarTarget(VARTYPE vt) noexcept
     return vt == VT_BOOL || vt == VT_BSTR || IsSignedType(vt) || IsUnsignedType(vt) || IsRealType(vt);
 }
 
+// ---- by reference --------------------------------------------------------------
+
+VARTYPE ReferredType(const VARIANT& v) noexcept { return static_cast<VARTYPE>(v.Type() & ~VT_BYREF); }
+
+template <class T>
+const T& At(const void* p) noexcept
+{
+    return *static_cast<const T*>(p);
+}
+
+// The value behind a reference to a typed value (not to a VARIANT).
+HRESULT ReadTyped(VARTYPE vt, const void* p, VARIANT& out)
+{
+    if (p == nullptr) return E_POINTER;
+    switch (vt) {
+    case VT_BSTR: out = VARIANT::FromBstr(At<BSTR>(p)); break;
+    case VT_BOOL: out = VARIANT::FromBool(At<VARIANT_BOOL>(p) != VARIANT_FALSE); break;
+    case VT_ERROR: out = VARIANT::FromError(At<SCODE>(p)); break;
+    case VT_I1: out = VariantAccess::Int(vt, At<std::int8_t>(p)); break;
+    case VT_I2: out = VariantAccess::Int(vt, At<std::int16_t>(p)); break;
+    case VT_I4:
+    case VT_INT: out = VariantAccess::Int(vt, At<std::int32_t>(p)); break;
+    case VT_I8: out = VariantAccess::Int(vt, At<std::int64_t>(p)); break;
+    case VT_UI1: out = VariantAccess::UInt(vt, At<std::uint8_t>(p)); break;
+    case VT_UI2: out = VariantAccess::UInt(vt, At<std::uint16_t>(p)); break;
+    case VT_UI4:
+    case VT_UINT: out = VariantAccess::UInt(vt, At<std::uint32_t>(p)); break;
+    case VT_UI8: out = VariantAccess::UInt(vt, At<std::uint64_t>(p)); break;
+    case VT_R4: out = VariantAccess::Real(vt, At<float>(p)); break;
+    case VT_R8:
+    case VT_DATE: out = VariantAccess::Real(vt, At<double>(p)); break;
+    default: return DISP_E_BADVARTYPE;
+    }
+    return S_OK;
+}
+
+// Stores value, already converted to vt, behind a reference to a typed value.
+void WriteTyped(VARTYPE vt, void* p, const VARIANT& value)
+{
+    switch (vt) {
+    case VT_BSTR: *static_cast<BSTR*>(p) = value.BstrVal(); break;
+    case VT_BOOL: *static_cast<VARIANT_BOOL*>(p) = value.BoolVal() ? VARIANT_TRUE : VARIANT_FALSE; break;
+    case VT_ERROR: *static_cast<SCODE*>(p) = value.ErrorVal(); break;
+    case VT_I1: *static_cast<std::int8_t*>(p) = static_cast<std::int8_t>(value.IntVal()); break;
+    case VT_I2: *static_cast<std::int16_t*>(p) = static_cast<std::int16_t>(value.IntVal()); break;
+    case VT_I4:
+    case VT_INT: *static_cast<std::int32_t*>(p) = static_cast<std::int32_t>(value.IntVal()); break;
+    case VT_I8: *static_cast<std::int64_t*>(p) = value.IntVal(); break;
+    case VT_UI1: *static_cast<std::uint8_t*>(p) = static_cast<std::uint8_t>(value.UIntVal()); break;
+    case VT_UI2: *static_cast<std::uint16_t*>(p) = static_cast<std::uint16_t>(value.UIntVal()); break;
+    case VT_UI4:
+    case VT_UINT: *static_cast<std::uint32_t*>(p) = static_cast<std::uint32_t>(value.UIntVal()); break;
+    case VT_UI8: *static_cast<std::uint64_t*>(p) = value.UIntVal(); break;
+    case VT_R4: *static_cast<float*>(p) = static_cast<float>(value.RealVal()); break;
+    case VT_R8:
+    case VT_DATE: *static_cast<double*>(p) = value.RealVal(); break;
+    default: break;
+    }
+}
+
+// Where a reference finally leads: the typed storage (vt and pointer), or a VARIANT
+// (vt VT_VARIANT) that is no reference itself. A VARIANT referred to that refers to
+// a typed value is followed once; one that refers to another VARIANT is refused, so
+// no chain of references is ever walked.
+HRESULT Resolve(const VARIANT& ref, VARTYPE& vt, void*& target)
+{
+    vt = ReferredType(ref);
+    target = VariantAccess::Ref(ref);
+    if (target == nullptr) return E_POINTER;
+    if (vt != VT_VARIANT) return S_OK;
+    const VARIANT& inner = *static_cast<const VARIANT*>(target);
+    if (!inner.IsByRef()) return S_OK;
+    if (ReferredType(inner) == VT_VARIANT) return E_INVALIDARG;
+    vt = ReferredType(inner);
+    target = VariantAccess::Ref(inner);
+    return target == nullptr ? E_POINTER : S_OK;
+}
+
+HRESULT ReadThrough(const VARIANT& source, VARIANT& out)
+{
+    if (!source.IsByRef()) {
+        out = source;
+        return S_OK;
+    }
+    VARTYPE vt;
+    void* target;
+    HRESULT hr = Resolve(source, vt, target);
+    if (FAILED(hr)) return hr;
+    if (vt == VT_VARIANT) {
+        out = *static_cast<const VARIANT*>(target);
+        return S_OK;
+    }
+    return ReadTyped(vt, target, out);
+}
+
 } // namespace
 
 // ---- SAFEARRAY -----------------------------------------------------------------
@@ -638,6 +738,11 @@ HRESULT VariantCopy(VARIANT* dest, const VARIANT* source)
 HRESULT VariantChangeType(VARIANT* dest, const VARIANT* source, std::uint16_t flags, VARTYPE vt)
 {
     if (dest == nullptr || source == nullptr) return E_INVALIDARG;
+    VARIANT direct;
+    if (source->IsByRef()) {
+        if (HRESULT hr = ReadThrough(*source, direct); FAILED(hr)) return hr;
+        source = &direct;
+    }
     const VARTYPE from = source->Type();
     VARIANT result;
     HRESULT hr = S_OK;
@@ -660,6 +765,31 @@ HRESULT VariantChangeType(VARIANT* dest, const VARIANT* source, std::uint16_t fl
     }
     if (FAILED(hr)) return hr;
     *dest = std::move(result);
+    return S_OK;
+}
+
+HRESULT VariantCopyInd(VARIANT* dest, const VARIANT* source)
+{
+    if (dest == nullptr || source == nullptr) return E_INVALIDARG;
+    VARIANT result;
+    if (HRESULT hr = ReadThrough(*source, result); FAILED(hr)) return hr;
+    *dest = std::move(result);
+    return S_OK;
+}
+
+HRESULT VariantCopyToInd(const VARIANT* ref, const VARIANT* value)
+{
+    if (ref == nullptr || value == nullptr || !ref->IsByRef()) return E_INVALIDARG;
+    VARTYPE vt;
+    void* target;
+    if (HRESULT hr = Resolve(*ref, vt, target); FAILED(hr)) return hr;
+    VARIANT converted;
+    HRESULT hr = vt == VT_VARIANT ? VariantCopyInd(&converted, value) : VariantChangeType(&converted, value, 0, vt);
+    if (FAILED(hr)) return hr;
+    if (vt == VT_VARIANT)
+        *static_cast<VARIANT*>(target) = std::move(converted);
+    else
+        WriteTyped(vt, target, converted);
     return S_OK;
 }
 

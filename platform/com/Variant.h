@@ -29,6 +29,12 @@
 //   number -> bool        non-zero is VARIANT_TRUE
 //   date <-> VT_R8        the same number (days since 1899-12-30)
 //   VT_ERROR, VT_UNKNOWN, VT_DISPATCH and arrays convert only to their own type
+//   by reference          converted as the value it refers to
+//
+// By reference (VT_BYREF | type, made by VARIANT::ByRef): the variant points at storage
+// its maker owns, another VARIANT (VT_VARIANT) or a value of the type, and its copies
+// point at the same storage. That is how a caller lets a method write an argument
+// back: VariantCopyInd reads through the reference, VariantCopyToInd writes through it.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -67,6 +73,7 @@ enum : VARTYPE {
     VT_INT = 22,
     VT_UINT = 23,
     VT_ARRAY = 0x2000,
+    VT_BYREF = 0x4000,
     VT_TYPEMASK = 0x0FFF,
 };
 
@@ -75,6 +82,31 @@ inline constexpr std::uint16_t VARIANT_NOVALUEPROP = 0x01;
 inline constexpr std::uint16_t VARIANT_ALPHABOOL = 0x02;
 
 class SAFEARRAY;
+class VARIANT;
+
+// The C++ type a VT_BYREF variant of the type points at. Types without an entry have
+// no by-reference form.
+template <VARTYPE vt>
+struct VariantRefTarget;
+template <> struct VariantRefTarget<VT_VARIANT> { using type = VARIANT; };
+template <> struct VariantRefTarget<VT_BSTR> { using type = BSTR; };
+template <> struct VariantRefTarget<VT_BOOL> { using type = VARIANT_BOOL; };
+template <> struct VariantRefTarget<VT_ERROR> { using type = SCODE; };
+template <> struct VariantRefTarget<VT_I1> { using type = std::int8_t; };
+template <> struct VariantRefTarget<VT_I2> { using type = std::int16_t; };
+template <> struct VariantRefTarget<VT_I4> { using type = std::int32_t; };
+template <> struct VariantRefTarget<VT_I8> { using type = std::int64_t; };
+template <> struct VariantRefTarget<VT_INT> { using type = std::int32_t; };
+template <> struct VariantRefTarget<VT_UI1> { using type = std::uint8_t; };
+template <> struct VariantRefTarget<VT_UI2> { using type = std::uint16_t; };
+template <> struct VariantRefTarget<VT_UI4> { using type = std::uint32_t; };
+template <> struct VariantRefTarget<VT_UI8> { using type = std::uint64_t; };
+template <> struct VariantRefTarget<VT_UINT> { using type = std::uint32_t; };
+template <> struct VariantRefTarget<VT_R4> { using type = float; };
+template <> struct VariantRefTarget<VT_R8> { using type = double; };
+template <> struct VariantRefTarget<VT_DATE> { using type = DATE; };
+template <VARTYPE vt>
+using VariantRefTargetT = typename VariantRefTarget<vt>::type;
 
 class VARIANT {
 public:
@@ -105,9 +137,20 @@ public:
     static VARIANT FromDispatch(CComPtr<IUnknown> value);
     // VT_ARRAY | the array's element type.
     static VARIANT FromArray(SAFEARRAY array);
+    // VT_BYREF | vt, pointing at target, which must outlive the variant and its copies:
+    //   VARIANT::ByRef<VT_VARIANT>(&variable), VARIANT::ByRef<VT_I4>(&count)
+    template <VARTYPE vt>
+    static VARIANT ByRef(VariantRefTargetT<vt>* target) noexcept
+    {
+        VARIANT v;
+        v.m_vt = static_cast<VARTYPE>(VT_BYREF | vt);
+        v.m_ref = target;
+        return v;
+    }
 
     VARTYPE Type() const noexcept { return m_vt; }
     bool IsArray() const noexcept { return (m_vt & VT_ARRAY) != 0; }
+    bool IsByRef() const noexcept { return (m_vt & VT_BYREF) != 0; }
 
     bool BoolVal() const noexcept;           // VT_BOOL
     std::int64_t IntVal() const noexcept;    // VT_I1, I2, I4, I8, INT
@@ -117,6 +160,12 @@ public:
     const BSTR& BstrVal() const noexcept;    // VT_BSTR (a null BSTR otherwise)
     IUnknown* UnknownVal() const noexcept;   // VT_UNKNOWN, VT_DISPATCH
     const SAFEARRAY* ArrayVal() const noexcept; // arrays
+    // The storage a VT_BYREF | vt variant points at; nullptr for any other type.
+    template <VARTYPE vt>
+    VariantRefTargetT<vt>* RefVal() const noexcept
+    {
+        return m_vt == (VT_BYREF | vt) ? static_cast<VariantRefTargetT<vt>*>(m_ref) : nullptr;
+    }
 
     // Back to VT_EMPTY, releasing what was held.
     void Clear() noexcept;
@@ -131,6 +180,7 @@ private:
     BSTR m_bstr;
     CComPtr<IUnknown> m_unknown;
     std::unique_ptr<SAFEARRAY> m_array;
+    void* m_ref = nullptr; // by reference: not owned
 };
 
 // A one-dimensional array of elements of one VARTYPE (VT_VARIANT holds any value).
@@ -168,6 +218,15 @@ HRESULT VariantCopy(VARIANT* dest, const VARIANT* source);
 // Converts source to the type (see the table above); dest may be source. On failure
 // dest is left as it was.
 HRESULT VariantChangeType(VARIANT* dest, const VARIANT* source, std::uint16_t flags, VARTYPE vt);
+// Copies source, reading through a reference: dest never is VT_BYREF. A VARIANT
+// referred to that is itself by reference is read through as well, unless it refers
+// to yet another VARIANT (E_INVALIDARG). E_POINTER for a reference to nothing.
+HRESULT VariantCopyInd(VARIANT* dest, const VARIANT* source);
+// Writes value (read through, converted to the referred type as VariantChangeType
+// does) into the storage ref refers to, following a referred VARIANT that is by
+// reference as VariantCopyInd does. E_INVALIDARG when ref is no reference; a failed
+// conversion leaves the storage as it was and returns that failure.
+HRESULT VariantCopyToInd(const VARIANT* ref, const VARIANT* value);
 
 // SafeArrayCreateVector: nullptr for an element type arrays cannot hold.
 std::unique_ptr<SAFEARRAY> SafeArrayCreateVector(VARTYPE elementType, LONG lowerBound, ULONG count);

@@ -32,8 +32,13 @@ HRESULT SHGetFolderPath(int csidl, std::u16string* path)
     if (!path) return E_POINTER;
     path->clear();
     if (HRESULT hr = g_injected.exchange(S_OK); FAILED(hr)) return hr;
-    if (csidl != CSIDL_LOCAL_APPDATA) return E_INVALIDARG;
-    *path = Utf8ToUtf16(StatePath("Users/" + CurrentUserName() + "/AppData/Local"));
+    const char* folder = nullptr;
+    switch (csidl) {
+    case CSIDL_PERSONAL: folder = "Documents"; break;
+    case CSIDL_LOCAL_APPDATA: folder = "AppData/Local"; break;
+    default: return E_INVALIDARG;
+    }
+    *path = Utf8ToUtf16(StatePath("Users/" + CurrentUserName() + "/" + folder));
     return S_OK;
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/base/WinTypes.h"
 
+inline constexpr int CSIDL_PERSONAL = 0x0005;
 inline constexpr int CSIDL_LOCAL_APPDATA = 0x001c;
 
 namespace plat {

@@ -54,6 +54,27 @@ TEST(Apartment, EntriesCountAndTheOtherModelIsRefused)
     EXPECT_EQ(plat::ApartmentEntryCount(), 0u);
 }
 
+TEST(Apartment, InjectedInitializeFailuresEnterNothing)
+{
+    plat::ComInjectInitializeFailure(E_OUTOFMEMORY, 2);
+    EXPECT_EQ(plat::CoInitializeEx(nullptr, COINIT_MULTITHREADED), E_OUTOFMEMORY);
+    std::thread([] {
+        EXPECT_EQ(plat::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), E_OUTOFMEMORY);
+        EXPECT_EQ(plat::CurrentApartment(), plat::ApartmentKind::None);
+    }).join();
+    EXPECT_EQ(plat::ApartmentEntryCount(), 0u);
+    // Both injected failures are used up.
+    EXPECT_EQ(plat::CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    plat::CoUninitialize();
+
+    plat::ComInjectInitializeFailure(RPC_E_CHANGED_MODE, -1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(plat::CoInitialize(nullptr), RPC_E_CHANGED_MODE);
+    plat::ComClearInjectedFailures();
+    EXPECT_EQ(plat::CoInitialize(nullptr), S_OK);
+    plat::CoUninitialize();
+    EXPECT_EQ(plat::ApartmentEntryCount(), 0u);
+}
+
 TEST(ClassTable, CreationByClsidAndProgId)
 {
     DWORD widget = 0, serverless = 0;

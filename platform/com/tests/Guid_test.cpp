@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <set>
+
 #include "platform/base/Text.h"
 #include "platform/com/Guid.h"
 
@@ -67,6 +70,63 @@ TEST(Guid, OrderingAndHashSeparateNeighbours)
     EXPECT_NE(a, b);
     EXPECT_TRUE(a < b || b < a);
     EXPECT_NE(std::hash<GUID>{}(a), std::hash<GUID>{}(b));
+}
+
+// Puts CoCreateGuid's own source back when a test ends.
+struct GuidSourceScope {
+    explicit GuidSourceScope(plat::GuidRandomSource source) { plat::ComSetGuidRandomSource(source); }
+    ~GuidSourceScope() { plat::ComSetGuidRandomSource(nullptr); }
+    GuidSourceScope(const GuidSourceScope&) = delete;
+    GuidSourceScope& operator=(const GuidSourceScope&) = delete;
+};
+
+TEST(Guid, CoCreateGuidMakesDistinctVersion4Guids)
+{
+    std::set<GUID> seen;
+    for (int i = 0; i < 64; ++i) {
+        GUID g;
+        ASSERT_EQ(plat::CoCreateGuid(&g), S_OK);
+        EXPECT_EQ(g.Data3 >> 12, 4) << U8(plat::UuidToString(g));
+        EXPECT_EQ(g.Data4[0] & 0xC0, 0x80) << U8(plat::UuidToString(g));
+        seen.insert(g);
+    }
+    EXPECT_EQ(seen.size(), 64u);
+    EXPECT_EQ(plat::CoCreateGuid(nullptr), E_POINTER);
+}
+
+TEST(Guid, CoCreateGuidMarksWhateverBytesItGetsAndFailsWithoutThem)
+{
+    struct Case {
+        plat::GuidRandomSource source;
+        const char* expected;
+    } cases[] = {
+        {[](unsigned char* b, int n) {
+             std::memset(b, 0x00, static_cast<std::size_t>(n));
+             return 1;
+         },
+         "00000000-0000-4000-8000-000000000000"},
+        {[](unsigned char* b, int n) {
+             std::memset(b, 0xFF, static_cast<std::size_t>(n));
+             return 1;
+         },
+         "ffffffff-ffff-4fff-bfff-ffffffffffff"},
+        {[](unsigned char* b, int n) {
+             for (int i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(0x11 * i);
+             return 1;
+         },
+         "00112233-4455-4677-8899-aabbccddeeff"},
+    };
+    for (const Case& c : cases) {
+        GuidSourceScope scope(c.source);
+        GUID g;
+        ASSERT_EQ(plat::CoCreateGuid(&g), S_OK);
+        EXPECT_EQ(U8(plat::UuidToString(g)), c.expected);
+    }
+
+    GuidSourceScope failing([](unsigned char*, int) { return 0; });
+    GUID g = kSample;
+    EXPECT_EQ(plat::CoCreateGuid(&g), E_FAIL);
+    EXPECT_EQ(g, kSample);
 }
 
 } // namespace

@@ -148,6 +148,82 @@ TEST(Variant, ConversionsBetweenNumbersBooleansTextAndDates)
     EXPECT_EQ(same.Type(), VT_EMPTY);
 }
 
+TEST(Variant, ByReferenceReadsAndWritesTheStorageItPointsAt)
+{
+    std::int32_t count = 5;
+    VARIANT variable = VARIANT::FromBstr(u"old");
+    const VARIANT countRef = VARIANT::ByRef<VT_I4>(&count);
+    const VARIANT variableRef = VARIANT::ByRef<VT_VARIANT>(&variable);
+    EXPECT_EQ(countRef.Type(), VT_BYREF | VT_I4);
+    EXPECT_EQ(countRef.RefVal<VT_I4>(), &count);
+    EXPECT_EQ(countRef.RefVal<VT_UI4>(), nullptr);
+    EXPECT_EQ(countRef.IntVal(), 0); // a reference holds no value of its own
+
+    VARIANT read;
+    ASSERT_EQ(plat::VariantCopyInd(&read, &countRef), S_OK);
+    EXPECT_EQ(read.Type(), VT_I4);
+    EXPECT_EQ(read.IntVal(), 5);
+    ASSERT_EQ(plat::VariantCopyInd(&read, &variableRef), S_OK);
+    EXPECT_TRUE(read.BstrVal().View() == u"old");
+    EXPECT_EQ(Text(countRef), "5"); // conversions read through
+
+    // Writes are converted to the referred type; copies of a reference share it.
+    const VARIANT copy = countRef;
+    const VARIANT twelve = VARIANT::FromBstr(u"12"), word = VARIANT::FromBstr(u"twelve");
+    const VARIANT big = VARIANT::FromI8(std::int64_t{1} << 40);
+    ASSERT_EQ(plat::VariantCopyToInd(&copy, &twelve), S_OK);
+    EXPECT_EQ(count, 12);
+    EXPECT_EQ(plat::VariantCopyToInd(&countRef, &word), DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(plat::VariantCopyToInd(&countRef, &big), DISP_E_OVERFLOW);
+    EXPECT_EQ(count, 12);
+
+    // A VARIANT referred to takes the value with its type, never a reference.
+    ASSERT_EQ(plat::VariantCopyToInd(&variableRef, &countRef), S_OK);
+    EXPECT_EQ(variable.Type(), VT_I4);
+    EXPECT_EQ(variable.IntVal(), 12);
+
+    BSTR text(u"a");
+    VARIANT_BOOL flag = VARIANT_FALSE;
+    const VARIANT textRef = VARIANT::ByRef<VT_BSTR>(&text), flagRef = VARIANT::ByRef<VT_BOOL>(&flag);
+    const VARIANT yes = VARIANT::FromBool(true), fortyTwo = VARIANT::FromI4(42);
+    ASSERT_EQ(plat::VariantCopyToInd(&textRef, &fortyTwo), S_OK);
+    EXPECT_TRUE(text.View() == u"42");
+    ASSERT_EQ(plat::VariantCopyToInd(&flagRef, &yes), S_OK);
+    EXPECT_EQ(flag, VARIANT_TRUE);
+
+    EXPECT_EQ(plat::VariantCopyToInd(&twelve, &fortyTwo), E_INVALIDARG); // no reference
+}
+
+TEST(Variant, AReferredVariantIsFollowedOnceAndNoFurther)
+{
+    std::int16_t small = 3;
+    VARIANT inner = VARIANT::ByRef<VT_I2>(&small);
+    const VARIANT outer = VARIANT::ByRef<VT_VARIANT>(&inner);
+    VARIANT read;
+    ASSERT_EQ(plat::VariantCopyInd(&read, &outer), S_OK);
+    EXPECT_EQ(read.Type(), VT_I2);
+    EXPECT_EQ(read.IntVal(), 3);
+    const VARIANT nine = VARIANT::FromI4(9), tooBig = VARIANT::FromI4(70000);
+    ASSERT_EQ(plat::VariantCopyToInd(&outer, &nine), S_OK);
+    EXPECT_EQ(small, 9);
+    EXPECT_EQ(inner.Type(), VT_BYREF | VT_I2);
+    EXPECT_EQ(plat::VariantCopyToInd(&outer, &tooBig), DISP_E_OVERFLOW);
+    EXPECT_EQ(small, 9);
+
+    // A chain of references to VARIANTs is refused, and so is a reference to nothing.
+    VARIANT middle = outer;
+    const VARIANT chain = VARIANT::ByRef<VT_VARIANT>(&middle);
+    const VARIANT nothing = VARIANT::ByRef<VT_I4>(nullptr);
+    read = VARIANT::FromI4(1);
+    EXPECT_EQ(plat::VariantCopyInd(&read, &chain), E_INVALIDARG);
+    EXPECT_EQ(plat::VariantCopyToInd(&chain, &nine), E_INVALIDARG);
+    EXPECT_TRUE(FAILED(plat::VariantChangeType(&read, &chain, 0, VT_I4)));
+    EXPECT_EQ(plat::VariantCopyInd(&read, &nothing), E_POINTER);
+    EXPECT_EQ(plat::VariantCopyToInd(&nothing, &nine), E_POINTER);
+    EXPECT_EQ(read.IntVal(), 1);
+    EXPECT_EQ(small, 9);
+}
+
 TEST(SafeArray, BoundsElementTypesAndDeepCopies)
 {
     EXPECT_EQ(plat::SafeArrayCreateVector(VT_NULL, 0, 1), nullptr);

@@ -8,16 +8,23 @@
 
 namespace {
 
-TEST(ShellFolders, LocalAppDataLiesBelowTheStateRoot)
+TEST(ShellFolders, UserFoldersLieInOneUserFolderBelowTheStateRoot)
 {
     plat::testing::TempStateRoot root;
-    std::u16string path;
-    ASSERT_EQ(plat::SHGetFolderPath(CSIDL_LOCAL_APPDATA, &path), S_OK);
-    const std::string utf8 = plat::Utf16ToUtf8(path);
-    EXPECT_EQ(utf8.rfind(root.Path() + "/Users/", 0), 0u) << utf8;
-    EXPECT_EQ(utf8.substr(utf8.size() - 14), "/AppData/Local");
+    std::u16string local, documents;
+    ASSERT_EQ(plat::SHGetFolderPath(CSIDL_LOCAL_APPDATA, &local), S_OK);
+    ASSERT_EQ(plat::SHGetFolderPath(CSIDL_PERSONAL, &documents), S_OK);
+    const std::string localUtf8 = plat::Utf16ToUtf8(local);
+    const std::string documentsUtf8 = plat::Utf16ToUtf8(documents);
+    const std::string users = root.Path() + "/Users/";
+    ASSERT_EQ(localUtf8.rfind(users, 0), 0u) << localUtf8;
+    const std::string userFolder = localUtf8.substr(0, localUtf8.find('/', users.size()));
+    EXPECT_GT(userFolder.size(), users.size());
+    EXPECT_EQ(localUtf8, userFolder + "/AppData/Local");
+    EXPECT_EQ(documentsUtf8, userFolder + "/Documents");
 
-    EXPECT_EQ(plat::SHGetFolderPath(0x0005, &path), E_INVALIDARG);
+    std::u16string path;
+    EXPECT_EQ(plat::SHGetFolderPath(0x001a, &path), E_INVALIDARG); // roaming application data
     plat::ShellInjectFailure(E_FAIL);
     EXPECT_EQ(plat::SHGetFolderPath(CSIDL_LOCAL_APPDATA, &path), E_FAIL);
     EXPECT_TRUE(path.empty());
