@@ -199,23 +199,6 @@ DWORD WriteText(const char* function, bool description, const GUID* scheme, cons
     });
 }
 
-GUID NewGuid()
-{
-    GUID g;
-    g.Data1 = plat::Random().Next();
-    const std::uint32_t b = plat::Random().Next();
-    g.Data2 = static_cast<std::uint16_t>(b >> 16);
-    g.Data3 = static_cast<std::uint16_t>((b & 0x0FFFu) | 0x4000u); // version 4
-    const std::uint32_t c = plat::Random().Next();
-    const std::uint32_t d = plat::Random().Next();
-    for (int i = 0; i < 4; ++i) {
-        g.Data4[i] = static_cast<std::uint8_t>(c >> (24 - 8 * i));
-        g.Data4[4 + i] = static_cast<std::uint8_t>(d >> (24 - 8 * i));
-    }
-    g.Data4[0] = static_cast<std::uint8_t>((g.Data4[0] & 0x3Fu) | 0x80u); // variant 1
-    return g;
-}
-
 } // namespace
 
 namespace plat {
@@ -290,7 +273,7 @@ DWORD PowerDuplicateScheme(const GUID* source, GUID* destination)
         GUID target = *destination;
         if (target == GUID_NULL) {
             do {
-                target = NewGuid();
+                if (FAILED(plat::CoCreateGuid(&target))) return ERROR_GEN_FAILURE;
             } while (data.FindScheme(target));
         } else if (data.FindScheme(target)) {
             return ERROR_ALREADY_EXISTS;

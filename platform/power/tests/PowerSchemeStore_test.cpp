@@ -1,3 +1,4 @@
+#include "platform/com/Guid.h"
 #include "platform/power/PowerSchemeStore.h"
 
 #include <gtest/gtest.h>
@@ -140,6 +141,15 @@ TEST_F(PowerStoreTest, FailuresAnswerWithTheirWindowsCodes)
          ERROR_ACCESS_DENIED},
         {"duplicate onto an existing scheme",
          [&] { return plat::PowerDuplicateScheme(&GUID_MAX_POWER_SAVINGS, &g); }, ERROR_ALREADY_EXISTS},
+        {"duplicate with no random bytes for the new GUID",
+         [&] {
+             plat::ComSetGuidRandomSource([](unsigned char*, int) { return 0; });
+             GUID target = GUID_NULL;
+             const DWORD rc = plat::PowerDuplicateScheme(&GUID_MAX_POWER_SAVINGS, &target);
+             plat::ComSetGuidRandomSource(nullptr);
+             return rc;
+         },
+         ERROR_GEN_FAILURE},
         {"duplicate a missing scheme",
          [&] {
              GUID target = kCustom;
