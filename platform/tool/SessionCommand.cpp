@@ -59,10 +59,6 @@ int RunSessionCommand(const std::vector<std::string>& args, std::ostream& out, s
     }
     if (command == "logoff" && n == 1) return Write(sec::SimulatedConsole{}, out, err);
     if (command == "clear" && n == 1) return Write(std::nullopt, out, err);
-    if (command == "help" && n == 1) {
-        out << kUsageText;
-        return kOk;
-    }
     return Usage(err, "Unknown or incomplete command");
 }
 
