@@ -27,7 +27,9 @@ public:
     int GetDepth() const;
 
     // The console user's name in the DOMAIN\user form, or empty when nobody is logged
-    // on. That absence is logged once (INFO) until a user is found again.
+    // on. That absence is logged once (INFO, with ERROR_NO_SUCH_LOGON_SESSION when
+    // nobody is at the console, else the code of the failed impersonation) until a
+    // user is found again.
     std::u16string GetLoginUser();
 
 private:

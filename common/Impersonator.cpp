@@ -4,6 +4,7 @@
 #include "common/Impersonation.h"
 #include "common/QXLog.h"
 #include "common/SecurityUtils.h"
+#include "platform/base/WinError.h"
 
 using namespace plat::sec;
 
@@ -13,6 +14,9 @@ CImpersonator::CImpersonator(bool required)
     if (process) {
         Impersonate(process);
         CloseHandle(process);
+    } else {
+        // What the last look at some process left behind would not say why.
+        plat::SetLastError(ERROR_NO_SUCH_LOGON_SESSION);
     }
     if (required && !m_impersonating) ThrowSanityFailureA(QX_HERE, "Failed to impersonate logged-in user!");
 }

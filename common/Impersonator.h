@@ -11,7 +11,8 @@ class CImpersonator {
 public:
     // Impersonates the owner of the console session's interactive process. With
     // required, a failure raises the sanity failure "Failed to impersonate logged-in
-    // user!".
+    // user!". Without a user at the console the thread's last error is
+    // ERROR_NO_SUCH_LOGON_SESSION.
     explicit CImpersonator(bool required);
     // Impersonates the owner of the process (the handle stays the caller's). With
     // required, a failure raises "Failed to impersonate process owner!".

@@ -144,12 +144,15 @@ TEST_F(ImpersonationTest, LoginUserAndItsQuietAbsence)
         for (const auto& line : capture->Lines()) {
             if (line.message.find("Could not get login user name") != std::string::npos) {
                 EXPECT_EQ(line.level, "INFO");
+                // Nobody at the console, said as such: not a code some earlier call left.
+                EXPECT_EQ(line.message, "Could not get login user name, error=1312");
                 ++n;
             }
         }
         return n;
     };
     table->SetActiveConsoleSession(kNoConsoleSession);
+    plat::SetLastError(ERROR_ACCESS_DENIED);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(CImpersonation::GetInstance().GetLoginUser().empty());
     EXPECT_EQ(countAbsence(), 1);
 

@@ -14,12 +14,22 @@
 #include "kestrovaqx/config/ClientConfigMgr.h"
 #include "kestrovaqx/monitoring/MeasuredPowerPollingTask.h"
 #include "kestrovaqx/monitoring/MonitorAndStoreMgr.h"
+#include "platform/identity/ConsoleSession.h"
 #include "platform/power/PowerActions.h"
 #include "platform/scm/Scm.h"
 #include "platform/taskscheduler/TaskRunner.h"
 #include "platform/taskscheduler/TaskScheduler.h"
 
 namespace {
+
+// Who runs what on this machine, and who sits at its console, come from the
+// machine itself (or from the console the state root simulates) from here on:
+// until now the process only knew itself.
+class CProcessTableStep : public IStartupStep {
+public:
+    std::u16string Name() const override { return u"process table"; }
+    void Start() override { plat::sec::SetProcessTable(std::make_shared<plat::sec::MachineProcessTable>()); }
+};
 
 class CCultureStep : public IStartupStep {
 public:
@@ -177,6 +187,7 @@ bool CheckHIDService()
 std::vector<std::unique_ptr<IStartupStep>> MakeServiceStartupSteps()
 {
     std::vector<std::unique_ptr<IStartupStep>> steps;
+    steps.push_back(std::make_unique<CProcessTableStep>());
     steps.push_back(std::make_unique<CCultureStep>());
     steps.push_back(std::make_unique<CPropertyServiceStep>());
     steps.push_back(std::make_unique<CSchedulerStep>());

@@ -1,5 +1,7 @@
 #pragma once
-// The service's modules in start-up order, each at its place:
+// The service's modules in start-up order, each at its place, after the
+// machine's process table is installed (the platform's view of the processes and
+// the console user, which every module may ask):
 //   1 culture and resources, 2 property service, 3 scheduler (with the Task
 //   Scheduler's runner standing in for the "Schedule" service), 4 configuration
 //   manager, 5 input-service check, 6 session proxy and its polling task,

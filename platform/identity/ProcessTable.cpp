@@ -2,15 +2,17 @@
 
 #include <dirent.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "platform/base/Text.h"
+#include "platform/base/WinError.h"
+#include "platform/identity/CheckedRead.h"
 #include "platform/identity/Security.h"
 
 namespace plat::sec {
@@ -38,6 +40,14 @@ void FakeProcessTable::AddProcess(DWORD pid, std::u16string imageName, TokenInfo
         *it = std::move(record);
     else
         m_processes.push_back(std::move(record));
+}
+
+void FakeProcessTable::SetImagePath(DWORD pid, std::u16string imagePath)
+{
+    std::lock_guard lock(m_mutex);
+    for (auto& p : m_processes) {
+        if (p.pid == pid) p.imagePath = imagePath;
+    }
 }
 
 void FakeProcessTable::RemoveProcess(DWORD pid)
@@ -86,15 +96,7 @@ DWORD FakeProcessTable::ActiveConsoleSessionId() const
 
 namespace {
 
-bool ReadFile(const std::string& path, std::string& out)
-{
-    std::ifstream in(path);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    out = s.str();
-    return true;
-}
+bool ReadFile(const std::string& path, std::string& out) { return detail::ReadSmallFile(path, &out) == ERROR_SUCCESS; }
 
 // A decimal 32-bit value of a whole text (blanks and a newline around it allowed).
 std::optional<std::uint32_t> ParseU32(std::string_view text)
@@ -111,13 +113,25 @@ std::optional<std::uint32_t> ParseU32(std::string_view text)
     return static_cast<std::uint32_t>(v);
 }
 
-std::u16string HostDomain()
+// The value of "KEY=value" in an environment-style record (systemd's state files).
+std::optional<std::string> FieldOf(const std::string& record, std::string_view key)
 {
-    struct utsname u {};
-    if (::uname(&u) != 0) return u"LOCALHOST";
-    std::string host = u.nodename;
-    host = host.substr(0, host.find('.'));
-    return ToUpperCopy(Utf8ToUtf16(host));
+    std::istringstream lines(record);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == '=')
+            return line.substr(key.size() + 1);
+    }
+    return std::nullopt;
+}
+
+// logind names sessions with letters and digits ("2", "c1"); anything else in the
+// seat's record is not used as a file name.
+bool IsSessionName(std::string_view name)
+{
+    if (name.empty() || name.size() > 64) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
 }
 
 std::u16string UserNameOf(std::uint32_t uid)
@@ -130,12 +144,42 @@ std::u16string UserNameOf(std::uint32_t uid)
     return Utf8ToUtf16(std::to_string(uid));
 }
 
+// Where the process's exe link leads; empty when it cannot be read. The kernel
+// marks a program whose file was removed (or replaced, as an upgrade does) with
+// " (deleted)"; the process still runs what it started from that path, so the
+// path is kept without the mark. A file that really has such a name is still
+// there and keeps it.
+std::string ImagePathOf(const std::string& base)
+{
+    const std::string link = base + "/exe";
+    std::vector<char> buffer(4096);
+    const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return {};
+    std::string path(buffer.data(), static_cast<std::size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+        struct stat st {};
+        if (::stat(link.c_str(), &st) != 0 || st.st_nlink == 0) path.resize(path.size() - kDeleted.size());
+    }
+    return path;
+}
+
 constexpr std::uint32_t kNoAuditSession = 0xFFFFFFFFu;
 
 } // namespace
 
-ProcProcessTable::ProcProcessTable(std::string procRoot, std::string seatFile)
-    : m_procRoot(std::move(procRoot)), m_seatFile(std::move(seatFile))
+std::u16string LocalDomainName()
+{
+    struct utsname u {};
+    if (::uname(&u) != 0) return u"LOCALHOST";
+    std::string host = u.nodename;
+    host = host.substr(0, host.find('.'));
+    if (host.empty()) return u"LOCALHOST";
+    return ToUpperCopy(Utf8ToUtf16(host));
+}
+
+ProcProcessTable::ProcProcessTable(std::string procRoot, std::string logindRoot)
+    : m_procRoot(std::move(procRoot)), m_logindRoot(std::move(logindRoot))
 {
 }
 
@@ -182,9 +226,9 @@ std::optional<ProcessRecord> ProcProcessTable::Find(DWORD pid) const
     if (*uid == 0) {
         token = MakeLocalSystemToken();
     } else if (inLoginSession) {
-        token = MakeInteractiveUserToken(UnixUserSid(*uid), HostDomain(), UserNameOf(*uid), audit, audit);
+        token = MakeInteractiveUserToken(UnixUserSid(*uid), LocalDomainName(), UserNameOf(*uid), audit, audit);
     } else {
-        token = MakeInteractiveUserToken(UnixUserSid(*uid), HostDomain(), UserNameOf(*uid), 0, 0);
+        token = MakeInteractiveUserToken(UnixUserSid(*uid), LocalDomainName(), UserNameOf(*uid), 0, 0);
         std::erase_if(token.groups, [](const SidAndAttributes& g) {
             return g.sid == LocalSid() || g.sid == InteractiveSid() || IsLogonSid(g.sid);
         });
@@ -199,7 +243,9 @@ std::optional<ProcessRecord> ProcProcessTable::Find(DWORD pid) const
 
     ProcessRecord record;
     record.pid = pid;
-    record.imageName = Utf8ToUtf16(name);
+    const std::string path = ImagePathOf(base);
+    record.imagePath = Utf8ToUtf16(path);
+    record.imageName = Utf8ToUtf16(path.empty() ? name : path.substr(path.rfind('/') + 1));
     record.sessionId = token.sessionId;
     record.token = std::make_shared<TokenObject>(std::move(token));
     return record;
@@ -208,14 +254,18 @@ std::optional<ProcessRecord> ProcProcessTable::Find(DWORD pid) const
 DWORD ProcProcessTable::ActiveConsoleSessionId() const
 {
     std::string seat;
-    if (!ReadFile(m_seatFile, seat)) return kNoConsoleSession;
-    std::istringstream lines(seat);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("ACTIVE=", 0) == 0) {
-            if (auto id = ParseU32(line.substr(7))) return *id;
-        }
-    }
-    return kNoConsoleSession;
+    if (!ReadFile(m_logindRoot + "/seats/seat0", seat)) return kNoConsoleSession;
+    const auto active = FieldOf(seat, "ACTIVE");
+    if (!active || !IsSessionName(*active)) return kNoConsoleSession;
+    std::string session;
+    if (!ReadFile(m_logindRoot + "/sessions/" + *active, session)) return kNoConsoleSession;
+    // A greeter or a lock screen holds the console while nobody is logged on.
+    if (FieldOf(session, "CLASS").value_or("user") != "user") return kNoConsoleSession;
+    const auto audit = FieldOf(session, "AUDIT");
+    if (!audit) return kNoConsoleSession;
+    const auto id = ParseU32(*audit);
+    if (!id || *id == kNoAuditSession || *id == 0) return kNoConsoleSession;
+    return *id;
 }
 
 // ---- the process-wide table ---------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 // The processes of the machine as the security calls see them: each with its id,
-// image name, session and token; and the session attached to the physical console.
+// image name and path, session and token; and the session attached to the physical
+// console.
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,9 @@ inline constexpr DWORD kNoConsoleSession = 0xFFFFFFFFu;
 struct ProcessRecord {
     DWORD pid = 0;
     std::u16string imageName;
+    // The full path of the program the process runs; empty when it cannot be read
+    // (a kernel thread, or another user's process seen without the right to look).
+    std::u16string imagePath;
     DWORD sessionId = 0;
     std::shared_ptr<TokenObject> token;
     // Injected failures (Win32 codes): of OpenProcess, and of OpenProcessToken.
@@ -43,6 +47,7 @@ public:
     // in the order they were added.
     void AddProcess(DWORD pid, std::u16string imageName, TokenInfo token, DWORD openError = 0,
                     DWORD tokenOpenError = 0);
+    void SetImagePath(DWORD pid, std::u16string imagePath);
     void RemoveProcess(DWORD pid);
     void SetActiveConsoleSession(DWORD sessionId);
     // The current contents of a process's own token (what adjustments did to it).
@@ -60,21 +65,32 @@ private:
 
 // The machine's real processes from /proc: a process's user is its real uid (root
 // is the local system account, others S-1-22-1-uid named from the password
-// database, in the domain of the host name), its session its audit session
+// database, in the domain LocalDomainName), its session its audit session
 // (/proc/<pid>/sessionid; 0 without one); processes of a login session hold the
-// Local, Interactive and logon SIDs. The console session is the active session of
-// seat0 as systemd-logind records it. Tokens are read afresh at each look-up.
+// Local, Interactive and logon SIDs. The image path is where /proc/<pid>/exe leads
+// (without the " (deleted)" the kernel adds once the program's file is gone) and
+// the image name its last part; without a path the name is the kernel's name of
+// the process. Tokens are read afresh at each look-up.
+//
+// The console session is seat0's active session as systemd-logind records it
+// (<logindRoot>/seats/seat0, then <logindRoot>/sessions/<name>): the audit session
+// of that session when it is a user's. A greeter or lock screen at the console, or
+// a session without an audit session (its processes cannot be told), is nobody.
 class ProcProcessTable final : public IProcessTable {
 public:
-    explicit ProcProcessTable(std::string procRoot = "/proc", std::string seatFile = "/run/systemd/seats/seat0");
+    explicit ProcProcessTable(std::string procRoot = "/proc", std::string logindRoot = "/run/systemd");
     std::vector<DWORD> ProcessIds() const override;
     std::optional<ProcessRecord> Find(DWORD pid) const override;
     DWORD ActiveConsoleSessionId() const override;
 
 private:
     std::string m_procRoot;
-    std::string m_seatFile;
+    std::string m_logindRoot;
 };
+
+// The domain of the machine's local accounts: the host name up to its first dot,
+// in upper case ("LOCALHOST" when it cannot be had).
+std::u16string LocalDomainName();
 
 // The process-wide table (a FakeProcessTable until one is installed).
 std::shared_ptr<IProcessTable> GetProcessTable();

@@ -1,5 +1,6 @@
 #pragma once
 // The service control manager stand-in. See README.md.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -241,6 +242,11 @@ void InjectFailure(ScmOp op, DWORD code, int count = 1);
 void ClearInjectedFailures();
 // Overrides KESTROVA_SCM_INPROCESS (nullopt: the environment decides again).
 void SetInProcessDispatcher(std::optional<bool> enabled);
+// The stop signals the dispatchers of this process have taken so far (delivered
+// as SERVICE_CONTROL_STOP, or kept until the service can take it), and a wait
+// until the count reaches `count`; false when the time-out passed first.
+std::uint64_t StopSignalsTaken();
+bool AwaitStopSignalsTaken(std::uint64_t count, std::chrono::milliseconds timeout);
 
 } // namespace scmtest
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -33,6 +34,26 @@ using scmdetail::RequestKind;
 constexpr std::uintptr_t kStatusHandleValue = 0x5C40;
 
 std::atomic<int> g_inProcessOverride{-1}; // -1: the environment decides
+
+// For tests that must know a stop signal was handled before they look.
+struct StopSignalCount {
+    std::mutex mutex;
+    std::condition_variable taken;
+    std::uint64_t count = 0;
+};
+StopSignalCount& TheStopSignalCount()
+{
+    static StopSignalCount* count = new StopSignalCount; // outlives every dispatcher
+    return *count;
+}
+
+void CountStopSignal()
+{
+    StopSignalCount& c = TheStopSignalCount();
+    std::lock_guard lock(c.mutex);
+    ++c.count;
+    c.taken.notify_all();
+}
 
 bool InProcessDispatcher()
 {
@@ -341,7 +362,10 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table)
             Drain(statusChanged.Get());
             if (stopPending) deliverStop();
         }
-        if (count == 4 && fds[3].revents != 0 && scmdetail::ReadStopSignal(signals.Get()) != 0) deliverStop();
+        if (count == 4 && fds[3].revents != 0 && scmdetail::ReadStopSignal(signals.Get()) != 0) {
+            deliverStop();
+            CountStopSignal();
+        }
     }
     serviceMain.join();
 
@@ -483,6 +507,20 @@ namespace scmtest {
 void SetInProcessDispatcher(std::optional<bool> enabled)
 {
     g_inProcessOverride.store(enabled ? (*enabled ? 1 : 0) : -1);
+}
+
+std::uint64_t StopSignalsTaken()
+{
+    StopSignalCount& c = TheStopSignalCount();
+    std::lock_guard lock(c.mutex);
+    return c.count;
+}
+
+bool AwaitStopSignalsTaken(std::uint64_t count, std::chrono::milliseconds timeout)
+{
+    StopSignalCount& c = TheStopSignalCount();
+    std::unique_lock lock(c.mutex);
+    return c.taken.wait_for(lock, timeout, [&] { return c.count >= count; });
 }
 
 } // namespace scmtest

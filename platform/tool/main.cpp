@@ -6,6 +6,7 @@
 #include "platform/tool/PowerCommand.h"
 #include "platform/tool/RegCommand.h"
 #include "platform/tool/ScCommand.h"
+#include "platform/tool/SessionCommand.h"
 
 int main(int argc, char** argv)
 {
@@ -16,8 +17,11 @@ int main(int argc, char** argv)
         return plat::tool::RunPowerCommand({args.begin() + 1, args.end()}, std::cout, std::cerr);
     if (!args.empty() && args[0] == "sc")
         return plat::tool::RunScCommand({args.begin() + 1, args.end()}, std::cout, std::cerr);
+    if (!args.empty() && args[0] == "session")
+        return plat::tool::RunSessionCommand({args.begin() + 1, args.end()}, std::cout, std::cerr);
     std::cerr << "usage: kplat reg (query|add|delete) <KEY> [options]\n"
                  "       kplat power <command> [arguments]   (kplat power help)\n"
-                 "       kplat sc <command> [arguments]      (kplat sc help)\n";
+                 "       kplat sc <command> [arguments]      (kplat sc help)\n"
+                 "       kplat session (query|logon <USER>|logoff|clear)\n";
     return 2;
 }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -13,16 +13,20 @@ namespace {
 // Everything the steps were asked, in order: "start X", "stop X (machine)", ...
 struct Journal {
     std::mutex mutex;
+    std::condition_variable added;
     std::vector<std::string> entries;
     void Add(std::string entry)
     {
         std::lock_guard lock(mutex);
         entries.push_back(std::move(entry));
+        added.notify_all();
     }
-    std::size_t Size()
+    // Waits for the entries that another thread adds; the bound only keeps a fault
+    // from hanging the run.
+    bool AwaitSize(std::size_t size)
     {
-        std::lock_guard lock(mutex);
-        return entries.size();
+        std::unique_lock lock(mutex);
+        return added.wait_for(lock, std::chrono::seconds(60), [&] { return entries.size() >= size; });
     }
     std::vector<std::string> Take()
     {
@@ -54,6 +58,7 @@ public:
     {
         std::unique_lock lock(gate);
         ++wakesWaiting;
+        reached.notify_all();
         opened.wait(lock, stop, [&] { return !blockWake; });
         m_journal.Add(std::string(stop.stop_requested() ? "wake ended " : "wake ") + m_name);
     }
@@ -62,7 +67,15 @@ public:
     static inline std::mutex gate;
     static inline std::condition_variable_any opened;
     static inline bool blockWake = false;
-    static inline std::atomic<int> wakesWaiting{0};
+    // OnWake calls that reached the gate; `reached` tells of each.
+    static inline int wakesWaiting = 0;
+    static inline std::condition_variable_any reached;
+
+    static bool AwaitWakesWaiting(int count)
+    {
+        std::unique_lock lock(gate);
+        return reached.wait_for(lock, std::chrono::seconds(60), [&] { return wakesWaiting >= count; });
+    }
 
 private:
     Journal& m_journal;
@@ -179,7 +192,7 @@ TEST_F(StartupTest, WakeWorkRunsOffTheCallersThreadAndEndsWithTheShutdown)
 
     // A wake that finishes.
     startup.OnWake();
-    for (int i = 0; i < 5000 && m_journal.Size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(m_journal.AwaitSize(2));
     EXPECT_EQ(m_journal.Take(), (std::vector<std::string>{"wake scheduler", "wake network"}));
 
     // A wake that hangs holds up neither the caller nor a sleep notice; the
@@ -187,11 +200,11 @@ TEST_F(StartupTest, WakeWorkRunsOffTheCallersThreadAndEndsWithTheShutdown)
     {
         std::lock_guard lock(RecordingStep::gate);
         RecordingStep::blockWake = true;
+        RecordingStep::wakesWaiting = 0;
     }
-    RecordingStep::wakesWaiting = 0;
     startup.OnWake();
-    for (int i = 0; i < 5000 && RecordingStep::wakesWaiting == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The wake hangs in the first step before the sleep notice comes.
+    ASSERT_TRUE(RecordingStep::AwaitWakesWaiting(1));
     startup.OnSleep();
     startup.Shutdown();
     EXPECT_EQ(m_journal.Take(), (std::vector<std::string>{"sleep scheduler", "sleep network", "wake ended scheduler",

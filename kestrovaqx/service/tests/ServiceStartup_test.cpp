@@ -3,12 +3,15 @@
 
 #include <sqlite3.h>
 
+#include "common/Impersonation.h"
 #include "common/RegistryHelpers.h"
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
 #include "kestrovaqx/Store/EventTypes.h"
 #include "kestrovaqx/service/KestrovaQXStartup.h"
 #include "platform/base/Text.h"
+#include "platform/identity/ConsoleSession.h"
+#include "platform/identity/Security.h"
 #include "platform/scm/Scm.h"
 #include "platform/taskscheduler/TaskScheduler.h"
 
@@ -43,16 +46,29 @@ bool ScheduleServiceRuns()
     return running;
 }
 
-TEST(ServiceStartup, ModulesStartRecordTheStorageAndStopInOrder)
+// The service's folders inside the state root; the service key stays open for more.
+plat::RegKey PointTheServiceAt(const testsupport::ScopedStateRoot& root)
 {
+    plat::RegKey key = OpenKestrovaQXRegistryKey(KEY_READ | KEY_WRITE);
+    SetRegistryWSTR(key, u"InstallDir", plat::Utf8ToUtf16(root.Join("install")));
+    SetRegistryWSTR(key, u"DataDir", plat::Utf8ToUtf16(root.Join("Data/")));
+    SetRegistryWSTR(key, u"LogDir", plat::Utf8ToUtf16(root.Join("Logs/")));
+    SetRegistryDWORD(key, u"ConfigSource", 0);
+    return key;
+}
+
+class ServiceStartup : public ::testing::Test {
+protected:
+    // The start-up installs the machine's process table for the whole process.
+    ~ServiceStartup() override { plat::sec::SetProcessTable(nullptr); }
     testsupport::ScopedStateRoot root;
     testsupport::ScopedLogCapture log;
+};
+
+TEST_F(ServiceStartup, ModulesStartRecordTheStorageAndStopInOrder)
+{
     {
-        plat::RegKey key = OpenKestrovaQXRegistryKey(KEY_READ | KEY_WRITE);
-        SetRegistryWSTR(key, u"InstallDir", plat::Utf8ToUtf16(root.Join("install")));
-        SetRegistryWSTR(key, u"DataDir", plat::Utf8ToUtf16(root.Join("Data/")));
-        SetRegistryWSTR(key, u"LogDir", plat::Utf8ToUtf16(root.Join("Logs/")));
-        SetRegistryDWORD(key, u"ConfigSource", 0);
+        plat::RegKey key = PointTheServiceAt(root);
         // Monitoring switched on by the legacy settings, as an installer would.
         plat::RegKey monitor;
         ASSERT_EQ(plat::RegCreateKeyEx(key.Get(), u"MonitorSettings", 0, KEY_READ | KEY_WRITE, monitor.Put(), nullptr),
@@ -79,7 +95,7 @@ TEST(ServiceStartup, ModulesStartRecordTheStorageAndStopInOrder)
     for (const auto& message : messages)
         if (message.rfind("Starting the ", 0) == 0 || message.rfind("Stopping the ", 0) == 0) order.push_back(message);
     EXPECT_EQ(order, (std::vector<std::string>{
-                         "Starting the culture and resources.", "Starting the property service.",
+                         "Starting the process table.", "Starting the culture and resources.", "Starting the property service.",
                          "Starting the scheduler.", "Starting the configuration manager.",
                          "Starting the input-service check.", "Starting the monitoring and store manager.",
                          "Starting the settings listeners.", "Starting the configuration load.", "Starting the measured-power host.",
@@ -87,6 +103,30 @@ TEST(ServiceStartup, ModulesStartRecordTheStorageAndStopInOrder)
                          "Starting the background-thread owner.", "Stopping the configuration manager.",
                          "Stopping the monitoring and store manager.", "Stopping the measured-power host.", "Stopping the scheduler.",
                          "Stopping the background-thread owner."}));
+}
+
+TEST_F(ServiceStartup, TheConsoleUserIsTheOneTheStateRootLogsOn)
+{
+    PointTheServiceAt(root);
+    ASSERT_EQ(plat::sec::WriteSimulatedConsole(plat::sec::SimulatedConsole{u"alice"}), ERROR_SUCCESS);
+    // Before the start-up the process knows only itself: nobody is logged on.
+    EXPECT_TRUE(CImpersonation::GetInstance().GetLoginUser().empty());
+
+    ASSERT_EQ(CKestrovaQXStartup::Startup(), S_OK);
+    const std::string alice = plat::Utf16ToUtf8(plat::sec::LocalDomainName()) + "\\alice";
+    EXPECT_EQ(plat::Utf16ToUtf8(CImpersonation::GetInstance().GetLoginUser()), alice);
+    // The rest of the table is the machine's own.
+    auto self = plat::sec::GetProcessTable()->Find(plat::sec::GetCurrentProcessId());
+    ASSERT_TRUE(self);
+    EXPECT_FALSE(self->imagePath.empty());
+
+    // Logons and logoffs reach the running service.
+    ASSERT_EQ(plat::sec::WriteSimulatedConsole(plat::sec::SimulatedConsole{}), ERROR_SUCCESS);
+    EXPECT_TRUE(CImpersonation::GetInstance().GetLoginUser().empty());
+    ASSERT_EQ(plat::sec::WriteSimulatedConsole(plat::sec::SimulatedConsole{u"bob"}), ERROR_SUCCESS);
+    EXPECT_EQ(plat::Utf16ToUtf8(CImpersonation::GetInstance().GetLoginUser()),
+              plat::Utf16ToUtf8(plat::sec::LocalDomainName()) + "\\bob");
+    CKestrovaQXStartup::Shutdown();
 }
 
 } // namespace

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <thread>
 
 #include "platform/base/Text.h"
@@ -211,26 +209,6 @@ TEST_F(IdentityTest, DesktopCallsAreRecordedAndCanFail)
                        "CloseWindowStation WinSta0",
                    }));
     ResetDesktopState();
-}
-
-TEST(ProcProcessTable, ReadsThisProcessFromProc)
-{
-    ProcProcessTable proc;
-    auto ids = proc.ProcessIds();
-    DWORD self = GetCurrentProcessId();
-    EXPECT_NE(std::find(ids.begin(), ids.end(), self), ids.end());
-    auto record = proc.Find(self);
-    ASSERT_TRUE(record);
-    TokenInfo token = record->token->Snapshot();
-    if (::getuid() == 0)
-        EXPECT_EQ(token.user, LocalSystemSid());
-    else
-        EXPECT_EQ(token.user, UnixUserSid(::getuid()));
-    EXPECT_FALSE(record->imageName.empty());
-    EXPECT_FALSE(proc.Find(0xFFFFFFF0u));
-
-    ProcProcessTable noSeat("/proc", "/nonexistent/seat0");
-    EXPECT_EQ(noSeat.ActiveConsoleSessionId(), kNoConsoleSession);
 }
 
 } // namespace

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -26,6 +30,7 @@ struct Program {
     std::condition_variable changed;
     bool mayReportRunning = true;
     bool stopAsked = false;
+    DWORD reported = 0; // the last state the service reported
     SERVICE_STATUS_HANDLE handle = nullptr;
     struct Control {
         DWORD control, eventType;
@@ -42,9 +47,47 @@ struct Program {
         status.dwCurrentState = state;
         status.dwControlsAccepted = accepted;
         SetServiceStatus(handle, &status);
+        std::lock_guard lock(mutex);
+        reported = state;
+        changed.notify_all();
     }
 };
 Program* g_program = nullptr;
+
+// How long a wait for another thread or process may take before the test fails.
+constexpr std::chrono::seconds kPatience{60};
+
+// The work of another process: this test program run again for one disabled test
+// (posix_spawn, never a fork of this threaded program). The helper ends the
+// process with kHelperDone once it has done all it must, so a helper that did not
+// run, or failed, is told apart.
+constexpr const char* kHelperVariable = "KESTROVA_SCM_TEST_HELPER";
+constexpr int kHelperDone = 42;
+
+[[noreturn]] void HelperDone()
+{
+    std::fflush(nullptr);
+    std::_Exit(::testing::Test::HasFailure() ? 1 : kHelperDone);
+}
+
+int RunHelper(const std::string& testName)
+{
+    std::string filter = "--gtest_filter=" + testName;
+    char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(),
+                    const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    environment.push_back(std::string(kHelperVariable) + "=1");
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 DWORD Handler(DWORD control, DWORD eventType, void* eventData, void* context)
 {
@@ -125,9 +168,14 @@ protected:
         return state;
     }
 
+    // Waits for the service to report the state; the manager then knows it. The
+    // bound only keeps a fault from hanging the run.
     void WaitForState(DWORD state)
     {
-        for (int i = 0; i < 5000 && State() != state; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        {
+            std::unique_lock lock(m_program.mutex);
+            ASSERT_TRUE(m_program.changed.wait_for(lock, kPatience, [&] { return m_program.reported == state; }));
+        }
         ASSERT_EQ(State(), state);
     }
 
@@ -192,16 +240,7 @@ TEST_F(DispatcherTest, ControlsAndSystemNoticesReachTheHandler)
     EXPECT_EQ(BroadcastSystemControl(SERVICE_CONTROL_SHUTDOWN), 1u);
 
     // Another process stops it through the manager.
-    pid_t child = ::fork();
-    if (child == 0) {
-        SC_HANDLE m = OpenSCManager({}, {}, SC_MANAGER_CONNECT);
-        SC_HANDLE s = OpenService(m, u"KestrovaQX", SERVICE_STOP);
-        SERVICE_STATUS st;
-        ::_exit(s && ControlService(s, SERVICE_CONTROL_STOP, &st) ? 0 : 1);
-    }
-    int childStatus = 0;
-    ::waitpid(child, &childStatus, 0);
-    EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0);
+    ASSERT_EQ(RunHelper("DispatcherHelper.DISABLED_StopsTheServiceThroughTheManager"), kHelperDone);
     m_dispatcher.join();
     EXPECT_TRUE(m_dispatched);
     EXPECT_EQ(State(), SERVICE_STOPPED);
@@ -237,8 +276,9 @@ TEST_F(DispatcherTest, SignalBeforeRunningStopsOnceRunning)
     StartDispatcher();
     WaitForState(SERVICE_START_PENDING);
 
+    const std::uint64_t taken = scmtest::StopSignalsTaken();
     ASSERT_EQ(::pthread_kill(m_dispatcher.native_handle(), SIGINT), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(scmtest::AwaitStopSignalsTaken(taken + 1, kPatience));
     EXPECT_TRUE(Controls().empty()); // cannot take it while starting
     {
         std::lock_guard lock(m_program.mutex);
@@ -252,36 +292,47 @@ TEST_F(DispatcherTest, SignalBeforeRunningStopsOnceRunning)
     EXPECT_EQ(controls[0].control, SERVICE_CONTROL_STOP);
 }
 
+// Runs in a process of its own (RunHelper), whose only thread can take the signal.
+TEST(DispatcherHelper, DISABLED_WatchesStopSignals)
+{
+    if (std::getenv(kHelperVariable) == nullptr) GTEST_SKIP();
+    {
+        StopSignalWatcher unblocked([](int) {});
+        ASSERT_FALSE(unblocked.IsWatching());
+    }
+    ASSERT_TRUE(BlockStopSignals());
+    std::mutex mutex;
+    std::condition_variable seen;
+    std::vector<int> signals;
+    {
+        StopSignalWatcher watcher([&](int signal) {
+            std::lock_guard lock(mutex);
+            signals.push_back(signal);
+            seen.notify_all();
+        });
+        ASSERT_TRUE(watcher.IsWatching());
+        ::kill(::getpid(), SIGTERM);
+        std::unique_lock lock(mutex);
+        seen.wait_for(lock, kPatience, [&] { return !signals.empty(); });
+    }
+    ASSERT_EQ(signals, std::vector<int>{SIGTERM});
+    HelperDone();
+}
+
+TEST(DispatcherHelper, DISABLED_StopsTheServiceThroughTheManager)
+{
+    if (std::getenv(kHelperVariable) == nullptr) GTEST_SKIP();
+    SC_HANDLE manager = OpenSCManager({}, {}, SC_MANAGER_CONNECT);
+    SC_HANDLE service = OpenService(manager, u"KestrovaQX", SERVICE_STOP);
+    ASSERT_TRUE(service);
+    SERVICE_STATUS status;
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    HelperDone();
+}
+
 TEST(StopSignalWatcher, CallsBackForEachSignal)
 {
-    // In a child of its own, so no other thread of the test program can take the signal.
-    pid_t child = ::fork();
-    if (child == 0) {
-        {
-            StopSignalWatcher unblocked([](int) {});
-            if (unblocked.IsWatching()) ::_exit(2);
-        }
-        if (!BlockStopSignals()) ::_exit(3);
-        std::mutex mutex;
-        std::condition_variable seen;
-        std::vector<int> signals;
-        {
-            StopSignalWatcher watcher([&](int signal) {
-                std::lock_guard lock(mutex);
-                signals.push_back(signal);
-                seen.notify_all();
-            });
-            if (!watcher.IsWatching()) ::_exit(4);
-            ::kill(::getpid(), SIGTERM);
-            std::unique_lock lock(mutex);
-            seen.wait_for(lock, std::chrono::seconds(10), [&] { return !signals.empty(); });
-        }
-        ::_exit(signals == std::vector<int>{SIGTERM} ? 0 : 5);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(RunHelper("DispatcherHelper.DISABLED_WatchesStopSignals"), kHelperDone);
 }
 
 } // namespace

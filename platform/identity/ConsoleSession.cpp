@@ -1,0 +1,168 @@
+#include "platform/identity/ConsoleSession.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/base/Text.h"
+#include "platform/base/WinError.h"
+#include "platform/identity/CheckedRead.h"
+#include "platform/stateroot/StateRoot.h"
+
+namespace plat::sec {
+
+namespace {
+
+constexpr std::string_view kHeader = "KestrovaConsoleSession\t1";
+constexpr std::string_view kUserField = "User\t";
+constexpr std::size_t kMaxUserName = 256; // UNLEN
+
+// The simulated machine's own account domain (S-1-5-21-"KEST"-"ROVA"-1).
+constexpr DWORD kDomainA = 0x4B455354u, kDomainB = 0x524F5641u, kDomainC = 1;
+
+// The same user keeps the same SID from one logon to the next; names differ in
+// case only are one account, as on Windows.
+Sid SimulatedUserSid(std::u16string_view userName)
+{
+    std::uint32_t hash = 2166136261u; // FNV-1a over the upper-cased UTF-16 units
+    for (char16_t c : ToUpperCopy(userName)) {
+        hash = (hash ^ static_cast<std::uint32_t>(c & 0xFF)) * 16777619u;
+        hash = (hash ^ static_cast<std::uint32_t>(c >> 8)) * 16777619u;
+    }
+    return AccountSid(kDomainA, kDomainB, kDomainC, 1000 + (hash & 0x3FFFFFFFu));
+}
+
+ProcessRecord SimulatedSessionProcess(const std::u16string& userName)
+{
+    ProcessRecord record;
+    record.pid = kSimulatedSessionProcessId;
+    record.imageName = u"login";
+    record.sessionId = kSimulatedConsoleSessionId;
+    record.token = std::make_shared<TokenObject>(MakeInteractiveUserToken(
+        SimulatedUserSid(userName), LocalDomainName(), userName, kSimulatedConsoleSessionId, kSimulatedConsoleSessionId));
+    return record;
+}
+
+// The console user the state root simulates: nullopt when it simulates none, an
+// empty name when nobody is logged on (or the file cannot be read).
+std::optional<std::u16string> SimulatedUser()
+{
+    std::optional<SimulatedConsole> console;
+    if (ReadSimulatedConsole(&console) != ERROR_SUCCESS) return std::u16string();
+    if (!console) return std::nullopt;
+    return console->userName;
+}
+
+DWORD WriteWhole(const std::string& folder, const std::string& path, const std::string& content)
+{
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC); // created 0600
+    if (fd < 0) return Win32FromErrno(errno);
+    bool ok = true;
+    std::size_t done = 0;
+    while (ok && done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    int err = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return Win32FromErrno(err);
+    }
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return ERROR_SUCCESS;
+}
+
+} // namespace
+
+std::string SimulatedConsoleFilePath() { return StatePath("sessions/console.txt"); }
+
+bool IsValidConsoleUserName(std::u16string_view name)
+{
+    if (name.empty() || name.size() > kMaxUserName) return false;
+    return std::none_of(name.begin(), name.end(), [](char16_t c) { return c < 0x20 || c == 0x7F || c == u'\\'; });
+}
+
+DWORD ReadSimulatedConsole(std::optional<SimulatedConsole>* console)
+{
+    if (console == nullptr) return ERROR_INVALID_PARAMETER;
+    std::string text;
+    const DWORD rc = detail::ReadSmallFile(SimulatedConsoleFilePath(), &text);
+    if (rc == ERROR_FILE_NOT_FOUND) {
+        console->reset();
+        return ERROR_SUCCESS;
+    }
+    if (rc != ERROR_SUCCESS) return rc;
+    const std::string header = std::string(kHeader) + "\n";
+    if (text.compare(0, header.size(), header) != 0) return ERROR_INVALID_DATA;
+    std::string_view rest = std::string_view(text).substr(header.size());
+    SimulatedConsole result;
+    if (!rest.empty()) {
+        if (rest.compare(0, kUserField.size(), kUserField) != 0 || rest.back() != '\n') return ERROR_INVALID_DATA;
+        rest = rest.substr(kUserField.size(), rest.size() - kUserField.size() - 1);
+        result.userName = Utf8ToUtf16(rest);
+        if (!IsValidConsoleUserName(result.userName)) return ERROR_INVALID_DATA;
+    }
+    *console = std::move(result);
+    return ERROR_SUCCESS;
+}
+
+DWORD WriteSimulatedConsole(const std::optional<SimulatedConsole>& console)
+{
+    if (console && !console->userName.empty() && !IsValidConsoleUserName(console->userName))
+        return ERROR_INVALID_PARAMETER;
+    // Whom the service takes for the console user is owner-only state.
+    if (DWORD rc = EnsureStateFolder("sessions")) return rc;
+    const std::string path = SimulatedConsoleFilePath();
+    if (!console) {
+        if (std::remove(path.c_str()) != 0 && errno != ENOENT) return Win32FromErrno(errno);
+        return ERROR_SUCCESS;
+    }
+    std::string text = std::string(kHeader) + "\n";
+    if (!console->userName.empty()) text += std::string(kUserField) + Utf16ToUtf8(console->userName) + "\n";
+    return WriteWhole(StatePath("sessions"), path, text);
+}
+
+MachineProcessTable::MachineProcessTable(std::shared_ptr<const IProcessTable> machine) : m_machine(std::move(machine))
+{
+}
+
+std::vector<DWORD> MachineProcessTable::ProcessIds() const
+{
+    std::vector<DWORD> ids = m_machine->ProcessIds();
+    if (auto user = SimulatedUser(); user && !user->empty()) ids.insert(ids.begin(), kSimulatedSessionProcessId);
+    return ids;
+}
+
+std::optional<ProcessRecord> MachineProcessTable::Find(DWORD pid) const
+{
+    if (pid != kSimulatedSessionProcessId) return m_machine->Find(pid);
+    if (auto user = SimulatedUser(); user && !user->empty()) return SimulatedSessionProcess(*user);
+    return std::nullopt;
+}
+
+DWORD MachineProcessTable::ActiveConsoleSessionId() const
+{
+    auto user = SimulatedUser();
+    if (!user) return m_machine->ActiveConsoleSessionId();
+    return user->empty() ? kNoConsoleSession : kSimulatedConsoleSessionId;
+}
+
+} // namespace plat::sec

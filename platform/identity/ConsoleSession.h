@@ -1,0 +1,60 @@
+#pragma once
+// The console session of a simulated machine, for tests and the demo: who is
+// logged on at the console is kept in $KESTROVA_ROOT/sessions/console.txt, which
+// `kplat session logon <user>` and `kplat session logoff` write and `kplat session
+// clear` removes. While the file exists the state root's console is the machine's
+// console: the user's session is one process (kSimulatedSessionProcessId) in
+// session kSimulatedConsoleSessionId, and the machine's own logins do not count.
+//
+// The file, replaced whole at each change:
+//     KestrovaConsoleSession<TAB>1
+//     User<TAB><name>            (only while somebody is logged on)
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/identity/ProcessTable.h"
+
+namespace plat::sec {
+
+// Above every Linux process id (PID_MAX_LIMIT is 2^22), so never a real process's.
+inline constexpr DWORD kSimulatedSessionProcessId = 0x00400000u;
+// Far above the audit session ids the kernel hands out (one per login since boot).
+inline constexpr DWORD kSimulatedConsoleSessionId = 0x40000000u;
+
+struct SimulatedConsole {
+    std::u16string userName; // empty: nobody is logged on
+};
+
+std::string SimulatedConsoleFilePath();
+
+// A user name Windows would take: 1 to 256 (UNLEN) characters, none of them a
+// control character or a backslash.
+bool IsValidConsoleUserName(std::u16string_view name);
+
+// nullopt when there is no file (the machine's own sessions apply);
+// ERROR_INVALID_DATA for a file that is not a whole record.
+DWORD ReadSimulatedConsole(std::optional<SimulatedConsole>* console);
+// Replaces the file, or removes it for nullopt. ERROR_INVALID_PARAMETER for a
+// user name IsValidConsoleUserName refuses.
+DWORD WriteSimulatedConsole(const std::optional<SimulatedConsole>& console);
+
+// The table a service installs: the machine's processes, with the console the
+// state root simulates while it holds a console file (read at every call, so a
+// `kplat session` change reaches a running service). A damaged file counts as
+// nobody at the console. The simulated user's process comes first in the list;
+// its user is a local account of the simulated machine, in LocalDomainName's
+// domain, with a SID its name gives.
+class MachineProcessTable final : public IProcessTable {
+public:
+    explicit MachineProcessTable(std::shared_ptr<const IProcessTable> machine = std::make_shared<ProcProcessTable>());
+    std::vector<DWORD> ProcessIds() const override;
+    std::optional<ProcessRecord> Find(DWORD pid) const override;
+    DWORD ActiveConsoleSessionId() const override;
+
+private:
+    std::shared_ptr<const IProcessTable> m_machine;
+};
+
+} // namespace plat::sec

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "platform/base/Text.h"
+#include "platform/base/WinError.h"
+#include "platform/identity/ConsoleSession.h"
+#include "platform/identity/Security.h"
+#include "platform/stateroot/TempStateRoot.h"
+
+using namespace plat::sec;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string U8(const std::u16string& s) { return plat::Utf16ToUtf8(s); }
+
+constexpr std::uint32_t kUser = 65534;
+
+std::string NameOf(std::uint32_t uid)
+{
+    const passwd* pw = ::getpwuid(uid);
+    return pw ? pw->pw_name : std::to_string(uid);
+}
+
+bool HasGroup(const TokenInfo& token, const Sid& sid)
+{
+    return std::any_of(token.groups.begin(), token.groups.end(), [&](const SidAndAttributes& g) { return g.sid == sid; });
+}
+
+// A folder laid out like /proc and /run/systemd, for a ProcProcessTable over it.
+class FakeMachine {
+public:
+    FakeMachine() : m_root((fs::temp_directory_path() / "kestrova-machine-XXXXXX").string())
+    {
+        if (::mkdtemp(m_root.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        fs::create_directories(Proc());
+        fs::create_directories(Logind() + "/seats");
+        fs::create_directories(Logind() + "/sessions");
+    }
+    ~FakeMachine()
+    {
+        std::error_code ec;
+        fs::remove_all(m_root, ec);
+    }
+    std::string Proc() const { return m_root + "/proc"; }
+    std::string Logind() const { return m_root + "/run/systemd"; }
+    std::string Root() const { return m_root; }
+
+    // sessionId: the audit session's file as the kernel writes it; exe: where the
+    // exe link leads (none: no link, as for a kernel thread).
+    void AddProcess(DWORD pid, const std::string& name, std::uint32_t uid, const std::string& sessionId = "4294967295",
+                    const std::string& exe = {})
+    {
+        const std::string dir = Proc() + "/" + std::to_string(pid);
+        fs::create_directories(dir);
+        const std::string u = std::to_string(uid);
+        Write(dir + "/status", "Name:\t" + name + "\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t" + u + "\t" + u + "\t" +
+                                   u + "\t" + u + "\nGid:\t0\t0\t0\t0\n");
+        Write(dir + "/sessionid", sessionId);
+        if (!exe.empty()) fs::create_symlink(exe, dir + "/exe");
+    }
+    void Seat(const std::string& text) { Write(Logind() + "/seats/seat0", text); }
+    void Session(const std::string& name, const std::string& text) { Write(Logind() + "/sessions/" + name, text); }
+
+    static void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+private:
+    std::string m_root;
+};
+
+// A machine with a user logged on at the console in session 3 and a greeter of
+// another user that was there before.
+void LayOutConsoleLogin(FakeMachine& m)
+{
+    m.AddProcess(1, "systemd", 0, "4294967295", "/usr/lib/systemd/systemd");
+    m.AddProcess(410, "gdm-greeter", 120);
+    m.AddProcess(520, "bash", kUser, "3", "/usr/bin/bash");
+    m.AddProcess(530, "sudo", 0, "3", "/usr/bin/sudo");
+    m.Seat("IS_SEAT0=1\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\nACTIVE=3\nACTIVE_UID=65534\n"
+           "SESSIONS=3 c1\nUIDS=65534 120\n");
+    m.Session("3", "UID=65534\nUSER=nobody\nACTIVE=1\nSTATE=active\nCLASS=user\nSEAT=seat0\nLEADER=500\nAUDIT=3\n");
+}
+
+TEST(ProcProcessTable, TheConsoleSessionsProcessesNameItsUser)
+{
+    FakeMachine m;
+    LayOutConsoleLogin(m);
+    ProcProcessTable table(m.Proc(), m.Logind());
+    EXPECT_EQ(table.ProcessIds(), (std::vector<DWORD>{1, 410, 520, 530}));
+    ASSERT_EQ(table.ActiveConsoleSessionId(), 3u);
+
+    auto user = table.Find(520);
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->sessionId, 3u);
+    const TokenInfo token = user->token->Snapshot();
+    EXPECT_EQ(token.user, UnixUserSid(kUser));
+    EXPECT_EQ(U8(token.userName), NameOf(kUser));
+    EXPECT_EQ(token.domain, LocalDomainName());
+    EXPECT_TRUE(HasGroup(token, LocalSid()) && HasGroup(token, InteractiveSid()) && HasGroup(token, LogonSid(0, 3)));
+
+    // Outside any login session: session 0, not interactive.
+    auto greeter = table.Find(410);
+    ASSERT_TRUE(greeter);
+    EXPECT_EQ(greeter->sessionId, 0u);
+    EXPECT_FALSE(HasGroup(greeter->token->Snapshot(), InteractiveSid()));
+    auto init = table.Find(1);
+    ASSERT_TRUE(init);
+    EXPECT_EQ(init->token->Snapshot().user, LocalSystemSid());
+    EXPECT_FALSE(table.Find(999));
+}
+
+TEST(ProcProcessTable, ConsoleSessionFromLogindsRecords)
+{
+    const std::string userSeat = "IS_SEAT0=1\nACTIVE=3\nACTIVE_UID=65534\n";
+    struct Case {
+        const char* what;
+        std::string seat; // empty: no seat file
+        std::string sessionName, session; // empty name: no session file
+        DWORD expected;
+    } cases[] = {
+        {"a user's session", userSeat, "3", "CLASS=user\nAUDIT=3\n", 3},
+        {"the audit session counts, not the name", "ACTIVE=7\n", "7", "UID=1000\nCLASS=user\nAUDIT=12\n", 12},
+        {"a greeter at the console", "ACTIVE=c1\n", "c1", "UID=120\nCLASS=greeter\n", kNoConsoleSession},
+        {"a lock screen", "ACTIVE=c4\n", "c4", "CLASS=lock-screen\nAUDIT=9\n", kNoConsoleSession},
+        {"a session without audit session", "ACTIVE=c2\n", "c2", "UID=1000\nCLASS=user\n", kNoConsoleSession},
+        {"no active session", "IS_SEAT0=1\nACTIVE_UID=0\n", "3", "CLASS=user\nAUDIT=3\n", kNoConsoleSession},
+        {"a name that is a path", "ACTIVE=../sessions/3\n", "3", "CLASS=user\nAUDIT=3\n", kNoConsoleSession},
+        {"no session record", "ACTIVE=5\n", "", "", kNoConsoleSession},
+        {"no seat record", "", "3", "CLASS=user\nAUDIT=3\n", kNoConsoleSession},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeMachine m;
+        if (!c.seat.empty()) m.Seat(c.seat);
+        if (!c.sessionName.empty()) m.Session(c.sessionName, c.session);
+        EXPECT_EQ(ProcProcessTable(m.Proc(), m.Logind()).ActiveConsoleSessionId(), c.expected);
+    }
+}
+
+TEST(ProcProcessTable, ImagePathAndName)
+{
+    FakeMachine m;
+    const std::string kept = m.Root() + "/tool (deleted)"; // a file that really has the name
+    FakeMachine::Write(kept, "");
+    struct Case {
+        const char* what;
+        std::string kernelName, exe, path, name;
+    } cases[] = {
+        {"a program", "bash", "/usr/bin/bash", "/usr/bin/bash", "bash"},
+        {"a name the kernel cut", "longprogramname", "/opt/app/longprogramname-x", "/opt/app/longprogramname-x",
+         "longprogramname-x"},
+        {"a removed program", "updated", "/opt/app/updated (deleted)", "/opt/app/updated", "updated"},
+        {"a program so named", "tool (deleted)", kept, kept, "tool (deleted)"},
+        {"a kernel thread", "kworker/0:1", "", "", "kworker/0:1"},
+    };
+    DWORD pid = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m.AddProcess(++pid, c.kernelName, 0, "4294967295", c.exe);
+        auto record = ProcProcessTable(m.Proc(), m.Logind()).Find(pid);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(U8(record->imagePath), c.path);
+        EXPECT_EQ(U8(record->imageName), c.name);
+    }
+
+    FakeProcessTable fake;
+    fake.AddProcess(40, u"app", MakeLocalSystemToken());
+    fake.SetImagePath(40, u"/opt/app/bin/app");
+    EXPECT_EQ(U8(fake.Find(40)->imagePath), "/opt/app/bin/app");
+}
+
+TEST(ProcProcessTable, TheMachinesOwnProcesses)
+{
+    ProcProcessTable proc;
+    const DWORD self = GetCurrentProcessId();
+    auto ids = proc.ProcessIds();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), self), ids.end());
+    auto record = proc.Find(self);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->token->Snapshot().user, ::getuid() == 0 ? LocalSystemSid() : UnixUserSid(::getuid()));
+    const fs::path exe = fs::read_symlink("/proc/self/exe");
+    EXPECT_EQ(U8(record->imagePath), exe.string());
+    EXPECT_EQ(U8(record->imageName), exe.filename().string());
+    EXPECT_FALSE(proc.Find(0xFFFFFFF0u));
+
+    // A program removed while it runs keeps the path it was started from.
+    FakeMachine folder;
+    const std::string copy = folder.Root() + "/sleeper";
+    fs::copy_file("/bin/sleep", copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    char* argv[] = {const_cast<char*>(copy.c_str()), const_cast<char*>("60"), nullptr};
+    pid_t child = 0;
+    if (::posix_spawn(&child, copy.c_str(), nullptr, nullptr, argv, environ) != 0)
+        GTEST_SKIP() << "cannot run a program from " << folder.Root();
+    fs::remove(copy);
+    auto removed = proc.Find(static_cast<DWORD>(child));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(U8(removed->imagePath), copy);
+    EXPECT_EQ(U8(removed->imageName), "sleeper");
+}
+
+TEST(SimulatedConsole, KeptInTheStateRoot)
+{
+    plat::testing::TempStateRoot root;
+    std::optional<SimulatedConsole> console{SimulatedConsole{u"unread"}};
+    ASSERT_EQ(ReadSimulatedConsole(&console), ERROR_SUCCESS);
+    EXPECT_FALSE(console);
+
+    ASSERT_EQ(WriteSimulatedConsole(SimulatedConsole{u"alice"}), ERROR_SUCCESS);
+    ASSERT_EQ(ReadSimulatedConsole(&console), ERROR_SUCCESS);
+    ASSERT_TRUE(console);
+    EXPECT_EQ(U8(console->userName), "alice");
+    struct stat st {};
+    ASSERT_EQ(::stat((root.Path() + "/sessions").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    const struct {
+        std::u16string name;
+        bool valid;
+    } names[] = {
+        {u"J\u00fcrgen \u00d6", true}, {std::u16string(256, u'a'), true},   {std::u16string(257, u'a'), false},
+        {u"dom\\alice", false},         {u"alice\nUser\tbob", false},      {u"a\x7f", false},
+    };
+    for (const auto& n : names) {
+        SCOPED_TRACE(U8(n.name));
+        EXPECT_EQ(IsValidConsoleUserName(n.name), n.valid);
+        EXPECT_EQ(WriteSimulatedConsole(SimulatedConsole{n.name}), n.valid ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER);
+        ASSERT_EQ(ReadSimulatedConsole(&console), ERROR_SUCCESS);
+        EXPECT_EQ(console->userName, n.valid ? n.name : u"alice");
+        ASSERT_EQ(WriteSimulatedConsole(SimulatedConsole{u"alice"}), ERROR_SUCCESS);
+    }
+
+    ASSERT_EQ(WriteSimulatedConsole(SimulatedConsole{}), ERROR_SUCCESS);
+    ASSERT_EQ(ReadSimulatedConsole(&console), ERROR_SUCCESS);
+    ASSERT_TRUE(console);
+    EXPECT_TRUE(console->userName.empty());
+
+    for (const char* damaged : {"", "KestrovaConsoleSession\t1", "KestrovaConsoleSession\t2\nUser\talice\n",
+                                "KestrovaConsoleSession\t1\nUser\t\n", "KestrovaConsoleSession\t1\nUser\talice",
+                                "KestrovaConsoleSession\t1\nUser\talice\nUser\tbob\n"}) {
+        SCOPED_TRACE(damaged);
+        FakeMachine::Write(SimulatedConsoleFilePath(), damaged);
+        EXPECT_EQ(ReadSimulatedConsole(&console), ERROR_INVALID_DATA);
+    }
+    // Only a regular file, never one reached through a link.
+    fs::remove(SimulatedConsoleFilePath());
+    FakeMachine other;
+    FakeMachine::Write(other.Root() + "/elsewhere", "KestrovaConsoleSession\t1\nUser\tmallory\n");
+    fs::create_symlink(other.Root() + "/elsewhere", SimulatedConsoleFilePath());
+    EXPECT_NE(ReadSimulatedConsole(&console), ERROR_SUCCESS);
+
+    fs::remove(SimulatedConsoleFilePath());
+    ASSERT_EQ(WriteSimulatedConsole(SimulatedConsole{u"alice"}), ERROR_SUCCESS);
+    ASSERT_EQ(WriteSimulatedConsole(std::nullopt), ERROR_SUCCESS);
+    EXPECT_FALSE(fs::exists(SimulatedConsoleFilePath()));
+}
+
+TEST(MachineProcessTable, TheStateRootsConsoleStandsAboveTheMachines)
+{
+    plat::testing::TempStateRoot root;
+    FakeMachine m;
+    LayOutConsoleLogin(m);
+    MachineProcessTable table(std::make_shared<ProcProcessTable>(m.Proc(), m.Logind()));
+    const std::vector<DWORD> machineIds{1, 410, 520, 530};
+    EXPECT_EQ(table.ActiveConsoleSessionId(), 3u);
+    EXPECT_EQ(table.ProcessIds(), machineIds);
+
+    auto userOf = [&](DWORD pid) { return table.Find(pid)->token->Snapshot(); };
+    ASSERT_EQ(WriteSimulatedConsole(SimulatedConsole{u"alice"}), ERROR_SUCCESS);
+    EXPECT_EQ(table.ActiveConsoleSessionId(), kSimulatedConsoleSessionId);
+    std::vector<DWORD> ids = table.ProcessIds();
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.front(), kSimulatedSessionProcessId); // the console user is found first
+    EXPECT_EQ(std::vector<DWORD>(ids.begin() + 1, ids.end()), machineIds);
+    auto alice = table.Find(kSimulatedSessionProcessId);
+    ASSERT_TRUE(alice);
+    EXPECT_EQ(alice->sessionId, kSimulatedConsoleSessionId);
+    const TokenInfo token = alice->token->Snapshot();
+    EXPECT_EQ(U8(token.userName), "alice");
+    EXPECT_EQ(token.domain, LocalDomainName());
+    EXPECT_TRUE(HasGroup(token, LocalSid()) && HasGroup(token, InteractiveSid()));
+    EXPECT_EQ(table.Find(520)->sessionId, 3u); // the machine's processes are still there
+
+    // One account per name whatever its case; another user is another account.
+    ASSERT_EQ(WriteSimulatedConsole(SimulatedConsole{u"ALICE"}), ERROR_SUCCESS);
+    EXPECT_EQ(userOf(kSimulatedSessionProcessId).user, token.user);
+    ASSERT_EQ(WriteSimulatedConsole(SimulatedConsole{u"bob"}), ERROR_SUCCESS);
+    EXPECT_NE(userOf(kSimulatedSessionProcessId).user, token.user);
+
+    // Nobody at the simulated console; a damaged record is nobody too.
+    ASSERT_EQ(WriteSimulatedConsole(SimulatedConsole{}), ERROR_SUCCESS);
+    EXPECT_EQ(table.ActiveConsoleSessionId(), kNoConsoleSession);
+    EXPECT_EQ(table.ProcessIds(), machineIds);
+    EXPECT_FALSE(table.Find(kSimulatedSessionProcessId));
+    FakeMachine::Write(SimulatedConsoleFilePath(), "KestrovaConsoleSession\t1\nUser\talice");
+    EXPECT_EQ(table.ActiveConsoleSessionId(), kNoConsoleSession);
+    EXPECT_FALSE(table.Find(kSimulatedSessionProcessId));
+
+    ASSERT_EQ(WriteSimulatedConsole(std::nullopt), ERROR_SUCCESS);
+    EXPECT_EQ(table.ActiveConsoleSessionId(), 3u);
+}
+
+} // namespace

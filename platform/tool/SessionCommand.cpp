@@ -1,0 +1,65 @@
+#include "platform/tool/SessionCommand.h"
+
+#include <optional>
+
+#include "platform/base/Text.h"
+#include "platform/base/WinError.h"
+#include "platform/identity/ConsoleSession.h"
+#include "platform/tool/ToolStatus.h"
+
+namespace plat::tool {
+namespace {
+
+const char* const kUsageText =
+    "usage: kplat session [query]\n"
+    "       kplat session logon <USER>\n"
+    "       kplat session logoff\n"
+    "       kplat session clear\n";
+
+int Usage(std::ostream& err, const std::string& why) { return UsageError(err, why, kUsageText); }
+
+int Failure(std::ostream& err, DWORD code)
+{
+    const std::string text = Utf16ToUtf8(SystemMessageText(code));
+    err << "ERROR: " << (text.empty() ? "Unknown error" : text) << " (" << code << ")\n";
+    return kFailed;
+}
+
+int Query(std::ostream& out, std::ostream& err)
+{
+    std::optional<sec::SimulatedConsole> console;
+    if (DWORD rc = sec::ReadSimulatedConsole(&console)) return Failure(err, rc);
+    if (!console) {
+        out << "Console: this machine's own sessions\n";
+    } else {
+        out << "Console: simulated (" << sec::SimulatedConsoleFilePath() << ")\n";
+        out << "User: " << (console->userName.empty() ? std::string("nobody is logged on") : Utf16ToUtf8(console->userName))
+            << "\n";
+    }
+    return kOk;
+}
+
+int Write(const std::optional<sec::SimulatedConsole>& console, std::ostream& out, std::ostream& err)
+{
+    if (DWORD rc = sec::WriteSimulatedConsole(console)) return Failure(err, rc);
+    return Query(out, err);
+}
+
+} // namespace
+
+int RunSessionCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+{
+    const std::size_t n = args.size();
+    const std::string command = n == 0 ? "query" : args[0];
+    if (command == "query" && n <= 1) return Query(out, err);
+    if (command == "logon" && n == 2) {
+        const std::u16string user = Utf8ToUtf16(args[1]);
+        if (!sec::IsValidConsoleUserName(user)) return Usage(err, "Not a user name: " + args[1]);
+        return Write(sec::SimulatedConsole{user}, out, err);
+    }
+    if (command == "logoff" && n == 1) return Write(sec::SimulatedConsole{}, out, err);
+    if (command == "clear" && n == 1) return Write(std::nullopt, out, err);
+    return Usage(err, "Unknown or incomplete command");
+}
+
+} // namespace plat::tool
