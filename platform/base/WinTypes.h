@@ -8,6 +8,7 @@ using WORD = std::uint16_t;
 using BYTE = std::uint8_t;
 using LONG = std::int32_t;
 using ULONG = std::uint32_t;
+using UINT = std::uint32_t;
 using BOOL = std::int32_t;
 using HRESULT = std::int32_t;
 using LCID = std::uint32_t;
