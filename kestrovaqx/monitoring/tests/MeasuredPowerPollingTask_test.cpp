@@ -179,7 +179,7 @@ TEST_F(MeasuredPowerTest, UnsafeLibraryPathsAreRefused)
         {m_root.Join("world.so"), "it is writable by group or others"},
         {m_root.Join("group.so"), "it is writable by group or others"},
         {m_root.Join("open/extension.so"), "its folder is writable by group or others"},
-        {m_root.Join("link.so"), "it is not a regular file"},
+        {m_root.Join("link.so"), "it is a symbolic link"},
         {m_root.Path(), "it is not a regular file"},
     };
     for (const auto& c : cases) {
