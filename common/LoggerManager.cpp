@@ -32,6 +32,7 @@
 #include "common/RegistryHelpers.h"
 #include "common/StringHelpers.h"
 #include "platform/base/WinError.h"
+#include "platform/files/TrustedFile.h"
 #include "platform/stateroot/StateRoot.h"
 
 namespace qxlog_detail {
@@ -199,56 +200,40 @@ struct PropertiesFile {
     std::u16string reason;
 };
 
-// Whether a file or folder may decide where and what the process logs: it must be
-// the process user's and writable by that user alone.
-const char16_t* UntrustedReason(const struct stat& st, bool folder)
-{
-    if (st.st_uid != ::geteuid())
-        return folder ? u"its folder is not owned by the service's user" : u"it is not owned by the service's user";
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return folder ? u"its folder is writable by group or others" : u"it is writable by group or others";
-    return nullptr;
-}
-
+// The file decides where and what the process logs, so it is read only when
+// nobody but root and the process's user can have written it or its folder.
 PropertiesFile ReadPropertiesFile(const std::string& path)
 {
     PropertiesFile result;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        const int err = errno;
-        result.use = err == ENOENT ? FileUse::Missing : err == ELOOP ? FileUse::Untrusted : FileUse::Failed;
-        result.reason = err == ELOOP ? u"it is a symbolic link" : FromUtf8(std::strerror(err));
+    const plat::files::TrustedFile file = plat::files::TrustedFile::Open(path);
+    switch (file.Fault()) {
+    case plat::files::TrustFault::None: break;
+    case plat::files::TrustFault::Missing:
+    case plat::files::TrustFault::FolderMissing:
+        result.use = FileUse::Missing;
+        result.reason = FromUtf8(std::strerror(ENOENT));
+        return result;
+    case plat::files::TrustFault::Unusable:
+    case plat::files::TrustFault::FolderUnusable: result.reason = file.Reason(); return result;
+    default:
+        result.use = FileUse::Untrusted;
+        result.reason = file.Reason();
         return result;
     }
-    struct stat st {};
-    struct stat folder {};
-    const std::string folderPath = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
-    if (::fstat(fd, &st) != 0 || ::stat(folderPath.c_str(), &folder) != 0) {
-        result.reason = FromUtf8(std::strerror(errno));
-    } else if (!S_ISREG(st.st_mode)) {
-        result.use = FileUse::Untrusted;
-        result.reason = u"it is not a regular file";
-    } else if (const char16_t* why = UntrustedReason(st, false)) {
-        result.use = FileUse::Untrusted;
-        result.reason = why;
-    } else if (const char16_t* folderWhy = UntrustedReason(folder, true)) {
-        result.use = FileUse::Untrusted;
-        result.reason = folderWhy;
-    } else if (st.st_size > kMaxPropertiesBytes) {
+    if (file.Size() > static_cast<std::uint64_t>(kMaxPropertiesBytes)) {
         result.reason = u"it is larger than 1 MiB";
-    } else {
-        result.bytes.resize(static_cast<std::size_t>(st.st_size));
-        std::size_t done = 0;
-        while (done < result.bytes.size()) {
-            ssize_t n = ::read(fd, result.bytes.data() + done, result.bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        result.bytes.resize(done);
-        result.use = FileUse::Ok;
+        return result;
     }
-    ::close(fd);
+    result.bytes.resize(static_cast<std::size_t>(file.Size()));
+    std::size_t done = 0;
+    while (done < result.bytes.size()) {
+        ssize_t n = ::read(file.Descriptor(), result.bytes.data() + done, result.bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    result.bytes.resize(done);
+    result.use = FileUse::Ok;
     return result;
 }
 

@@ -1,8 +1,5 @@
 #include "common/ScheduledTask.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -18,6 +15,7 @@
 #include "common/Scheduler.h"
 #include "common/StringHelpers.h"
 #include "platform/com/Apartment.h"
+#include "platform/files/TrustedFile.h"
 #include "platform/scm/Scm.h"
 #include "platform/taskscheduler/TaskScheduler.h"
 
@@ -175,21 +173,29 @@ void CScheduledTask::CheckTriggerProgram(const std::u16string& installFolder)
             program);
         throw CSCException(u"The trigger program's path is not absolute");
     }
+    // The work item runs the program as this account: nobody else may change it or
+    // put another in its place. A program not installed yet only fails its starts.
     std::u16string folder = JoinPath(installFolder, u"bin");
-    struct stat st {};
-    if (::stat(ToUtf8(folder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        int err = errno;
+    const plat::files::TrustedFile file = plat::files::TrustedFile::Open(ToUtf8(program));
+    switch (file.Fault()) {
+    case plat::files::TrustFault::None:
+    case plat::files::TrustFault::Missing: return;
+    case plat::files::TrustFault::FolderMissing:
+    case plat::files::TrustFault::FolderUnusable:
         Log(qxlog::Error(), u"Refusing to schedule the work item: the folder {0:%s} of the trigger program cannot be "
                             u"checked, error={1:%d}",
-            folder, err);
+            folder, file.Error());
         throw CSCException(u"The trigger program's folder cannot be checked");
-    }
-    bool ownerIsTrusted = st.st_uid == ::geteuid() || st.st_uid == 0;
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !ownerIsTrusted) {
+    case plat::files::TrustFault::FolderOwner:
+    case plat::files::TrustFault::FolderWritable:
         Log(qxlog::Error(), u"Refusing to schedule the work item: the folder {0:%s} of the trigger program can be "
                             u"written by other users.",
             folder);
         throw CSCException(u"The trigger program's folder can be written by other users");
+    default:
+        Log(qxlog::Error(), u"Refusing to schedule the work item: the trigger program {0:%s} is not trusted: {1:%s}.",
+            program, file.Reason());
+        throw CSCException(u"The trigger program is not trusted");
     }
 }
 

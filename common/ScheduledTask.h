@@ -61,7 +61,9 @@ public:
     // The program a work item starts: the installation folder, "bin", "Jostlet".
     static std::u16string TriggerProgramPath(const std::u16string& installFolder);
     // Raises CSCException (after an error log) unless the trigger program's path is
-    // absolute and its folder can be written by its owner (this account or root) only.
+    // absolute, its folder is owned by this account or root and writable by its
+    // owner only, and the program, when it is there, is a regular file (no
+    // symbolic link) that passes the same test.
     static void CheckTriggerProgram(const std::u16string& installFolder);
 
     // The latest (before) or earliest (after) scheduled time at or before / at or

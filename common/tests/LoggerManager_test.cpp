@@ -333,7 +333,7 @@ TEST_F(LoggerManagerTest, UntrustedPropertiesFilesAreIgnored)
              fs::create_symlink(p + ".real", p);
              return true;
          }},
-        {"not owned by the service's user",
+        {"not owned by root or by the service's user",
          [](const std::string& p) { return ::geteuid() == 0 && ::chown(p.c_str(), 4242, 4242) == 0; }},
     };
     for (const auto& [reason, spoil] : cases) {

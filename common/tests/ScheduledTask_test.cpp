@@ -425,6 +425,37 @@ TEST_F(ScheduledTaskTest, TriggerProgramMustBeAbsoluteAndInAFolderOnlyItsOwnerWr
     EXPECT_EQ(WorkItemNames().size(), 1u);
 }
 
+TEST_F(ScheduledTaskTest, AnInstalledTriggerProgramMustBeTrustedToo)
+{
+    const std::string program = m_root.Join("install/bin/Jostlet");
+    const std::pair<const char*, std::function<void()>> refused[] = {
+        {"it is writable by group or others", [&] { ::chmod(program.c_str(), 0775); }},
+        {"it is a symbolic link",
+         [&] {
+             std::filesystem::rename(program, program + ".real");
+             std::filesystem::create_symlink(program + ".real", program);
+         }},
+        {"it is not a regular file",
+         [&] {
+             std::filesystem::remove(program);
+             std::filesystem::create_directory(program);
+         }},
+    };
+    for (const auto& [reason, spoil] : refused) {
+        SCOPED_TRACE(reason);
+        std::filesystem::remove_all(program);
+        std::filesystem::remove(program + ".real");
+        std::filesystem::copy_file(JOSTLET_PATH, program);
+        ::chmod(program.c_str(), 0755);
+        EXPECT_NO_THROW(m_scheduler.AddTask(Daily(8, 0), &m_work, u"Installed"));
+        spoil();
+        ScopedLogCapture capture;
+        EXPECT_THROW(m_scheduler.AddTask(Daily(8, 0), &m_work, u"Spoiled"), CSCException);
+        EXPECT_TRUE(capture->Contains("the trigger program " + program + " is not trusted: " + reason));
+    }
+    EXPECT_EQ(WorkItemNames().size(), std::size(refused));
+}
+
 TEST_F(ScheduledTaskTest, StoppedScheduleServiceIsStarted)
 {
     ASSERT_EQ(plat::scmtest::InstallService(u"Schedule", SERVICE_AUTO_START, SERVICE_STOPPED), ERROR_SUCCESS);

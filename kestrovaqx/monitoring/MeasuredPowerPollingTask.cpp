@@ -12,21 +12,7 @@
 #include "common/StringHelpers.h"
 #include "kestrovaqx/Store/EventTypes.h"
 #include "platform/base/WinError.h"
-
-namespace {
-
-// Who may own what the service loads: root, or the user the service runs as.
-bool TrustedOwner(const struct stat& st)
-{
-    return st.st_uid == 0 || st.st_uid == ::geteuid();
-}
-
-bool WritableByOthers(const struct stat& st)
-{
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-} // namespace
+#include "platform/files/TrustedFile.h"
 
 CMeasuredPowerPollingTask::CMeasuredPowerPollingTask(std::u16string extensionPath, IEventSink& events,
                                                      CPollingTaskThread& pollingThread)
@@ -84,43 +70,34 @@ void CMeasuredPowerPollingTask::Stop()
     m_pollingThread.RemovePollingTask(this);
 }
 
-std::u16string CMeasuredPowerPollingTask::CheckExtensionPath(const std::string& path) const
-{
-    if (path.empty() || path[0] != '/') return u"the path is not absolute";
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return {}; // missing: a load failure, reported as such
-    if (!S_ISREG(st.st_mode)) return u"it is not a regular file";
-    if (!TrustedOwner(st)) return u"it is not owned by root or by the service's user";
-    if (WritableByOthers(st)) return u"it is writable by group or others";
-
-    // Whoever may write the folder may put another library in the file's place.
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return u"its folder cannot be examined";
-    if (!TrustedOwner(st)) return u"its folder is not owned by root or by the service's user";
-    if (WritableByOthers(st)) return u"its folder is writable by group or others";
-    return {};
-}
-
 std::int32_t CMeasuredPowerPollingTask::LoadExtension()
 {
     CTraceScope trace(u"CMeasuredPowerPollingTask::LoadExtension");
     const std::string path = ToUtf8(m_extensionPath);
-
-    std::u16string refusal = CheckExtensionPath(path);
-    if (!refusal.empty()) {
-        Log(qxlog::Error(), u"The measured power extension {0:%s} is not loaded: {1:%s}.", m_extensionPath, refusal);
+    auto refuse = [&](const std::u16string& why) {
+        Log(qxlog::Error(), u"The measured power extension {0:%s} is not loaded: {1:%s}.", m_extensionPath, why);
         return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
-    }
+    };
+    auto failedLoad = [&](DWORD error, const std::u16string& detail) {
+        Log(qxlog::Info(), u"Failed to load info extension {0:%s}", m_extensionPath);
+        if (!detail.empty()) Log(qxlog::Info(), u"{0:%s}", detail);
+        return HRESULT_FROM_WIN32(error);
+    };
+
+    if (path.empty() || path[0] != '/') return refuse(u"the path is not absolute");
+    // Loaded by its path afterwards: the check of its folder keeps anyone else from
+    // putting another library in its place.
+    const plat::files::TrustedFile file = plat::files::TrustedFile::Open(path);
+    if (file.Fault() == plat::files::TrustFault::Missing || file.Fault() == plat::files::TrustFault::FolderMissing)
+        return failedLoad(ERROR_FILE_NOT_FOUND, {});
+    if (!file.Trusted()) return refuse(file.Reason());
 
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {
         const char* detail = ::dlerror();
-        Log(qxlog::Info(), u"Failed to load info extension {0:%s}", m_extensionPath);
-        if (detail) Log(qxlog::Info(), u"{0:%S}", detail);
         struct stat st {};
-        DWORD error = ::lstat(path.c_str(), &st) != 0 ? ERROR_FILE_NOT_FOUND : ERROR_BAD_EXE_FORMAT;
-        return HRESULT_FROM_WIN32(error);
+        return failedLoad(::lstat(path.c_str(), &st) != 0 ? ERROR_FILE_NOT_FOUND : ERROR_BAD_EXE_FORMAT,
+                          detail ? FromUtf8(detail) : std::u16string());
     }
 
     ::dlerror();

@@ -4,9 +4,9 @@
 // polling-task thread) it asks the library and records each change as a grid
 // event.
 //
-// The library is loaded only from an absolute path to a regular file owned by root
-// or by the service's user and not writable by group or others, in a folder with
-// the same properties; anything else is refused. Once loaded it stays loaded until
+// The library is loaded only from an absolute path to a regular file (not a
+// symbolic link) owned by root or by the service's user and not writable by group
+// or others, in a folder with the same properties; anything else is refused. Once loaded it stays loaded until
 // the process ends.
 #include <cstdint>
 #include <functional>
@@ -52,9 +52,6 @@ public:
 
 private:
     QX_CLASS_LOGGER("MonitorHelp.MeasurePowerPolling")
-
-    // Why the path may not be loaded, or empty when it may.
-    std::u16string CheckExtensionPath(const std::string& path) const;
 
     std::u16string m_extensionPath;
     MeasuredPowerEntryPoint m_entryPoint = nullptr;

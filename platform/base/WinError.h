@@ -116,6 +116,46 @@ inline constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
 inline constexpr DWORD ERROR_INVALID_TIME = 1901;
 inline constexpr DWORD ERROR_DATATYPE_MISMATCH = 1629;
 
+// Windows Sockets codes (WSAGetLastError), in the same number space as the
+// Win32 codes.
+inline constexpr DWORD WSAEINTR = 10004;
+inline constexpr DWORD WSAEBADF = 10009;
+inline constexpr DWORD WSAEACCES = 10013;
+inline constexpr DWORD WSAEFAULT = 10014;
+inline constexpr DWORD WSAEINVAL = 10022;
+inline constexpr DWORD WSAEMFILE = 10024;
+inline constexpr DWORD WSAEWOULDBLOCK = 10035;
+inline constexpr DWORD WSAEINPROGRESS = 10036;
+inline constexpr DWORD WSAEALREADY = 10037;
+inline constexpr DWORD WSAENOTSOCK = 10038;
+inline constexpr DWORD WSAEDESTADDRREQ = 10039;
+inline constexpr DWORD WSAEMSGSIZE = 10040;
+inline constexpr DWORD WSAEPROTOTYPE = 10041;
+inline constexpr DWORD WSAENOPROTOOPT = 10042;
+inline constexpr DWORD WSAEPROTONOSUPPORT = 10043;
+inline constexpr DWORD WSAEOPNOTSUPP = 10045;
+inline constexpr DWORD WSAEAFNOSUPPORT = 10047;
+inline constexpr DWORD WSAEADDRINUSE = 10048;
+inline constexpr DWORD WSAEADDRNOTAVAIL = 10049;
+inline constexpr DWORD WSAENETDOWN = 10050;
+inline constexpr DWORD WSAENETUNREACH = 10051;
+inline constexpr DWORD WSAENETRESET = 10052;
+inline constexpr DWORD WSAECONNABORTED = 10053;
+inline constexpr DWORD WSAECONNRESET = 10054;
+inline constexpr DWORD WSAENOBUFS = 10055;
+inline constexpr DWORD WSAEISCONN = 10056;
+inline constexpr DWORD WSAENOTCONN = 10057;
+inline constexpr DWORD WSAESHUTDOWN = 10058;
+inline constexpr DWORD WSAETIMEDOUT = 10060;
+inline constexpr DWORD WSAECONNREFUSED = 10061;
+inline constexpr DWORD WSAEHOSTDOWN = 10064;
+inline constexpr DWORD WSAEHOSTUNREACH = 10065;
+inline constexpr DWORD WSANOTINITIALISED = 10093;
+inline constexpr DWORD WSAHOST_NOT_FOUND = 11001;
+inline constexpr DWORD WSATRY_AGAIN = 11002;
+inline constexpr DWORD WSANO_RECOVERY = 11003;
+inline constexpr DWORD WSANO_DATA = 11004;
+
 // HRESULTs.
 inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT S_FALSE = 1;
@@ -198,5 +238,15 @@ DWORD GetLastError() noexcept;
 void SetLastError(DWORD code) noexcept;
 // Sets the last error from errno and returns it.
 DWORD SetLastErrorFromErrno(int err) noexcept;
+
+// The Windows Sockets code for an errno value of a socket call, as
+// WSAGetLastError would give it: a non-blocking connect still under way is
+// WSAEWOULDBLOCK, a closed or invalid descriptor WSAENOTSOCK, a send after the
+// local end was shut down (EPIPE) WSAESHUTDOWN; anything else that has no
+// Winsock counterpart is WSAENETDOWN ("the network subsystem has failed").
+DWORD WsaFromErrno(int err) noexcept;
+// The Windows Sockets code for a getaddrinfo result (EAI_*), as Windows'
+// getaddrinfo reports it; err is the errno that went with EAI_SYSTEM.
+DWORD WsaFromAddrInfoError(int eai, int err) noexcept;
 
 } // namespace plat

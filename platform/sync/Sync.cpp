@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -347,6 +349,15 @@ public:
     explicit ProcessObject(int pidfd) : m_fd(pidfd) {}
     ~ProcessObject() override { ::close(m_fd); }
     bool TryAcquire() override { return IsReadable(m_fd); }
+    DWORD Kill() noexcept
+    {
+        // A process that has ended (even one not yet reaped, which would still take
+        // the signal) cannot be terminated any more, as on Windows.
+        if (IsReadable(m_fd)) return ERROR_ACCESS_DENIED;
+        if (::syscall(SYS_pidfd_send_signal, m_fd, SIGKILL, nullptr, 0u) == 0) return ERROR_SUCCESS;
+        if (errno == ESRCH || errno == EPERM) return ERROR_ACCESS_DENIED;
+        return Win32FromErrno(errno);
+    }
     void AddPollFds(std::vector<pollfd>& fds) override { fds.push_back({m_fd, POLLIN, 0}); }
 
 private:
@@ -414,6 +425,27 @@ HandleTable& Table()
 }
 
 std::atomic<DWORD> g_failNextCreate{0};
+
+// Counts waits going to sleep, for tests (testhooks::WaitsBlocked).
+struct BlockedWaits {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t count = 0;
+};
+BlockedWaits& Blocked()
+{
+    static BlockedWaits* blocked = new BlockedWaits; // never destroyed, as the table
+    return *blocked;
+}
+void CountBlockedWait()
+{
+    auto& blocked = Blocked();
+    {
+        std::lock_guard l(blocked.mutex);
+        ++blocked.count;
+    }
+    blocked.changed.notify_all();
+}
 
 DWORD TakeInjectedCreateFailure() noexcept { return g_failNextCreate.exchange(0); }
 
@@ -613,6 +645,14 @@ HANDLE OpenProcess(DWORD processId)
     return Table().Add(std::make_shared<ProcessObject>(fd));
 }
 
+bool TerminateProcess(HANDLE process, UINT /*exitCode: a killed process has none on Linux*/)
+{
+    auto object = FindAs<ProcessObject>(process);
+    if (!object) return false;
+    if (DWORD err = object->Kill()) return Fail(err);
+    return true;
+}
+
 HANDLE DuplicateHandle(HANDLE handle)
 {
     auto object = Table().Find(handle);
@@ -687,6 +727,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, DWORD milliseco
         }
         // A test's clock moves without the kernel knowing: look again soon.
         if (clockPolling && (timeout < 0 || timeout > 1)) timeout = 1;
+        CountBlockedWait();
         int rc = ::poll(fds.data(), fds.size(), timeout);
         if (rc < 0 && errno != EINTR) {
             SetLastErrorFromErrno(errno);
@@ -716,6 +757,20 @@ bool InjectWaitFailure(HANDLE handle, DWORD error)
 void FailNextCreate(DWORD error) { g_failNextCreate.store(error); }
 
 std::size_t OpenHandleCount() { return Table().Count(); }
+
+std::uint64_t WaitsBlocked()
+{
+    auto& blocked = Blocked();
+    std::lock_guard l(blocked.mutex);
+    return blocked.count;
+}
+
+bool AwaitWaitsBlocked(std::uint64_t count, std::chrono::milliseconds timeout)
+{
+    auto& blocked = Blocked();
+    std::unique_lock l(blocked.mutex);
+    return blocked.changed.wait_for(l, timeout, [&] { return blocked.count >= count; });
+}
 
 } // namespace testhooks
 

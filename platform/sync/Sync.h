@@ -24,6 +24,7 @@
 //
 // Every function that fails returns nullptr/false and sets the thread's last
 // error (plat::GetLastError) to a Win32 code.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -98,6 +99,12 @@ bool FindCloseChangeNotification(HANDLE handle);
 // A process handle (SYNCHRONIZE access): signalled once the process has ended.
 // ERROR_INVALID_PARAMETER when no process has the id.
 HANDLE OpenProcess(DWORD processId);
+// Ends the process at once (SIGKILL through its pidfd, so a recycled process id
+// is never hit). A killed process has no exit code on Linux: its parent sees
+// SIGKILL, and exitCode is not kept. As on Windows, a process that has already
+// ended fails with ERROR_ACCESS_DENIED, as does one this process may not signal;
+// a handle that is no process handle fails with ERROR_INVALID_HANDLE.
+bool TerminateProcess(HANDLE process, UINT exitCode);
 
 // Another handle to the same object; it lives until it is closed itself.
 HANDLE DuplicateHandle(HANDLE handle);
@@ -153,6 +160,13 @@ bool InjectWaitFailure(HANDLE handle, DWORD error);
 void FailNextCreate(DWORD error);
 // Open handles in the process, for leak checks.
 std::size_t OpenHandleCount();
+// How often a wait has gone to sleep after finding none of its objects
+// signalled (once each time it blocks). A test that sees the count rise knows a
+// waiter has looked at its objects, so a signal given now must wake it.
+std::uint64_t WaitsBlocked();
+// Blocks until WaitsBlocked() reaches the count; false after the real time-out
+// (a waiter that never blocked).
+bool AwaitWaitsBlocked(std::uint64_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 } // namespace testhooks
 
 } // namespace plat::sync

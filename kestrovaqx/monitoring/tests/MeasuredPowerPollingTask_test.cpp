@@ -5,10 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "common/BackgroundThreadManager.h"
@@ -44,18 +42,9 @@ private:
     std::vector<std::int32_t> m_types;
 };
 
-template <class F>
-bool Eventually(F condition)
-{
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
 // A private folder (the state root, 0700) holding a copy of an extension library,
-// and a polling thread on a manual clock.
+// and a polling thread on a manual clock of its own: every wait on m_clock is one
+// of its sleeps between passes.
 class MeasuredPowerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -81,7 +70,8 @@ protected:
 
     testsupport::ScopedStateRoot m_root;
     plat::ManualClock m_clock;
-    CBackgroundThreadManagerImpl m_manager{m_clock, 60000};
+    plat::ManualClock m_managerClock;
+    CBackgroundThreadManagerImpl m_manager{m_managerClock, 60000};
     std::shared_ptr<CPollingTaskThread> m_polling;
     RecordingSink m_sink;
 };
@@ -115,13 +105,15 @@ TEST_F(MeasuredPowerTest, ThePollingThreadRunsTheTaskUntilStop)
     ::setenv("FENNROW_TEST_SEQUENCE", "1,2,1,2", 1);
     CMeasuredPowerPollingTask task(Install(FENNROW_TEST_EXTENSION), m_sink, *m_polling);
     ASSERT_EQ(task.Start(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the thread waits on the clock
+    // Each pass ends before the thread sleeps again, so the count of sleeps marks
+    // the passes that are done.
+    ASSERT_TRUE(m_clock.AwaitWaitsStarted(1));
     m_clock.AdvanceSeconds(60);
-    ASSERT_TRUE(Eventually([&] { return m_sink.Types().size() == 2; }));
-    EXPECT_EQ(m_sink.Types()[1], EventGridOn);
+    ASSERT_TRUE(m_clock.AwaitWaitsStarted(2));
+    EXPECT_EQ(m_sink.Types(), (std::vector<std::int32_t>{EventGridUnknown, EventGridOn}));
     task.Stop();
     m_clock.AdvanceSeconds(60);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(m_clock.AwaitWaitsStarted(3)); // a pass without the task
     EXPECT_EQ(m_sink.Types(), (std::vector<std::int32_t>{EventGridUnknown, EventGridOn, EventGridUnknown}));
 }
 
@@ -179,7 +171,7 @@ TEST_F(MeasuredPowerTest, UnsafeLibraryPathsAreRefused)
         {m_root.Join("world.so"), "it is writable by group or others"},
         {m_root.Join("group.so"), "it is writable by group or others"},
         {m_root.Join("open/extension.so"), "its folder is writable by group or others"},
-        {m_root.Join("link.so"), "it is not a regular file"},
+        {m_root.Join("link.so"), "it is a symbolic link"},
         {m_root.Path(), "it is not a regular file"},
     };
     for (const auto& c : cases) {

@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "platform/base/Text.h"
 #include "platform/stateroot/TempStateRoot.h"
 #include "platform/sync/Sync.h"
 
@@ -25,20 +29,44 @@ public:
     std::string Run() const { return Path() + "/run"; }
 };
 
-// Forks a child that runs fn and exits with its result.
-template <class F>
-pid_t Fork(F fn)
+// Starts a program with the arguments (argv[0] first) and this process's
+// environment plus the extra entries; stdin from the descriptor when it is not
+// -1, stdout to /dev/null. The pid, or -1.
+pid_t Spawn(std::vector<std::string> args, int stdinFd = -1, std::vector<std::string> extraEnvironment = {})
 {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(fn());
-    return pid;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    for (auto& e : extraEnvironment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (stdinFd >= 0) ::posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
 }
 
+// The exit code, or -1 for a process that did not exit by itself.
 int Reap(pid_t pid)
 {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs this test program again as another process that does one thing with a named
+// object (see SyncOtherProcess below) in the current state root; its exit code.
+int RunInOtherProcess(const std::string& action, const std::string& name)
+{
+    pid_t pid = Spawn({"/proc/self/exe", "--gtest_filter=SyncOtherProcess.DISABLED_Act",
+                       "--gtest_also_run_disabled_tests"},
+                      -1, {"SYNC_TEST_ACTION=" + action, "SYNC_TEST_NAME=" + name});
+    return pid > 0 ? Reap(pid) : -1;
 }
 
 } // namespace
@@ -66,10 +94,12 @@ TEST(SyncEvents, ResetModesAndLowestIndex)
         EXPECT_EQ(WaitForSingleObject(autoB.get(), 0), WAIT_OBJECT_0);
         EXPECT_EQ(WaitForSingleObject(autoB.get(), 0), WAIT_TIMEOUT);
 
-        // A set from another thread wakes a blocked wait.
+        // A set from another thread wakes a wait that has found nothing and blocked.
+        const auto blocked = testhooks::WaitsBlocked();
         auto waiter = std::async(std::launch::async, [&] { return WaitForMultipleObjects(3, all, INFINITE); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool reachedWait = testhooks::AwaitWaitsBlocked(blocked + 1);
         ASSERT_TRUE(SetEvent(autoB.get()));
+        EXPECT_TRUE(reachedWait);
         EXPECT_EQ(waiter.get(), WAIT_OBJECT_0 + 1);
     }
     EXPECT_EQ(testhooks::OpenHandleCount(), before);
@@ -79,12 +109,39 @@ TEST(SyncWait, TimeOutsFollowTheGivenClock)
 {
     plat::ManualClock clock;
     UniqueHandle event(CreateEvent(false, false));
+    // The wait takes its deadline before it first blocks; the clock moves after.
     auto waiter = std::async(std::launch::async, [&] { return WaitForSingleObject(event.get(), 1000, clock); });
-    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+    ASSERT_TRUE(testhooks::AwaitWaitsBlocked(testhooks::WaitsBlocked() + 1)) << "never waited";
     clock.Advance(999 * kTicksPerMillisecond);
-    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+    // Two more sleeps: the waiter has read the moved clock at least once and
+    // waits on.
+    const bool waitsOn = testhooks::AwaitWaitsBlocked(testhooks::WaitsBlocked() + 2);
+    EXPECT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     clock.Advance(kTicksPerMillisecond);
     EXPECT_EQ(waiter.get(), WAIT_TIMEOUT);
+    EXPECT_TRUE(waitsOn);
+}
+
+TEST(SyncWait, ExactlyTheHandleLimitIsWaitedOn)
+{
+    // One handle more is refused (BadHandlesAndArgumentsFail).
+    std::vector<UniqueHandle> events;
+    std::vector<HANDLE> handles;
+    for (DWORD i = 0; i < MAXIMUM_WAIT_OBJECTS; ++i) {
+        events.emplace_back(CreateEvent(false, false));
+        ASSERT_TRUE(events.back()) << i << ": " << plat::GetLastError();
+        handles.push_back(events.back().get());
+    }
+    EXPECT_EQ(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, handles.data(), 0), WAIT_TIMEOUT);
+
+    // The last object wakes a blocked wait: every one is watched.
+    const auto blocked = testhooks::WaitsBlocked();
+    auto waiter = std::async(std::launch::async,
+                             [&] { return WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, handles.data(), INFINITE); });
+    const bool reachedWait = testhooks::AwaitWaitsBlocked(blocked + 1);
+    ASSERT_TRUE(SetEvent(handles.back()));
+    EXPECT_TRUE(reachedWait);
+    EXPECT_EQ(waiter.get(), WAIT_OBJECT_0 + MAXIMUM_WAIT_OBJECTS - 1);
 }
 
 TEST(SyncWait, BadHandlesAndArgumentsFail)
@@ -159,10 +216,13 @@ TEST(SyncTimers, OneShotRelativeOnTheManualClock)
     EXPECT_EQ(WaitForMultipleObjects(2, both, 0, clock), WAIT_TIMEOUT);
 
     // A blocked wait wakes when the clock passes the due time.
+    const auto blocked = testhooks::WaitsBlocked();
     auto waiter = std::async(std::launch::async, [&] { return WaitForMultipleObjects(2, both, INFINITE, clock); });
-    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    const bool reachedWait = testhooks::AwaitWaitsBlocked(blocked + 1);
+    EXPECT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     clock.AdvanceSeconds(1);
     EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
+    EXPECT_TRUE(reachedWait);
     EXPECT_EQ(WaitForMultipleObjects(2, both, 0, clock), WAIT_TIMEOUT); // one shot, consumed
 
     clock.AdvanceSeconds(10);
@@ -195,13 +255,10 @@ TEST(SyncTimers, SystemClockTimerUsesTheKernel)
 
 TEST(SyncProcesses, ExitSignalsTheProcessHandle)
 {
+    // The child ends with 7 once it reads a line from the pipe.
     int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    pid_t child = Fork([&] {
-        char c;
-        ::close(pipeFds[1]);
-        return ::read(pipeFds[0], &c, 1) == 1 ? 7 : 8;
-    });
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    pid_t child = Spawn({"/bin/sh", "-c", "read line && exit 7; exit 8"}, pipeFds[0]);
     ASSERT_GT(child, 0);
     ::close(pipeFds[0]);
 
@@ -209,7 +266,7 @@ TEST(SyncProcesses, ExitSignalsTheProcessHandle)
     ASSERT_TRUE(process);
     EXPECT_EQ(WaitForSingleObject(process.get(), 0), WAIT_TIMEOUT);
     auto waiter = std::async(std::launch::async, [&] { return WaitForSingleObject(process.get(), 10000); });
-    ASSERT_EQ(::write(pipeFds[1], "x", 1), 1);
+    ASSERT_EQ(::write(pipeFds[1], "x\n", 2), 2);
     EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(process.get(), 0), WAIT_OBJECT_0); // stays signalled
     EXPECT_EQ(Reap(child), 7);
@@ -219,6 +276,38 @@ TEST(SyncProcesses, ExitSignalsTheProcessHandle)
     EXPECT_EQ(plat::GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(OpenProcess(static_cast<DWORD>(child)), nullptr); // reaped: gone
     EXPECT_EQ(plat::GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(SyncProcesses, TerminateEndsALiveProcessOnly)
+{
+    pid_t child = Spawn({"/bin/sleep", "600"});
+    ASSERT_GT(child, 0);
+    UniqueHandle process(OpenProcess(static_cast<DWORD>(child)));
+    ASSERT_TRUE(process);
+    EXPECT_EQ(WaitForSingleObject(process.get(), 0), WAIT_TIMEOUT);
+
+    EXPECT_TRUE(TerminateProcess(process.get(), 3)) << plat::GetLastError();
+    EXPECT_EQ(WaitForSingleObject(process.get(), 10000), WAIT_OBJECT_0);
+    // Ended but not yet reaped (the kernel would still take a signal), then reaped:
+    // either way there is nothing left to terminate.
+    EXPECT_FALSE(TerminateProcess(process.get(), 3));
+    EXPECT_EQ(plat::GetLastError(), ERROR_ACCESS_DENIED);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL); // no exit code on Linux
+    EXPECT_FALSE(TerminateProcess(process.get(), 3));
+    EXPECT_EQ(plat::GetLastError(), ERROR_ACCESS_DENIED);
+
+    // Only a process handle can be terminated.
+    UniqueHandle event(CreateEvent(true, false));
+    HANDLE closed = CreateEvent(true, false);
+    ASSERT_TRUE(CloseHandle(closed));
+    for (HANDLE notProcess : {event.get(), closed, static_cast<HANDLE>(nullptr)}) {
+        plat::SetLastError(0);
+        EXPECT_FALSE(TerminateProcess(notProcess, 0));
+        EXPECT_EQ(plat::GetLastError(), ERROR_INVALID_HANDLE);
+    }
+    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
 }
 
 TEST(SyncNamedEvents, AnotherProcessSetsTheEvent)
@@ -231,14 +320,7 @@ TEST(SyncNamedEvents, AnotherProcessSetsTheEvent)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     auto waiter = std::async(std::launch::async, [&] { return WaitForSingleObject(event.get(), 10000); });
-    pid_t child = Fork([] {
-        HANDLE opened = OpenEvent(u"QW_SCHED_TASK_3");
-        if (!opened) return 2;
-        bool ok = SetEvent(opened) && WaitForSingleObject(opened, 0) == WAIT_FAILED &&
-                  plat::GetLastError() == ERROR_ACCESS_DENIED;
-        return ok ? 0 : 3;
-    });
-    EXPECT_EQ(Reap(child), 0);
+    EXPECT_EQ(RunInOtherProcess("set-event", "QW_SCHED_TASK_3"), 0);
     EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT); // auto reset
 
@@ -316,27 +398,11 @@ TEST(SyncNamedMutexes, OneOwnerAcrossProcessesUntilItEnds)
     // Neither this process nor another can own it a second time.
     EXPECT_EQ(CreateMutex(u"Kestrova Client"), nullptr);
     EXPECT_EQ(plat::GetLastError(), ERROR_ALREADY_EXISTS);
-    pid_t child = Fork([] {
-        HANDLE second = CreateMutex(u"Kestrova Client");
-        return second == nullptr && plat::GetLastError() == ERROR_ALREADY_EXISTS ? 0 : 3;
-    });
-    EXPECT_EQ(Reap(child), 0);
+    EXPECT_EQ(RunInOtherProcess("create-mutex", "Kestrova Client"), static_cast<int>(ERROR_ALREADY_EXISTS));
 
     // A process that ends without closing its handle releases the name.
     mutex.reset();
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    child = Fork([&] {
-        ::close(pipeFds[0]);
-        if (!CreateMutex(u"Kestrova Client")) return 2;
-        char c = 'x';
-        return ::write(pipeFds[1], &c, 1) == 1 ? 0 : 4;
-    });
-    ::close(pipeFds[1]);
-    char c = 0;
-    ASSERT_EQ(::read(pipeFds[0], &c, 1), 1);
-    ::close(pipeFds[0]);
-    EXPECT_EQ(Reap(child), 0);
+    EXPECT_EQ(RunInOtherProcess("create-mutex", "Kestrova Client"), 0);
     UniqueHandle after(CreateMutex(u"Kestrova Client"));
     EXPECT_TRUE(after);
 
@@ -421,4 +487,27 @@ TEST(SyncChangeNotifications, RefusedArgumentsAndInjectedFailures)
     EXPECT_FALSE(FindNextChangeNotification(event.get()));
     EXPECT_EQ(plat::GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_FALSE(FindCloseChangeNotification(event.get()));
+}
+
+// Not a test of its own: the other process of the tests above (RunInOtherProcess).
+// Exits at once, leaving its handles open as a process that ends does.
+TEST(SyncOtherProcess, DISABLED_Act)
+{
+    const char* action = std::getenv("SYNC_TEST_ACTION");
+    const char* name = std::getenv("SYNC_TEST_NAME");
+    if (action == nullptr || name == nullptr) GTEST_SKIP() << "run by RunInOtherProcess only";
+    const std::u16string name16 = plat::Utf8ToUtf16(name);
+    int code = 99;
+    if (std::string(action) == "set-event") {
+        // Another process may set the event but not wait on it.
+        HANDLE opened = OpenEvent(name16);
+        code = !opened ? 2
+               : SetEvent(opened) && WaitForSingleObject(opened, 0) == WAIT_FAILED &&
+                       plat::GetLastError() == ERROR_ACCESS_DENIED
+                   ? 0
+                   : 3;
+    } else if (std::string(action) == "create-mutex") {
+        code = CreateMutex(name16) ? 0 : static_cast<int>(plat::GetLastError());
+    }
+    std::_Exit(code);
 }

@@ -1,0 +1,73 @@
+#pragma once
+// The check for a file whose contents decide what this process runs, loads or
+// reads as its settings. Whoever could change such a file, or put another in its
+// place, could take the process over, so the file must be
+// - in a folder owned by root or by this process's user and writable by its
+//   owner only (nobody else can swap the file by name);
+// - a regular file, its last component no symbolic link;
+// - owned by root or by this process's user and writable by its owner only.
+//
+// The folder is opened first and the file opened relative to it (O_NOFOLLOW);
+// every verdict comes from fstat of those descriptors, so what was checked is
+// what the caller reads through Descriptor(). A caller that must hand the path
+// to someone else (to start or load the file) relies on the folder check:
+// nobody else can put another file there. The folders above are not examined.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/base/WinError.h"
+
+namespace plat::files {
+
+// A file with faults of its own and in a bad folder is refused for its own; a
+// missing file is Missing only when its folder passed.
+enum class TrustFault {
+    None,
+    FolderMissing,  // ERROR_PATH_NOT_FOUND (a part of the path is missing or no folder)
+    FolderUnusable, // the folder cannot be opened or examined (Error() says why)
+    FolderOwner,    // these six: ERROR_ACCESS_DENIED
+    FolderWritable,
+    SymbolicLink,
+    NotRegularFile,
+    Owner,
+    Writable,
+    Missing,  // ERROR_FILE_NOT_FOUND
+    Unusable, // the file cannot be opened or examined (Error() says why)
+};
+
+class TrustedFile {
+public:
+    // Opens and checks the file. The path is UTF-8; a relative path is taken from
+    // the current folder.
+    static TrustedFile Open(std::string_view path);
+
+    TrustedFile(TrustedFile&& other) noexcept;
+    TrustedFile& operator=(TrustedFile&& other) noexcept;
+    TrustedFile(const TrustedFile&) = delete;
+    TrustedFile& operator=(const TrustedFile&) = delete;
+    ~TrustedFile();
+
+    bool Trusted() const noexcept { return m_fault == TrustFault::None; }
+    TrustFault Fault() const noexcept { return m_fault; }
+    // ERROR_SUCCESS when trusted, else the Win32 code of the refusal.
+    DWORD Error() const noexcept { return m_error; }
+    // Why the file is refused, for the log ("it is a symbolic link", "its folder
+    // is writable by group or others", ...); empty when trusted.
+    std::u16string Reason() const;
+    // The open file (read-only, close-on-exec); -1 unless trusted. Owned: it
+    // closes with this object.
+    int Descriptor() const noexcept { return m_fd; }
+    // The file's size when it was checked.
+    std::uint64_t Size() const noexcept { return m_size; }
+
+private:
+    TrustedFile(TrustFault fault, DWORD error) noexcept : m_fault(fault), m_error(error) {}
+
+    TrustFault m_fault;
+    DWORD m_error;
+    int m_fd = -1;
+    std::uint64_t m_size = 0;
+};
+
+} // namespace plat::files
