@@ -62,6 +62,7 @@ constexpr MessageEntry kMessages[] = {
     {193, "%1 is not a valid Win32 application."},
     {203, "The system could not find the environment option that was entered."},
     {206, "The filename or extension is too long."},
+    {223, "The file size exceeds the limit allowed and cannot be saved."},
     {234, "More data is available."},
     {258, "The wait operation timed out."},
     {259, "No more data is available."},
