@@ -13,7 +13,6 @@
 #include <log4cxx/helpers/properties.h>
 #include <log4cxx/logmanager.h>
 #include <log4cxx/net/syslogappender.h>
-#include <log4cxx/patternlayout.h>
 #include <log4cxx/propertyconfigurator.h>
 #include <log4cxx/rolling/rollingfileappender.h>
 #include <log4cxx/rolling/rollingpolicy.h>
@@ -29,6 +28,7 @@
 #include "common/ErrorReporting.h"
 #include "common/PropertyService.h"
 #include "common/QXLog.h"
+#include "common/QXLogLayout.h"
 #include "common/RegistryHelpers.h"
 #include "common/StringHelpers.h"
 #include "platform/base/WinError.h"
@@ -518,7 +518,7 @@ void CLoggerManager::EnsureDefaultFileAppender()
     if (root->getAppender(kFileAppenderName)) return;
     auto appender = std::make_shared<log4cxx::rolling::RollingFileAppender>();
     appender->setName(kFileAppenderName);
-    appender->setLayout(std::make_shared<log4cxx::PatternLayout>(kDefaultPattern));
+    appender->setLayout(qxlog::MakePatternLayout(kDefaultPattern));
     appender->setAppend(true);
     root->addAppender(appender);
     ConfigureLogFileAppender();

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <log4cxx/appenderskeleton.h>
+#include <log4cxx/helpers/pool.h>
 #include <log4cxx/ndc.h>
+#include <log4cxx/spi/loggingevent.h>
+
+#include <string>
+#include <vector>
 
 #include "common/QXLog.h"
+#include "common/QXLogLayout.h"
 #include "common/testsupport/CaptureAppender.h"
 
 using testsupport::CaptureAppender;
@@ -116,4 +123,59 @@ TEST(TraceScope, InactiveBeforeSetUpAndStillPushesWithDebugOff)
     EXPECT_EQ(log4cxx::NDC::getDepth(), 0);
     EXPECT_TRUE(capture->Lines().empty());
     log4cxx::Logger::getLogger("Trace")->setLevel(nullptr);
+}
+
+namespace {
+
+// Formats every event with its layout, as a file appender writes it.
+class FormattingAppender : public log4cxx::AppenderSkeleton {
+public:
+    void close() override {}
+    bool requiresLayout() const override { return true; }
+    void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool& pool) override
+    {
+        log4cxx::LogString line;
+        getLayout()->format(line, event, pool);
+        lines.push_back(line);
+    }
+    std::vector<std::string> lines;
+};
+
+} // namespace
+
+TEST(LogLayout, ContextIsEmptyOutsideEveryScopeAndShownInsideNestedOnes)
+{
+    // Made by name, as a properties file makes it.
+    auto layout = log4cxx::cast<log4cxx::Layout>(
+        log4cxx::helpers::ObjectPtr(log4cxx::helpers::Class::forName("KestrovaPatternLayout").newInstance()));
+    ASSERT_TRUE(layout);
+    log4cxx::helpers::Pool pool;
+    layout->setOption("ConversionPattern", "%c [%x] [%ndc] %m");
+    layout->activateOptions(pool);
+
+    auto appender = std::make_shared<FormattingAppender>();
+    appender->setLayout(layout);
+    ScopedLogCapture capture;
+    log4cxx::Logger::getRootLogger()->addAppender(appender);
+    log4cxx::NDC::clear();
+    LogToLogger(u"Area", qxlog::Info(), u"outside");
+    {
+        CTraceScope outer(u"C::Outer");
+        CTraceScope inner(u"C::Inner");
+        LogToLogger(u"Area", qxlog::Info(), u"inside");
+    }
+    LogToLogger(u"Area", qxlog::Info(), u"after");
+    log4cxx::Logger::getRootLogger()->removeAppender(appender);
+
+    std::vector<std::string> lines;
+    for (const auto& line : appender->lines)
+        if (line.rfind("Area ", 0) == 0) lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Area [] [] outside", "Area [C::Outer C::Inner] [C::Outer C::Inner] inside",
+                                               "Area [] [] after"}));
+    // The layout the manager falls back on is the same.
+    log4cxx::spi::LoggingEventPtr event = std::make_shared<log4cxx::spi::LoggingEvent>(
+        "Area", log4cxx::Level::getInfo(), "plain", log4cxx::spi::LocationInfo::getLocationUnavailable());
+    log4cxx::LogString text;
+    qxlog::MakePatternLayout("%c %x- %m")->format(text, event, pool);
+    EXPECT_EQ(text, "Area - plain");
 }

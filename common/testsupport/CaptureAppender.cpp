@@ -11,8 +11,11 @@ void CaptureAppender::append(const log4cxx::spi::LoggingEventPtr& event, log4cxx
     line.level = event->getLevel()->toString();
     line.message = event->getMessage();
     event->getNDC(line.ndc);
-    std::lock_guard lock(m_mutex);
-    m_lines.push_back(std::move(line));
+    {
+        std::lock_guard lock(m_mutex);
+        m_lines.push_back(std::move(line));
+    }
+    m_appended.notify_all();
 }
 
 std::vector<CapturedLine> CaptureAppender::Lines() const
@@ -36,6 +39,20 @@ bool CaptureAppender::Contains(const std::string& fragment) const
         if (l.message.find(fragment) != std::string::npos) return true;
     }
     return false;
+}
+
+bool CaptureAppender::AwaitContains(const std::string& fragment, std::size_t count,
+                                    std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_appended.wait_for(lock, timeout, [&] { return CountLocked(fragment) >= count; });
+}
+
+std::size_t CaptureAppender::CountLocked(const std::string& fragment) const
+{
+    std::size_t n = 0;
+    for (const auto& l : m_lines) n += l.message.find(fragment) != std::string::npos ? 1 : 0;
+    return n;
 }
 
 void CaptureAppender::Clear()

@@ -4,6 +4,9 @@
 #include <log4cxx/appenderskeleton.h>
 #include <log4cxx/logger.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,10 +30,17 @@ public:
     std::vector<CapturedLine> Lines() const;
     std::vector<std::string> Messages() const;
     bool Contains(const std::string& fragment) const;
+    // Until at least `count` messages contain the fragment, for a line another
+    // thread logs; false after the time-out.
+    bool AwaitContains(const std::string& fragment, std::size_t count = 1,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     void Clear();
 
 private:
+    std::size_t CountLocked(const std::string& fragment) const;
+
     mutable std::mutex m_mutex;
+    mutable std::condition_variable m_appended;
     std::vector<CapturedLine> m_lines;
 };
 

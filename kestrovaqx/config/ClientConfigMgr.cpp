@@ -485,6 +485,10 @@ void CClientConfigMgr::WatchLoop(Watcher& watcher)
     // breaks the wait, takes no part.
     HANDLE slots[5] = {watcher.endEvent.get(), watcher.notifications[0].get(), watcher.notifications[1].get(),
                        watcher.notifications[2].get(), watcher.timer.get()};
+    // The wait takes the first signalled handle of its list, so the timer comes
+    // before the notifications: changes that never pause would otherwise always
+    // be taken first and hold the reload back for as long as they go on.
+    constexpr int kWaitOrder[5] = {0, 4, 1, 2, 3};
     const std::int64_t debounceTicks =
         static_cast<std::int64_t>(m_collaborators.debounce.count()) * static_cast<std::int64_t>(plat::kTicksPerMillisecond);
     bool timerArmed = false;
@@ -492,12 +496,17 @@ void CClientConfigMgr::WatchLoop(Watcher& watcher)
         HANDLE waitList[5];
         int slotOf[5];
         DWORD count = 0;
-        for (int i = 0; i < 5; ++i) {
+        for (int i : kWaitOrder) {
             if (slots[i] == nullptr) continue;
             waitList[count] = slots[i];
             slotOf[count++] = i;
         }
-        const DWORD result = WaitForMultipleObjects(count, waitList, INFINITE, Clock());
+        DWORD result = WAIT_TIMEOUT;
+        if (m_collaborators.watcherIdle) {
+            result = WaitForMultipleObjects(count, waitList, 0, Clock());
+            if (result == WAIT_TIMEOUT) m_collaborators.watcherIdle();
+        }
+        if (result == WAIT_TIMEOUT) result = WaitForMultipleObjects(count, waitList, INFINITE, Clock());
         if (result == WAIT_FAILED) {
             const DWORD error = plat::GetLastError();
             Log(qxlog::Error(), u"Error waiting for file change notification (Message: {0:%s})", GetSystemErrorText(error));

@@ -55,8 +55,12 @@ struct ClientConfigMgrCollaborators {
     // S_OK with a new GUID, or the failure's HRESULT.
     std::function<HRESULT(GUID*)> createGuid;
     const plat::IClock* clock = nullptr;
-    // How long the watcher lets a burst of changes settle before it reloads.
+    // How long after the first change of a burst the watcher reloads; later
+    // changes of the burst do not move the reload.
     std::chrono::milliseconds debounce{1000};
+    // Tests: run on the folder watcher's thread each time it has nothing left to
+    // do and is about to sleep until its next handle.
+    std::function<void()> watcherIdle;
 };
 
 class CClientConfigMgr {

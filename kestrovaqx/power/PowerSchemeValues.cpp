@@ -1,5 +1,6 @@
 #include "kestrovaqx/power/PowerSchemeValues.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <limits>
 #include <utility>
@@ -130,24 +131,23 @@ std::u16string CPowerSchemeValues::NumberAsStr(std::int32_t value)
 std::int32_t CPowerSchemeValues::NumberFromStr(std::u16string_view text)
 {
     if (text == kDoNotChange) return DoNotChange;
-    // The unsigned decimal that NumberAsStr writes, and nothing else: a text that
-    // is no number must not turn into a processor state of 0 percent.
-    std::uint64_t value = 0;
-    bool valid = !text.empty();
-    for (char16_t c : text) {
-        if (c < u'0' || c > u'9') {
-            valid = false;
-            break;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - u'0');
-        if (value > std::numeric_limits<std::uint32_t>::max()) {
-            valid = false;
-            break;
-        }
-    }
-    if (!valid) {
+    // The leading decimal number, as _wtoi reads it: white space, a sign, digits,
+    // and whatever follows ("50%") is ignored. Out of 32 bits it clamps, as _wtoi
+    // does, so a huge number never wraps round to a negative state.
+    std::size_t at = 0;
+    while (at < text.size() && (text[at] == u' ' || (text[at] >= u'\t' && text[at] <= u'\r'))) ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == u'+' || text[at] == u'-')) negative = text[at++] == u'-';
+    const std::size_t digits = at;
+    constexpr std::int64_t kLimit = std::int64_t(std::numeric_limits<std::int32_t>::max()) + 1;
+    std::int64_t magnitude = 0;
+    for (; at < text.size() && text[at] >= u'0' && text[at] <= u'9'; ++at)
+        magnitude = std::min<std::int64_t>(magnitude * 10 + (text[at] - u'0'), kLimit);
+    if (at == digits) {
+        // No number is no change, never a state of 0 percent.
         LogGlobal(qxlog::Warn(), u"Unrecognized processor state value of {0:%s}.", text);
         return DoNotChange;
     }
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+    if (negative) return static_cast<std::int32_t>(-magnitude);
+    return static_cast<std::int32_t>(std::min<std::int64_t>(magnitude, kLimit - 1));
 }

@@ -54,8 +54,9 @@ public:
     void GetCurrentValues();
 
     // Processor states: "DoNotChange" for -1, else the value as an unsigned
-    // decimal. Reading takes the same forms back; any other text logs a warning
-    // and gives DoNotChange.
+    // decimal. Reading takes "DoNotChange", else the leading decimal number of the
+    // text (white space and a sign before it; "50%" is 50), clamped to 32 bits; a
+    // text without a leading number logs a warning and gives DoNotChange.
     static std::u16string NumberAsStr(std::int32_t value);
     static std::int32_t NumberFromStr(std::u16string_view text);
 };

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,8 @@
 #include "kestrovaqx/config/ClientConfigMgr.h"
 #include "kestrovaqx/config/ConfigExceptionRecorder.h"
 #include "kestrovaqx/config/XmlConfigProvider.h"
+#include "platform/base/Clock.h"
+#include "platform/sync/Sync.h"
 
 using namespace std::chrono_literals;
 using testsupport::ScopedLogCapture;
@@ -38,8 +42,24 @@ class CallLog {
 public:
     void Add(std::string entry)
     {
-        std::lock_guard lock(m_mutex);
-        m_entries.push_back(std::move(entry));
+        {
+            std::lock_guard lock(m_mutex);
+            m_entries.push_back(std::move(entry));
+        }
+        Poke();
+    }
+    // Wakes Await to look at its condition again (something else it reads changed).
+    void Poke()
+    {
+        { std::lock_guard lock(m_waitMutex); }
+        m_changed.notify_all();
+    }
+    // Until the condition holds, looked at after every entry or poke; false after
+    // the time-out. The condition must not wait for a lock that a notifier holds.
+    bool Await(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
+    {
+        std::unique_lock lock(m_waitMutex);
+        return m_changed.wait_for(lock, timeout, condition);
     }
     std::vector<std::string> Entries() const
     {
@@ -62,6 +82,55 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_entries;
+    std::mutex m_waitMutex;
+    std::condition_variable m_changed;
+};
+
+// Holds the folder watcher each time it has nothing left to do, so a test changes
+// the folder and moves the clock while the watcher is known to be idle, then lets
+// it take all of that in one step.
+class WatcherGate {
+public:
+    // The watcher's idle hook.
+    void Idle()
+    {
+        std::unique_lock lock(m_mutex);
+        const std::uint64_t mine = ++m_idle;
+        m_cv.notify_all();
+        m_cv.wait(lock, [&] { return m_open || m_released >= mine; });
+    }
+    // Until the watcher is held; false after the time-out.
+    bool AwaitHeld()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, 10s, [&] { return m_idle > m_released; });
+    }
+    // Lets the watcher go and waits until it is held again.
+    bool Step()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_released = m_idle;
+        }
+        m_cv.notify_all();
+        return AwaitHeld();
+    }
+    // Holds the watcher no more, so it can run into a reload or end.
+    void Open()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::uint64_t m_idle = 0;
+    std::uint64_t m_released = 0;
+    bool m_open = false;
 };
 
 class RecordingListener : public IMonitorSettingsChangeListener,
@@ -116,17 +185,6 @@ private:
     std::vector<CExceptionRecord> m_records;
 };
 
-// Polls until the condition holds; false after the time-out.
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 // A document with the monitoring id and, optionally, more sections.
 std::string Document(int monitorId, const std::string& more = {})
 {
@@ -152,25 +210,38 @@ protected:
     }
     ~ClientConfigMgrTest() override
     {
-        // The scheduler's task and the watcher call into the manager: both end first.
+        // The scheduler's task and the watcher call into the manager: both end
+        // first, the watcher no longer held.
+        m_gate.Open();
         if (m_scheduler) m_scheduler->Shutdown();
         m_scheduler.reset();
         m_mgr.reset();
     }
 
-    CClientConfigMgr& Make(std::chrono::milliseconds debounce = 1000ms)
+    CClientConfigMgr& Make(std::chrono::milliseconds debounce = 1000ms) { return Build(debounce, false); }
+    // A manager whose watcher keeps the manual clock's time (reloading one second
+    // after a change) and stops at the gate whenever it is idle.
+    CClientConfigMgr& MakeStepped() { return Build(1000ms, true); }
+    CClientConfigMgr& Build(std::chrono::milliseconds debounce, bool stepped)
     {
         ClientConfigMgrCollaborators c;
         c.recorder = &m_recorder;
         c.loginUser = [] { return std::u16string(u"QA\\tester"); };
         c.properties = &m_properties;
-        c.reloadLogSettings = [this] { ++m_logReloads; };
+        c.reloadLogSettings = [this] {
+            ++m_logReloads;
+            m_log.Poke();
+        };
         c.createGuid = [this](GUID* guid) {
             if (m_guidFailure != S_OK) return m_guidFailure;
             *guid = MakeGuid("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
             return S_OK;
         };
         c.debounce = debounce;
+        if (stepped) {
+            c.clock = &m_clock;
+            c.watcherIdle = [this] { m_gate.Idle(); };
+        }
         m_mgr = std::make_unique<CClientConfigMgr>(c);
         m_mgr->SetConfigDir(FromUtf8(m_configDir));
         return *m_mgr;
@@ -194,6 +265,20 @@ protected:
         std::ofstream(m_configDir + "/" + name, std::ios::binary) << bytes;
     }
     std::string ServerConfigPath() const { return m_configDir + "/ServerConfig.xml"; }
+    // With a stepped manager whose watcher is held: a change, then a second on.
+    void ChangeAndLetASecondPass(const std::string& name, const std::string& bytes)
+    {
+        Put(name, bytes);
+        ASSERT_TRUE(m_gate.Step());
+        m_clock.AdvanceSeconds(1);
+        ASSERT_TRUE(m_gate.Step());
+    }
+    std::size_t LinesContaining(const std::string& fragment)
+    {
+        std::size_t n = 0;
+        for (const auto& m : m_capture->Messages()) n += m.find(fragment) != std::string::npos ? 1 : 0;
+        return n;
+    }
     std::int32_t CurrentMonitorId() const
     {
         CMonitorSettings m;
@@ -203,6 +288,8 @@ protected:
 
     testsupport::ScopedStateRoot m_root;
     ScopedLogCapture m_capture;
+    plat::ManualClock m_clock;
+    WatcherGate m_gate;
     plat::RegKey m_service;
     CPropertyService m_properties;
     FakeRecorder m_recorder;
@@ -507,71 +594,91 @@ TEST_F(ClientConfigMgrTest, SourceSwitchesThroughTheRegistryChangeTask)
     Put("config.xml", Document(20));
     m_scheduler = std::make_unique<CScheduler>();
     m_scheduler->Init(u"tests");
-    CClientConfigMgr& mgr = Make(20ms);
+    CClientConfigMgr& mgr = MakeStepped();
     mgr.AddMonitorSettingsChangeListener(&m_a);
     mgr.LoadAndNotify(*m_scheduler);
     EXPECT_EQ(m_log.Entries(), (std::vector<std::string>{"monitor:A:10"}));
+    const std::size_t handles = plat::sync::testhooks::OpenHandleCount();
 
     SetSource(1);
-    ASSERT_TRUE(WaitFor([&] { return m_log.Count("monitor:A:20") == 1; }));
+    ASSERT_TRUE(m_log.Await([&] { return m_log.Count("monitor:A:20") == 1; }));
     EXPECT_EQ(mgr.GetConfigSource(), CClientConfigMgr::SourceXml);
     EXPECT_TRUE(m_capture->Contains("Changing configuration source from server to XML"));
     // The watcher now follows the files.
-    Put("config.xml", Document(21));
-    ASSERT_TRUE(WaitFor([&] { return m_log.Count("monitor:A:21") == 1; }));
+    ASSERT_TRUE(m_gate.AwaitHeld());
+    ChangeAndLetASecondPass("config.xml", Document(21));
+    EXPECT_EQ(m_log.Count("monitor:A:21"), 1u);
 
+    m_gate.Open();
     SetSource(0);
-    ASSERT_TRUE(WaitFor([&] { return m_log.Count("monitor:A:10") == 2; }));
+    ASSERT_TRUE(m_log.Await([&] { return m_log.Count("monitor:A:10") == 2 && m_logReloads >= 3; }));
     EXPECT_TRUE(m_capture->Contains("Changing configuration source from XML to server"));
     EXPECT_TRUE(m_capture->Contains("Configuration source changed to Server. Requesting configuration from server."));
     EXPECT_TRUE(m_capture->Contains("Stopped watching the configuration folder"));
-    // The files are no longer followed.
-    const std::size_t before = m_log.Entries().size();
-    Put("config.xml", Document(22));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(m_log.Entries().size(), before);
-    EXPECT_GE(m_logReloads.load(), 3);
+    // The files are no longer followed: the watcher's handles are all closed.
+    EXPECT_EQ(plat::sync::testhooks::OpenHandleCount(), handles);
 }
 
-TEST_F(ClientConfigMgrTest, ABurstOfWritesMakesOneReloadAfterTheDelay)
+TEST_F(ClientConfigMgrTest, ABurstReloadsOneSecondAfterItsFirstChange)
 {
     SetSource(1);
     Put("config.xml", Document(1, "<Scripts><Script Name=\"s\">x</Script></Scripts>"));
-    constexpr auto kDelay = 250ms;
     // The scripts folder is there already (its creation is a change of the folder).
     std::filesystem::create_directories(ToUtf8(m_properties.GetScriptsDir()));
-    CClientConfigMgr& mgr = Make(kDelay);
+    CClientConfigMgr& mgr = MakeStepped();
     mgr.AddMonitorSettingsChangeListener(&m_a);
     mgr.Load();
     ASSERT_EQ(m_log.Entries(), (std::vector<std::string>{"monitor:A:1"}));
+    ASSERT_TRUE(m_gate.AwaitHeld());
 
-    const auto start = std::chrono::steady_clock::now();
     Put("config.xml", Document(2, "<Scripts><Script Name=\"s\">y</Script></Scripts>"));
+    ASSERT_TRUE(m_gate.Step());
+    m_clock.Advance(600 * plat::kTicksPerMillisecond);
     Put("config1.xml", Document(3));
     Put("config.xml", Document(4, "<Scripts><Script Name=\"s\">z</Script></Scripts>"));
-    ASSERT_LT(std::chrono::steady_clock::now() - start, kDelay);
-    ASSERT_TRUE(WaitFor([&] { return m_log.Entries().size() == 2; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, kDelay - 20ms);
-    // Saving the scripts of the reload does not set the watcher off again.
-    std::this_thread::sleep_for(3 * kDelay);
+    ASSERT_TRUE(m_gate.Step());
+    EXPECT_EQ(m_log.Entries().size(), 1u);
+    // One second after the first change, though the last was 0.4 s ago.
+    m_clock.Advance(400 * plat::kTicksPerMillisecond);
+    ASSERT_TRUE(m_gate.Step()) << "no reload one second after the first change";
     EXPECT_EQ(m_log.Entries(), (std::vector<std::string>{"monitor:A:1", "monitor:A:4"}));
+
+    // Saving the scripts of the reload was no change of the folder: two seconds
+    // on, nothing is due when another change wakes the watcher.
+    m_clock.AdvanceSeconds(2);
+    Put("notes.txt", "x");
+    ASSERT_TRUE(m_gate.Step());
+    EXPECT_EQ(m_log.Entries(), (std::vector<std::string>{"monitor:A:1", "monitor:A:4"}));
+
+    // The reload falls due while another change waits: the reload goes first,
+    // as changes that never pause must not hold it back.
+    m_clock.AdvanceSeconds(1);
+    Put("config.xml", Document(5));
+    const std::size_t changesSeen = LinesContaining("Got a directory change notification");
+    std::size_t changesAtReload = 0;
+    m_a.onMonitor = [&](const CMonitorSettings&) {
+        changesAtReload = LinesContaining("Got a directory change notification");
+    };
+    ASSERT_TRUE(m_gate.Step());
+    EXPECT_EQ(m_log.Entries().back(), "monitor:A:5");
+    EXPECT_EQ(changesAtReload, changesSeen);
 }
 
 TEST_F(ClientConfigMgrTest, AFailedReloadKeepsTheSettingsInForce)
 {
     SetSource(1);
     Put("config.xml", Document(5));
-    CClientConfigMgr& mgr = Make(10ms);
+    CClientConfigMgr& mgr = MakeStepped();
     mgr.AddMonitorSettingsChangeListener(&m_a);
     mgr.Load();
-    Put("config.xml", "<ClientConfiguration><Monitoring>");
-    ASSERT_TRUE(WaitFor(
-        [&] { return m_capture->Contains("Reloading client configuration after a file change notification failed"); }));
+    ASSERT_TRUE(m_gate.AwaitHeld());
+    ChangeAndLetASecondPass("config.xml", "<ClientConfiguration><Monitoring>");
+    EXPECT_TRUE(m_capture->Contains("Reloading client configuration after a file change notification failed"));
     EXPECT_EQ(CurrentMonitorId(), 5);
     EXPECT_EQ(m_log.Entries(), (std::vector<std::string>{"monitor:A:5"}));
     // The next good file is taken.
-    Put("config.xml", Document(6));
-    ASSERT_TRUE(WaitFor([&] { return CurrentMonitorId() == 6; }));
+    ChangeAndLetASecondPass("config.xml", Document(6));
+    EXPECT_EQ(CurrentMonitorId(), 6);
 }
 
 TEST_F(ClientConfigMgrTest, SwitchingWhileReloadsAreDueEndsInBoundedTime)
@@ -605,39 +712,49 @@ TEST_F(ClientConfigMgrTest, SwitchingWhileReloadsAreDueEndsInBoundedTime)
     run.get();
     mgr.UpdateConfigSource();
     EXPECT_EQ(mgr.GetConfigSource(), CClientConfigMgr::SourceXml);
-    ASSERT_TRUE(WaitFor([&] { return CurrentMonitorId() == 299; }));
+    ASSERT_TRUE(m_log.Await([&] { return m_log.Count("monitor:A:299") > 0; }));
+    EXPECT_EQ(CurrentMonitorId(), 299);
 }
 
 TEST_F(ClientConfigMgrTest, ServiceStopWaitsForTheWatcherAndNoneStartsAgain)
 {
     SetSource(1);
     Put("config.xml", Document(1));
-    CClientConfigMgr& mgr = Make(5ms);
+    CClientConfigMgr& mgr = MakeStepped();
     const auto mainThread = std::this_thread::get_id();
-    std::atomic<bool> entered{false}, left{false};
+    std::promise<void> finish;
+    const std::shared_future<void> finishing = finish.get_future().share();
+    std::atomic<bool> left{false};
     m_a.onMonitor = [&](const CMonitorSettings&) {
         if (std::this_thread::get_id() == mainThread) return;
-        entered = true;
-        std::this_thread::sleep_for(150ms); // a long reload
+        finishing.wait(); // a long reload
         left = true;
     };
     mgr.AddMonitorSettingsChangeListener(&m_a);
+    const std::size_t handles = plat::sync::testhooks::OpenHandleCount();
     mgr.Load();
+    ASSERT_TRUE(m_gate.AwaitHeld());
     Put("config.xml", Document(2));
-    ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
-    mgr.OnServiceStop();
+    ASSERT_TRUE(m_gate.Step());
+    m_clock.AdvanceSeconds(1);
+    m_gate.Open();
+    ASSERT_TRUE(m_log.Await([&] { return m_log.Count("monitor:A:2") == 1; }));
+    // The stop is asked for while the reload runs.
+    auto stopping = std::async(std::launch::async, [&] { mgr.OnServiceStop(); });
+    finish.set_value();
+    stopping.get();
     EXPECT_TRUE(left.load());
     EXPECT_TRUE(m_capture->Contains("Stopped watching the configuration folder"));
+    EXPECT_EQ(plat::sync::testhooks::OpenHandleCount(), handles);
 
-    // A later switch back to local files loads them but starts no watcher.
+    // A later switch back to local files loads them but starts no watcher: no
+    // handle watches the folder.
     SetSource(0);
     mgr.UpdateConfigSource();
     SetSource(1);
     mgr.UpdateConfigSource();
-    const std::size_t before = m_log.Entries().size();
-    Put("config.xml", Document(3));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(m_log.Entries().size(), before);
+    EXPECT_EQ(m_log.Count("monitor:A:2"), 2u);
+    EXPECT_EQ(plat::sync::testhooks::OpenHandleCount(), handles);
 }
 
 // ---- server and client ids -------------------------------------------------------------

@@ -47,6 +47,8 @@ TEST(SampleLogProperties, GivesTheRollingFileAndTheSystemLogWithoutWarnings)
         text << in.rdbuf();
         EXPECT_NE(text.str().find("First Logging Message"), std::string::npos);
         EXPECT_EQ(text.str().find("WARN"), std::string::npos) << text.str();
+        // Logged outside every trace scope: nothing where the context would be.
+        EXPECT_NE(text.str().find(" INFO  KestrovaGlobal  - ====="), std::string::npos) << text.str();
     }
     log4cxx::LogManager::resetConfiguration();
     qxlog::SetEventLogAppender(nullptr);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -98,15 +99,32 @@ TEST(PowerSchemeValues, ProcessorStateNumbers)
     EXPECT_EQ(V::NumberAsStr(-1), u"DoNotChange");
     EXPECT_EQ(V::NumberAsStr(50), u"50");
     EXPECT_EQ(V::NumberAsStr(-5), u"4294967291");
-    EXPECT_EQ(V::NumberFromStr(u"DoNotChange"), -1);
-    EXPECT_EQ(V::NumberFromStr(u"50"), 50);
-    EXPECT_EQ(V::NumberFromStr(u"0"), 0);
-    EXPECT_EQ(V::NumberFromStr(u"4294967291"), -5); // what NumberAsStr wrote
+
+    // The leading number counts, whatever follows it; beyond 32 bits it clamps.
+    const struct {
+        const char16_t* text;
+        std::int32_t value;
+    } numbers[] = {
+        {u"DoNotChange", -1},
+        {u"50", 50},
+        {u"0", 0},
+        {u"50%", 50},
+        {u" 50 percent", 50},
+        {u"\t\r\n+7", 7},
+        {u"-3", -3},
+        {u"50abc", 50},
+        {u"2147483647", INT32_MAX},
+        {u"4294967291", INT32_MAX},
+        {u"-2147483648", INT32_MIN},
+        {u"-99999999999999999999", INT32_MIN},
+    };
+    for (const auto& n : numbers) EXPECT_EQ(V::NumberFromStr(n.text), n.value) << ToUtf8(n.text);
     EXPECT_TRUE(capture->Messages().empty());
 
-    // No number is no change, never a state of 0 percent.
-    for (const char16_t* text : {u"abc", u"", u"50abc", u"-3", u"4294967296", u"donotchange"}) {
+    // No leading number is no change, never a state of 0 percent.
+    for (const char16_t* text : {u"abc", u"", u" ", u"-", u"+ 5", u"%50", u"donotchange"}) {
         EXPECT_EQ(V::NumberFromStr(text), -1) << ToUtf8(text);
+        ASSERT_FALSE(capture->Lines().empty());
         EXPECT_EQ(capture->Lines().back().level, "WARN");
         EXPECT_EQ(capture->Messages().back(), "Unrecognized processor state value of " + ToUtf8(text) + ".");
     }

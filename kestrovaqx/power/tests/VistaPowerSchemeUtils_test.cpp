@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <cstdint>
 
 #include "common/QuorlanException.h"
 #include "common/testsupport/CaptureAppender.h"
@@ -86,12 +85,12 @@ protected:
         plat::SetPowerStatusOverride(std::nullopt);
     }
 
-    // The keep-awake thread ends on its own once the clock passes its deadline.
-    bool WaitUntilSleepAllowed()
+    // The keep-awake thread ends on its own once the clock passes its deadline,
+    // and its last line says so.
+    bool AwaitSleepAllowed()
     {
-        for (int i = 0; i < 5000 && m_utils.SleepPreventer().IsPreventingSleep(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return !m_utils.SleepPreventer().IsPreventingSleep();
+        return m_log->AwaitContains("Calling SetThreadExecutionState to allow sleep.") &&
+               !m_utils.SleepPreventer().IsPreventingSleep();
     }
     static std::vector<plat::PowerJournalEntry> Journal()
     {
@@ -347,8 +346,9 @@ TEST_F(VistaPowerSchemeUtilsTest, PreventSleepForSchemeTimeoutTakesTheLongerTime
     m_utils.CreatePowerScheme(never, true, false);
     SetStatus(AC_LINE_ONLINE);
     ASSERT_EQ(plat::ClearPowerJournal(), ERROR_SUCCESS);
+    m_log->Clear(); // the threads of the cases above have ended
     m_utils.PreventSleepForSchemeTimeout();
-    ASSERT_TRUE(WaitUntilSleepAllowed());
+    ASSERT_TRUE(AwaitSleepAllowed());
     m_utils.CancelPreventSleep();
     const auto journal = Journal();
     ASSERT_EQ(journal.size(), 2u);
@@ -359,14 +359,17 @@ TEST_F(VistaPowerSchemeUtilsTest, PreventSleepForSchemeTimeoutTakesTheLongerTime
 TEST_F(VistaPowerSchemeUtilsTest, TwoPreventSleepCallsKeepTheMachineAwakeUntilTheLaterEnds)
 {
     const FILETIME started = m_clock.Now();
+    const std::uint64_t waits = m_clock.WaitsStarted();
     m_utils.PreventSleep(60);
+    ASSERT_TRUE(m_clock.AwaitWaitsStarted(waits + 1)); // the thread waits for the first deadline
     m_clock.AdvanceSeconds(10);
     m_utils.PreventSleep(60);
     m_clock.AdvanceSeconds(55); // the first request has ended
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The thread wakes at the first deadline and waits again for the later one.
+    ASSERT_TRUE(m_clock.AwaitWaitsStarted(waits + 2));
     EXPECT_TRUE(m_utils.SleepPreventer().IsPreventingSleep());
     m_clock.AdvanceSeconds(5);
-    ASSERT_TRUE(WaitUntilSleepAllowed());
+    ASSERT_TRUE(AwaitSleepAllowed());
     m_utils.CancelPreventSleep();
 
     const auto journal = Journal();

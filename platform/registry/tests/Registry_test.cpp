@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -383,11 +384,28 @@ TEST_F(RegistryTest, HiveSurvivesAKilledWriter)
     RegKey key = CreateKey(u"Software\\Churn");
     pid_t pid = 0;
     ASSERT_EQ(RunWriter({"churn", "Software\\Churn"}, false, &pid), 0);
+    // The writer never ends by itself: it goes however the test ends.
+    struct Writer {
+        pid_t pid;
+        void Kill()
+        {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            pid = 0;
+        }
+        ~Writer() { Kill(); }
+    } writer{pid};
 
-    // Let it write a good number of rounds, then kill it wherever it is.
+    // Let it write a good number of rounds, then kill it wherever it is. The whole
+    // wait has a deadline: notifications that keep coming while the rounds do not
+    // fail the test instead of holding it for ever.
     EventFd changed;
     DWORD rounds = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (rounds < 40) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer got to round " << rounds << " only";
         ASSERT_EQ(plat::RegNotifyChangeKeyValue(key, false, REG_NOTIFY_CHANGE_LAST_SET, changed.Get()), 0);
         std::vector<BYTE> data;
         if (plat::RegQueryValueBytes(key, u"Rounds", nullptr, &data) == ERROR_SUCCESS && data.size() == 4)
@@ -396,9 +414,7 @@ TEST_F(RegistryTest, HiveSurvivesAKilledWriter)
             ASSERT_TRUE(changed.WaitSignalled());
         }
     }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    writer.Kill();
 
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(plat::RegHivePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
