@@ -158,10 +158,9 @@ void TaskRunner::WaitOnSystemClock()
             const FILETIME next = Pass();
             itimerspec due{};
             if (next != 0) {
-                const std::int64_t ticks = static_cast<std::int64_t>(next - kFileTimeUnixEpoch);
-                due.it_value.tv_sec = static_cast<time_t>(ticks / static_cast<std::int64_t>(kTicksPerSecond));
-                due.it_value.tv_nsec = static_cast<long>(ticks % static_cast<std::int64_t>(kTicksPerSecond)) * 100;
-                if (due.it_value.tv_sec <= 0 && due.it_value.tv_nsec <= 0) due.it_value.tv_nsec = 1;
+                const std::uint64_t ticks = next > kFileTimeUnixEpoch ? next - kFileTimeUnixEpoch : 1;
+                due.it_value.tv_sec = static_cast<time_t>(ticks / kTicksPerSecond);
+                due.it_value.tv_nsec = static_cast<long>(ticks % kTicksPerSecond) * 100;
             }
             // Absolute on the wall clock: a suspend or a new time cannot make it late.
             ::timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &due, nullptr);
