@@ -2,7 +2,7 @@
 // A thread object whose body is its own Run.
 //
 // Nothing here terminates a thread by force: Kill asks the thread to stop (the
-// stop flag, which also wakes SleepFor) and waits up to the kill time-out on the
+// stop flag, which also wakes SleepFor and WaitForWake) and waits up to the kill time-out on the
 // object's clock. A thread that has not ended by then is reported as ended with
 // exit code 1 and left to finish on its own; the object it runs on is never
 // destroyed under it (the destructor waits for it).
