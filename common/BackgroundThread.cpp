@@ -16,6 +16,7 @@ CBackgroundThreadManagerImpl& CBackgroundThread::Manager() const
 
 DWORD CBackgroundThread::Run()
 {
+    SetCurrentThreadName(m_name);
     while (IsRunningFlagSet()) {
         if (!DoWork()) break;
     }

@@ -60,8 +60,13 @@ CBackgroundThreadManagerImpl::~CBackgroundThreadManagerImpl()
 
 std::int32_t CBackgroundThreadManagerImpl::AddThread(std::shared_ptr<CBackgroundThread> thread, std::int32_t id)
 {
-    CCriticalSectionLock lock(m_cs);
-    m_threads[id] = std::move(thread);
+    {
+        CCriticalSectionLock lock(m_cs);
+        m_threads[id] = thread;
+    }
+    // Outside the lock: a thread that has ended already wakes the reaper at once.
+    // The waker may outlive this manager, so a thread may too.
+    thread->SetEndNotice(Waker());
     return id;
 }
 
@@ -144,7 +149,8 @@ void CBackgroundThreadManagerImpl::KeepAbandoned(std::shared_ptr<CBackgroundThre
 
 DWORD CBackgroundThreadManagerImpl::Run()
 {
-    while (SleepFor(1000)) Reap();
+    SetCurrentThreadName(u"Reaper");
+    while (WaitForWake()) Reap();
     return 0;
 }
 

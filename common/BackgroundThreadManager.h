@@ -1,7 +1,7 @@
 #pragma once
 // The manager of background threads. It keeps every started CBackgroundThread in
-// a table by id, and its own thread (the reaper) drops the threads that ended,
-// once a second. Stopping is cooperative (see Thread.h): a thread that has not
+// a table by id, and its own thread (the reaper) drops the threads that ended: a
+// registered thread wakes it as it ends, and it sleeps otherwise. Stopping is cooperative (see Thread.h): a thread that has not
 // ended within the stop time-out (60 s) is reported with exit code 1 and kept
 // aside until it ends. The manager never waits for a thread while it holds its
 // lock, and holds shared references, so it never frees a thread object that its
@@ -32,8 +32,8 @@ class CBackgroundThreadManagerImpl : public CBackgroundThreadManager, public CTh
 public:
     static constexpr DWORD kUnknownThread = 0xFFFF;
 
-    // Tests make their own manager with a manual clock and a short time-out; it
-    // starts its reaper with Start().
+    // Tests make their own manager with a manual clock (for the stop time-out);
+    // it starts its reaper with Start().
     explicit CBackgroundThreadManagerImpl(const plat::IClock& clock = plat::Clock(), DWORD stopTimeoutMs = 60000);
     // Stops the reaper and every registered thread.
     ~CBackgroundThreadManagerImpl() override;

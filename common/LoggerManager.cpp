@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -304,8 +305,7 @@ CLoggerManager& CLoggerManager::InitInstance(_EKestrovaModule module, bool watch
 
 bool CLoggerManager::IsInitialized() noexcept { return qxlog::IsLoggingInitialized(); }
 
-CLoggerManager::CLoggerManager(CPropertyService* propertyService, std::chrono::milliseconds watchInterval)
-    : m_propertyService(propertyService), m_watchInterval(watchInterval)
+CLoggerManager::CLoggerManager(CPropertyService* propertyService) : m_propertyService(propertyService)
 {
     try {
         auto events = qxlog::EventLogger();
@@ -399,8 +399,12 @@ void CLoggerManager::Init(_EKestrovaModule module, bool watch)
         warning = ConfigureFromPropertiesFile(false);
 
         if (watch && !m_propertiesPath.empty() && !g_watcherRunning.exchange(true)) {
-            m_watcher = std::make_unique<CLog4cxxConfig>(*this, m_propertiesPath, m_watchInterval);
+            m_watcher = std::make_unique<CLog4cxxConfig>(*this, m_propertiesPath);
             m_watcher->Start();
+            if (!m_watcher->IsRunning()) {
+                m_watcher.reset();
+                g_watcherRunning = false;
+            }
         }
 
         ConfigureLogFileAppender();
@@ -734,8 +738,8 @@ bool CLoggerManager::IsWatching() const noexcept
 
 // --- CLog4cxxConfig -----------------------------------------------------------------
 
-CLog4cxxConfig::CLog4cxxConfig(CLoggerManager& manager, std::u16string path, std::chrono::milliseconds interval)
-    : m_manager(manager), m_path(std::move(path)), m_interval(interval)
+CLog4cxxConfig::CLog4cxxConfig(CLoggerManager& manager, std::u16string path)
+    : m_manager(manager), m_path(std::move(path))
 {
 }
 
@@ -750,35 +754,73 @@ void CLog4cxxConfig::Start()
         m_seen = ReadStamp(error);
         m_lastError = error;
     }
+    const std::size_t slash = m_path.rfind(u'/');
+    const std::u16string folder = slash == std::u16string::npos ? u"." : slash == 0 ? u"/" : m_path.substr(0, slash);
+    const std::u16string name = slash == std::u16string::npos ? m_path : m_path.substr(slash + 1);
+    m_stopEvent.reset(plat::sync::CreateEvent(true, false));
+    m_change.reset(m_stopEvent ? plat::sync::FindFirstFileChangeNotification(folder, name) : nullptr);
+    if (!m_change) {
+        const std::uint32_t error = plat::GetLastError();
+        m_stopEvent.reset();
+        m_manager.NoteOrLogWarning(Format(u"Log configuration file {0:%s} is not watched (error {1:%u}); a change "
+                                          u"to it takes effect at the next start",
+                                          m_path, error));
+        return;
+    }
     m_stopping = false;
-    m_thread = std::jthread([this](std::stop_token stop) { Run(stop); });
+    m_thread = std::thread([this] { Run(); });
 }
 
 void CLog4cxxConfig::Stop() noexcept
 {
     m_stopping = true;
     if (!m_thread.joinable()) return;
-    m_thread.request_stop();
+    plat::sync::SetEvent(m_stopEvent.get());
     try {
         m_thread.join();
     } catch (...) {
     }
+    m_change.reset();
+    m_stopEvent.reset();
 }
 
-void CLog4cxxConfig::Run(std::stop_token stop)
+void CLog4cxxConfig::Run()
 {
-    while (!stop.stop_requested()) {
-        {
-            std::unique_lock lock(m_mutex);
-            m_wake.wait_for(lock, stop, m_interval, [] { return false; });
+    ::pthread_setname_np(::pthread_self(), "LogConfigWatch");
+    const plat::sync::HANDLE handles[] = {m_stopEvent.get(), m_change.get()};
+    for (;;) {
+        const DWORD result = plat::sync::WaitForMultipleObjects(2, handles, plat::sync::INFINITE);
+        if (m_stopping || result == plat::sync::WAIT_OBJECT_0) return;
+        if (result != plat::sync::WAIT_OBJECT_0 + 1) {
+            // Our own two handles: a wait that fails once fails for good.
+            LogOSErrorA(QX_HERE, plat::GetLastError(), "WaitForMultipleObjects");
+            return;
         }
-        if (stop.stop_requested()) break;
+        // Asked for before the check, so a change made during it wakes us again.
+        plat::sync::FindNextChangeNotification(m_change.get());
         try {
             UpdateConfig();
         } catch (...) {
-            // A failed check is retried at the next round.
+            // A failed check is made again at the next change.
         }
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_checks;
+        }
+        m_checked.notify_all();
     }
+}
+
+std::uint64_t CLog4cxxConfig::ChecksMade() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_checks;
+}
+
+bool CLog4cxxConfig::AwaitChecks(std::uint64_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_checked.wait_for(lock, timeout, [&] { return m_checks >= count; });
 }
 
 std::optional<CLog4cxxConfig::Stamp> CLog4cxxConfig::ReadStamp(std::uint32_t& errorCode) const
@@ -808,7 +850,7 @@ bool CLog4cxxConfig::UpdateConfig()
     {
         std::lock_guard lock(m_mutex);
         if (error != 0) {
-            // Once per failure, not once a second.
+            // Once per failure, not at every change.
             report = error != m_lastError;
             m_lastError = error;
         } else {

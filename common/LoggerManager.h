@@ -29,11 +29,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "platform/sync/Sync.h"
 
 class CPropertyService;
 class CLoggerManager;
@@ -55,13 +56,15 @@ enum ELogLevel : std::int32_t {
 };
 
 // Watches the properties file and reloads log4cxx's configuration when it changes.
-// Its thread checks the file once per interval (size, time and identity, recorded
-// at Start, so the first edit counts) and sleeps on a condition variable that Stop
-// wakes. UpdateConfig is one check; tests call it directly.
+// Its thread sleeps until the folder reports a change of that file (a write
+// closed, a rename onto or away, a removal, new times or mode) or Stop wakes it;
+// then it compares the file's size, time and identity with what it saw last
+// (recorded at Start, so the first edit counts). A folder that cannot be watched
+// leaves logging as it is, without reloads, and says so once. UpdateConfig is one
+// check; tests call it directly.
 class CLog4cxxConfig {
 public:
-    CLog4cxxConfig(CLoggerManager& manager, std::u16string path,
-                   std::chrono::milliseconds interval = std::chrono::seconds(1));
+    CLog4cxxConfig(CLoggerManager& manager, std::u16string path);
     ~CLog4cxxConfig();
     CLog4cxxConfig(const CLog4cxxConfig&) = delete;
     CLog4cxxConfig& operator=(const CLog4cxxConfig&) = delete;
@@ -77,6 +80,11 @@ public:
 
     const std::u16string& GetPath() const noexcept { return m_path; }
 
+    // For tests: the checks the thread has made after a change notice, and a wait
+    // (on the real clock, bounded) until it has made that many.
+    std::uint64_t ChecksMade() const;
+    bool AwaitChecks(std::uint64_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
 private:
     struct Stamp {
         std::int64_t seconds = 0;
@@ -89,17 +97,19 @@ private:
     // The file's stamp; nullopt when it does not exist. errorCode gets the Win32
     // code of any other failure (0 when none).
     std::optional<Stamp> ReadStamp(std::uint32_t& errorCode) const;
-    void Run(std::stop_token stop);
+    void Run();
 
     CLoggerManager& m_manager;
     const std::u16string m_path;
-    const std::chrono::milliseconds m_interval;
-    std::mutex m_mutex; // guards the check state below and the waits
-    std::condition_variable_any m_wake;
+    mutable std::mutex m_mutex; // guards the check state below
+    mutable std::condition_variable m_checked;
     std::optional<Stamp> m_seen;
     std::uint32_t m_lastError = 0;
+    std::uint64_t m_checks = 0;
     std::atomic<bool> m_stopping{false};
-    std::jthread m_thread;
+    plat::sync::UniqueHandle m_stopEvent;
+    plat::sync::UniqueHandle m_change;
+    std::thread m_thread;
 };
 
 class CLoggerManager {
@@ -122,8 +132,7 @@ public:
 
     // Attaches the event-log appender to "LogHelp.EventLogger" when it has none.
     // Without a property service, Init uses the process's one for the module.
-    explicit CLoggerManager(CPropertyService* propertyService = nullptr,
-                            std::chrono::milliseconds watchInterval = std::chrono::seconds(1));
+    explicit CLoggerManager(CPropertyService* propertyService = nullptr);
     ~CLoggerManager();
     CLoggerManager(const CLoggerManager&) = delete;
     CLoggerManager& operator=(const CLoggerManager&) = delete;
@@ -204,7 +213,6 @@ private:
     void NoteOrLogWarning(std::u16string text);
 
     CPropertyService* m_propertyService;
-    const std::chrono::milliseconds m_watchInterval;
     // Guards the settings and every reconfiguration of log4cxx by this manager.
     mutable std::recursive_mutex m_lock;
     std::atomic<std::int32_t> m_started{0};

@@ -1,5 +1,7 @@
 #include "common/Scheduler.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -13,7 +15,8 @@
 #include "common/ScheduledTask.h"
 
 namespace {
-constexpr DWORD kWaitTimeoutMs = 1000;
+// After a wait that failed for no task's fault, the next try comes this much later.
+constexpr DWORD kRetryAfterFailureMs = 1000;
 
 CScheduler& Instance()
 {
@@ -294,12 +297,24 @@ bool CScheduler::LeaveWhenStopped()
     if (m_waitThreadRunning) return false;
     m_waitThreadActive = false;
     m_waitThreadChanged.notify_all();
+    m_idleChanged.notify_all();
     return true;
+}
+
+bool CScheduler::AwaitIdle(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<CCriticalSection> lock(m_cs);
+    if (!m_waitThreadActive) return true;
+    const std::uint64_t asked = ++m_idleAsked;
+    Wake();
+    return m_idleChanged.wait_for(lock, timeout, [&] { return m_idleAnswered >= asked || !m_waitThreadActive; });
 }
 
 void CScheduler::WaitThreadMain()
 {
+    ::pthread_setname_np(::pthread_self(), "Scheduler");
     std::vector<plat::sync::HANDLE> handles;
+    std::uint64_t idleAsked = 0;
     for (;;) {
         if (LeaveWhenStopped()) return;
         std::vector<std::shared_ptr<IBaseTask>> removed;
@@ -319,25 +334,36 @@ void CScheduler::WaitThreadMain()
             for (auto it = split; it != m_tasks.end(); ++it) handles.push_back(it->second->GetEventHandle());
             for (auto it = m_tasks.begin(); it != split; ++it) handles.push_back(it->second->GetEventHandle());
             handles.push_back(m_controlEvent.get());
+            idleAsked = m_idleAsked;
+            // The control event that carried the request may have been taken by
+            // the wait before this one.
+            if (m_idleAnswered < idleAsked) Wake();
         }
         removed.clear(); // destroyed outside the lock
 
         DWORD result = plat::sync::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(),
-                                                          kWaitTimeoutMs, m_clock);
+                                                          plat::sync::INFINITE, m_clock);
         if (LeaveWhenStopped()) return;
-        if (result == WAIT_TIMEOUT) continue;
         if (result == plat::sync::WAIT_FAILED) {
             DWORD error = plat::GetLastError();
             if (!RemoveBrokenTasks(handles)) {
                 // Nothing of ours to blame: say so, and try again a little later
                 // rather than give up on every task.
                 Log(qxlog::Error(), u"Scheduler wait failed, error={0:%d}", error);
-                Pause(kWaitTimeoutMs);
+                Pause(kRetryAfterFailureMs);
             }
             continue;
         }
         plat::sync::HANDLE signalled = handles[result - plat::sync::WAIT_OBJECT_0];
-        if (signalled == m_controlEvent.get()) continue;
+        if (signalled == m_controlEvent.get()) {
+            // The control event comes last: no task's handle was signalled.
+            CCriticalSectionLock lock(m_cs);
+            if (m_idleAnswered < idleAsked) {
+                m_idleAnswered = idleAsked;
+                m_idleChanged.notify_all();
+            }
+            continue;
+        }
 
         std::shared_ptr<IBaseTask> task;
         {

@@ -5,11 +5,13 @@
 // register and remove tasks, its own included).
 //
 // Ids start at 1, come from one counter for all kinds and are never reused.
-// Registering, removing and stopping wake the wait thread, so a change takes
-// effect at once. A task whose work throws is logged and stays registered; a
+// The wait has no time-out: the thread sleeps until a task's handle is signalled,
+// and registering, removing and stopping wake it (the scheduler's own control
+// event is one of the handles), so a change takes effect at once. A task whose work throws is logged and stays registered; a
 // task whose handle can no longer be waited on is removed with an error log; the
 // wait thread runs until Stop. A handle that stays signalled does not starve the
 // others: each wait starts its scan after the task that ran last.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -89,6 +91,11 @@ public:
     // Stop, then destroys every task.
     void Shutdown();
 
+    // For tests: returns once the wait thread, after this call, has found no
+    // task's handle signalled (every work that was due has run and the thread is
+    // back asleep), or is not running; false after the real time-out.
+    bool AwaitIdle(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 private:
     void EnsureWaitThread();
     void WaitThreadMain();
@@ -119,6 +126,10 @@ private:
     std::int32_t m_idCounter = 0;
     // The task that ran last; the next wait scans from the one after it.
     std::int32_t m_lastRunId = 0;
+    // AwaitIdle's requests, and the last one the wait thread answered.
+    std::uint64_t m_idleAsked = 0;
+    std::uint64_t m_idleAnswered = 0;
+    std::condition_variable_any m_idleChanged;
     // Last, so it goes first: its destructor waits for runs that still use the rest.
     CWorkItemRuns m_workItemRuns;
 

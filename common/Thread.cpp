@@ -1,5 +1,7 @@
 #include "common/Thread.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <system_error>
 
@@ -17,6 +19,14 @@ std::uint64_t DeadlineAfter(const plat::IClock& clock, DWORD milliseconds)
     return clock.Monotonic() + static_cast<std::uint64_t>(milliseconds) * plat::kTicksPerMillisecond;
 }
 } // namespace
+
+void SetCurrentThreadName(std::u16string_view name) noexcept
+{
+    char text[16] = {};
+    for (std::size_t i = 0; i < name.size() && i < sizeof text - 1; ++i)
+        text[i] = name[i] >= 0x20 && name[i] < 0x7F ? static_cast<char>(name[i]) : '?';
+    ::pthread_setname_np(::pthread_self(), text);
+}
 
 CThread::CThread(const plat::IClock& clock) : m_clock(clock) {}
 
@@ -77,10 +87,57 @@ void CThread::Entry() noexcept
     } catch (...) {
         LogCaughtException(QX_HERE, nullptr, u"Thread {0:%u} ended with an exception.", m_threadId);
     }
+    std::function<void()> notice;
+    {
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+        if (!m_abandoned) m_exitCode = code;
+        m_cv.notify_all();
+        notice = m_endNotice;
+    }
+    if (notice) {
+        try {
+            notice();
+        } catch (...) {
+            // A notice that fails changes nothing for the thread, which has ended.
+        }
+    }
+}
+
+void CThread::SetEndNotice(std::function<void()> notice)
+{
+    bool ended;
+    {
+        std::lock_guard lock(m_mutex);
+        m_endNotice = notice;
+        ended = m_ended;
+    }
+    if (ended && notice) notice();
+}
+
+void CThread::Wake() noexcept
+{
     std::lock_guard lock(m_mutex);
-    m_ended = true;
-    if (!m_abandoned) m_exitCode = code;
+    m_signal->wake = true;
     m_cv.notify_all();
+}
+
+std::function<void()> CThread::Waker() const
+{
+    return [signal = m_signal] {
+        std::lock_guard lock(signal->mutex);
+        signal->wake = true;
+        signal->cv.notify_all();
+    };
+}
+
+bool CThread::WaitForWake() noexcept
+{
+    std::unique_lock lock(m_mutex);
+    m_cv.wait(lock, [this] { return m_stop || m_signal->wake; });
+    if (m_stop) return false;
+    m_signal->wake = false;
+    return true;
 }
 
 void CThread::Kill()

@@ -6,6 +6,7 @@
 #include <log4cxx/logmanager.h>
 #include <log4cxx/net/syslogappender.h>
 #include <log4cxx/rolling/rollingfileappender.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -355,62 +356,108 @@ TEST_F(LoggerManagerTest, UntrustedPropertiesFilesAreIgnored)
     }
 }
 
-TEST_F(LoggerManagerTest, WatcherReloadsOnTheFirstEditAndStopsAtOnce)
+// Each edit below makes exactly one change the watcher reacts to, so the test
+// knows which check of the watcher's thread follows it.
+TEST_F(LoggerManagerTest, WatcherReloadsAfterEveryKindOfEditAndStopsAtOnce)
 {
     Prepare(Properties("INFO", Elsewhere()));
-    CLoggerManager manager(&m_properties, std::chrono::hours(1));
-    manager.InitOnce(ModuleKestrovaQX, true);
-    ASSERT_TRUE(manager.IsWatching());
-
+    CLoggerManager manager(&m_properties);
+    manager.InitOnce(ModuleKestrovaQX, false);
     CLog4cxxConfig watcher(manager, manager.GetPropertiesFilePath());
     watcher.Start();
+    ASSERT_TRUE(watcher.IsRunning());
     EXPECT_FALSE(watcher.UpdateConfig()); // nothing changed since the start
 
-    WriteProperties(Properties("DEBUG", Elsewhere()));
-    EXPECT_TRUE(watcher.UpdateConfig());
-    EXPECT_FALSE(watcher.UpdateConfig());
-    EXPECT_EQ(RootLevel(), "DEBUG"); // a reload applies the file's level
-    EXPECT_EQ(FileAppender()->getFile(), LogFile());
-    EXPECT_NE(ReadFile(LogFile()).find("Log config changed."), std::string::npos);
+    const std::string file = ConfigFile();
+    auto writeNew = [](const std::string& path, const std::string& text, mode_t mode) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << path;
+        // (A mode set on the watched file itself would be a change of its own.)
+        if (mode != 0600) {
+            ASSERT_EQ(::fchmod(fd, mode), 0);
+        }
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+    };
+    auto replace = [&](const std::string& text, mode_t mode) {
+        writeNew(file + ".new", text, mode);
+        ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
+    };
+    struct Case {
+        const char* edit;
+        std::function<void()> make;
+        const char* level;
+        int keptWarnings; // "the log configuration stays as it was" added
+    };
+    const Case cases[] = {
+        {"written in place",
+         [&] {
+             std::ofstream(file, std::ios::binary | std::ios::trunc) << Properties("DEBUG", Elsewhere());
+         },
+         "DEBUG", 0},
+        {"replaced by a rename", [&] { replace(Properties("INFO", Elsewhere()), 0600); }, "INFO", 0},
+        {"deleted", [&] { ::unlink(file.c_str()); }, "INFO", 0},
+        {"made again", [&] { writeNew(file, Properties("WARN", Elsewhere()), 0600); }, "WARN", 0},
+        {"replaced by one that others may write", [&] { replace(Properties("ERROR", Elsewhere()), 0646); }, "WARN",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.edit);
+        const std::uint64_t checks = watcher.ChecksMade();
+        const int kept = CountOf(ReadFile(LogFile()), "the log configuration stays as it was");
+        c.make();
+        ASSERT_TRUE(watcher.AwaitChecks(checks + 1));
+        EXPECT_EQ(RootLevel(), c.level);
+        EXPECT_EQ(CountOf(ReadFile(LogFile()), "the log configuration stays as it was"), kept + c.keptWarnings);
+        EXPECT_EQ(FileAppender()->getFile(), LogFile());
+    }
     EXPECT_FALSE(fs::exists(Elsewhere()));
+    EXPECT_FALSE(watcher.UpdateConfig()); // the thread saw the last edit
 
-    // Removed: nothing to do. Back again: reloaded.
-    fs::remove(ConfigFile());
-    EXPECT_FALSE(watcher.UpdateConfig());
-    WriteProperties(Properties("WARN", Elsewhere()));
-    EXPECT_TRUE(watcher.UpdateConfig());
-    EXPECT_EQ(RootLevel(), "WARN");
-
-    // An untrusted edit leaves the configuration as it is, with a warning.
-    WriteProperties(Properties("ERROR", Elsewhere()));
-    ::chmod(ConfigFile().c_str(), 0646);
-    EXPECT_TRUE(watcher.UpdateConfig());
-    EXPECT_EQ(RootLevel(), "WARN");
-    EXPECT_NE(ReadFile(LogFile()).find("the log configuration stays as it was"), std::string::npos);
-
-    // The manager's own watcher waits an hour between checks: stopping must not.
-    watcher.Stop();
-    const auto before = std::chrono::steady_clock::now();
-    manager.StopWatching();
-    EXPECT_FALSE(manager.IsWatching());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
-}
-
-TEST_F(LoggerManagerTest, WatcherThreadPicksUpAnEdit)
-{
-    Prepare(Properties("INFO", Elsewhere()));
-    CLoggerManager manager(&m_properties, std::chrono::milliseconds(5));
-    manager.InitOnce(ModuleKestrovaQX, true);
-    WriteProperties(Properties("DEBUG", Elsewhere()) + "# edited\n");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (RootLevel() != "DEBUG" && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A change of another file of the folder is no check at all: the next check
+    // made is the properties file's own.
+    const std::uint64_t checks = watcher.ChecksMade();
+    std::ofstream(m_root.Join("Data/Config/ServerConfig.xml")) << "<other/>";
+    replace(Properties("DEBUG", Elsewhere()), 0600);
+    ASSERT_TRUE(watcher.AwaitChecks(checks + 1));
     EXPECT_EQ(RootLevel(), "DEBUG");
 
-    // One watcher per process.
-    CLoggerManager second(&m_properties);
-    second.InitOnce(ModuleKestrovaQX, true);
-    EXPECT_FALSE(second.IsWatching());
+    const auto before = std::chrono::steady_clock::now();
+    watcher.Stop();
+    EXPECT_FALSE(watcher.IsRunning());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    EXPECT_EQ(watcher.ChecksMade(), checks + 1);
+}
+
+TEST_F(LoggerManagerTest, OneWatcherPerProcessUnlessTheFolderCannotBeWatched)
+{
+    Prepare(Properties("INFO", Elsewhere()));
+    {
+        CLoggerManager manager(&m_properties);
+        manager.InitOnce(ModuleKestrovaQX, true);
+        EXPECT_TRUE(manager.IsWatching());
+        CLoggerManager second(&m_properties);
+        second.InitOnce(ModuleKestrovaQX, true);
+        EXPECT_FALSE(second.IsWatching());
+        manager.StopWatching();
+        EXPECT_FALSE(manager.IsWatching());
+    }
+
+    // Without its folder there is nothing to watch: logging goes on, and says so,
+    // and a later set-up may watch again.
+    ResetLogging();
+    fs::remove_all(m_root.Join("Data/Config"));
+    {
+        CLoggerManager unwatched(&m_properties);
+        unwatched.InitOnce(ModuleKestrovaQX, true);
+        EXPECT_FALSE(unwatched.IsWatching());
+        EXPECT_NE(ReadFile(A(unwatched.GetLogFilePath())).find("is not watched"), std::string::npos);
+    }
+    ResetLogging();
+    Prepare(Properties("INFO", Elsewhere()));
+    CLoggerManager watching(&m_properties);
+    watching.InitOnce(ModuleKestrovaQX, true);
+    EXPECT_TRUE(watching.IsWatching());
 }
 
 TEST_F(LoggerManagerTest, ListsAndDeletesTheLogFiles)

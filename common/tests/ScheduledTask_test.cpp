@@ -498,13 +498,15 @@ TEST_F(ScheduledTaskTest, RemovalAndShutdownDuringABlockedPromptAreSafe)
 
     m_scheduler.RemoveTask(id);
     ASSERT_TRUE(Eventually([&] { return !m_scheduler.IsTaskRegistered(id); }));
-    // Only the run holds the task now; shutting down waits for it, but not forever.
+    // Only the run holds the task now; shutting down waits for it (on the clock),
+    // but not forever.
+    const std::uint64_t waits = m_clock.WaitsStarted();
     auto shutdown = std::async(std::launch::async, [&] { m_scheduler.Shutdown(); });
-    EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    ASSERT_TRUE(Eventually([&] {
-        m_clock.AdvanceSeconds(1);
-        return shutdown.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
-    }));
+    ASSERT_TRUE(m_clock.AwaitWaitsStarted(waits + 1));
+    m_clock.Advance((CScheduler::kWorkItemRunWaitMs - 1) * plat::kTicksPerMillisecond);
+    EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    m_clock.Advance(plat::kTicksPerMillisecond);
+    shutdown.get();
     EXPECT_TRUE(capture->Contains("work item runs had not ended"));
     EXPECT_EQ(WorkItemNames().size(), 1u);
 

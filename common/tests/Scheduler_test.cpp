@@ -27,7 +27,6 @@
 using namespace plat::sync;
 using testsupport::ScopedLogCapture;
 using testhelpers::Eventually;
-using testhelpers::Settle;
 
 namespace {
 
@@ -80,7 +79,7 @@ protected:
     CScheduler scheduler{clock};
 };
 
-// Runs this test program again as a second process, for one disabled test below,
+// Runs this test program again as a second process, for a disabled test below,
 // with one more environment variable; returns its exit code.
 int RunHelperProcess(const char* testName, const std::string& extraEnvironment)
 {
@@ -105,10 +104,26 @@ int RunHelperProcess(const char* testName, const std::string& extraEnvironment)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-pid_t ForkChild(std::function<int()> body)
+// Starts cat reading from a new pipe; it ends once the returned write end is
+// closed. -1 when it could not be started.
+pid_t StartCat(int& writeEnd)
 {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>("cat"), nullptr};
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, "/bin/cat", &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    if (rc != 0) {
+        ::close(fds[1]);
+        return -1;
+    }
+    writeEnd = fds[1];
     return pid;
 }
 
@@ -159,7 +174,7 @@ TEST_F(SchedulerTest, IdsComeFromOneCounterForAllKinds)
     // Resuming the computer changes nothing for any task.
     scheduler.OnResume();
     EXPECT_EQ(fake->resumes.load(), 1);
-    Settle();
+    ASSERT_TRUE(scheduler.AwaitIdle());
     EXPECT_EQ(work.runs.load(), 0);
     EXPECT_EQ(fake->runs.load(), 0);
     scheduler.Shutdown();
@@ -182,7 +197,7 @@ TEST_F(SchedulerTest, GenericTaskRunsOnItsHandleAndCanRemoveItself)
     id = scheduler.AddGenericTask(manualEvent.get(), u"Manual", &removing);
     SetEvent(manualEvent.get());
     ASSERT_TRUE(Eventually([&] { return scheduler.GetTask(id) == nullptr; }));
-    Settle();
+    ASSERT_TRUE(scheduler.AwaitIdle());
     EXPECT_EQ(removing.runs.load(), 1);
 
     // The task holds its own reference: closing the caller's handle changes nothing.
@@ -202,7 +217,7 @@ TEST_F(SchedulerTest, InternalTaskIntervalFromZeroTo300)
     Work work;
     std::int32_t id = scheduler.AddInternalTask(0, &work, u"Poll");
     clock.AdvanceSeconds(3600);
-    Settle();
+    ASSERT_TRUE(scheduler.AwaitIdle());
     EXPECT_EQ(work.runs.load(), 0); // interval 0: never by the timer
 
     auto task = std::dynamic_pointer_cast<CInternalScheduledTask>(scheduler.GetTask(id));
@@ -214,24 +229,24 @@ TEST_F(SchedulerTest, InternalTaskIntervalFromZeroTo300)
     EXPECT_EQ(work.runs.load(), 1);
 
     clock.AdvanceSeconds(299);
-    Settle();
+    ASSERT_TRUE(scheduler.AwaitIdle());
     EXPECT_EQ(work.runs.load(), 1);
     clock.AdvanceSeconds(1);
     ASSERT_TRUE(Eventually([&] { return work.runs.load() == 2; }));
     EXPECT_NE(work.lastThread.load(), std::this_thread::get_id());
-    Settle();
+    ASSERT_TRUE(scheduler.AwaitIdle()); // armed again after the run
     clock.AdvanceSeconds(300);
     ASSERT_TRUE(Eventually([&] { return work.runs.load() == 3; }));
 
     // Back to 0: the pending due time stays, nothing is armed after it.
-    Settle();
+    ASSERT_TRUE(scheduler.AwaitIdle());
     task->SetInterval(0);
     EXPECT_EQ(work.runs.load(), 3);
     clock.AdvanceSeconds(300);
     ASSERT_TRUE(Eventually([&] { return work.runs.load() == 4; }));
-    Settle();
+    ASSERT_TRUE(scheduler.AwaitIdle());
     clock.AdvanceSeconds(3600);
-    Settle();
+    ASSERT_TRUE(scheduler.AwaitIdle());
     EXPECT_EQ(work.runs.load(), 4);
     scheduler.Shutdown();
 }
@@ -255,10 +270,10 @@ TEST_F(SchedulerTest, FailingWorkLeavesTheSchedulerRunning)
     EXPECT_TRUE(Eventually([&] { return capture->Contains("Task Int (id 3) failed with an exception."); }));
 
     // The internal task is armed again whatever its work did.
-    Settle();
+    ASSERT_TRUE(scheduler.AwaitIdle());
     clock.AdvanceSeconds(60);
     ASSERT_TRUE(Eventually([&] { return throwsStd.runs.load() == 2; }));
-    Settle();
+    ASSERT_TRUE(scheduler.AwaitIdle());
     clock.AdvanceSeconds(60);
     ASSERT_TRUE(Eventually([&] { return throwsStd.runs.load() == 3; }));
     EXPECT_TRUE(scheduler.GetTask(internalId));
@@ -298,7 +313,7 @@ TEST_F(SchedulerTest, ShutdownWaitsForARunningWork)
     shutdown.get();
     EXPECT_EQ(scheduler.GetTask(1), nullptr);
     EXPECT_EQ(scheduler.GetTask(2), nullptr);
-    Settle();
+    // The wait thread has left: nothing runs any more.
     EXPECT_EQ(late.runs.load(), 0);
     scheduler.Shutdown();
 }
@@ -309,10 +324,10 @@ TEST_F(SchedulerTest, StopFromOwnWorkDoesNotWaitForItself)
     UniqueHandle event(CreateEvent(false, true));
     scheduler.AddGenericTask(event.get(), u"Stopper", &stopper);
     ASSERT_TRUE(Eventually([&] { return stopper.runs.load() == 1; }));
-    // The next registration starts the wait thread again.
+    // The next registration, once the thread has left, starts a new one.
+    ASSERT_TRUE(scheduler.AwaitIdle());
     Work later;
     UniqueHandle second(CreateEvent(false, true));
-    Settle();
     scheduler.AddGenericTask(second.get(), u"Later", &later);
     EXPECT_TRUE(Eventually([&] { return later.runs.load() == 1; }));
     scheduler.Shutdown();
@@ -353,30 +368,34 @@ TEST_F(SchedulerTest, InternalTaskWithoutTimerIsNotAdded)
     scheduler.Shutdown();
 }
 
+// The second process of the test below: sets the named event once.
+TEST(NamedEventHelper, DISABLED_SetEventFromAnotherProcess)
+{
+    const char* name = std::getenv("KESTROVA_TEST_EVENT");
+    if (name == nullptr) GTEST_SKIP();
+    UniqueHandle event(OpenEvent(plat::Utf8ToUtf16(name)));
+    ASSERT_TRUE(event);
+    ASSERT_TRUE(SetEvent(event.get()));
+}
+
 TEST_F(SchedulerTest, OtherProcessesWakeTheWait)
 {
     testsupport::ScopedStateRoot root;
     // A child process's exit signals its process handle (the wait for a
     // protected process to end).
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    pid_t child = ForkChild([&] {
-        char c;
-        ::close(pipeFds[1]);
-        return ::read(pipeFds[0], &c, 1) == 1 ? 0 : 1;
-    });
-    ::close(pipeFds[0]);
+    int toChild = -1;
+    pid_t child = StartCat(toChild);
+    ASSERT_GT(child, 0);
     std::int32_t processTask = 0;
     Work processEnded([&] { scheduler.RemoveTask(processTask); });
     HANDLE process = OpenProcess(static_cast<DWORD>(child));
     ASSERT_NE(process, nullptr);
     processTask = scheduler.AddGenericTask(process, u"WAIT_FOR_PROC_" + std::u16string(u"1"), &processEnded);
     CloseHandle(process); // the task keeps its own
-    Settle();
+    ASSERT_TRUE(scheduler.AwaitIdle());
     EXPECT_EQ(processEnded.runs.load(), 0);
-    ASSERT_EQ(::write(pipeFds[1], "x", 1), 1);
+    ::close(toChild);
     ASSERT_TRUE(Eventually([&] { return processEnded.runs.load() == 1; }));
-    ::close(pipeFds[1]);
     int status = 0;
     ::waitpid(child, &status, 0);
 
@@ -385,14 +404,11 @@ TEST_F(SchedulerTest, OtherProcessesWakeTheWait)
     UniqueHandle named(CreateEvent(false, false, u"QW_SCHED_TASK_9"));
     ASSERT_TRUE(named);
     scheduler.AddGenericTask(named.get(), u"Named", &triggered);
-    pid_t setter = ForkChild([] {
-        HANDLE h = OpenEvent(u"QW_SCHED_TASK_9");
-        return h != nullptr && SetEvent(h) ? 0 : 1;
-    });
-    ::waitpid(setter, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(RunHelperProcess("NamedEventHelper.DISABLED_SetEventFromAnotherProcess",
+                               "KESTROVA_TEST_EVENT=QW_SCHED_TASK_9"),
+              0);
     EXPECT_TRUE(Eventually([&] { return triggered.runs.load() == 1; }));
-    Settle();
+    ASSERT_TRUE(scheduler.AwaitIdle());
     EXPECT_EQ(processEnded.runs.load(), 1);
     scheduler.Shutdown();
 }
@@ -421,7 +437,7 @@ TEST_F(SchedulerTest, RegistryChangeTaskRunsOncePerChange)
     // The missing key was created.
     plat::RegKey opened;
     ASSERT_EQ(opened.Open(HKEY_LOCAL_MACHINE, key, KEY_ALL_ACCESS), ERROR_SUCCESS);
-    Settle();
+    ASSERT_TRUE(scheduler.AwaitIdle());
     EXPECT_EQ(work.runs.load(), 0);
 
     DWORD value = 1;
@@ -430,7 +446,7 @@ TEST_F(SchedulerTest, RegistryChangeTaskRunsOncePerChange)
         ASSERT_EQ(plat::RegSetValueEx(opened, u"AlwaysOn", REG_DWORD, reinterpret_cast<BYTE*>(&value), 4),
                   ERROR_SUCCESS);
         ASSERT_TRUE(Eventually([&] { return work.runs.load() == change; }));
-        Settle();
+        ASSERT_TRUE(scheduler.AwaitIdle());
         EXPECT_EQ(work.runs.load(), change);
     }
     EXPECT_TRUE(capture->Contains("Received registry change event"));

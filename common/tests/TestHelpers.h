@@ -23,11 +23,6 @@ bool Eventually(F condition, int milliseconds = 5000)
     return true;
 }
 
-// Gives a thread just started (or just done with a pass) the moment it needs to
-// reach its next wait, whose deadline it takes from the manual clock, before a test
-// moves that clock.
-inline void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
-
 inline std::string A(const std::u16string& s) { return plat::Utf16ToUtf8(s); }
 
 inline std::string ReadFile(const std::string& path)

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -16,7 +18,6 @@
 
 using testsupport::ScopedLogCapture;
 using testhelpers::Eventually;
-using testhelpers::Settle;
 
 namespace {
 
@@ -81,12 +82,6 @@ protected:
         thread->Start();
         return thread;
     }
-    // One round of the reaper.
-    void AdvanceReaper()
-    {
-        Settle();
-        clock.AdvanceSeconds(1);
-    }
 
     plat::ManualClock clock;
     CBackgroundThreadManagerImpl manager{clock, 60000};
@@ -120,6 +115,30 @@ TEST(Thread, ExitCodeAndCooperativeKill)
     EXPECT_THROW(sleepy.Kill(), COSException); // the handle is gone
 }
 
+TEST(Thread, EndNoticeAndWakerOutliveNothing)
+{
+    std::atomic<int> notices{0};
+    std::atomic<bool> endedAtNotice{false};
+    auto thread = std::make_unique<ReturningThread>();
+    thread->Start();
+    thread->SetEndNotice([&] {
+        endedAtNotice = thread->HasEnded();
+        ++notices;
+    });
+    EXPECT_EQ(notices.load(), 0);
+    thread->gate.Open();
+    ASSERT_TRUE(Eventually([&] { return notices.load() == 1; }));
+    EXPECT_TRUE(endedAtNotice.load());
+    // Set after the end: called at once.
+    thread->SetEndNotice([&] { ++notices; });
+    EXPECT_EQ(notices.load(), 2);
+
+    // A waker kept past its thread object does nothing (and touches nothing freed).
+    std::function<void()> waker = thread->Waker();
+    thread.reset();
+    waker();
+}
+
 TEST(Thread, KillGivesUpOnAnUnresponsiveThread)
 {
     ScopedLogCapture capture;
@@ -140,7 +159,7 @@ TEST(Thread, KillGivesUpOnAnUnresponsiveThread)
     EXPECT_EQ(thread.GetExitCode(), 1u);
 }
 
-TEST_F(ManagerTest, EndedThreadIsReapedWithinASecond)
+TEST_F(ManagerTest, EndedThreadIsReapedAsItEnds)
 {
     std::atomic<int> runs{0};
     std::weak_ptr<WorkThread> weak;
@@ -152,12 +171,9 @@ TEST_F(ManagerTest, EndedThreadIsReapedWithinASecond)
         });
         id = thread->GetThreadId();
         weak = thread;
-        ASSERT_TRUE(Eventually([&] { return thread->HasEnded(); }));
     }
-    // Only the manager holds it now; it goes at the reaper's next round.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(weak.expired());
-    AdvanceReaper();
+    // Only the manager holds it; the reaper lets go once it has ended, without
+    // the clock moving.
     EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
     EXPECT_EQ(runs.load(), 1);
     EXPECT_EQ(manager.StopThread(static_cast<std::int32_t>(id)), CBackgroundThreadManagerImpl::kUnknownThread);
@@ -166,8 +182,6 @@ TEST_F(ManagerTest, EndedThreadIsReapedWithinASecond)
 TEST_F(ManagerTest, ReaperLeavesAnObjectItsOwnerHolds)
 {
     auto thread = StartWork([](WorkThread&) { return false; });
-    ASSERT_TRUE(Eventually([&] { return thread->HasEnded(); }));
-    AdvanceReaper();
     ASSERT_TRUE(Eventually([&] {
         return manager.StopThread(static_cast<std::int32_t>(thread->GetThreadId())) ==
                CBackgroundThreadManagerImpl::kUnknownThread;
@@ -200,10 +214,11 @@ TEST_F(ManagerTest, StopThreadTable)
         });
         weak = stubborn;
         ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+        const std::uint64_t waits = clock.WaitsStarted();
         stop = std::async(std::launch::async, [stubborn] { return stubborn->Stop(); });
         // The time-out counts from the stop request.
-        ASSERT_TRUE(Eventually([&] { return stubborn->StopRequested(); }));
-        Settle();
+        ASSERT_TRUE(clock.AwaitWaitsStarted(waits + 1));
+        EXPECT_TRUE(stubborn->StopRequested());
     }
     clock.AdvanceSeconds(59);
     EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
@@ -217,7 +232,6 @@ TEST_F(ManagerTest, StopThreadTable)
         auto t = weak.lock();
         return !t || t->HasEnded();
     }));
-    AdvanceReaper();
     EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
 }
 
@@ -292,11 +306,11 @@ TEST_F(ManagerTest, PollingThreadRunsItsTasksEveryMinute)
     polling->AddPollingTask(&slow);
     polling->AddPollingTask(&thrower);
     polling->AddPollingTask(&quick);
+    const std::uint64_t waits = clock.WaitsStarted();
     polling->Start();
-    Settle();
+    ASSERT_TRUE(clock.AwaitWaitsStarted(waits + 1));
 
     clock.AdvanceSeconds(59);
-    Settle();
     EXPECT_EQ(quick.runs.load(), 0);
     clock.AdvanceSeconds(1);
     ASSERT_TRUE(Eventually([&] { return quick.runs.load() == 1; }));
@@ -310,7 +324,7 @@ TEST_F(ManagerTest, PollingThreadRunsItsTasksEveryMinute)
     // are left out.
     polling->RemovePollingTask(&slow);
     polling->RemovePollingTask(&slow);
-    Settle();
+    ASSERT_TRUE(clock.AwaitWaitsStarted(waits + 2));
     clock.AdvanceSeconds(60);
     ASSERT_TRUE(Eventually([&] { return quick.runs.load() == 2; }));
     EXPECT_EQ(slow.runs.load(), 1);

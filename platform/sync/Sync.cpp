@@ -17,10 +17,12 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -282,7 +284,11 @@ private:
 
 class ChangeObject final : public Object {
 public:
-    ChangeObject(int fd, DWORD filter) : m_fd(fd), m_filter(filter) {}
+    // fileName: empty for every entry of the folder, else the one entry watched.
+    ChangeObject(int fd, DWORD filter, std::string fileName = {})
+        : m_fd(fd), m_filter(filter), m_fileName(std::move(fileName))
+    {
+    }
     ~ChangeObject() override { ::close(m_fd); }
 
     // Signalled from the first matching change until Next; reading the queue here
@@ -309,6 +315,7 @@ public:
         if (filter & (FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE)) mask |= IN_MODIFY | IN_CLOSE_WRITE;
         return mask;
     }
+    static constexpr std::uint32_t kFileEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB;
 
 private:
     void ReadChanges()
@@ -320,15 +327,18 @@ private:
             if (n <= 0) return; // EAGAIN: nothing more
             for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if (Matches(event->mask)) m_signalled = true;
+                const std::string_view name =
+                    event->len == 0 ? std::string_view() : std::string_view(event->name, ::strnlen(event->name, event->len));
+                if (Matches(event->mask, name)) m_signalled = true;
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
         }
     }
-    bool Matches(std::uint32_t mask) const noexcept
+    bool Matches(std::uint32_t mask, std::string_view name) const noexcept
     {
         // A lost queue or a folder that went away: better one signal too many.
         if (mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) return true;
+        if (!m_fileName.empty()) return name == m_fileName && (mask & kFileEvents) != 0;
         const DWORD nameBit = (mask & IN_ISDIR) ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME;
         if ((mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) && (m_filter & nameBit)) return true;
         if ((mask & IN_ATTRIB) && (m_filter & FILE_NOTIFY_CHANGE_ATTRIBUTES)) return true;
@@ -338,6 +348,7 @@ private:
 
     int m_fd;
     DWORD m_filter;
+    std::string m_fileName;
     std::mutex m_mutex;
     bool m_signalled = false;
 };
@@ -621,6 +632,25 @@ HANDLE FindFirstChangeNotification(std::u16string_view path, bool watchSubtree, 
         return FailHandle(Win32FromErrno(err));
     }
     return Table().Add(std::make_shared<ChangeObject>(fd, filter));
+}
+
+HANDLE FindFirstFileChangeNotification(std::u16string_view folder, std::u16string_view fileName)
+{
+    if (folder.empty()) return FailHandle(ERROR_INVALID_PARAMETER);
+    if (fileName.empty() || CheckName(fileName) != ERROR_SUCCESS) return FailHandle(ERROR_INVALID_NAME);
+    if (DWORD err = TakeInjectedCreateFailure()) return FailHandle(err);
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return FailHandle(Win32FromErrno(errno));
+    const std::string path = Utf16ToUtf8(folder);
+    constexpr std::uint32_t kMask = ChangeObject::kFileEvents | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    if (::inotify_add_watch(fd, path.c_str(), kMask) < 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == ENOENT) return FailHandle(ERROR_PATH_NOT_FOUND);
+        if (err == ENOTDIR) return FailHandle(ERROR_DIRECTORY);
+        return FailHandle(Win32FromErrno(err));
+    }
+    return Table().Add(std::make_shared<ChangeObject>(fd, 0, Utf16ToUtf8(fileName)));
 }
 
 bool FindNextChangeNotification(HANDLE handle)

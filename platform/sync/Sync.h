@@ -95,6 +95,15 @@ HANDLE FindFirstChangeNotification(std::u16string_view path, bool watchSubtree, 
 bool FindNextChangeNotification(HANDLE handle);
 // Closes the notification, as CloseHandle does.
 bool FindCloseChangeNotification(HANDLE handle);
+// A change notification for one file of a folder: the folder is watched, so a
+// file that an editor replaces by a rename, or that is deleted and made again,
+// stays watched. Signalled (until FindNextChangeNotification) once the file is
+// closed after a write, renamed onto or away, deleted, or has its times or mode
+// set; a file still being written does not signal before it is closed. The
+// folder's own removal and a lost queue signal too (a change may hide behind
+// them). fileName is one plain name (ERROR_INVALID_NAME otherwise); other errors
+// as FindFirstChangeNotification.
+HANDLE FindFirstFileChangeNotification(std::u16string_view folder, std::u16string_view fileName);
 
 // A process handle (SYNCHRONIZE access): signalled once the process has ended.
 // ERROR_INVALID_PARAMETER when no process has the id.

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -460,6 +461,68 @@ TEST(SyncChangeNotifications, KindsSignalUntilNextAndNothingIsLost)
     EXPECT_EQ(WaitForSingleObject(writes.get(), 50), WAIT_TIMEOUT);
 
     EXPECT_TRUE(FindCloseChangeNotification(writes.release()));
+}
+
+// inotify queues an event before the call that caused it returns, so a wait
+// without time-out sees every change the test has made.
+TEST(SyncChangeNotifications, OneFileOfTheFolderWhateverReplacesIt)
+{
+    TempRoot root;
+    const std::string folder = root.Path() + "/watched";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string file = folder + "/watched.properties";
+    // Opens for writing and writes; the caller closes.
+    auto write = [](const std::string& path) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, "x", 1), 1);
+        return fd;
+    };
+    ::close(write(file));
+    UniqueHandle change(FindFirstFileChangeNotification(std::u16string(folder.begin(), folder.end()),
+                                                        u"watched.properties"));
+    ASSERT_TRUE(change);
+    auto signalledOnce = [&] {
+        if (WaitForSingleObject(change.get(), 0) != WAIT_OBJECT_0) return false;
+        FindNextChangeNotification(change.get());
+        return WaitForSingleObject(change.get(), 0) == WAIT_TIMEOUT;
+    };
+
+    // Other files of the folder, and a write not yet closed, do not count.
+    ::close(write(folder + "/other.xml"));
+    int open = write(file);
+    EXPECT_EQ(WaitForSingleObject(change.get(), 0), WAIT_TIMEOUT);
+    ::close(open);
+    EXPECT_TRUE(signalledOnce());
+
+    const std::function<void()> edits[] = {
+        [&] {
+            ::close(write(folder + "/.tmp"));
+            ::rename((folder + "/.tmp").c_str(), file.c_str());
+        },
+        [&] { ::unlink(file.c_str()); },
+        [&] { ::close(write(file)); },
+        [&] { ::chmod(file.c_str(), 0644); },
+        [&] { ::rename(file.c_str(), (folder + "/moved").c_str()); },
+    };
+    for (std::size_t i = 0; i < std::size(edits); ++i) {
+        edits[i]();
+        EXPECT_TRUE(signalledOnce()) << "edit " << i;
+    }
+
+    // The folder going away signals (the watch is lost with it).
+    ::unlink((folder + "/moved").c_str());
+    ::unlink((folder + "/other.xml").c_str());
+    ASSERT_EQ(::rmdir(folder.c_str()), 0);
+    EXPECT_EQ(WaitForSingleObject(change.get(), 0), WAIT_OBJECT_0);
+
+    EXPECT_EQ(FindFirstFileChangeNotification(std::u16string(folder.begin(), folder.end()), u"x"), nullptr);
+    EXPECT_EQ(plat::GetLastError(), ERROR_PATH_NOT_FOUND);
+    const std::u16string top(root.Path().begin(), root.Path().end());
+    for (std::u16string_view bad : {u"", u"a/b", u"..", u"."}) {
+        EXPECT_EQ(FindFirstFileChangeNotification(top, bad), nullptr);
+        EXPECT_EQ(plat::GetLastError(), ERROR_INVALID_NAME);
+    }
 }
 
 TEST(SyncChangeNotifications, RefusedArgumentsAndInjectedFailures)

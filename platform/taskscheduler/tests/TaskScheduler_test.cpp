@@ -376,9 +376,13 @@ TEST_F(TaskSchedulerTest, RunnerStartsDueItemsOnItsClock)
 
     m_clock.SetNow(At(2026, 1, 1, 7, 59, 30));
     TaskRunner runner(m_clock);
+    // The runner looks at every move of a manual clock, then waits on it again.
+    const std::uint64_t waits = m_clock.WaitsStarted();
     ASSERT_EQ(runner.Start(), ERROR_SUCCESS);
+    ASSERT_TRUE(m_clock.AwaitWaitsStarted(waits + 1));
     m_clock.AdvanceSeconds(10);
-    EXPECT_EQ(sync::WaitForSingleObject(event.get(), 100), WAIT_TIMEOUT);
+    ASSERT_TRUE(m_clock.AwaitWaitsStarted(waits + 2));
+    EXPECT_TRUE(runner.Launches().empty()); // 07:59:40: nothing due yet
     m_clock.AdvanceSeconds(25); // 08:00:05
     ASSERT_TRUE(WaitSignalled(event.get()));
     ASSERT_TRUE(Eventually([&] {
@@ -398,6 +402,30 @@ TEST_F(TaskSchedulerTest, RunnerStartsDueItemsOnItsClock)
     std::string line;
     std::getline(journal, line);
     EXPECT_NE(line.find(" Task 3"), std::string::npos);
+}
+
+// On the system clock the runner sleeps until the earliest start of any item,
+// and learns of items saved or deleted meanwhile from the folder.
+TEST_F(TaskSchedulerTest, RunnerOnTheSystemClockWaitsForTheEarliestStart)
+{
+    SystemClock system;
+    TaskRunner runner(system);
+    ASSERT_EQ(runner.Start(), ERROR_SUCCESS);
+    auto once = [](WORD year) {
+        TASK_TRIGGER trigger = Trigger(TASK_TIME_TRIGGER_ONCE, 8, 0);
+        trigger.wBeginYear = year;
+        return trigger;
+    };
+    SaveItem(u"Later", once(2099));
+    EXPECT_TRUE(Eventually([&] { return runner.NextStart() == At(2099, 1, 1, 8, 0); }));
+    SaveItem(u"Sooner", once(2098));
+    EXPECT_TRUE(Eventually([&] { return runner.NextStart() == At(2098, 1, 1, 8, 0); }));
+    SaveItem(u"Disabled", once(2097), u"/bin/true", {}, TASK_FLAG_DISABLED);
+    ASSERT_EQ(m_scheduler->Delete(u"Sooner"), S_OK);
+    EXPECT_TRUE(Eventually([&] { return runner.NextStart() == At(2099, 1, 1, 8, 0); }));
+    EXPECT_TRUE(runner.Launches().empty());
+    runner.Stop();
+    EXPECT_FALSE(runner.IsRunning());
 }
 
 TEST_F(TaskSchedulerTest, RunNowAndTheScheduleService)
