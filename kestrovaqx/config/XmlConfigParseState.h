@@ -58,7 +58,7 @@ public:
 
     // For a reader that feeds a parser of its own piece by piece: installs the
     // handlers with this state as user data. The reader calls Check after every
-    // XML_Parse (the last one final).
+    // XML_Parse or XML_ParseBuffer (the last one final).
     void Attach(XML_Parser parser);
     // Rethrows a failure raised inside a handler; raises the sanity failure
     // "Parse error at line ..." for a document that is not well formed.
