@@ -12,6 +12,7 @@
 #include "platform/base/Text.h"
 #include "platform/clipboard/Clipboard.h"
 #include "platform/com/Guid.h"
+#include "platform/files/CheckedFile.h"
 #include "platform/shell/ShellFolders.h"
 #include "platform/stateroot/StateRoot.h"
 
@@ -166,23 +167,32 @@ std::u16string CPropertyService::GetLegacyUniqueIdPath(const std::u16string& idF
 
 bool CPropertyService::ReadIdFile(const std::string& path)
 {
-    FILE* file = std::fopen(path.c_str(), "rbe");
-    if (!file) return false;
+    using plat::files::CheckedFault;
+    plat::files::CheckedFile file = plat::files::CheckedFile::OpenForRead(path, kMaxIdFileBytes);
+    if (!file && file.Fault() == CheckedFault::Missing) return false;
+    std::string content;
+    const DWORD error = file ? file.ReadAll(content) : file.Error();
+    if (error != ERROR_SUCCESS) {
+        // Read as a missing file: a new id takes its place where it can be written.
+        if (error == ERROR_FILE_TOO_LARGE) {
+            Log(qxlog::Warn(), u"Could not read unique id file {0:%S}: it is larger than its limit of {1:%d} bytes", path,
+                static_cast<std::int32_t>(kMaxIdFileBytes));
+        } else {
+            Log(qxlog::Warn(), u"Could not read unique id file {0:%S}: {1:%s} (error {2:%u})", path,
+                file ? plat::SystemMessageText(error) : file.Reason(), error);
+        }
+        return false;
+    }
     Log(qxlog::Debug(), u"Getting unique id from file {0:%S}", path);
     // The first line as a text-mode reader sees it: a CR before the LF is part of
     // the line end.
     std::string bytes;
-    while (bytes.size() < kMaxIdBytes) {
-        int c = std::fgetc(file);
-        if (c == EOF || c == '\n') break;
-        if (c == '\r') {
-            int next = std::fgetc(file);
-            if (next == '\n' || next == EOF) break;
-            std::ungetc(next, file);
-        }
-        bytes.push_back(static_cast<char>(c));
+    for (std::size_t i = 0; i < content.size() && bytes.size() < kMaxIdBytes; ++i) {
+        const char c = content[i];
+        if (c == '\n') break;
+        if (c == '\r' && (i + 1 == content.size() || content[i + 1] == '\n')) break;
+        bytes.push_back(c);
     }
-    std::fclose(file);
     m_uniqueId = plat::AnsiToUtf16(bytes);
     Log(qxlog::Info(), u"ID is '{0:%s}'", m_uniqueId);
     return true;

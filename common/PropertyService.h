@@ -62,9 +62,16 @@ public:
     // could not be registered).
     std::uint32_t GetClipboardFormat() const { return m_clipboardFormat; }
 
+    // The id file holds one id on one line; room is left for a line end and what
+    // an editor may add. A larger file is no id file and reads as a missing one.
+    static constexpr std::uint64_t kMaxIdFileBytes = 1024;
+
     // The client's id: cached, else read from "kestrova.id" in the data folder
     // (moving a legacy file there first), else a new GUID written to that file.
-    // "UNKNOWN" while the file can be neither read nor written. Never throws.
+    // "UNKNOWN" while the file can be neither read nor written. Never throws. The
+    // file is read through the checked open: a link, anything but a regular file
+    // or a file over kMaxIdFileBytes is logged and read as missing (and a link or
+    // a non-regular file is then not replaced either; see WriteFileAtomically).
     std::u16string GetUniqueId();
     // Writes the id file and caches the id; false when the file cannot be written
     // or the id would not read back as it is (longer than 63 bytes in the ANSI

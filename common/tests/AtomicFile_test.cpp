@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include "common/QuorlanException.h"
+#include "common/tests/CfgHostileFiles.h"
+#include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
 #include "platform/base/WinError.h"
 
@@ -54,6 +56,35 @@ TEST(AtomicFile, FailureRaisesLeavesTargetAndNoTemporary)
     EXPECT_THROW(WriteFileAtomically(root.Join("taken"), "x"), COSException);
     EXPECT_TRUE(std::filesystem::is_directory(root.Join("taken")));
     EXPECT_EQ(FilesIn(root.Path()), 1u);
+}
+
+TEST(AtomicFile, WhatIsNotARegularFileInTheTargetsPlaceIsRefusedAndLeft)
+{
+    testsupport::ScopedStateRoot root;
+    const cfghostile::Bait bait(root.Join("elsewhere"));
+    const std::string folder = root.Join("Data");
+    const std::string path = folder + "/kestrova.id";
+    for (const auto& v : cfghostile::kVariants) {
+        SCOPED_TRACE(v.name);
+        cfghostile::Place(v.kind, path, bait, 4096);
+        testsupport::ScopedLogCapture log;
+        if (v.kind == cfghostile::Kind::OverCap) {
+            // A regular file, whatever its size, is simply replaced.
+            WriteFileAtomically(path, "new");
+            EXPECT_EQ(Read(path), "new");
+        } else {
+            try {
+                WriteFileAtomically(path, "new");
+                ADD_FAILURE() << "no exception";
+            } catch (const COSException& e) {
+                EXPECT_EQ(e.GetCode(), static_cast<std::int32_t>(ERROR_ACCESS_DENIED));
+            }
+            EXPECT_TRUE(log->Contains("Could not write file " + path + ": it is "));
+            cfghostile::ExpectStillInPlace(v.kind, path, bait);
+        }
+        bait.ExpectUntouched();
+        EXPECT_EQ(FilesIn(folder), 1u); // no temporary left
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/RegistryHelpers.h"
+#include "common/tests/CfgHostileFiles.h"
 #include "common/tests/TestHelpers.h"
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
@@ -361,3 +362,28 @@ TEST_F(PropertyServiceTest, ProcessInstanceLoadsOnce)
 }
 
 } // namespace
+
+TEST_F(PropertyServiceTest, HostileIdFileIsReadAsMissingAndNeverFollowed)
+{
+    const cfghostile::Bait bait(m_root.Join("elsewhere"));
+    for (const auto& v : cfghostile::kVariants) {
+        SCOPED_TRACE(v.name);
+        cfghostile::Place(v.kind, IdFile(), bait, CPropertyService::kMaxIdFileBytes);
+        testsupport::ScopedLogCapture log;
+        CPropertyService service;
+        LoadWithDefaults(service);
+        const std::u16string id = service.GetUniqueId();
+        EXPECT_TRUE(log->Contains("Could not read unique id file " + IdFile() + ": it is "));
+        if (v.kind == cfghostile::Kind::OverCap) {
+            // An oversized file is no id: a new one takes its place.
+            EXPECT_NE(id, u"UNKNOWN");
+            EXPECT_EQ(ReadFile(IdFile()), A(id));
+        } else {
+            // What sits there is neither read nor replaced; the id stays unknown.
+            EXPECT_EQ(id, u"UNKNOWN");
+            EXPECT_TRUE(log->Contains("Could not write unique id to file " + IdFile()));
+            cfghostile::ExpectStillInPlace(v.kind, IdFile(), bait);
+        }
+        bait.ExpectUntouched();
+    }
+}

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <system_error>
 
 #include "common/ErrorReporting.h"
@@ -22,7 +21,6 @@
 #include "kestrovaqx/config/XmlConfigWriter.h"
 #include "platform/base/Text.h"
 
-namespace fs = std::filesystem;
 using namespace plat::sync;
 
 namespace {
@@ -40,21 +38,6 @@ constexpr std::u16string_view kKeepAliveKind = u"Keep Alive";
 constexpr DWORD kRegistryChangeFilter = 15;
 
 std::u16string SourceText(std::int32_t source) { return source == 1 ? u"XML" : u"server"; }
-
-// Whether the file may be read as the folder's own: anything but a symbolic link
-// that leads out of the folder.
-bool StaysInFolder(const std::u16string& folder, const std::u16string& path)
-{
-    std::error_code ec;
-    const fs::path file(ToUtf8(path));
-    if (!fs::is_symlink(fs::symlink_status(file, ec))) return true;
-    const fs::path target = fs::canonical(file, ec);
-    if (ec) return false;
-    const fs::path base = fs::canonical(fs::path(ToUtf8(folder)), ec);
-    if (ec) return false;
-    const fs::path relative = target.lexically_relative(base);
-    return !relative.empty() && *relative.begin() != "..";
-}
 
 bool FileExists(const std::u16string& path)
 {
@@ -288,8 +271,6 @@ void CClientConfigMgr::LoadServerConfig()
     // configuration: the legacy values (or the defaults) take its place.
     std::unique_ptr<CClientConfig> config;
     try {
-        if (!StaysInFolder(m_configDir, path))
-            throw CClientConfigException(u"{0:%s} is a link that leads out of the configuration folder", path);
         config = CXmlConfigProvider::ParseConfigFile(path);
     } catch (const CClientConfigException& e) {
         Log(qxlog::Error(), u"Could not read the server configuration file {0:%s}: {1:%s}", path, e.GetErrorText());

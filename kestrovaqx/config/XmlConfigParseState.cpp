@@ -16,8 +16,7 @@ namespace {
 using S = XmlConfigState;
 using Values = CXmlConfigValues;
 
-// Expat takes a piece's length as an int.
-constexpr std::size_t kMaxPiece = 1u << 20;
+static_assert(CXmlConfigParseState::kMaxDocumentBytes <= INT_MAX, "Expat takes a document's length as an int");
 
 std::u16string FromExpat(const XML_Char* text) { return plat::Utf8ToUtf16(text != nullptr ? text : ""); }
 
@@ -94,23 +93,14 @@ CXmlConfigParseState::~CXmlConfigParseState() = default;
 void CXmlConfigParseState::Parse(const void* buffer, std::size_t bytes)
 {
     CTraceScope trace(u"CXmlConfigParseState::Parse");
-    ParserHolder holder(nullptr);
-    Attach(holder.parser);
-    const char* data = static_cast<const char*>(buffer);
-    // Every document ends with the final call, so one cut short is an error.
-    do {
-        const std::size_t piece = std::min(bytes, kMaxPiece);
-        const bool last = piece == bytes;
-        Check(holder.parser, XML_Parse(holder.parser, data, static_cast<int>(piece), last ? XML_TRUE : XML_FALSE));
-        data += piece;
-        bytes -= piece;
-    } while (bytes != 0);
-    m_parser = nullptr;
+    ParseWhole(nullptr, static_cast<const char*>(buffer), bytes);
 }
 
 void CXmlConfigParseState::Parse(std::u16string_view document)
 {
     CTraceScope trace(u"CXmlConfigParseState::Parse");
+    // Refused before a copy is made.
+    if (document.size() > kMaxDocumentBytes / 2) ParseWhole(nullptr, nullptr, document.size() * 2);
     std::string bytes;
     bytes.reserve(document.size() * 2);
     for (char16_t c : document) {
@@ -119,17 +109,20 @@ void CXmlConfigParseState::Parse(std::u16string_view document)
     }
     // The string is UTF-16 whatever its declaration claims (a document read into a
     // wide string keeps its "utf-8" declaration).
-    ParserHolder holder("UTF-16LE");
+    ParseWhole("UTF-16LE", bytes.data(), bytes.size());
+}
+
+void CXmlConfigParseState::ParseWhole(const XML_Char* encoding, const char* data, std::size_t bytes)
+{
+    if (bytes > kMaxDocumentBytes) {
+        throw CClientConfigException(u"The configuration document of {0:%I64u} bytes is larger than its limit of {1:%I64u} bytes",
+                                     static_cast<std::uint64_t>(bytes), static_cast<std::uint64_t>(kMaxDocumentBytes));
+    }
+    ParserHolder holder(encoding);
     Attach(holder.parser);
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    do {
-        const std::size_t piece = std::min(left, kMaxPiece);
-        const bool last = piece == left;
-        Check(holder.parser, XML_Parse(holder.parser, data, static_cast<int>(piece), last ? XML_TRUE : XML_FALSE));
-        data += piece;
-        left -= piece;
-    } while (left != 0);
+    // One final call: the parser scans the document once, however long its tokens,
+    // and a document cut short is an error.
+    Check(holder.parser, XML_Parse(holder.parser, data, static_cast<int>(bytes), XML_TRUE));
     m_parser = nullptr;
 }
 
@@ -190,7 +183,18 @@ void XMLCALL CXmlConfigParseState::HandleCharacterData(void* userData, const XML
 {
     CXmlConfigParseState* self = StateFrom(userData);
     if (self->m_current.state != S::Text || text == nullptr || length <= 0) return;
-    self->Guarded([&] { self->m_text += plat::Utf8ToUtf16(std::string_view(text, static_cast<std::size_t>(length))); });
+    self->Guarded([&] {
+        const auto bytes = static_cast<std::size_t>(length);
+        if (bytes > kMaxElementTextBytes - self->m_textBytes) {
+            throw CClientConfigException(u"The text of an element at line {0:%d} is longer than its limit of {1:%I64u} bytes",
+                                         static_cast<std::int32_t>(std::min<XML_Size>(
+                                             self->m_parser != nullptr ? XML_GetCurrentLineNumber(self->m_parser) : 0,
+                                             INT32_MAX)),
+                                         static_cast<std::uint64_t>(kMaxElementTextBytes));
+        }
+        self->m_textBytes += bytes;
+        self->m_text += plat::Utf8ToUtf16(std::string_view(text, bytes));
+    });
 }
 
 void CXmlConfigParseState::PushState(XmlConfigState state, bool onceOnly, bool collectText)
@@ -201,6 +205,7 @@ void CXmlConfigParseState::PushState(XmlConfigState state, bool onceOnly, bool c
     m_current = StateRecord{state, {}};
     if (state != S::Skip && collectText) {
         m_text.clear();
+        m_textBytes = 0;
         m_stack.push_back(std::move(m_current));
         m_current = StateRecord{S::Text, {}};
     }

@@ -37,6 +37,12 @@ class CXmlConfigParseState {
 public:
     // A SetPowerState message holds at most this many UTF-16 units.
     static constexpr std::size_t kMaxTaskMessageUnits = ProfileTaskSettings::kMessageUnits - 1;
+    // A configuration document, in the bytes the parser is handed, is refused past
+    // this size.
+    static constexpr std::size_t kMaxDocumentBytes = std::size_t{16} << 20;
+    // The text of one element (UTF-8 bytes as the parser reports them): refused as
+    // soon as it passes this, so an over-long text is never held whole.
+    static constexpr std::size_t kMaxElementTextBytes = std::size_t{4} << 20;
 
     explicit CXmlConfigParseState(CClientConfig& target);
     ~CXmlConfigParseState();
@@ -44,14 +50,15 @@ public:
     CXmlConfigParseState& operator=(const CXmlConfigParseState&) = delete;
 
     // A whole document in memory; its encoding is found from a byte-order mark or
-    // the declaration (UTF-8 when neither says otherwise).
+    // the declaration (UTF-8 when neither says otherwise). Both forms raise
+    // CClientConfigException for a document over kMaxDocumentBytes.
     void Parse(const void* buffer, std::size_t bytes);
     // A whole document held as UTF-16: parsed as UTF-16LE whatever its declaration says.
     void Parse(std::u16string_view document);
 
     // For a reader that feeds a parser of its own piece by piece: installs the
     // handlers with this state as user data. The reader calls Check after every
-    // XML_Parse (the last one final).
+    // XML_Parse or XML_ParseBuffer (the last one final).
     void Attach(XML_Parser parser);
     // Rethrows a failure raised inside a handler; raises the sanity failure
     // "Parse error at line ..." for a document that is not well formed.
@@ -79,6 +86,7 @@ private:
         void Increment(XmlConfigState s);
     };
 
+    void ParseWhole(const XML_Char* encoding, const char* data, std::size_t bytes);
     void StartElement(std::u16string_view name, const XML_Char** attributes);
     void EndElement();
     void StartSection(XmlConfigState section);
@@ -110,6 +118,7 @@ private:
     std::deque<StateRecord> m_stack;
     StateRecord m_current;
     std::u16string m_text;
+    std::size_t m_textBytes = 0; // of the element being collected, as Expat gave them
 
     XML_Parser m_parser = nullptr; // the parser the handlers are attached to
     std::exception_ptr m_failure;  // raised in a handler, rethrown by Check

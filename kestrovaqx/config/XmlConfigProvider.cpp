@@ -1,7 +1,6 @@
 #include "kestrovaqx/config/XmlConfigProvider.h"
 
 #include <expat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,12 +14,14 @@
 #include "kestrovaqx/config/XmlConfigParseState.h"
 #include "kestrovaqx/config/XmlParseException.h"
 #include "platform/base/Text.h"
+#include "platform/files/CheckedFile.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kPieceSize = 1024;
+// What one read hands the parser while no long token waits.
+constexpr std::uint64_t kPieceSize = 64 * 1024;
 constexpr std::u16string_view kPattern = u"config*.xml";
 constexpr std::u16string_view kPrefix = u"config";
 constexpr std::u16string_view kExtension = u".xml";
@@ -67,61 +68,76 @@ std::optional<FileNumber> ReadFileNumber(std::u16string_view name)
     return FileNumber{static_cast<std::int32_t>(value), true};
 }
 
-// Whether `entry` may be read: a regular file, reached without leaving the folder.
-bool IsUsableFile(const fs::path& folder, const fs::directory_entry& entry)
+[[noreturn]] void RefuseFile(const std::u16string& path, const plat::files::CheckedFile& file)
 {
-    std::error_code ec;
-    if (!entry.is_regular_file(ec)) return false; // follows a link
-    if (!entry.is_symlink(ec)) return true;
-    const fs::path target = fs::canonical(entry.path(), ec);
-    if (ec) return false;
-    const fs::path base = fs::canonical(folder, ec);
-    if (ec) return false;
-    const fs::path relative = target.lexically_relative(base);
-    return !relative.empty() && *relative.begin() != "..";
+    if (file.Fault() == plat::files::CheckedFault::TooLarge) {
+        throw CClientConfigException(u"Could not open config file {0:%s}: it is larger than its limit of {1:%I64u} bytes",
+                                     path, static_cast<std::uint64_t>(CXmlConfigParseState::kMaxDocumentBytes));
+    }
+    throw CClientConfigException(u"Could not open config file {0:%s}: {1:%s} (error {2:%u})", path, file.Reason(),
+                                 file.Error());
 }
 
-// Closes the file and frees the parser however the read ends.
-struct FileAndParser {
-    int fd = -1;
-    XML_Parser parser = nullptr;
-    ~FileAndParser()
+// Frees the parser however the read ends.
+struct ParserHolder {
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    ~ParserHolder()
     {
         if (parser != nullptr) XML_ParserFree(parser);
-        if (fd >= 0) ::close(fd);
     }
+    ParserHolder() = default;
+    ParserHolder(const ParserHolder&) = delete;
+    ParserHolder& operator=(const ParserHolder&) = delete;
 };
 
 void ParseFileInto(const std::u16string& path, CClientConfig& config)
 {
-    FileAndParser resources;
-    resources.parser = XML_ParserCreate(nullptr);
-    if (resources.parser == nullptr) throw CClientConfigException(u"Out of memory");
+    constexpr std::uint64_t kMaxBytes = CXmlConfigParseState::kMaxDocumentBytes;
+    plat::files::CheckedFile file = plat::files::CheckedFile::OpenForRead(plat::Utf16ToUtf8(path), kMaxBytes);
+    if (!file) RefuseFile(path, file);
+
+    ParserHolder holder;
+    XML_Parser parser = holder.parser;
+    if (parser == nullptr) throw CClientConfigException(u"Out of memory");
     CXmlConfigParseState state(config);
-    state.Attach(resources.parser);
+    state.Attach(parser);
 
-    resources.fd = ::open(plat::Utf16ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (resources.fd < 0) throw CClientConfigException(u"Could not open config file");
-
-    char buffer[kPieceSize];
+    std::uint64_t total = 0;
+    std::uint64_t piece = kPieceSize;
     for (;;) {
-        const ssize_t n = ::read(resources.fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw CClientConfigException(u"Could not read config file");
+        // Read straight into the parser's buffer: nothing of the file is held twice.
+        void* buffer = XML_GetBuffer(parser, static_cast<int>(piece));
+        if (buffer == nullptr) throw CClientConfigException(u"Out of memory");
+        ssize_t n = 0;
+        do {
+            n = ::read(file.Descriptor(), buffer, static_cast<std::size_t>(piece));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) throw CClientConfigException(u"Could not read config file {0:%s}", path);
+        total += static_cast<std::uint64_t>(n);
+        // The file may have grown since it was opened.
+        if (total > kMaxBytes) {
+            throw CClientConfigException(u"Could not read config file {0:%s}: it is larger than its limit of {1:%I64u} bytes",
+                                         path, kMaxBytes);
         }
         // The end of the file is the final piece, so a document cut short fails.
         const bool last = n == 0;
-        const XML_Status status = XML_Parse(resources.parser, buffer, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
-        if (status == XML_STATUS_ERROR && XML_GetErrorCode(resources.parser) != XML_ERROR_ABORTED) {
-            const XML_LChar* text = XML_ErrorString(XML_GetErrorCode(resources.parser));
+        const XML_Status status = XML_ParseBuffer(parser, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
+        if (status == XML_STATUS_ERROR && XML_GetErrorCode(parser) != XML_ERROR_ABORTED) {
+            const XML_LChar* text = XML_ErrorString(XML_GetErrorCode(parser));
             throw CClientConfigException(
                 u"Parse error at line {0:%d}:\n{1:%s}\n",
-                static_cast<std::int32_t>(std::min<XML_Size>(XML_GetCurrentLineNumber(resources.parser), INT32_MAX)),
+                static_cast<std::int32_t>(std::min<XML_Size>(XML_GetCurrentLineNumber(parser), INT32_MAX)),
                 plat::Utf8ToUtf16(text != nullptr ? text : ""));
         }
-        state.Check(resources.parser, status); // a failure inside a handler
+        state.Check(parser, status); // a failure inside a handler
         if (last) break;
+        // The parser scans a token it has not finished (a long comment or name)
+        // again from its start at every call: a next piece at least as long as what
+        // waits keeps the whole read linear in the file's size.
+        const XML_Index consumed = XML_GetCurrentByteIndex(parser);
+        const std::uint64_t waiting =
+            consumed >= 0 && static_cast<std::uint64_t>(consumed) <= total ? total - static_cast<std::uint64_t>(consumed) : 0;
+        piece = std::min(std::max<std::uint64_t>(kPieceSize, waiting), kMaxBytes + 1 - total);
     }
     if (config.Profile) config.Profile->ValidateTaskSchemes();
 }
@@ -153,8 +169,10 @@ void CXmlConfigProvider::ListConfigFiles(const std::u16string& folder, std::vect
         const std::u16string name = plat::Utf8ToUtf16(it->path().filename().string());
         const auto number = ReadFileNumber(name);
         if (!number) continue;
-        if (!IsUsableFile(base, *it)) {
-            Log(qxlog::Warn(), u"Ignoring {0:%s}: not a file inside the configuration folder.", JoinPath(folder, name));
+        // A link, a folder, a FIFO or a device is never read, wherever it leads.
+        std::u16string reason;
+        if (plat::files::CheckPlainFileOrAbsent(it->path().string(), &reason) != ERROR_SUCCESS) {
+            Log(qxlog::Warn(), u"Ignoring {0:%s}: {1:%s}.", JoinPath(folder, name), reason);
             continue;
         }
         found.push_back({name, *number});

@@ -31,15 +31,18 @@ public:
     // passes on the failure of a file with a bad value.
     std::unique_ptr<CClientConfig> CreateConfig() override;
 
-    // One file, read in pieces. CClientConfigException for a missing path, a file
-    // that cannot be opened or read, a document that is not well formed or cut
-    // short, a structural error or a task naming no scheme (logged at error
-    // level); other failures of the parser (a bad value) pass as they are, also
-    // logged.
+    // One file, read in pieces through the checked open. CClientConfigException
+    // (naming the path and why) for a missing path, a file that cannot be opened
+    // or read, a link, anything but a regular file, a file over
+    // CXmlConfigParseState::kMaxDocumentBytes; and for a document that is not well
+    // formed or cut short, an element text over its limit, a structural error or a
+    // task naming no scheme (all logged at error level); other failures of the
+    // parser (a bad value) pass as they are, also logged.
     static std::unique_ptr<CClientConfig> ParseConfigFile(const std::u16string& path);
     // The usable configuration file names of the folder (without the folder), in
-    // reading order. Only regular files count, and a symbolic link only when it
-    // leads to a file inside the folder. A missing folder gives an empty list.
+    // reading order. Only regular files count: a symbolic link (wherever it leads),
+    // a folder, a FIFO or a device is logged and left out. A missing folder gives an
+    // empty list.
     static void ListConfigFiles(const std::u16string& folder, std::vector<std::u16string>* files);
     // Whether the name is "config", an optional number and ".xml" (letter case
     // aside), and its number: -1 without one. A number is an optional sign and

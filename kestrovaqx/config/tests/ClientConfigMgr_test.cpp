@@ -24,10 +24,12 @@
 #include "common/RegistryHelpers.h"
 #include "common/Scheduler.h"
 #include "common/StringHelpers.h"
+#include "common/tests/CfgHostileFiles.h"
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
 #include "kestrovaqx/config/ClientConfigMgr.h"
 #include "kestrovaqx/config/ConfigExceptionRecorder.h"
+#include "kestrovaqx/config/XmlConfigParseState.h"
 #include "kestrovaqx/config/XmlConfigProvider.h"
 #include "platform/base/Clock.h"
 #include "platform/sync/Sync.h"
@@ -542,16 +544,64 @@ TEST_F(ClientConfigMgrTest, UnreadableStoredConfigurationFallsBackAndListenersAr
     EXPECT_TRUE(mgr.IsMonitorEnabled());
 }
 
-TEST_F(ClientConfigMgrTest, StoredConfigurationLinkedFromOutsideIsNotFollowed)
+TEST_F(ClientConfigMgrTest, HostileStoredConfigurationIsRefusedAndTheRegistryTakesItsPlace)
 {
-    const std::string outside = m_root.Join("elsewhere.xml");
-    std::ofstream(outside, std::ios::binary) << Document(66);
-    std::filesystem::create_directories(m_configDir);
-    std::filesystem::create_symlink(outside, ServerConfigPath());
-    CClientConfigMgr& mgr = Make();
-    mgr.Load();
-    EXPECT_EQ(CurrentMonitorId(), -1);
-    EXPECT_TRUE(m_capture->Contains("leads out of the configuration folder"));
+    const cfghostile::Bait bait(m_root.Join("elsewhere"));
+    for (const auto& v : cfghostile::kVariants) {
+        SCOPED_TRACE(v.name);
+        cfghostile::Place(v.kind, ServerConfigPath(), bait, CXmlConfigParseState::kMaxDocumentBytes);
+        m_capture->Clear();
+        CClientConfigMgr& mgr = Make();
+        mgr.Load();
+        EXPECT_EQ(CurrentMonitorId(), -1);
+        EXPECT_TRUE(m_capture->Contains("Could not read the server configuration file " + ServerConfigPath() +
+                                        ": Could not open config file " + ServerConfigPath() + ": it is "));
+        EXPECT_TRUE(m_capture->Contains("Loading client configuration from the registry."));
+
+        // Nor is it replaced by the configuration the service stores.
+        if (v.kind == cfghostile::Kind::OverCap) {
+            mgr.SaveServerConfig();
+            EXPECT_NE(ReadAll(ServerConfigPath()).find("<ClientConfiguration>"), std::string::npos);
+        } else {
+            EXPECT_THROW(mgr.SaveServerConfig(), COSException);
+            EXPECT_TRUE(m_capture->Contains("Could not write file " + ServerConfigPath() + ": it is "));
+            cfghostile::ExpectStillInPlace(v.kind, ServerConfigPath(), bait);
+        }
+        bait.ExpectUntouched();
+    }
+}
+
+TEST_F(ClientConfigMgrTest, HostileScriptFileIsLeftAndTheRestOfTheConfigurationApplies)
+{
+    SetSource(1);
+    const cfghostile::Bait bait(m_root.Join("elsewhere"));
+    const std::string script = ToUtf8(JoinPath(m_properties.GetScriptsDir(), CCryptoHelper().HashString(u"s")));
+    for (const auto& v : cfghostile::kVariants) {
+        SCOPED_TRACE(v.name);
+        m_capture->Clear();
+        std::filesystem::remove_all(m_configDir);
+        if (v.kind == cfghostile::Kind::OverCap) {
+            // A script over its cap cannot come from a configuration: the file
+            // holding it is refused while it is read, and nothing is written.
+            std::filesystem::remove_all(script);
+            Put("config2.xml", Document(2, "<Scripts><Script Name=\"s\">" +
+                                               std::string(CXmlConfigParseState::kMaxElementTextBytes + 1, 'x') +
+                                               "</Script></Scripts>"));
+            Put("config1.xml", Document(1));
+            Make().Load();
+            EXPECT_EQ(CurrentMonitorId(), 1);
+            EXPECT_TRUE(m_capture->Contains("is longer than its limit of 4194304 bytes"));
+            EXPECT_FALSE(std::filesystem::exists(script));
+            continue;
+        }
+        cfghostile::Place(v.kind, script, bait, CXmlConfigParseState::kMaxElementTextBytes);
+        Put("config.xml", Document(3, "<Scripts><Script Name=\"s\">WScript.Echo(1)</Script></Scripts>"));
+        Make().Load();
+        EXPECT_EQ(CurrentMonitorId(), 3);
+        EXPECT_TRUE(m_capture->Contains("Could not write file " + script + ": it is "));
+        cfghostile::ExpectStillInPlace(v.kind, script, bait);
+        bait.ExpectUntouched();
+    }
 }
 
 TEST_F(ClientConfigMgrTest, ConfigurationFolderMustBeAbsolute)

@@ -543,6 +543,47 @@ TEST(XmlConfigParser, TaskMessageIsCutTo511Units)
     EXPECT_EQ(parseMessage(pair, *log), std::u16string(510, u'm'));
 }
 
+TEST(XmlConfigParser, ElementTextAndDocumentCaps)
+{
+    // Lines make Expat report the text in many pieces: the limit holds for their sum.
+    const std::size_t cap = CXmlConfigParseState::kMaxElementTextBytes;
+    std::string text;
+    text.reserve(cap + 1);
+    const std::string line = std::string(63, 'e') + "\n";
+    while (text.size() < cap) text += line;
+    text.resize(cap);
+    const auto script = [](const std::string& body) {
+        return Doc("<Scripts><Script Name=\"s\">" + body + "</Script></Scripts>");
+    };
+    EXPECT_EQ(Parse(script(text)).Scripts.at(u"s").size(), cap);
+    try {
+        Parse(script(text + "x"));
+        ADD_FAILURE() << "no exception";
+    } catch (const CClientConfigException& e) {
+        EXPECT_EQ(ToUtf8(e.GetErrorText()), "The text of an element at line " + std::to_string(cap / 64 + 1) +
+                                                " is longer than its limit of 4194304 bytes");
+    }
+    // Text that is not collected (outside a leaf) does not count.
+    EXPECT_NO_THROW(Parse(Doc("<Unknown>" + text + "x</Unknown>")));
+
+    // Whole documents in memory, in both forms.
+    CClientConfig c;
+    const std::string big(CXmlConfigParseState::kMaxDocumentBytes + 1, ' ');
+    for (const auto& parse : std::initializer_list<std::function<void(CXmlConfigParseState&)>>{
+             [&](CXmlConfigParseState& state) { state.Parse(big.data(), big.size()); },
+             [&](CXmlConfigParseState& state) {
+                 state.Parse(std::u16string(CXmlConfigParseState::kMaxDocumentBytes / 2 + 1, u' '));
+             }}) {
+        CXmlConfigParseState state(c);
+        try {
+            parse(state);
+            ADD_FAILURE() << "no exception";
+        } catch (const CClientConfigException& e) {
+            EXPECT_NE(ToUtf8(e.GetErrorText()).find("is larger than its limit of 16777216 bytes"), std::string::npos);
+        }
+    }
+}
+
 TEST(XmlConfigParser, ClampsAndLoggedFallbacks)
 {
     ScopedLogCapture log;

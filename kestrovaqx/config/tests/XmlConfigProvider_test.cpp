@@ -10,9 +10,11 @@
 
 #include "common/QuorlanException.h"
 #include "common/StringHelpers.h"
+#include "common/tests/CfgHostileFiles.h"
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
 #include "kestrovaqx/config/ClientConfigException.h"
+#include "kestrovaqx/config/XmlConfigParseState.h"
 #include "kestrovaqx/config/XmlConfigProvider.h"
 #include "kestrovaqx/config/XmlParseException.h"
 
@@ -185,17 +187,49 @@ TEST_F(XmlConfigProviderTest, ABrokenFileIsLoggedBeforeTheNextIsTried)
     EXPECT_TRUE(skipped);
 }
 
-TEST_F(XmlConfigProviderTest, LinksLeadingOutOfTheFolderAreIgnored)
+TEST_F(XmlConfigProviderTest, HostileFileIsRefusedNamingItsPathAndTheNextIsRead)
 {
-    WriteFile(m_root.Join("outside.xml"), Valid(9));
-    Put("inside.xml", Valid(8));
+    const cfghostile::Bait bait(m_root.Join("elsewhere"));
     Put("config1.xml", Valid(1));
-    ASSERT_EQ(::symlink(m_root.Join("outside.xml").c_str(), (m_folder + "/config9.xml").c_str()), 0);
-    ASSERT_EQ(::symlink("../Config/inside.xml", (m_folder + "/config8.xml").c_str()), 0);
-    ASSERT_EQ(::symlink("missing.xml", (m_folder + "/config7.xml").c_str()), 0);
-    const std::vector<std::u16string> expected = {u"config8.xml", u"config1.xml"};
-    EXPECT_EQ(List(), expected);
-    EXPECT_EQ(Create()->TraceLog->GetId(), 8);
+    const std::string path = m_folder + "/config2.xml";
+    for (const auto& v : cfghostile::kVariants) {
+        SCOPED_TRACE(v.name);
+        cfghostile::Place(v.kind, path, bait, CXmlConfigParseState::kMaxDocumentBytes);
+        ScopedLogCapture log;
+        // Refused by the read itself, whatever a listing made of it before.
+        try {
+            CXmlConfigProvider::ParseConfigFile(PathOf("config2.xml"));
+            ADD_FAILURE() << "no exception";
+        } catch (const CClientConfigException& e) {
+            const std::string text = ToUtf8(e.GetErrorText());
+            EXPECT_EQ(text.rfind("Could not open config file " + path + ": it is ", 0), 0u) << text;
+            const std::string why = v.readError == ERROR_FILE_TOO_LARGE ? "larger than its limit of 16777216 bytes"
+                                                                        : "(error 5)";
+            EXPECT_NE(text.find(why), std::string::npos) << text;
+        }
+        // A listing leaves out what is not a regular file, saying so; the next file is read.
+        const bool listed = v.kind == cfghostile::Kind::OverCap;
+        const std::vector<std::u16string> expected =
+            listed ? std::vector<std::u16string>{u"config2.xml", u"config1.xml"} : std::vector<std::u16string>{u"config1.xml"};
+        EXPECT_EQ(List(), expected);
+        EXPECT_EQ(log->Contains("Ignoring " + path + ": it is "), !listed);
+        EXPECT_EQ(Create()->TraceLog->GetId(), 1);
+        cfghostile::ExpectStillInPlace(v.kind, path, bait);
+        bait.ExpectUntouched();
+    }
+}
+
+TEST_F(XmlConfigProviderTest, AnElementTextOverItsCapSkipsTheFile)
+{
+    Put("config1.xml", Valid(1));
+    std::string document = "<ClientConfiguration><Scripts><Script Name=\"s\">";
+    document.append(CXmlConfigParseState::kMaxElementTextBytes + 1, 's');
+    document += "</Script></Scripts></ClientConfiguration>";
+    Put("config2.xml", document);
+    ScopedLogCapture log;
+    EXPECT_EQ(Create()->TraceLog->GetId(), 1);
+    EXPECT_TRUE(log->Contains("Error parsing configuration file: The text of an element at line 1 is longer than its "
+                              "limit of 4194304 bytes"));
 }
 
 TEST_F(XmlConfigProviderTest, ParseConfigFileFailures)
@@ -206,12 +240,12 @@ TEST_F(XmlConfigProviderTest, ParseConfigFileFailures)
         "</SetScheme></Action></ScheduleTask></ScheduleTasks></Brindle></ClientConfiguration>");
     struct Case {
         std::u16string path;
-        const char* message; // the start of the exception's text
+        std::string message; // the start of the exception's text
     };
     const Case cases[] = {
         {u"", "Configuration file name is missing"},
         {PathOf("missing.xml"), "Could not open config file"},
-        {Folder(), "Could not read config file"},
+        {Folder(), "Could not open config file " + ToUtf8(Folder()) + ": it is not a regular file (error 5)"},
         {PathOf("truncated.xml"), "Parse error at line 6:\n"},
         {PathOf("no-scheme.xml"), "Task 0 references a scheme"},
     };
