@@ -55,8 +55,9 @@ TrustedFile TrustedFile::Open(std::string_view path)
     const std::string folder = slash == std::string_view::npos ? std::string(".")
                                : slash == 0                    ? std::string("/")
                                                                : std::string(path.substr(0, slash));
-    std::string name = slash == std::string_view::npos ? std::string(path) : std::string(path.substr(slash + 1));
-    if (name.empty()) name = "."; // "folder/" names the folder itself: no regular file
+    // "folder/" names the folder itself: no regular file.
+    const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::string name = last.empty() ? std::string(".") : std::string(last);
 
     // O_PATH: the folder need not be readable, only searchable, to be checked.
     Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
