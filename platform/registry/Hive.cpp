@@ -31,6 +31,17 @@ constexpr int kPollFailurePauseMs = 5000;
 // SQLite reads the hive and its side files a page at a time, never whole: no cap.
 constexpr std::uint64_t kNoSizeCap = std::numeric_limits<std::uint64_t>::max();
 
+// A hive file refused by the checked open: ERROR_REGISTRY_IO_FAILED for what is not
+// a plain file (the registry's own word for a hive it cannot use), the open's own
+// code (access denied, a missing folder) otherwise.
+LONG HiveFileError(const files::CheckedFile& file)
+{
+    const bool refused = file.Fault() == files::CheckedFault::SymbolicLink ||
+                         file.Fault() == files::CheckedFault::NotRegularFile ||
+                         file.Fault() == files::CheckedFault::TooLarge;
+    return static_cast<LONG>(refused ? ERROR_REGISTRY_IO_FAILED : file.Error());
+}
+
 LONG FromSqlite(int rc)
 {
     switch (rc & 0xFF) {
@@ -256,11 +267,11 @@ LONG Hive::Open()
     // descriptor of the file that was checked.
     {
         files::CheckedFile hive = files::CheckedFile::OpenForWrite(m_path, O_CREAT, 0600, kNoSizeCap);
-        if (!hive) return static_cast<LONG>(ERROR_REGISTRY_IO_FAILED);
+        if (!hive) return HiveFileError(hive);
     }
     for (const char* suffix : {"-wal", "-shm"}) {
         files::CheckedFile side = files::CheckedFile::OpenForWrite(m_path + suffix, 0, 0600, kNoSizeCap);
-        if (!side && side.Fault() != files::CheckedFault::Missing) return static_cast<LONG>(ERROR_REGISTRY_IO_FAILED);
+        if (!side && side.Fault() != files::CheckedFault::Missing) return HiveFileError(side);
     }
 
     int rc = sqlite3_open_v2(m_path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);

@@ -41,6 +41,18 @@ inline const char* HostileName(Hostile kind)
 
 // What the checked open answers for the kind.
 inline DWORD RefusalOf(Hostile kind) { return kind == Hostile::OverCap ? ERROR_FILE_TOO_LARGE : ERROR_ACCESS_DENIED; }
+// Words of the reason it gives for the log.
+inline const char* RefusalReasonOf(Hostile kind)
+{
+    switch (kind) {
+    case Hostile::LinkToFile:
+    case Hostile::DanglingLink: return "symbolic link";
+    case Hostile::Fifo:
+    case Hostile::Folder: return "not a regular file";
+    case Hostile::OverCap: return "larger than its limit";
+    }
+    return "?";
+}
 
 class StandinHostileFile {
 public:
