@@ -80,7 +80,7 @@ DWORD ReadPowerJournal(std::vector<PowerJournalEntry>* entries)
     if (!entries) return ERROR_INVALID_PARAMETER;
     entries->clear();
     std::string text;
-    const DWORD rc = power::ReadStateFile(PowerJournalPath(), &text);
+    const DWORD rc = power::ReadStateFile(PowerJournalPath(), kPowerJournalMaxReadSize, &text);
     if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
     if (rc != ERROR_SUCCESS) return rc;
     std::size_t pos = 0;
@@ -106,7 +106,7 @@ DWORD ClearPowerJournal()
     if (rc != ERROR_SUCCESS) return rc;
     power::StateFileLock lock(PowerJournalPath() + ".lock");
     if (lock.Error() != ERROR_SUCCESS) return lock.Error();
-    return power::WriteStateFile(PowerJournalPath(), "");
+    return power::WriteStateFile(PowerJournalPath(), "", kPowerJournalMaxReadSize);
 }
 
 BOOL ExitWindowsEx(UINT flags, DWORD reason)

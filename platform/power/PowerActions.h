@@ -4,6 +4,7 @@
 // None is ever performed: each is recorded in the power journal
 // ($KESTROVA_ROOT/power/journal.log), one line a request, so tests, the demo and
 // an administrator (`kplat power journal`) can see what was asked and when.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,7 +50,11 @@ struct PowerJournalEntry {
 // the detail become blanks. ERROR_SUCCESS or the Win32 code of the failure.
 DWORD RecordPowerAction(std::string_view action, std::string_view detail);
 // Every entry, oldest first; an absent journal is empty. Lines that are not
-// entries (a hand edit) are skipped.
+// entries (a hand edit) are skipped. Appending never stops for the journal's size,
+// but reading it back does: a journal over kPowerJournalMaxReadSize (some 50,000
+// entries) is refused with ERROR_FILE_TOO_LARGE until it is cleared. A link, FIFO
+// or folder in its place gives ERROR_ACCESS_DENIED, to readers and writers.
+inline constexpr std::uint64_t kPowerJournalMaxReadSize = 4u << 20;
 DWORD ReadPowerJournal(std::vector<PowerJournalEntry>* entries);
 DWORD ClearPowerJournal();
 std::string PowerJournalPath();

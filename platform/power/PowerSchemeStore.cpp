@@ -52,7 +52,7 @@ bool Injected(const char* function, std::initializer_list<const GUID*> guids, DW
 DWORD Load(StoreData* data)
 {
     std::string text;
-    const DWORD rc = plat::power::ReadStateFile(plat::PowerSchemeStorePath(), &text);
+    const DWORD rc = plat::power::ReadStateFile(plat::PowerSchemeStorePath(), plat::kPowerSchemeStoreMaxSize, &text);
     if (rc == ERROR_FILE_NOT_FOUND) {
         *data = plat::power::DefaultStore();
         return ERROR_SUCCESS;
@@ -87,7 +87,8 @@ DWORD Change(const char* function, std::initializer_list<const GUID*> guids,
     StoreData data;
     rc = Load(&data);
     if (rc == ERROR_SUCCESS) rc = change(data);
-    if (rc == ERROR_SUCCESS) rc = plat::power::WriteStateFile(plat::PowerSchemeStorePath(), plat::power::Serialize(data));
+    if (rc == ERROR_SUCCESS) rc = plat::power::WriteStateFile(plat::PowerSchemeStorePath(), plat::power::Serialize(data),
+                                         plat::kPowerSchemeStoreMaxSize);
     return rc == ERROR_SUCCESS ? rc : Fail(rc);
 }
 

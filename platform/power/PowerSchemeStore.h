@@ -85,7 +85,11 @@ struct PowerValueRange {
 // ERROR_FILE_NOT_FOUND when the setting is not numeric (it has possible settings).
 DWORD PowerReadValueRange(const GUID* subgroup, const GUID* setting, PowerValueRange* range);
 
-// The store file ($KESTROVA_ROOT/power/schemes.txt).
+// The store file ($KESTROVA_ROOT/power/schemes.txt). A store larger than this is
+// refused (ERROR_FILE_TOO_LARGE) rather than read, and a change that would make it
+// larger is refused and not saved; a link, FIFO or anything but a regular file in
+// its place gives ERROR_ACCESS_DENIED.
+inline constexpr std::uint64_t kPowerSchemeStoreMaxSize = 4u << 20;
 std::string PowerSchemeStorePath();
 
 // For tests: the next `count` calls of `function` ("PowerWriteACValueIndex", ...)

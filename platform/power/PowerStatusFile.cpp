@@ -49,14 +49,14 @@ DWORD WritePowerStatusFile(const std::optional<PowerStatusOverride>& status)
     text += "\nBatteryLifeTime\t" + std::to_string(s.BatteryLifeTime);
     text += "\nBatteryFullLifeTime\t" + std::to_string(s.BatteryFullLifeTime);
     text += "\nError\t" + std::to_string(status->error) + "\n";
-    return power::WriteStateFile(PowerStatusFilePath(), text);
+    return power::WriteStateFile(PowerStatusFilePath(), text, kPowerStatusFileMaxSize);
 }
 
 DWORD ReadPowerStatusFile(std::optional<PowerStatusOverride>* status)
 {
     if (!status) return ERROR_INVALID_PARAMETER;
     std::string text;
-    const DWORD rc = power::ReadStateFile(PowerStatusFilePath(), &text);
+    const DWORD rc = power::ReadStateFile(PowerStatusFilePath(), kPowerStatusFileMaxSize, &text);
     if (rc == ERROR_FILE_NOT_FOUND) {
         status->reset();
         return ERROR_SUCCESS;

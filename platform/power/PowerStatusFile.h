@@ -4,6 +4,7 @@
 // the simulated machine sees the same state. A process takes the file's state as
 // its power status with ApplyPowerStatusFile (the power status of PowerStatus.h
 // then reports it), and may watch PowerStatusFilePath for changes.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,10 @@
 namespace plat {
 
 std::string PowerStatusFilePath();
+// A whole record is under 200 bytes; a bigger file is refused unread
+// (ERROR_FILE_TOO_LARGE), as is a link, FIFO or folder in its place
+// (ERROR_ACCESS_DENIED).
+inline constexpr std::uint64_t kPowerStatusFileMaxSize = 4096;
 
 // Writes the state (replacing the file whole), or removes the file for nullopt:
 // the machine's own status applies again.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/base/WinError.h"
+#include "platform/files/CheckedFile.h"
 
 namespace plat::power {
 
@@ -38,30 +39,19 @@ std::string FolderOf(const std::string& path)
 
 } // namespace
 
-DWORD ReadStateFile(const std::string& path, std::string* content)
+DWORD ReadStateFile(const std::string& path, std::uint64_t maxSize, std::string* content)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : Errno(errno);
+    files::CheckedFile file = files::CheckedFile::OpenForRead(path, maxSize);
+    if (!file) return file.Error();
     std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return Errno(err);
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    if (const DWORD rc = file.ReadAll(text); rc != ERROR_SUCCESS) return rc;
     *content = std::move(text);
     return ERROR_SUCCESS;
 }
 
-DWORD WriteStateFile(const std::string& path, const std::string& content)
+DWORD WriteStateFile(const std::string& path, const std::string& content, std::uint64_t maxSize)
 {
+    if (content.size() > maxSize) return ERROR_FILE_TOO_LARGE;
     std::string temp = path + ".XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC); // created 0600
     if (fd < 0) return Errno(errno);
@@ -90,21 +80,20 @@ DWORD WriteStateFile(const std::string& path, const std::string& content)
 
 DWORD AppendStateFile(const std::string& path, const std::string& record)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return Errno(errno);
-    bool ok = WriteAll(fd, record) && ::fdatasync(fd) == 0;
-    const int err = errno;
-    ::close(fd);
-    return ok ? ERROR_SUCCESS : Errno(err);
+    files::CheckedFile file = files::CheckedFile::OpenForWrite(path, O_CREAT | O_APPEND, 0600, kUncapped);
+    if (!file) return file.Error();
+    if (!WriteAll(file.Descriptor(), record) || ::fdatasync(file.Descriptor()) != 0) return Errno(errno);
+    return ERROR_SUCCESS;
 }
 
 StateFileLock::StateFileLock(const std::string& lockPath)
 {
-    m_fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (m_fd < 0) {
-        m_error = Errno(errno);
+    files::CheckedFile file = files::CheckedFile::OpenForWrite(lockPath, O_CREAT, 0600, kUncapped);
+    if (!file) {
+        m_error = file.Error();
         return;
     }
+    m_fd = file.Release();
     while (::flock(m_fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         m_error = Errno(errno);

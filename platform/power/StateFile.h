@@ -2,20 +2,31 @@
 // Internal to platform/power: the files it keeps under the state root are replaced
 // whole (a temporary file in the same folder, flushed and renamed, so a reader sees
 // the old or the new content, never a mix) and changed under an exclusive lock
-// file, so two processes never lose each other's changes.
+// file, so two processes never lose each other's changes. Every one of them is
+// opened through the checked open (platform/files/CheckedFile.h): a symbolic link,
+// a FIFO, a device or a folder in a file's place is refused (ERROR_ACCESS_DENIED),
+// never followed or waited on, and a file over its cap is refused
+// (ERROR_FILE_TOO_LARGE) before a byte of it is read.
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "platform/base/WinTypes.h"
 
 namespace plat::power {
 
-// ERROR_SUCCESS with the content, ERROR_FILE_NOT_FOUND when there is no file, or
-// the Win32 code of another failure.
-DWORD ReadStateFile(const std::string& path, std::string* content);
+// For files whose content is never read back whole (the lock files, an appended
+// journal): no cap on the size they have.
+inline constexpr std::uint64_t kUncapped = std::numeric_limits<std::uint64_t>::max();
 
-// Replaces the file (mode 0600) with the content. ERROR_SUCCESS or a Win32 code;
-// on failure the old file is left as it was.
-DWORD WriteStateFile(const std::string& path, const std::string& content);
+// ERROR_SUCCESS with the content, ERROR_FILE_NOT_FOUND when there is no file, or
+// the Win32 code of another failure (ERROR_FILE_TOO_LARGE past maxSize).
+DWORD ReadStateFile(const std::string& path, std::uint64_t maxSize, std::string* content);
+
+// Replaces the file (mode 0600) with the content; content longer than maxSize is
+// refused with ERROR_FILE_TOO_LARGE, since it could never be read back.
+// ERROR_SUCCESS or a Win32 code; on failure the old file is left as it was.
+DWORD WriteStateFile(const std::string& path, const std::string& content, std::uint64_t maxSize);
 
 // Appends one record with a single write (mode 0600) and flushes it.
 DWORD AppendStateFile(const std::string& path, const std::string& record);

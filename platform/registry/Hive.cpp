@@ -10,8 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
+#include "platform/files/CheckedFile.h"
 #include "platform/registry/Registry.h"
 #include "platform/stateroot/StateRoot.h"
 
@@ -22,8 +25,22 @@ const char16_t* const kRootNames[kRootCount] = {u"HKEY_CLASSES_ROOT", u"HKEY_CUR
 
 // How long a call waits for another process's write transaction to finish.
 constexpr int kBusyTimeoutMs = 10000;
-// The change watcher looks at its registrations at least this often.
-constexpr int kRecheckMs = 5000;
+// After a failed poll (never seen; a resource shortage) the change watcher pauses
+// this long before it polls again, rather than spin.
+constexpr int kPollFailurePauseMs = 5000;
+// SQLite reads the hive and its side files a page at a time, never whole: no cap.
+constexpr std::uint64_t kNoSizeCap = std::numeric_limits<std::uint64_t>::max();
+
+// A hive file refused by the checked open: ERROR_REGISTRY_IO_FAILED for what is not
+// a plain file (the registry's own word for a hive it cannot use), the open's own
+// code (access denied, a missing folder) otherwise.
+LONG HiveFileError(const files::CheckedFile& file)
+{
+    const bool refused = file.Fault() == files::CheckedFault::SymbolicLink ||
+                         file.Fault() == files::CheckedFault::NotRegularFile ||
+                         file.Fault() == files::CheckedFault::TooLarge;
+    return static_cast<LONG>(refused ? ERROR_REGISTRY_IO_FAILED : file.Error());
+}
 
 LONG FromSqlite(int rc)
 {
@@ -236,17 +253,26 @@ Hive::~Hive()
 LONG Hive::Open()
 {
     if (DWORD e = EnsureStateFolder("registry"); e != ERROR_SUCCESS) return static_cast<LONG>(e);
+    // SQLite opens the hive and its side files by name: whatever stands in their
+    // place must be a plain file (or nothing) before it does, or the open could
+    // block on a FIFO or write through a link.
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        if (DWORD e = files::CheckPlainFileOrAbsent(m_path + suffix); e != ERROR_SUCCESS) {
+            return static_cast<LONG>(ERROR_REGISTRY_IO_FAILED);
+        }
+    }
     // Create the file ourselves so that it is owner-only from its first byte
     // (SQLite gives its -wal and -shm files the mode of the database file), and
-    // tighten a hive that an earlier run left more open. A symbolic link in its
-    // place is refused.
-    int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return static_cast<LONG>(Win32FromErrno(errno));
-    int chmodResult = ::fchmod(fd, 0600);
-    int chmodErr = errno;
-    ::close(fd);
-    if (chmodResult != 0) return static_cast<LONG>(Win32FromErrno(chmodErr));
-    for (const char* suffix : {"-wal", "-shm"}) ::chmod((m_path + suffix).c_str(), 0600);
+    // tighten a hive, -wal or -shm that an earlier run left more open, through the
+    // descriptor of the file that was checked.
+    {
+        files::CheckedFile hive = files::CheckedFile::OpenForWrite(m_path, O_CREAT, 0600, kNoSizeCap);
+        if (!hive) return HiveFileError(hive);
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+        files::CheckedFile side = files::CheckedFile::OpenForWrite(m_path + suffix, 0, 0600, kNoSizeCap);
+        if (!side && side.Fault() != files::CheckedFault::Missing) return HiveFileError(side);
+    }
 
     int rc = sqlite3_open_v2(m_path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) return FromSqlite(rc);
@@ -626,9 +652,10 @@ void Hive::WatchLoop(std::stop_token stop)
     alignas(struct inotify_event) char buffer[4096];
     while (!stop.stop_requested()) {
         pollfd fds[2] = {{m_inotifyFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
-        // The timeout is a safety net only (an overflowed inotify queue, a failed
-        // poll): the registrations are looked at again anyway.
-        if (::poll(fds, 2, kRecheckMs) < 0 && errno != EINTR) ::usleep(kRecheckMs * 1000);
+        // Asleep until the hive's folder changes or a stop or a new registration
+        // wakes it. An overflowed inotify queue is an event of its own, so no
+        // change goes unseen without a time-out.
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) ::usleep(kPollFailurePauseMs * 1000);
         while (::read(m_inotifyFd, buffer, sizeof buffer) > 0) {
         }
         std::uint64_t count = 0;

@@ -6,6 +6,9 @@
 // as their Windows type plus raw bytes (REG_SZ as UTF-16LE, usually with its NUL),
 // every call answering with a Win32 error code. Several processes may use the hive
 // at once; each call is one transaction, so a crash never leaves half a change.
+// When the hive or its -wal, -shm or -journal file is anything but a plain file (a
+// symbolic link, a FIFO, a folder), every call answers ERROR_REGISTRY_IO_FAILED
+// and nothing is opened or followed; RegHivePath names the file to look at.
 //
 // Paths use '\' between key names, as on Windows. Every call is thread-safe.
 #include <cstdint>

@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string_view>
 #include <system_error>
 
 #include "platform/base/Text.h"
+#include "platform/files/CheckedFile.h"
 #include "platform/stateroot/StateRoot.h"
 #include "platform/taskscheduler/WorkItemStore.h"
 
@@ -34,8 +36,11 @@ HRESULT HResultFromErrno(int err) { return HRESULT_FROM_WIN32(Win32FromErrno(err
 void AppendWakeJournal(const std::u16string& name, FILETIME time)
 {
     std::string path = WorkItemFolder() + "/wake.journal";
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
+    // Appended to and never read back here: no cap on its size.
+    files::CheckedFile file =
+        files::CheckedFile::OpenForWrite(path, O_APPEND | O_CREAT, 0600, std::numeric_limits<std::uint64_t>::max());
+    if (!file) return;
+    const int fd = file.Release();
     std::string line = std::to_string(UnixSecondsFromFileTime(time)) + " " + Utf16ToUtf8(name) + "\n";
     ssize_t written = ::write(fd, line.data(), line.size());
     (void)written; // the journal is a record for people; a start does not fail for it

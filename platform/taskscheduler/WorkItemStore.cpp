@@ -11,9 +11,11 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 #include "platform/base/Text.h"
+#include "platform/files/CheckedFile.h"
 #include "platform/stateroot/StateRoot.h"
 
 namespace plat::tsdetail {
@@ -25,7 +27,8 @@ constexpr std::string_view kExtension = ".job";
 constexpr std::string_view kHeader = "KestrovaWorkItem 1";
 constexpr std::size_t kMaxName = 200;
 constexpr std::size_t kMaxTriggers = 64;
-constexpr std::size_t kMaxFileSize = 1 << 20;
+// The lock file's content is never read.
+constexpr std::uint64_t kLockFileNoCap = std::numeric_limits<std::uint64_t>::max();
 
 HRESULT HResultFromErrno(int err) { return HRESULT_FROM_WIN32(Win32FromErrno(err)); }
 
@@ -220,11 +223,12 @@ StoreLock::StoreLock()
         return;
     }
     std::string path = StatePath(std::string(kFolder)) + "/.lock";
-    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (m_fd < 0) {
-        m_result = HResultFromErrno(errno);
+    files::CheckedFile file = files::CheckedFile::OpenForWrite(path, O_CREAT, 0600, kLockFileNoCap);
+    if (!file) {
+        m_result = HRESULT_FROM_WIN32(file.Error());
         return;
     }
+    m_fd = file.Release();
     while (::flock(m_fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         m_result = HResultFromErrno(errno);
@@ -247,24 +251,12 @@ bool ItemExists(const std::u16string& canonical)
 
 HRESULT ReadItem(const std::u16string& canonical, WorkItemRecord& record)
 {
-    int fd = ::open(ItemPath(canonical).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errno == ENOENT ? TS_E_WORK_ITEM_NOT_FOUND : HResultFromErrno(errno);
+    files::CheckedFile file = files::CheckedFile::OpenForRead(ItemPath(canonical), kMaxWorkItemSize);
+    if (file.Fault() == files::CheckedFault::Missing) return TS_E_WORK_ITEM_NOT_FOUND;
+    if (!file) return HRESULT_FROM_WIN32(file.Error());
     std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            HRESULT hr = HResultFromErrno(errno);
-            ::close(fd);
-            return hr;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > kMaxFileSize) break;
-    }
-    ::close(fd);
-    if (text.size() > kMaxFileSize || !Decode(text, record)) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    if (const DWORD rc = file.ReadAll(text); rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
+    if (!Decode(text, record)) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
     return S_OK;
 }
 
@@ -276,6 +268,11 @@ HRESULT WriteItem(const std::u16string& canonical, const WorkItemRecord& record)
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return HResultFromErrno(errno);
     std::string bytes = Encode(record);
+    if (bytes.size() > kMaxWorkItemSize) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE); // it could never be read back
+    }
     std::size_t done = 0;
     int err = 0;
     while (done < bytes.size()) {

@@ -7,6 +7,7 @@
 // A file holds the settings (written by Save) and the run state (written by the
 // runner); Save keeps the run state it finds on disk, so neither overwrites the
 // other's part.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,8 +52,15 @@ private:
     HRESULT m_result = S_OK;
 };
 
+// The largest work item file read or written (a few hundred bytes is usual).
+inline constexpr std::uint64_t kMaxWorkItemSize = 64u << 10;
+
 // Under a StoreLock. TS_E_WORK_ITEM_NOT_FOUND for a missing item,
-// HRESULT_FROM_WIN32(ERROR_INVALID_DATA) for a file that does not read.
+// HRESULT_FROM_WIN32(ERROR_INVALID_DATA) for a file that does not read, of
+// ERROR_FILE_TOO_LARGE for one over kMaxWorkItemSize, of ERROR_ACCESS_DENIED for a
+// link, FIFO, folder or anything but a regular file in its place (refused, never
+// followed or opened for a blocking read). WriteItem refuses a record whose file
+// would pass the cap.
 HRESULT ReadItem(const std::u16string& canonical, WorkItemRecord& record);
 bool ItemExists(const std::u16string& canonical);
 HRESULT WriteItem(const std::u16string& canonical, const WorkItemRecord& record);

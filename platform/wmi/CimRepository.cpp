@@ -8,13 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <span>
-#include <sstream>
 
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
+#include "platform/files/CheckedFile.h"
 
 namespace plat::wmi {
 
@@ -454,22 +453,25 @@ std::shared_ptr<CimRepository> CimRepository::Parse(std::string_view text, std::
 
 std::shared_ptr<CimRepository> CimRepository::Load(const std::string& path, std::string* error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (errno == ENOENT || errno == ENOTDIR) return CreateDefault(path);
-        if (error) *error = path + ": cannot be read";
+    files::CheckedFile file = files::CheckedFile::OpenForRead(path, kRepositoryMaxSize);
+    if (file.Fault() == files::CheckedFault::Missing) return CreateDefault(path);
+    auto refuse = [&](DWORD code, const std::u16string& reason) -> std::shared_ptr<CimRepository> {
+        if (error) {
+            *error = path + ": " + U8(reason);
+            if (code == ERROR_FILE_TOO_LARGE) *error += " of " + std::to_string(kRepositoryMaxSize) + " bytes";
+        }
         return nullptr;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        if (error) *error = path + ": cannot be read";
-        return nullptr;
+    };
+    if (!file) return refuse(file.Error(), file.Reason());
+    const FileStamp stamp = StampOfDescriptor(file.Descriptor());
+    std::string text;
+    if (const DWORD rc = file.ReadAll(text); rc != ERROR_SUCCESS) {
+        return refuse(rc, rc == ERROR_FILE_TOO_LARGE ? u"it is larger than its limit" : SystemMessageText(rc));
     }
     std::string why;
-    auto repository = Parse(text.str(), path, &why);
+    auto repository = Parse(text, path, &why);
     if (!repository && error) *error = path + ": " + why;
-    if (repository) repository->m_stamp = StampOf(path);
+    if (repository) repository->m_stamp = stamp;
     return repository;
 }
 
@@ -559,16 +561,34 @@ HRESULT CimRepository::UpdateInstance(std::u16string_view ns, std::u16string_vie
     return WBEM_E_NOT_FOUND;
 }
 
-CimRepository::FileStamp CimRepository::StampOf(const std::string& path)
+namespace {
+
+CimRepository::FileStamp StampOfStat(const struct stat& st)
 {
-    FileStamp stamp;
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) return stamp;
+    CimRepository::FileStamp stamp;
     stamp.exists = true;
     stamp.inode = st.st_ino;
     stamp.size = static_cast<unsigned long long>(st.st_size);
     stamp.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     return stamp;
+}
+
+} // namespace
+
+CimRepository::FileStamp CimRepository::StampOf(const std::string& path)
+{
+    // Whatever is at the path itself: a link that appears in the file's place is a
+    // change (and is refused when read), not the file it points to.
+    struct stat st {};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0) return {};
+    return StampOfStat(st);
+}
+
+CimRepository::FileStamp CimRepository::StampOfDescriptor(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {};
+    return StampOfStat(st);
 }
 
 CimRepository::FileStamp CimRepository::Stamp() const
@@ -590,6 +610,7 @@ HRESULT CimRepository::SaveLocked(const std::vector<CimNamespace>& contents)
         }
     }
     std::string text = FormatContents(contents);
+    if (text.size() > kRepositoryMaxSize) return WBEM_E_FAILED; // it could never be read back
     std::string temp = m_path + ".tmp-XXXXXX";
     int fd = ::mkstemp(temp.data());
     if (fd < 0) return WBEM_E_FAILED;

@@ -23,6 +23,7 @@
 // Property values are kept as WMI hands them out: strings, datetimes and 64-bit
 // integers as VT_BSTR, booleans VT_BOOL, sint8 and sint16 VT_I2, uint8 VT_UI1,
 // uint16 and sint32 VT_I4, uint32 VT_UI4, reals VT_R4/VT_R8; NULL is VT_NULL.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,9 @@ enum class WmiCall { ConnectServer, SetProxyBlanket, ExecQuery, Next, Get, Put, 
 // WBEM_E_TYPE_MISMATCH when it does not convert or does not fit the type.
 HRESULT CoerceToCimType(const VARIANT& value, CIMTYPE type, VARIANT& out);
 
+// The largest repository file read or written; the default is some 10 KiB.
+inline constexpr std::uint64_t kRepositoryMaxSize = 4u << 20;
+
 class CimRepository {
 public:
     // The built-in default contents, kept at path (not written until a change).
@@ -86,7 +90,9 @@ public:
     // Parses the text; null with "line N: reason" in error when it is malformed.
     static std::shared_ptr<CimRepository> Parse(std::string_view text, std::string path, std::string* error);
     // The file at path, or the default when there is none; null with the reason in
-    // error when the file cannot be read or is malformed.
+    // error ("<path>: <why>") when the file cannot be read or is malformed. A link,
+    // FIFO, folder or anything but a regular file in its place is refused unopened,
+    // a file over kRepositoryMaxSize unread.
     static std::shared_ptr<CimRepository> Load(const std::string& path, std::string* error);
 
     // The contents in the file format (what Save writes).
@@ -101,7 +107,8 @@ public:
     // Replaces the given properties of the instance with the same key values and
     // saves the repository; on a failure nothing changes (in memory or on disk).
     // WBEM_E_NOT_FOUND for no such instance, WBEM_E_INVALID_OBJECT when a key is
-    // missing, WBEM_E_FAILED when the file cannot be written.
+    // missing, WBEM_E_FAILED when the file cannot be written (or would pass
+    // kRepositoryMaxSize).
     HRESULT UpdateInstance(std::u16string_view ns, std::u16string_view className,
                            const std::vector<std::pair<std::u16string, VARIANT>>& values);
 
@@ -139,6 +146,7 @@ public:
         friend bool operator==(const FileStamp&, const FileStamp&) = default;
     };
     static FileStamp StampOf(const std::string& path);
+    static FileStamp StampOfDescriptor(int fd);
     // The file's version when it was last read or written by this repository.
     FileStamp Stamp() const;
 

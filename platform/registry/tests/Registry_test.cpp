@@ -12,10 +12,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/base/Text.h"
+#include "platform/power/tests/StandinHostileFile.h"
 #include "platform/stateroot/TempStateRoot.h"
 
 extern char** environ;
@@ -23,6 +26,9 @@ extern char** environ;
 namespace {
 
 using plat::RegKey;
+using plat::testing::Hostile;
+using plat::testing::HostileName;
+using plat::testing::StandinHostileFile;
 
 std::vector<BYTE> Sz(std::u16string_view text)
 {
@@ -254,13 +260,43 @@ TEST_F(RegistryTest, InjectedFailuresComeOnceAndChangeNothing)
 
 TEST_F(RegistryTest, HiveIsOwnerOnly)
 {
+    // An earlier run left the hive and its log readable by all.
+    ASSERT_EQ(::mkdir((m_root.Path() + "/registry").c_str(), 0700), 0);
+    for (const char* suffix : {"", "-wal"}) {
+        const std::string path = plat::RegHivePath() + suffix;
+        std::ofstream{path};
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    }
     CreateKey(u"Software\\Test");
     struct stat st{};
-    ASSERT_EQ(::stat(plat::RegHivePath().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        ASSERT_EQ(::stat((plat::RegHivePath() + suffix).c_str(), &st), 0) << suffix;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+    }
     ASSERT_EQ(::stat((m_root.Path() + "/registry").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(plat::RegHivePath(), m_root.Path() + "/registry/registry.db");
+}
+
+// SQLite opens the hive and its side files by name; whatever else stands in their
+// place is refused before it does, and nothing outside the state root is touched.
+TEST_F(RegistryTest, HiveAndItsSideFilesMustBePlainFiles)
+{
+    StandinHostileFile hostile;
+    const std::string hive = plat::RegHivePath();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        for (Hostile kind : plat::testing::kHostileButSize) {
+            SCOPED_TRACE(std::string("registry.db") + suffix + ": " + HostileName(kind));
+            hostile.Put(hive + suffix, kind);
+            RegKey key;
+            EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, u"Software", KEY_READ), ERROR_REGISTRY_IO_FAILED);
+            EXPECT_TRUE(StandinHostileFile::StillThere(hive + suffix, kind));
+            EXPECT_TRUE(hostile.OutsideUntouched());
+            std::filesystem::remove_all(hive + suffix);
+        }
+    }
+    // With the place cleared the hive opens.
+    CreateKey(u"Software\\Test");
 }
 
 // --- Change notification ------------------------------------------------------------

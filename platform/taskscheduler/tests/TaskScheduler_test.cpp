@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -12,12 +13,16 @@
 
 #include "platform/base/Text.h"
 #include "platform/scm/Scm.h"
+#include "platform/power/tests/StandinHostileFile.h"
 #include "platform/stateroot/TempStateRoot.h"
 #include "platform/sync/Sync.h"
 #include "platform/taskscheduler/TaskRunner.h"
 #include "platform/taskscheduler/TaskScheduler.h"
+#include "platform/taskscheduler/WorkItemStore.h"
 
 using namespace plat;
+using plat::testing::Hostile;
+using plat::testing::HostileName;
 
 namespace {
 
@@ -296,6 +301,58 @@ TEST_F(TaskSchedulerTest, SaveKeepsTheRunStateTheRunnerRecorded)
     std::u16string comment;
     reread->GetComment(&comment);
     EXPECT_EQ(comment, u"changed");
+}
+
+// Whatever stands in a work item's place (or the lock's, or the wake journal's)
+// is refused, never waited on or followed outside the state root.
+TEST_F(TaskSchedulerTest, AWorkItemFileThatIsNotAPlainFileUnderItsCapIsRefused)
+{
+    plat::testing::StandinHostileFile hostile;
+    TaskRunner runner(m_clock);
+    const std::string item = WorkItemFolder() + "/Item.job";
+    for (Hostile kind : plat::testing::kEveryHostile) {
+        SCOPED_TRACE(HostileName(kind));
+        hostile.Put(item, kind, tsdetail::kMaxWorkItemSize);
+        const HRESULT refused = HRESULT_FROM_WIN32(plat::testing::RefusalOf(kind));
+        CComPtr<ITask> task;
+        EXPECT_EQ(m_scheduler->Activate(u"Item", task), refused);
+        EXPECT_EQ(runner.RunNow(u"Item"), refused);
+        EXPECT_TRUE(plat::testing::StandinHostileFile::StillThere(item, kind, tsdetail::kMaxWorkItemSize));
+        EXPECT_TRUE(hostile.OutsideUntouched());
+    }
+    EXPECT_TRUE(runner.Launches().empty());
+    std::filesystem::remove_all(item);
+
+    SaveItem(u"Item", Trigger(TASK_TIME_TRIGGER_DAILY, 22, 0), u"/bin/true", {}, TASK_FLAG_SYSTEM_REQUIRED);
+    for (Hostile kind : plat::testing::kHostileButSize) {
+        SCOPED_TRACE(std::string("lock: ") + HostileName(kind));
+        hostile.Put(WorkItemFolder() + "/.lock", kind);
+        CComPtr<ITask> task;
+        EXPECT_EQ(m_scheduler->Activate(u"Item", task), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+        EXPECT_TRUE(hostile.OutsideUntouched());
+    }
+    std::filesystem::remove_all(WorkItemFolder() + "/.lock");
+    // The wake journal is a record for people: the start goes ahead without it.
+    for (Hostile kind : plat::testing::kHostileButSize) {
+        SCOPED_TRACE(std::string("wake journal: ") + HostileName(kind));
+        hostile.Put(WorkItemFolder() + "/wake.journal", kind);
+        EXPECT_EQ(runner.RunNow(u"Item"), S_OK);
+        EXPECT_TRUE(plat::testing::StandinHostileFile::StillThere(WorkItemFolder() + "/wake.journal", kind));
+        EXPECT_TRUE(hostile.OutsideUntouched());
+    }
+}
+
+TEST_F(TaskSchedulerTest, AWorkItemThatWouldPassTheCapIsNotSaved)
+{
+    CComPtr<ITask> task;
+    ASSERT_EQ(m_scheduler->NewWorkItem(u"Item", task), S_OK);
+    ASSERT_EQ(task->SetApplicationName(u"/bin/true"), S_OK);
+    ASSERT_EQ(task->SetComment(std::u16string(tsdetail::kMaxWorkItemSize, u'x')), S_OK);
+    CComPtr<IPersistFile> file;
+    ASSERT_EQ(task.QueryInterface(file), S_OK);
+    EXPECT_EQ(file->Save(nullptr, TRUE_), HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE));
+    CComPtr<ITask> saved;
+    EXPECT_EQ(m_scheduler->Activate(u"Item", saved), TS_E_WORK_ITEM_NOT_FOUND);
 }
 
 TEST_F(TaskSchedulerTest, DamagedFileIsReportedButStillListedAndDeletable)

@@ -9,6 +9,7 @@
 
 #include "platform/base/Text.h"
 #include "platform/com/Apartment.h"
+#include "platform/power/tests/StandinHostileFile.h"
 #include "platform/wmi/CimRepository.h"
 #include "platform/wmi/Wql.h"
 
@@ -363,6 +364,41 @@ TEST_F(WmiTest, AnEditedFileIsReadAgainAndAMalformedOneRefusesConnections)
               WBEM_E_FAILED);
     // The broken file is left for the administrator to mend.
     EXPECT_EQ(ReadAll(root + "/WMI/Repository.cim"), "namespace root\\CIMV2\nclass\n");
+}
+
+TEST_F(WmiTest, ARepositoryFileThatIsNotAPlainFileUnderItsCapIsRefused)
+{
+    plat::testing::StandinHostileFile hostile;
+    const std::string path = DefaultRepositoryPath();
+    for (plat::testing::Hostile kind : plat::testing::kEveryHostile) {
+        SCOPED_TRACE(plat::testing::HostileName(kind));
+        hostile.Put(path, kind, kRepositoryMaxSize);
+        std::string error;
+        std::shared_ptr<CimRepository> repository;
+        EXPECT_EQ(OpenRepository(&repository, &error), WBEM_E_FAILED);
+        EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
+        EXPECT_NE(error.find(plat::testing::RefusalReasonOf(kind)), std::string::npos) << error;
+        if (kind == plat::testing::Hostile::OverCap) {
+            EXPECT_NE(error.find("limit of " + std::to_string(kRepositoryMaxSize) + " bytes"), std::string::npos) << error;
+        }
+        EXPECT_TRUE(plat::testing::StandinHostileFile::StillThere(path, kind, kRepositoryMaxSize));
+        EXPECT_TRUE(hostile.OutsideUntouched());
+    }
+}
+
+TEST_F(WmiTest, AStoreThatWouldPassTheCapChangesNothing)
+{
+    std::shared_ptr<CimRepository> repository;
+    ASSERT_EQ(OpenRepository(&repository), S_OK);
+    CimClass keyboard;
+    ASSERT_EQ(repository->GetClass(u"root\\CIMV2", u"Win32_Keyboard", &keyboard), S_OK);
+    ASSERT_FALSE(keyboard.instances.empty());
+    const VARIANT key = keyboard.instances[0].values[static_cast<std::size_t>(keyboard.FindProperty(u"DeviceID"))];
+    const VARIANT huge = VARIANT::FromBstr(BSTR(std::u16string(kRepositoryMaxSize, u'x')));
+    EXPECT_EQ(repository->UpdateInstance(u"root\\CIMV2", u"Win32_Keyboard", {{u"DeviceID", key}, {u"Description", huge}}),
+              WBEM_E_FAILED);
+    EXPECT_FALSE(std::filesystem::exists(DefaultRepositoryPath()));
+    EXPECT_LT(repository->Format().size(), kRepositoryMaxSize);
 }
 
 } // namespace
