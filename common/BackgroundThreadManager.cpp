@@ -11,7 +11,8 @@ std::atomic<CBackgroundThreadManagerImpl*> g_manager{nullptr};
 
 // At process exit, before the objects with static lifetime that the threads use
 // (the system clock among them) are destroyed: stop every background thread and
-// the reaper. The manager itself stays, for anything that still asks for it.
+// the reaper, and join the reaper, so no thread of ours outlives main. The
+// manager itself stays, for anything that still asks for it.
 void StopProcessWideManager()
 {
     CBackgroundThreadManagerImpl* manager = g_manager.load();
@@ -19,7 +20,7 @@ void StopProcessWideManager()
     manager->StopAll();
     if (!manager->IsCurrentThread()) {
         manager->RequestStop();
-        manager->WaitForEnd(plat::sync::INFINITE);
+        manager->Join();
     }
 }
 } // namespace

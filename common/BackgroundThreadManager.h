@@ -24,7 +24,7 @@ public:
 
     // The process-wide manager, created (and its reaper started) on first use;
     // it lives until the process ends, and at exit stops every thread it holds
-    // and its reaper.
+    // and its reaper, and joins the reaper.
     static CBackgroundThreadManagerImpl& GetInstance();
 };
 

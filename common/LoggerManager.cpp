@@ -10,6 +10,7 @@
 
 #include <log4cxx/fileappender.h>
 #include <log4cxx/helpers/bytearrayinputstream.h>
+#include <log4cxx/helpers/loglog.h>
 #include <log4cxx/helpers/pool.h>
 #include <log4cxx/helpers/properties.h>
 #include <log4cxx/logmanager.h>
@@ -24,6 +25,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <strings.h>
 
 #include "common/ErrorReporting.h"
@@ -33,10 +35,25 @@
 #include "common/RegistryHelpers.h"
 #include "common/StringHelpers.h"
 #include "platform/base/WinError.h"
+#include "platform/files/CheckedFile.h"
 #include "platform/files/TrustedFile.h"
 #include "platform/stateroot/StateRoot.h"
 
 namespace qxlog_detail {
+
+// The log file and its lock are appended to or locked, never read, so neither has
+// a size cap: an old file past its size rolls over at its first line.
+constexpr std::uint64_t kUncappedLogFile = std::numeric_limits<std::uint64_t>::max();
+
+// Creates the log file owner-only (whatever the umask), or checks the one there:
+// never through a symbolic link, never a FIFO, device or folder. log4cxx opens the
+// file by name afterwards. Empty when it may be used, else why not.
+std::u16string PrepareLogFile(const std::string& path)
+{
+    const plat::files::CheckedFile file =
+        plat::files::CheckedFile::OpenForWrite(path, O_CREAT | O_APPEND, 0600, kUncappedLogFile);
+    return file ? std::u16string() : file.Reason();
+}
 
 namespace helpers = log4cxx::helpers; // the log4cxx object macros name it so
 
@@ -75,10 +92,14 @@ public:
         return std::make_shared<log4cxx::rolling::RolloverDescription>(activeFile, append, nullptr, nullptr);
     }
     // The appender holds its lock and has not closed the file yet; renaming an
-    // open file is fine here, and it reopens the active name afterwards.
+    // open file is fine here, and it reopens the active name afterwards. Anything
+    // but the file it writes found at that name was put there by someone else:
+    // it is neither moved nor opened, and the appender keeps its open file.
     log4cxx::rolling::RolloverDescriptionPtr rollover(const log4cxx::LogString& activeFile, const bool,
                                                       log4cxx::helpers::Pool&) override
     {
+        std::u16string refusal;
+        if (plat::files::CheckPlainFileOrAbsent(activeFile, &refusal) != ERROR_SUCCESS) return Refuse(activeFile, refusal);
         if (m_backups > 0) {
             auto backup = [&](int i) { return activeFile + "." + std::to_string(i); };
             ::unlink(backup(m_backups).c_str());
@@ -87,11 +108,29 @@ public:
             // gone is simply opened anew.
             if (::rename(activeFile.c_str(), backup(1).c_str()) != 0 && errno != ENOENT) return nullptr;
         }
+        // The new file is made here, owner-only, so log4cxx finds a plain file
+        // and never creates one through a link placed since the check.
+        refusal = PrepareLogFile(activeFile);
+        if (!refusal.empty()) return Refuse(activeFile, refusal);
+        m_refusing = false;
         return std::make_shared<log4cxx::rolling::RolloverDescription>(activeFile, false, nullptr, nullptr);
     }
 
 private:
+    // The appender's lock is held: logging through it would wait for itself, so
+    // log4cxx's own diagnostics say it, once until a rollover succeeds again.
+    log4cxx::rolling::RolloverDescriptionPtr Refuse(const log4cxx::LogString& activeFile, const std::u16string& reason)
+    {
+        if (!m_refusing) {
+            log4cxx::helpers::LogLog::warn("The log file " + activeFile + " is not rolled over: " + ToUtf8(reason) +
+                                           "; logging goes on in the file already open.");
+        }
+        m_refusing = true;
+        return nullptr;
+    }
+
     int m_backups = 1;
+    bool m_refusing = false;
 };
 
 IMPLEMENT_LOG4CXX_OBJECT(KestrovaRollingPolicy)
@@ -439,32 +478,57 @@ void CLoggerManager::ChooseLogFileName()
 {
     // log4cxx rolls a file by renaming it: two processes rolling one file lose
     // lines. The first process of a module takes "<module>.log"; another one at the
-    // same time takes its program's name, then its process id.
+    // same time takes its program's name, then its process id. A name whose lock
+    // or log file is a link, a FIFO, a device or a folder is passed over the same
+    // way, with a warning.
     const std::string dir = ToUtf8(m_logDir);
     const std::u16string program = ProgramName();
     std::vector<std::u16string> names{m_moduleName};
     if (!program.empty()) names.push_back(m_moduleName + u"." + program);
     names.push_back(m_moduleName + u"." + (program.empty() ? u"" : program + u".") +
                     UIntToString(static_cast<std::uint32_t>(::getpid())));
+    bool moduleNameHeld = false;
+    m_logBaseName.clear();
+    // As log4cxx would when it opens the file; made here because the file is.
+    CreateDirectoryRecursive(dir, 0755);
     for (const auto& name : names) {
         const std::string lockPath = JoinPath(dir, ToUtf8(name) + ".lock");
-        int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            // The folder cannot hold the lock, so it cannot hold the log either.
-            m_logBaseName = m_moduleName;
-            return;
+        const std::string logPath = JoinPath(dir, ToUtf8(name) + ".log");
+        plat::files::CheckedFile lock =
+            plat::files::CheckedFile::OpenForWrite(lockPath, O_CREAT, 0600, qxlog_detail::kUncappedLogFile);
+        if (!lock) {
+            const auto fault = lock.Fault();
+            if (fault == plat::files::CheckedFault::SymbolicLink || fault == plat::files::CheckedFault::NotRegularFile) {
+                NoteOrLogWarning(Format(u"Log lock file {0:%s} is not used ({1:%s})", FromUtf8(lockPath), lock.Reason()));
+                continue;
+            }
+            // The folder cannot hold the lock, so it cannot hold the log either;
+            // log4cxx reports that when it opens the file.
+            if (qxlog_detail::PrepareLogFile(logPath).empty()) m_logBaseName = name;
+            break;
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            m_nameLockFd = fd;
-            m_logBaseName = name;
-            if (name != m_moduleName)
-                NoteOrLogWarning(Format(u"Another process logs to {0:%s}.log; this process logs to {1:%s}.log",
-                                        m_moduleName, name));
-            return;
+        if (::flock(lock.Descriptor(), LOCK_EX | LOCK_NB) != 0) {
+            moduleNameHeld = moduleNameHeld || name == m_moduleName;
+            continue;
         }
-        ::close(fd);
+        if (const std::u16string refusal = qxlog_detail::PrepareLogFile(logPath); !refusal.empty()) {
+            NoteOrLogWarning(Format(u"Log file {0:%s} is not used ({1:%s})", FromUtf8(logPath), refusal));
+            continue;
+        }
+        m_nameLockFd = lock.Release();
+        m_logBaseName = name;
+        if (moduleNameHeld)
+            NoteOrLogWarning(Format(u"Another process logs to {0:%s}.log; this process logs to {1:%s}.log",
+                                    m_moduleName, name));
+        return;
     }
-    m_logBaseName = names.back();
+    if (m_logBaseName.empty()) {
+        // Nowhere safe to write: the process logs without a file, and says so in
+        // the system log, the one place left that an administrator reads.
+        const std::u16string text = Format(u"No log file in {0:%s} can be used; this process logs to no file", m_logDir);
+        NoteOrLogWarning(text);
+        qxlog::EventLogger()->error(ToUtf8(text));
+    }
 }
 
 std::u16string CLoggerManager::GetLogFilePath() const
@@ -490,6 +554,14 @@ std::u16string CLoggerManager::ConfigureFromPropertiesFile(bool reload)
                               m_propertiesPath, file.reason);
             warning = Format(u"Log configuration file {0:%s} is not used ({1:%s}); logging to {2:%s}", m_propertiesPath,
                              file.reason, logFile);
+        } else if (const std::u16string refusal = logFile.empty() ? std::u16string()
+                                                                   : qxlog_detail::PrepareLogFile(ToUtf8(logFile));
+                   !refusal.empty()) {
+            // log4cxx would open the file by name as it applies the properties.
+            if (reload)
+                return Format(u"Log file {0:%s} is not used ({1:%s}); the log configuration stays as it was", logFile,
+                              refusal);
+            warning = Format(u"Log file {0:%s} is not used ({1:%s})", logFile, refusal);
         } else {
             try {
                 log4cxx::helpers::Properties props;
@@ -519,7 +591,7 @@ std::u16string CLoggerManager::ConfigureFromPropertiesFile(bool reload)
 void CLoggerManager::EnsureDefaultFileAppender()
 {
     auto root = log4cxx::Logger::getRootLogger();
-    if (root->getAppender(kFileAppenderName)) return;
+    if (root->getAppender(kFileAppenderName) || m_logBaseName.empty()) return;
     auto appender = std::make_shared<log4cxx::rolling::RollingFileAppender>();
     appender->setName(kFileAppenderName);
     appender->setLayout(qxlog::MakePatternLayout(kDefaultPattern));
@@ -541,11 +613,22 @@ void CLoggerManager::ConfigureLogFileAppender()
 {
     std::lock_guard lock(m_lock);
     const std::u16string path = GetLogFilePath();
-    if (path.empty()) return; // not set up: the file's place is not known yet
-    auto appender = log4cxx::Logger::getRootLogger()->getAppender(kFileAppenderName);
+    auto root = log4cxx::Logger::getRootLogger();
+    auto appender = root->getAppender(kFileAppenderName);
     if (!appender) return;
+    if (path.empty()) {
+        // Set up without a usable file: an appender left with none would only
+        // complain at every line.
+        if (m_started.load() != 0) root->removeAppender(appender);
+        return;
+    }
     try {
         const std::string file = ToUtf8(path);
+        // Checked again at every reconfiguration: log4cxx reopens it by name.
+        if (const std::u16string refusal = qxlog_detail::PrepareLogFile(file); !refusal.empty()) {
+            LogGlobal(qxlog::Warn(), u"Log file {0:%s} is not used ({1:%s}); logging stays as it was", path, refusal);
+            return;
+        }
         log4cxx::helpers::Pool pool;
         if (auto rolling = log4cxx::cast<log4cxx::rolling::RollingFileAppender>(appender)) {
             // Both policies are new each time: an activated appender keeps the

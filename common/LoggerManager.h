@@ -20,6 +20,11 @@
 //   file a rollover empties it.
 // - Each process rolls its own file: a second process of the same module at the
 //   same time logs to "<module>.<program>.log" (see GetLogFilePath).
+// - The log file and its lock are owner-only whatever the umask, and never
+//   opened through a symbolic link nor as a FIFO, device or folder: such a thing
+//   in place of either is passed over, with a warning, for the next name above;
+//   a rollover never reopens a name someone else filled. With no usable name the
+//   process logs to no file and says so in the system log.
 // - The watcher is a thread owned by the manager; StopWatching (or the destructor)
 //   stops and joins it. Neither logs.
 #include <atomic>

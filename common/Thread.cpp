@@ -201,6 +201,16 @@ bool CThread::WaitForEnd(DWORD milliseconds) noexcept
     return m_ended;
 }
 
+void CThread::Join() noexcept
+{
+    if (!m_thread.joinable() || m_thread.get_id() == std::this_thread::get_id()) return;
+    try {
+        m_thread.join();
+    } catch (...) {
+        // Only a thread that is not joinable raises, and that was checked.
+    }
+}
+
 bool CThread::SleepFor(DWORD milliseconds) noexcept
 {
     std::unique_lock lock(m_mutex);

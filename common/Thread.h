@@ -61,6 +61,10 @@ public:
     // Waits up to the time on the object's clock (plat::sync::INFINITE: without limit) for
     // the thread to end; true when it has ended.
     bool WaitForEnd(DWORD milliseconds) noexcept;
+    // Waits without limit for the thread to end and releases it, as the
+    // destructor does, for an object that outlives its thread (a process-wide one
+    // stopped at exit). Does nothing on the thread itself or for one not started.
+    void Join() noexcept;
     // True once Run has returned (an abandoned thread may still be running).
     bool HasEnded() const noexcept;
     // Gives up on a thread that did not stop within the time waited: logs an

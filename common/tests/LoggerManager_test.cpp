@@ -21,6 +21,7 @@
 #include "common/RegistryHelpers.h"
 #include "common/tests/TestHelpers.h"
 #include "common/testsupport/CaptureAppender.h"
+#include "common/testsupport/HostilePlacements.h"
 #include "common/testsupport/StateRoot.h"
 #include "platform/base/Text.h"
 #include "platform/shell/ShellFolders.h"
@@ -584,6 +585,98 @@ TEST_F(LoggerManagerTest, WithoutTheProductKeyLogsBelowTheStateRoot)
     manager.InitOnce(ModuleKestrovaQX, false);
     EXPECT_EQ(A(manager.GetLogFilePath()), LogFile());
     EXPECT_NE(ReadFile(LogFile()).find("There is no configuration folder"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : m_old(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(m_old); }
+
+private:
+    mode_t m_old;
+};
+
+TEST_F(LoggerManagerTest, TheLogFileIsOwnerOnlyWhateverTheUmaskAndAtEveryRollover)
+{
+    ScopedUmask open(0);
+    Prepare(Properties("INFO", Elsewhere()));
+    CLoggerManager manager(&m_properties);
+    manager.InitOnce(ModuleKestrovaQX, false);
+    ASSERT_EQ(A(manager.GetLogFilePath()), LogFile());
+    EXPECT_EQ(ModeOf(LogFile()), 0600u);
+    EXPECT_EQ(ModeOf(LogDir() + "/KestrovaQX.lock"), 0600u);
+    log4cxx::helpers::Pool pool;
+    ASSERT_TRUE(FileAppender()->rollover(pool));
+    WriteLines(1);
+    EXPECT_EQ(ModeOf(LogFile()), 0600u);
+    EXPECT_EQ(ModeOf(LogFile() + ".1"), 0600u);
+}
+
+TEST_F(LoggerManagerTest, AHostileLogOrLockFileIsRefusedAndAnotherNameUsed)
+{
+    Prepare(Properties("INFO", Elsewhere()));
+    for (const char* file : {"KestrovaQX.log", "KestrovaQX.lock"}) {
+        for (const auto& hostile : testsupport::kHostileKinds) {
+            SCOPED_TRACE(std::string(hostile.name) + " as " + file);
+            fs::remove_all(LogDir());
+            fs::create_directories(LogDir());
+            testsupport::OutsideTarget target;
+            const std::string path = LogDir() + "/" + file;
+            ASSERT_TRUE(testsupport::PlaceHostile(hostile.kind, path, target));
+            {
+                CLoggerManager manager(&m_properties);
+                manager.InitOnce(ModuleKestrovaQX, false);
+                // The program's own name is the next choice.
+                const std::string used = A(manager.GetLogFilePath());
+                EXPECT_EQ(used.rfind(LogDir() + "/KestrovaQX.", 0), 0u) << used;
+                EXPECT_NE(used, LogFile());
+                const std::string text = ReadFile(used);
+                EXPECT_NE(text.find("First Logging Message"), std::string::npos) << text;
+                EXPECT_NE(text.find(path + " is not used (it is "), std::string::npos) << text;
+                EXPECT_EQ(ModeOf(used), 0600u);
+            }
+            ResetLogging();
+            EXPECT_TRUE(target.Untouched());
+        }
+    }
+}
+
+TEST_F(LoggerManagerTest, ALinkPlacedAtTheLogFileIsNeitherRolledNorFollowed)
+{
+    Prepare(Properties("INFO", Elsewhere()));
+    CLoggerManager manager(&m_properties);
+    manager.InitOnce(ModuleKestrovaQX, false);
+    testsupport::OutsideTarget target;
+    log4cxx::helpers::Pool pool;
+    for (auto kind : {testsupport::Hostile::LinkToOutside, testsupport::Hostile::DanglingLink}) {
+        // Placed while the file is open: a rollover would reopen the name.
+        ASSERT_TRUE(testsupport::PlaceHostile(kind, LogFile(), target));
+        EXPECT_FALSE(FileAppender()->rollover(pool));
+        WriteLines(3, "still logged");
+        EXPECT_TRUE(target.Untouched());
+        EXPECT_TRUE(fs::is_symlink(LogFile()));
+        EXPECT_FALSE(fs::exists(LogFile() + ".1"));
+        // A reconfiguration does not reopen it either.
+        manager.SetMaxFileSize(2 * CLoggerManager::kMinLogSize);
+        WriteLines(1);
+        EXPECT_TRUE(target.Untouched());
+    }
+    // Once the name is free again, rolling over goes on as before.
+    fs::remove(LogFile());
+    EXPECT_TRUE(FileAppender()->rollover(pool));
+    WriteLines(1, "after the roll");
+    EXPECT_NE(ReadFile(LogFile()).find("after the roll"), std::string::npos);
+    EXPECT_EQ(ModeOf(LogFile()), 0600u);
 }
 
 } // namespace

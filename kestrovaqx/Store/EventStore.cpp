@@ -9,13 +9,18 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include "common/ErrorReporting.h"
 #include "common/StringHelpers.h"
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
+#include "platform/files/CheckedFile.h"
 
 namespace {
+
+// The files SQLite keeps beside the store while it writes.
+constexpr const char* kJournalSuffixes[] = {"-journal", "-wal", "-shm"};
 
 constexpr const char16_t* kNotInitialized = u"The event store has not been intialized.";
 
@@ -174,16 +179,26 @@ void CEventStore::Open(const std::u16string& folder, const std::u16string& fileN
 void CEventStore::OpenFile(const std::u16string& path)
 {
     const std::string utf8Path = ToUtf8(path);
-    // The file is the owner's alone; create it so before SQLite does (SQLite gives
-    // its journal the mode of the file).
-    const int fd = ::open(utf8Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const int err = errno;
-        ThrowOSError(QX_HERE, plat::Win32FromErrno(err), u"Could not open the event store {0:%s}.", path);
+    // SQLite opens its journals by name and would follow a link or block on a
+    // FIFO there; whatever is in their place must be a plain file, or nothing.
+    for (const char* suffix : kJournalSuffixes) {
+        const std::string journal = utf8Path + suffix;
+        std::u16string reason;
+        if (const DWORD code = plat::files::CheckPlainFileOrAbsent(journal, &reason); code != ERROR_SUCCESS) {
+            ThrowOSError(QX_HERE, code, u"The event store's journal {0:%s} cannot be used: {1:%s}.", FromUtf8(journal),
+                         reason);
+        }
     }
-    const int chmodResult = ::fchmod(fd, 0600);
-    ::close(fd);
-    if (chmodResult != 0) Log(qxlog::Warn(), u"Could not make the event store {0:%s} owner-only.", path);
+    // The file is the owner's alone; create it so before SQLite does (SQLite gives
+    // its journal the mode of the file). SQLite reads it a page at a time and the
+    // row limits bound its size, so it has no size cap here.
+    {
+        const plat::files::CheckedFile file = plat::files::CheckedFile::OpenForWrite(
+            utf8Path, O_CREAT, 0600, std::numeric_limits<std::uint64_t>::max());
+        if (!file) {
+            ThrowOSError(QX_HERE, file.Error(), u"Could not open the event store {0:%s}: {1:%s}.", path, file.Reason());
+        }
+    }
 
     try {
         m_db.Open(path);
@@ -235,7 +250,7 @@ std::string CEventStore::SetAside(const std::u16string& path)
     }
     // A journal left by the old file must go with it: SQLite would otherwise play
     // it back into the new file.
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    for (const char* suffix : kJournalSuffixes) {
         const std::string from = utf8Path + suffix;
         if (!PathExists(from)) continue;
         if (::rename(from.c_str(), (aside + suffix).c_str()) != 0 && ::unlink(from.c_str()) != 0) {

@@ -42,14 +42,17 @@ void CSQLiteDB::Open(const std::u16string& path)
 {
     if (m_db) Close();
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open16(path.c_str(), &db);
+    // A symbolic link in place of the file is refused, never followed.
+    const std::string utf8Path = plat::Utf16ToUtf8(path);
+    const int rc = sqlite3_open_v2(utf8Path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                                   nullptr);
     if (rc != SQLITE_OK) {
         if (db) {
             LogSQLiteText(sqlite3_errmsg16(db));
             sqlite3_close(db);
         }
         LogGlobal(qxlog::Error(), u"Could not open the database {0:%s}.", path);
-        ThrowSQLiteError(QX_AT("CSQLiteDB::Open"), rc, "sqlite3_open16");
+        ThrowSQLiteError(QX_AT("CSQLiteDB::Open"), rc, "sqlite3_open_v2");
     }
     m_db = db;
 }

@@ -1,11 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "common/testsupport/CaptureAppender.h"
+#include "common/testsupport/HostilePlacements.h"
 #include "kestrovaqx/Store/tests/EventStoreTestSupport.h"
 #include "kestrovaqx/Store/tests/StoreTestSupport.h"
 #include "platform/base/Text.h"
@@ -51,6 +55,29 @@ struct InjectedFailure {
         if (calls++ == failAt) ThrowSQLiteError(QX_HERE, 10 /* SQLITE_IOERR */, "injected");
     }
 };
+
+// Runs this test program again as another process for the one (disabled) test,
+// with one more environment variable; its exit code, or -1.
+int RunInOtherProcess(const std::string& test, std::string extraEnvironment)
+{
+    std::string filter = "--gtest_filter=" + test;
+    char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(),
+                    const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(extraEnvironment.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    ::posix_spawn_file_actions_init(&quiet);
+    ::posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, "/proc/self/exe", &quiet, nullptr, argv, envp.data());
+    ::posix_spawn_file_actions_destroy(&quiet);
+    if (rc != 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 } // namespace
 
@@ -508,27 +535,65 @@ TEST_F(EventStoreTest, AStoreThatCannotBeOpenedRaisesAndStaysWhereItIs)
     EXPECT_EQ(EventNumbers(), (std::vector<std::int64_t>{1, 2}));
 }
 
+TEST_F(EventStoreTest, AHostileFileInPlaceOfTheStoreOrItsJournalIsRefused)
+{
+    for (const char* suffix : {"", "-journal"}) {
+        for (const auto& hostile : testsupport::kHostileKinds) {
+            SCOPED_TRACE(std::string(hostile.name) + " as EventStore.dat" + suffix);
+            std::filesystem::remove_all(m_root.Join("Data"));
+            std::filesystem::create_directories(m_root.Join("Data"));
+            testsupport::OutsideTarget target;
+            const std::string path = FilePath() + suffix;
+            ASSERT_TRUE(testsupport::PlaceHostile(hostile.kind, path, target));
+
+            ScopedLogCapture capture;
+            EXPECT_THROW(Reopen(), COSException);
+            EXPECT_FALSE(Store().IsOpen());
+            // The log names the file and the cause.
+            const char* cause = hostile.kind == testsupport::Hostile::Fifo ||
+                                        hostile.kind == testsupport::Hostile::Directory
+                                    ? "it is not a regular file"
+                                    : "it is a symbolic link";
+            EXPECT_TRUE(capture->Contains(path)) << path;
+            EXPECT_TRUE(capture->Contains(cause)) << cause;
+            // Refused, not judged unsound: nothing set aside, nothing created.
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(m_root.Join("Data"))) {
+                names.push_back(entry.path().filename().string());
+            }
+            EXPECT_EQ(names, std::vector<std::string>{"EventStore.dat" + std::string(suffix)});
+            EXPECT_TRUE(target.Untouched());
+        }
+    }
+}
+
+// The other process of the test below: it commits two events, then dies in the
+// middle of the next commit. Started by the test, never on its own.
+TEST_F(EventStoreTest, DISABLED_WriterThatDiesMidCommit)
+{
+    const char* folder = std::getenv("EVENTSTORE_TEST_FOLDER");
+    if (folder == nullptr) GTEST_SKIP() << "started by AWriterKilledBeforeCommitLeavesOnlyCommittedRows";
+    m_store = MakeStore();
+    m_store->Open(FromUtf8(folder), CEventStore::kFileName);
+    CEventStore& store = *m_store;
+    store.StartStoringEvents(CTimeStamp());
+    store.CommitEventStates(CTimeStamp());
+    for (int i = 0; i < 20000; ++i) store.SaveEvent(EventUserActive, CauseNone, CTimeStamp(kNow + 1, 0));
+    store.SaveException(MakeGeneralErrorException(u"never committed"));
+    store.SetFaultHookForTesting([](std::string_view step) {
+        if (step == "commit") ::_exit(42);
+    });
+    store.CommitEventStates(CTimeStamp());
+    ::_exit(1);
+}
+
 TEST_F(EventStoreTest, AWriterKilledBeforeCommitLeavesOnlyCommittedRows)
 {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The child commits two events, then dies in the middle of the next commit.
-        CEventStore& store = Reopen();
-        store.StartStoringEvents(CTimeStamp());
-        store.CommitEventStates(CTimeStamp());
-        for (int i = 0; i < 20000; ++i) store.SaveEvent(EventUserActive, CauseNone, CTimeStamp(kNow + 1, 0));
-        store.SaveException(MakeGeneralErrorException(u"never committed"));
-        store.SetFaultHookForTesting([](std::string_view step) {
-            if (step == "commit") ::_exit(42);
-        });
-        store.CommitEventStates(CTimeStamp());
-        ::_exit(1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 42);
+    // Another process (this program again, through posix_spawn), never a fork of
+    // this threaded one.
+    EXPECT_EQ(RunInOtherProcess("EventStoreTest.DISABLED_WriterThatDiesMidCommit",
+                                "EVENTSTORE_TEST_FOLDER=" + m_root.Join("Data")),
+              42);
     // The dead writer left its rollback journal behind: the next open plays it back.
     EXPECT_TRUE(std::filesystem::exists(FilePath() + "-journal"));
 

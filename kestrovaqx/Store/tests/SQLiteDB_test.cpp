@@ -6,6 +6,7 @@
 
 #include "common/StringHelpers.h"
 #include "common/testsupport/CaptureAppender.h"
+#include "common/testsupport/HostilePlacements.h"
 #include "common/testsupport/StateRoot.h"
 #include "kestrovaqx/Store/SQLiteDB.h"
 #include "kestrovaqx/Store/tests/StoreTestSupport.h"
@@ -54,12 +55,21 @@ TEST(SQLiteDB, FailedOpenLeavesTheConnectionClosed)
     CSQLiteDB db;
     EXPECT_EQ(SQLiteCode([&] { db.Open(FromUtf8(root.Join("missing/store.dat"))); }), SQLITE_CANTOPEN);
     EXPECT_FALSE(db.IsOpen());
-    EXPECT_TRUE(capture->Contains("Call to SQLite function sqlite3_open16 failed with (14); Called from CSQLiteDB::Open; line "));
+    EXPECT_TRUE(capture->Contains("Call to SQLite function sqlite3_open_v2 failed with (14); Called from CSQLiteDB::Open; line "));
     EXPECT_STREQ(CSQLLiteException(14).what(), "CQuorlanException");
 
     EXPECT_EQ(SanityText([&] { db.Execute(u"SELECT 1"); }), "The database has not been opened.");
     EXPECT_EQ(SanityText([&] { db.ExecuteQuery(u"SELECT 1"); }), "The database has not been opened.");
     EXPECT_NO_THROW(db.Close());
+
+    // A link in place of the file is not followed, to a file or to nowhere.
+    testsupport::OutsideTarget target;
+    for (auto kind : {testsupport::Hostile::LinkToOutside, testsupport::Hostile::DanglingLink}) {
+        ASSERT_TRUE(testsupport::PlaceHostile(kind, root.Join("linked.dat"), target));
+        EXPECT_EQ(SQLiteCode([&] { db.Open(FromUtf8(root.Join("linked.dat"))); }), SQLITE_CANTOPEN);
+        EXPECT_FALSE(db.IsOpen());
+        EXPECT_TRUE(target.Untouched());
+    }
 }
 
 TEST_F(SQLiteTest, RejectedStatementsRaiseWithoutRunningAnything)

@@ -1,10 +1,13 @@
 #include "platform/com/Guid.h"
 #include "platform/power/PowerSchemeStore.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +24,55 @@ namespace {
 constexpr GUID kCustom = MakeGuid("11111111-2222-4333-8444-555555555555");
 constexpr GUID kSubgroup = MakeGuid("78067E25-D8E4-4D43-B026-D40F30970DBC");
 constexpr GUID kSetting = MakeGuid("DC2CC6FA-C204-42DD-A95B-1C60D06B36FE");
+constexpr DWORD kConcurrentWrites = 15;
+
+// Starts this test program again as another process that runs the one disabled
+// test below (PowerStoreOtherProcess) with the action, in the same state root
+// (the environment is inherited). Its descriptor 3 is `signal` when that is not
+// -1. The pid, or -1.
+pid_t StartOtherProcess(const std::string& action, int signal = -1)
+{
+    std::string setting = "POWER_TEST_ACTION=" + action;
+    char* argv[] = {const_cast<char*>("/proc/self/exe"),
+                    const_cast<char*>("--gtest_filter=PowerStoreOtherProcess.DISABLED_Act"),
+                    const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(setting.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (signal >= 0) ::posix_spawn_file_actions_adddup2(&actions, signal, 3);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// The exit code, or 100 for a process that did not exit by itself.
+int Reap(pid_t pid)
+{
+    int status = 0;
+    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return 100;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+// One process's share of TwoProcessesWritingAtOnceLoseNothing: the number of
+// writes that failed.
+int WriteOwnValues(bool first)
+{
+    const GUID& s = GUID_TYPICAL_POWER_SAVINGS;
+    int failures = 0;
+    for (DWORD i = 0; i < kConcurrentWrites; ++i) {
+        const GUID& setting = first ? GUID_STANDBY_TIMEOUT : GUID_HIBERNATE_TIMEOUT;
+        failures += plat::PowerWriteACValueIndex(&s, &GUID_SLEEP_SUBGROUP, &setting, 1000 + i) != 0;
+        const GUID& other = first ? GUID_DISK_POWERDOWN_TIMEOUT : GUID_VIDEO_POWERDOWN_TIMEOUT;
+        const GUID& otherGroup = first ? GUID_DISK_SUBGROUP : GUID_VIDEO_SUBGROUP;
+        failures += plat::PowerWriteDCValueIndex(&s, &otherGroup, &other, 2000 + i) != 0;
+    }
+    return failures;
+}
 
 class PowerStoreTest : public ::testing::Test {
 protected:
@@ -45,16 +97,6 @@ protected:
         EXPECT_EQ(plat::PowerReadDCValueIndex(&scheme, &subgroup, &setting, &v), ERROR_SUCCESS);
         return v;
     }
-    // Runs the body in a child process; its exit status.
-    static int InChild(const std::function<int()>& body)
-    {
-        const pid_t pid = ::fork();
-        if (pid == 0) ::_exit(body());
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-    }
-
     plat::testing::TempStateRoot m_root;
 };
 
@@ -276,18 +318,7 @@ TEST_F(PowerStoreTest, ChangesPersistAndAnotherProcessSeesThem)
     ASSERT_EQ(plat::PowerSetActiveScheme(&s), ERROR_SUCCESS);
 
     // The other process reads what this one wrote, and changes the store in turn.
-    EXPECT_EQ(InChild([&] {
-                  GUID active;
-                  DWORD v = 0;
-                  if (plat::PowerGetActiveScheme(&active) != 0 || active != s) return 1;
-                  if (plat::PowerReadACValueIndex(&s, &GUID_DISK_SUBGROUP, &GUID_DISK_POWERDOWN_TIMEOUT, &v) != 0 ||
-                      v != 4321)
-                      return 2;
-                  GUID target = kCustom;
-                  if (plat::PowerDuplicateScheme(&s, &target) != 0) return 3;
-                  return plat::PowerSetActiveScheme(&kCustom) == 0 ? 0 : 4;
-              }),
-              0);
+    EXPECT_EQ(Reap(StartOtherProcess("read-then-duplicate")), 0);
     GUID active;
     ASSERT_EQ(plat::PowerGetActiveScheme(&active), ERROR_SUCCESS);
     EXPECT_EQ(active, kCustom);
@@ -308,29 +339,24 @@ TEST_F(PowerStoreTest, ChangesPersistAndAnotherProcessSeesThem)
 TEST_F(PowerStoreTest, TwoProcessesWritingAtOnceLoseNothing)
 {
     // Each process writes its own values; every write is a read-modify-write of
-    // the whole file, so without the lock one would undo the other's.
-    constexpr DWORD kWrites = 15;
-    const GUID& s = GUID_TYPICAL_POWER_SAVINGS;
-    const pid_t child = ::fork();
-    const bool inChild = child == 0;
-    int failures = 0;
-    for (DWORD i = 0; i < kWrites; ++i) {
-        const GUID& setting = inChild ? GUID_STANDBY_TIMEOUT : GUID_HIBERNATE_TIMEOUT;
-        failures += plat::PowerWriteACValueIndex(&s, &GUID_SLEEP_SUBGROUP, &setting, 1000 + i) != 0;
-        const GUID& other = inChild ? GUID_DISK_POWERDOWN_TIMEOUT : GUID_VIDEO_POWERDOWN_TIMEOUT;
-        const GUID& otherGroup = inChild ? GUID_DISK_SUBGROUP : GUID_VIDEO_SUBGROUP;
-        failures += plat::PowerWriteDCValueIndex(&s, &otherGroup, &other, 2000 + i) != 0;
-    }
-    if (inChild) ::_exit(failures);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // the whole file, so without the lock one would undo the other's. This one
+    // starts once the other says it is writing.
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t other = StartOtherProcess("write-own-values", ready[1]);
+    ::close(ready[1]);
+    ASSERT_GT(other, 0);
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    const int failures = WriteOwnValues(false);
+    EXPECT_EQ(Reap(other), 0);
     EXPECT_EQ(failures, 0);
-    EXPECT_EQ(AC(s, GUID_SLEEP_SUBGROUP, GUID_STANDBY_TIMEOUT), 1000 + kWrites - 1);
-    EXPECT_EQ(AC(s, GUID_SLEEP_SUBGROUP, GUID_HIBERNATE_TIMEOUT), 1000 + kWrites - 1);
-    EXPECT_EQ(DC(s, GUID_DISK_SUBGROUP, GUID_DISK_POWERDOWN_TIMEOUT), 2000 + kWrites - 1);
-    EXPECT_EQ(DC(s, GUID_VIDEO_SUBGROUP, GUID_VIDEO_POWERDOWN_TIMEOUT), 2000 + kWrites - 1);
+    const GUID& s = GUID_TYPICAL_POWER_SAVINGS;
+    EXPECT_EQ(AC(s, GUID_SLEEP_SUBGROUP, GUID_STANDBY_TIMEOUT), 1000 + kConcurrentWrites - 1);
+    EXPECT_EQ(AC(s, GUID_SLEEP_SUBGROUP, GUID_HIBERNATE_TIMEOUT), 1000 + kConcurrentWrites - 1);
+    EXPECT_EQ(DC(s, GUID_DISK_SUBGROUP, GUID_DISK_POWERDOWN_TIMEOUT), 2000 + kConcurrentWrites - 1);
+    EXPECT_EQ(DC(s, GUID_VIDEO_SUBGROUP, GUID_VIDEO_POWERDOWN_TIMEOUT), 2000 + kConcurrentWrites - 1);
 }
 
 TEST_F(PowerStoreTest, ADamagedStoreFileIsReportedAndLeftAsItIs)
@@ -366,3 +392,31 @@ TEST_F(PowerStoreTest, ADamagedStoreFileIsReportedAndLeftAsItIs)
 }
 
 } // namespace
+
+// The other process of the tests above, started by them only.
+TEST(PowerStoreOtherProcess, DISABLED_Act)
+{
+    const char* action = std::getenv("POWER_TEST_ACTION");
+    if (action == nullptr) GTEST_SKIP() << "started by the power-store tests only";
+    int code = 99;
+    if (std::string(action) == "read-then-duplicate") {
+        const GUID& s = GUID_MIN_POWER_SAVINGS;
+        GUID active;
+        DWORD v = 0;
+        GUID target = kCustom;
+        if (plat::PowerGetActiveScheme(&active) != 0 || active != s)
+            code = 1;
+        else if (plat::PowerReadACValueIndex(&s, &GUID_DISK_SUBGROUP, &GUID_DISK_POWERDOWN_TIMEOUT, &v) != 0 || v != 4321)
+            code = 2;
+        else if (plat::PowerDuplicateScheme(&s, &target) != 0)
+            code = 3;
+        else
+            code = plat::PowerSetActiveScheme(&kCustom) == 0 ? 0 : 4;
+    } else if (std::string(action) == "write-own-values") {
+        // Descriptor 3 tells the test that the writes begin.
+        const char byte = 'w';
+        if (::write(3, &byte, 1) == 1) ::close(3);
+        code = WriteOwnValues(true);
+    }
+    ::_exit(code);
+}

@@ -1,15 +1,44 @@
 #include "platform/power/PowerStatusFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/base/WinError.h"
 #include "platform/stateroot/TempStateRoot.h"
 
 namespace {
+
+// Runs this test program again as another process for the one disabled test
+// below, in the same state root (the environment is inherited); its exit code,
+// or 100.
+int RunOtherProcess()
+{
+    char* argv[] = {const_cast<char*>("/proc/self/exe"),
+                    const_cast<char*>("--gtest_filter=PowerStatusOtherProcess.DISABLED_ApplyThenWriteAFailure"),
+                    const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
+    std::string marker = "POWER_STATUS_TEST_CHILD=1";
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(marker.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    ::posix_spawn_file_actions_init(&quiet);
+    ::posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, "/proc/self/exe", &quiet, nullptr, argv, envp.data());
+    ::posix_spawn_file_actions_destroy(&quiet);
+    int status = 0;
+    if (rc != 0 || ::waitpid(pid, &status, 0) != pid) return 100;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
 
 class PowerStatusFileTest : public ::testing::Test {
 protected:
@@ -26,20 +55,9 @@ TEST_F(PowerStatusFileTest, AStateWrittenByOneProcessIsAppliedByAnother)
     onBattery.status.BatteryLifeTime = 1800;
     ASSERT_EQ(plat::WritePowerStatusFile(onBattery), ERROR_SUCCESS);
 
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        SYSTEM_POWER_STATUS s;
-        if (plat::ApplyPowerStatusFile() != 0 || !plat::GetSystemPowerStatus(&s)) ::_exit(1);
-        if (s.ACLineStatus != AC_LINE_OFFLINE || s.BatteryLifePercent != 20 || s.BatteryLifeTime != 1800) ::_exit(2);
-        // The other process puts the machine back on mains and makes the status unreadable.
-        plat::PowerStatusOverride failing;
-        failing.error = ERROR_NOT_READY;
-        ::_exit(plat::WritePowerStatusFile(failing) == 0 ? 0 : 3);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    // The other process sees it, then puts the machine back on mains and makes
+    // the status unreadable.
+    ASSERT_EQ(RunOtherProcess(), 0);
 
     ASSERT_EQ(plat::ApplyPowerStatusFile(), ERROR_SUCCESS);
     SYSTEM_POWER_STATUS s;
@@ -93,4 +111,16 @@ TEST_F(PowerStatusFileTest, TheFileIsReportedWithoutBeingApplied)
     plat::SetPowerStatusOverride(onMains);
     ASSERT_TRUE(plat::GetSystemPowerStatus(&s));
     EXPECT_EQ(s.ACLineStatus, AC_LINE_ONLINE);
+}
+
+// The other process of AStateWrittenByOneProcessIsAppliedByAnother, started by it only.
+TEST(PowerStatusOtherProcess, DISABLED_ApplyThenWriteAFailure)
+{
+    if (std::getenv("POWER_STATUS_TEST_CHILD") == nullptr) GTEST_SKIP() << "started by the power-status tests only";
+    SYSTEM_POWER_STATUS s;
+    if (plat::ApplyPowerStatusFile() != 0 || !plat::GetSystemPowerStatus(&s)) ::_exit(1);
+    if (s.ACLineStatus != AC_LINE_OFFLINE || s.BatteryLifePercent != 20 || s.BatteryLifeTime != 1800) ::_exit(2);
+    plat::PowerStatusOverride failing;
+    failing.error = ERROR_NOT_READY;
+    ::_exit(plat::WritePowerStatusFile(failing) == 0 ? 0 : 3);
 }

@@ -247,8 +247,9 @@ TEST(SyncTimers, OneShotRelativeOnTheManualClock)
 TEST(SyncTimers, SystemClockTimerUsesTheKernel)
 {
     UniqueHandle timer(CreateWaitableTimer(false));
-    ASSERT_TRUE(SetWaitableTimer(timer.get(), -20 * static_cast<std::int64_t>(kTicksPerMillisecond), 0));
+    // Taken before the timer is set: it runs from the set, however slow the set is.
     auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(SetWaitableTimer(timer.get(), -20 * static_cast<std::int64_t>(kTicksPerMillisecond), 0));
     EXPECT_EQ(WaitForSingleObject(timer.get(), 5000), WAIT_OBJECT_0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(19));
     EXPECT_EQ(WaitForSingleObject(timer.get(), 0), WAIT_TIMEOUT);
