@@ -79,6 +79,14 @@ CSystemState CCommitPoint::GetState(std::int32_t type) const
     return CSystemState(type, StateUnknown, m_highSequenceNumber, m_endTime);
 }
 
+std::int32_t CCommitPoint::GetStateValue(std::int32_t type) const noexcept
+{
+    for (const CSystemState& state : m_states) {
+        if (state.GetType() == type) return state.GetState();
+    }
+    return StateUnknown;
+}
+
 void CCommitPoint::UpdateSystemState(const CSystemState& state)
 {
     try {
@@ -111,10 +119,10 @@ void CCommitPoint::ChangeByEvent(const CEventRecord& event)
         ThrowSanityFailure(QX_HERE, u"The sequence numbers are out of order");
     }
     if (event.GetSequenceNumber() == m_highSequenceNumber) return;
-    // Work on a copy so that a state refusing the event leaves the point whole.
-    std::vector<CSystemState> states = m_states;
-    for (CSystemState& state : states) state.SetByEvent(event);
-    m_states = std::move(states);
+    // Every state is asked first, so that a refusal leaves the point whole; a walk
+    // calls this once per stored event, and this way copies nothing.
+    for (const CSystemState& state : m_states) state.CheckEvent(event);
+    for (CSystemState& state : m_states) state.SetByEvent(event);
     m_highSequenceNumber = event.GetSequenceNumber();
     m_endTime = event.GetTime();
 }

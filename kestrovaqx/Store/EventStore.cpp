@@ -579,14 +579,22 @@ CCommitPoint CEventStore::LoadCommitPoint(std::u16string_view id)
 
 std::int32_t CEventStore::ReadInt32(const CSQLiteRecordSet& row, int column)
 {
-    const std::int64_t value = row.GetColumnInt64(column);
-    if (value < INT32_MIN || value > INT32_MAX) ThrowSanityFailure(QX_HERE, u"Stored value out of range.");
-    return static_cast<std::int32_t>(value);
+    return CheckedInt32(row.GetColumnInt64(column));
 }
 
 std::int32_t CEventStore::ReadOffset(const CSQLiteRecordSet& row, int column)
 {
-    const std::int64_t value = row.GetColumnInt64(column);
+    return CheckedOffset(row.GetColumnInt64(column));
+}
+
+std::int32_t CEventStore::CheckedInt32(std::int64_t value)
+{
+    if (value < INT32_MIN || value > INT32_MAX) ThrowSanityFailure(QX_HERE, u"Stored value out of range.");
+    return static_cast<std::int32_t>(value);
+}
+
+std::int32_t CEventStore::CheckedOffset(std::int64_t value)
+{
     // An offset is at most a day either way.
     if (value < -24 * 60 || value > 24 * 60) ThrowSanityFailure(QX_HERE, u"Stored UTC offset out of range.");
     return static_cast<std::int32_t>(value);

@@ -127,6 +127,8 @@ std::int64_t CSQLiteRecordSet::GetColumnInt64(int index) const
     return sqlite3_column_int64(m_statement, index);
 }
 
+std::int64_t CSQLiteRecordSet::ReadInt64(int index) const noexcept { return sqlite3_column_int64(m_statement, index); }
+
 std::u16string CSQLiteRecordSet::GetColumnWSTR(int index) const
 {
     ValidateTypedCol(index, SQLITE_TEXT);

@@ -32,6 +32,10 @@ public:
     void ValidateTypedCol(int index, int type) const;
     bool IsNull(int index) const;
     std::int64_t GetColumnInt64(int index) const;
+    // The column as SQLite gives it, without the type check that costs a second
+    // call per column: for walks over many rows of columns the schema declares
+    // INTEGER NOT NULL. A NULL reads as 0, and so does any read off a row.
+    std::int64_t ReadInt64(int index) const noexcept;
     std::u16string GetColumnWSTR(int index) const;
     // Finalises the statement; the set is at its end afterwards even when SQLite
     // reports an error (a finalised statement is gone either way).

@@ -137,10 +137,16 @@ std::int32_t CSystemState::ValueAfterEvent(std::int32_t type, std::int32_t curre
     }
 }
 
-bool CSystemState::SetByEvent(const CEventRecord& event)
+// Out of line: CheckEvent runs for every state at every event of a walk.
+void CSystemState::RefuseEvent() const
 {
     if (m_type == StateTypeNone) ThrowSanityFailure(QX_HERE, u"Invalid state type for event");
-    if (event.GetSequenceNumber() < m_sequenceNumber) ThrowSanityFailure(QX_HERE, u"Out of sequence event.");
+    ThrowSanityFailure(QX_HERE, u"Out of sequence event.");
+}
+
+bool CSystemState::SetByEvent(const CEventRecord& event)
+{
+    CheckEvent(event);
     const std::int32_t next = ValueAfterEvent(m_type, m_state, event.GetEventType(), event.GetEventCause());
     // A state never stamped takes the stamp of the first event, even unchanged.
     if (next == m_state && m_sequenceNumber != 0) return false;

@@ -32,6 +32,11 @@ public:
     // time. Raises (and changes nothing) for a state without kind or an event
     // older than the state.
     bool SetByEvent(const CEventRecord& event);
+    // Raises what SetByEvent raises for an event it refuses; nothing otherwise.
+    void CheckEvent(const CEventRecord& event) const
+    {
+        if (m_type == StateTypeNone || event.GetSequenceNumber() < m_sequenceNumber) RefuseEvent();
+    }
 
     // One "Transition" element, one element per line.
     void SerializeToXML(std::basic_ostream<char16_t>& out) const;
@@ -65,6 +70,8 @@ public:
     }
 
 private:
+    [[noreturn]] void RefuseEvent() const;
+
     std::int32_t m_type = StateTypeNone;
     std::int32_t m_state = StateUnknown;
     std::int64_t m_sequenceNumber = 0;
