@@ -221,7 +221,8 @@ void BM_CommitEventStates(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * rows);
 }
-BENCHMARK(BM_CommitEventStates)->RangeMultiplier(10)->Range(1, 10000)->Unit(benchmark::kMicrosecond);
+// Wall-clock time: a commit spends most of it waiting for fsync, not on a CPU.
+BENCHMARK(BM_CommitEventStates)->RangeMultiplier(10)->Range(1, 10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 class CountingRollupVisitor : public CRollupVisitor {
 public:
