@@ -3,12 +3,17 @@
 // (a local hour or a local calendar day), in seconds, and the rules that cut time
 // into such periods.
 //
-// A period is the run of instants that share their local hour (and UTC offset) or
-// their local calendar day. It starts at the first such instant, which is not
-// always on the hour: a day may begin at 01:00 where daylight saving time starts
-// at midnight, and an hour may last 30 minutes where the clocks move by half an
-// hour. The repeated hour of an autumn change is two periods with the same hour
-// of day; the skipped hour of a spring change is none.
+// An hour is the run of instants that share their local hour and UTC offset. It
+// starts at the first such instant, which is not always on the hour: an hour may
+// last 30 minutes where the clocks move by half an hour. The repeated hour of an
+// autumn change is two periods with the same hour of day; the skipped hour of a
+// spring change is none.
+//
+// A day runs from the first instant its date is shown to the first instant the
+// next date is shown: it may begin at 01:00 where daylight saving time starts at
+// midnight, and where the clocks are put back past a midnight already shown, the
+// repeated end of the earlier date belongs to the later day. No two days carry
+// the same date.
 #include <cstdint>
 
 #include "kestrovaqx/Store/CommitPoint.h"
