@@ -79,14 +79,6 @@ CSystemState CCommitPoint::GetState(std::int32_t type) const
     return CSystemState(type, StateUnknown, m_highSequenceNumber, m_endTime);
 }
 
-std::int32_t CCommitPoint::GetStateValue(std::int32_t type) const noexcept
-{
-    for (const CSystemState& state : m_states) {
-        if (state.GetType() == type) return state.GetState();
-    }
-    return StateUnknown;
-}
-
 void CCommitPoint::UpdateSystemState(const CSystemState& state)
 {
     try {

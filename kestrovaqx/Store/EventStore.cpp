@@ -587,17 +587,9 @@ std::int32_t CEventStore::ReadOffset(const CSQLiteRecordSet& row, int column)
     return CheckedOffset(row.GetColumnInt64(column));
 }
 
-std::int32_t CEventStore::CheckedInt32(std::int64_t value)
+void CEventStore::ThrowOutOfRange(bool offset)
 {
-    if (value < INT32_MIN || value > INT32_MAX) ThrowSanityFailure(QX_HERE, u"Stored value out of range.");
-    return static_cast<std::int32_t>(value);
-}
-
-std::int32_t CEventStore::CheckedOffset(std::int64_t value)
-{
-    // An offset is at most a day either way.
-    if (value < -24 * 60 || value > 24 * 60) ThrowSanityFailure(QX_HERE, u"Stored UTC offset out of range.");
-    return static_cast<std::int32_t>(value);
+    ThrowSanityFailure(QX_HERE, offset ? u"Stored UTC offset out of range." : u"Stored value out of range.");
 }
 
 void CEventStore::SaveCommitPointAs(std::int32_t id, CCommitPoint point)

@@ -162,8 +162,19 @@ private:
     static CEventRecord ReadEvent(CSQLiteRecordSet& rows);
     static std::int32_t ReadInt32(const CSQLiteRecordSet& row, int column);
     static std::int32_t ReadOffset(const CSQLiteRecordSet& row, int column);
-    static std::int32_t CheckedInt32(std::int64_t value);
-    static std::int32_t CheckedOffset(std::int64_t value);
+    // Inline: a walk checks every row it reads.
+    static std::int32_t CheckedInt32(std::int64_t value)
+    {
+        if (value < INT32_MIN || value > INT32_MAX) ThrowOutOfRange(false);
+        return static_cast<std::int32_t>(value);
+    }
+    // An offset is at most a day either way.
+    static std::int32_t CheckedOffset(std::int64_t value)
+    {
+        if (value < -24 * 60 || value > 24 * 60) ThrowOutOfRange(true);
+        return static_cast<std::int32_t>(value);
+    }
+    [[noreturn]] static void ThrowOutOfRange(bool offset);
     void TruncateDaily();
 
     mutable std::recursive_mutex m_dbLock;

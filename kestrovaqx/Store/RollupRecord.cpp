@@ -234,8 +234,8 @@ std::int64_t CRollupRecord::ClosestRollupTime(std::int64_t time, bool hourly)
 
 std::int64_t CRollupRecord::NextRollupTime(std::int64_t time, bool hourly)
 {
-    const std::tm local = LocalTime(time);
     if (ClosestRollupTime(time, hourly) != time) {
+        const std::tm local = LocalTime(time);
         if (local.tm_sec != 0) ThrowSanityFailureA(QX_HERE, "Input time has non-zero seconds.");
         if (local.tm_min != 0) ThrowSanityFailureA(QX_HERE, "Input time has non-zero minutes.");
         if (!hourly && local.tm_hour != 0) ThrowSanityFailureA(QX_HERE, "Input time has non-zero hour.");
