@@ -1,6 +1,7 @@
 // The event store under load: saving events (alone and while commits run), commits
-// of 1 to 10,000 rows, hourly and daily rollup walks over a year of events, the
-// consistency check and the truncation at the store's limits, and the file's size.
+// of 1 to 10,000 rows, hourly and daily rollup walks over a year of events next to
+// a bare SQLite scan of the same rows, the consistency check and the truncation at
+// the store's limits, and the file's size.
 //
 // Data sets of a year of events are built once per process, when a benchmark
 // first asks for them, in a temporary folder removed at exit. The default sizes

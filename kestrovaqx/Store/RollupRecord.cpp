@@ -178,34 +178,13 @@ void CRollupRecord::IncByStates(std::int64_t duration, const CCommitPoint& point
     IncUserByState(duration, point.GetStateValue(StateTypeUser));
 }
 
-void CRollupRecord::IncCPUByState(std::int64_t duration, std::int32_t state)
+// The refusals are out of line, so that the additions, made at every event of a
+// walk, stay small enough to inline.
+[[noreturn]] void CRollupRecord::RefuseState(std::int32_t type)
 {
-    switch (state) {
-    case StateOn: CPUOn += duration; break;
-    case StateHibernate: CPUHibernate += duration; break;
-    case StateSuspend: CPUSuspend += duration; break;
-    case StateOff: CPUOff += duration; break;
-    case StateUnknown: CPUUnknown += duration; break;
-    default: ThrowSanityFailureA(QX_HERE, "Unexpected CPU state.");
-    }
-}
-
-void CRollupRecord::IncDisplayByState(std::int64_t duration, std::int32_t state)
-{
-    switch (state) {
-    case StateOn: DisplayOn += duration; break;
-    case StateOff: DisplayOff += duration; break;
-    case StateUnknown: DisplayUnknown += duration; break;
-    default: ThrowSanityFailureA(QX_HERE, "Unexpected display state.");
-    }
-}
-
-void CRollupRecord::IncUserByState(std::int64_t duration, std::int32_t state)
-{
-    switch (state) {
-    case StateUserActive: UserActive += duration; break;
-    case StateUserIdle: UserIdle += duration; break;
-    case StateUnknown: UserUnknown += duration; break;
+    switch (type) {
+    case StateTypeCPU: ThrowSanityFailureA(QX_HERE, "Unexpected CPU state.");
+    case StateTypeDisplay: ThrowSanityFailureA(QX_HERE, "Unexpected display state.");
     default: ThrowSanityFailureA(QX_HERE, "Unexpected user state.");
     }
 }

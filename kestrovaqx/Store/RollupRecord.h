@@ -38,9 +38,35 @@ public:
     // (a kind the point does not hold counts as Unknown). A state a total does not
     // exist for raises.
     void IncByStates(std::int64_t duration, const CCommitPoint& point);
-    void IncCPUByState(std::int64_t duration, std::int32_t state);
-    void IncDisplayByState(std::int64_t duration, std::int32_t state);
-    void IncUserByState(std::int64_t duration, std::int32_t state);
+    void IncCPUByState(std::int64_t duration, std::int32_t state)
+    {
+        switch (state) {
+        case StateOn: CPUOn += duration; break;
+        case StateHibernate: CPUHibernate += duration; break;
+        case StateSuspend: CPUSuspend += duration; break;
+        case StateOff: CPUOff += duration; break;
+        case StateUnknown: CPUUnknown += duration; break;
+        default: RefuseState(StateTypeCPU);
+        }
+    }
+    void IncDisplayByState(std::int64_t duration, std::int32_t state)
+    {
+        switch (state) {
+        case StateOn: DisplayOn += duration; break;
+        case StateOff: DisplayOff += duration; break;
+        case StateUnknown: DisplayUnknown += duration; break;
+        default: RefuseState(StateTypeDisplay);
+        }
+    }
+    void IncUserByState(std::int64_t duration, std::int32_t state)
+    {
+        switch (state) {
+        case StateUserActive: UserActive += duration; break;
+        case StateUserIdle: UserIdle += duration; break;
+        case StateUnknown: UserUnknown += duration; break;
+        default: RefuseState(StateTypeUser);
+        }
+    }
 
     // Both times set, start before end, and each kind's totals adding up to the
     // period's length.
@@ -56,4 +82,7 @@ public:
     static std::int64_t NextRollupTime(std::int64_t time, bool hourly);
 
     friend bool operator==(const CRollupRecord&, const CRollupRecord&) = default;
+
+private:
+    [[noreturn]] static void RefuseState(std::int32_t type);
 };

@@ -93,7 +93,6 @@ void CSQLiteRecordSet::Next()
     Step("CSQLiteRecordSet::Next");
 }
 
-bool CSQLiteRecordSet::IsEOF() const noexcept { return m_statement == nullptr || m_phase == Phase::Done; }
 
 int CSQLiteRecordSet::GetColumnCount() const { return m_statement ? sqlite3_column_count(m_statement) : 0; }
 
@@ -126,8 +125,6 @@ std::int64_t CSQLiteRecordSet::GetColumnInt64(int index) const
     ValidateTypedCol(index, SQLITE_INTEGER);
     return sqlite3_column_int64(m_statement, index);
 }
-
-std::int64_t CSQLiteRecordSet::ReadInt64(int index) const noexcept { return sqlite3_column_int64(m_statement, index); }
 
 std::u16string CSQLiteRecordSet::GetColumnWSTR(int index) const
 {

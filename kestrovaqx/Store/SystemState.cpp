@@ -144,18 +144,6 @@ void CSystemState::RefuseEvent() const
     ThrowSanityFailure(QX_HERE, u"Out of sequence event.");
 }
 
-bool CSystemState::SetByEvent(const CEventRecord& event)
-{
-    CheckEvent(event);
-    const std::int32_t next = ValueAfterEvent(m_type, m_state, event.GetEventType(), event.GetEventCause());
-    // A state never stamped takes the stamp of the first event, even unchanged.
-    if (next == m_state && m_sequenceNumber != 0) return false;
-    m_state = next;
-    m_sequenceNumber = event.GetSequenceNumber();
-    m_time = event.GetTime();
-    return true;
-}
-
 void CSystemState::SerializeToXML(std::basic_ostream<char16_t>& out) const
 {
     using namespace XMLSerializeHelpers;

@@ -31,7 +31,17 @@ public:
     // Applies one event; true when the state took the event's sequence number and
     // time. Raises (and changes nothing) for a state without kind or an event
     // older than the state.
-    bool SetByEvent(const CEventRecord& event);
+    bool SetByEvent(const CEventRecord& event)
+    {
+        CheckEvent(event);
+        const std::int32_t next = ValueAfterEvent(m_type, m_state, event.GetEventType(), event.GetEventCause());
+        // A state never stamped takes the stamp of the first event, even unchanged.
+        if (next == m_state && m_sequenceNumber != 0) return false;
+        m_state = next;
+        m_sequenceNumber = event.GetSequenceNumber();
+        m_time = event.GetTime();
+        return true;
+    }
     // Raises what SetByEvent raises for an event it refuses; nothing otherwise.
     void CheckEvent(const CEventRecord& event) const
     {
