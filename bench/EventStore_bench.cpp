@@ -1,6 +1,7 @@
 // The event store under load: saving events (alone and while commits run), commits
-// of 1 to 10,000 rows, hourly and daily rollup walks over a year of events, the
-// consistency check and the truncation at the store's limits, and the file's size.
+// of 1 to 10,000 rows, hourly and daily rollup walks over a year of events next to
+// a bare SQLite scan of the same rows, the consistency check and the truncation at
+// the store's limits, and the file's size.
 //
 // Data sets of a year of events are built once per process, when a benchmark
 // first asks for them, in a temporary folder removed at exit. The default sizes
@@ -8,6 +9,7 @@
 // figures in the README (100,000 and 500,000 events, the 500,000-event and
 // 75,000-exception limits).
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -100,6 +102,7 @@ constexpr std::int32_t kEventCycle[] = {EventResume,   EventUserActive, EventDis
 struct DataSet {
     fs::path folder;
     std::int64_t events = 0;
+    std::int64_t lastSequence = 0;
     std::int64_t yearEnd = 0;
     fs::path File() const { return folder / "EventStore.dat"; }
 };
@@ -138,6 +141,7 @@ const DataSet& YearOfEvents(std::int64_t events, std::int64_t exceptions)
         }
         store->CommitEventStates(CTimeStamp(data.yearEnd, 60));
         data.events = store->GetNumEvents();
+        data.lastSequence = store->GetLastCommitPoint().GetHighSequenceNumber();
     }
     return built.emplace(std::make_pair(events, exceptions), data).first->second;
 }
@@ -218,7 +222,8 @@ void BM_CommitEventStates(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * rows);
 }
-BENCHMARK(BM_CommitEventStates)->RangeMultiplier(10)->Range(1, 10000)->Unit(benchmark::kMicrosecond);
+// Wall-clock time: a commit spends most of it waiting for fsync, not on a CPU.
+BENCHMARK(BM_CommitEventStates)->RangeMultiplier(10)->Range(1, 10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 class CountingRollupVisitor : public CRollupVisitor {
 public:
@@ -251,15 +256,60 @@ void BM_RollupWalk(benchmark::State& state)
     state.SetLabel(hourly ? "hourly" : "daily");
 }
 
-void WalkSizes(benchmark::internal::Benchmark* b)
+// The walk's reference: the same query over the same rows with the bare SQLite
+// API, each column read once, no records built and no visitor called.
+void BM_EventScan(benchmark::State& state)
 {
+    const DataSet& data = YearOfEvents(state.range(0), 0);
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(data.File().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        state.SkipWithError("cannot open the data set");
+        return;
+    }
+    std::int64_t rows = 0;
+    for (auto _ : state) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare16_v2(db, CEventStore::kVisitEventsQuery, -1, &statement, nullptr) != SQLITE_OK) {
+            state.SkipWithError("cannot prepare the walk's query");
+            break;
+        }
+        // The walk's range: from a point never moved (0) to the last commit.
+        sqlite3_bind_int64(statement, 1, 0);
+        sqlite3_bind_int64(statement, 2, data.lastSequence);
+        sqlite3_bind_int64(statement, 3, CTimeStamp::kOffsetNotSet);
+        std::int64_t sum = 0;
+        rows = 0;
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            for (int column = 0; column < 5; ++column) sum += sqlite3_column_int64(statement, column);
+            ++rows;
+        }
+        sqlite3_finalize(statement);
+        benchmark::DoNotOptimize(sum);
+    }
+    sqlite3_close(db);
+    state.SetItemsProcessed(state.iterations() * rows);
+}
+
+// Each size's walks, hourly and daily, then the bare scan of the same rows, so the
+// three print together.
+[[maybe_unused]] const bool kWalksRegistered = [] {
     std::vector<std::int64_t> sizes = {10000};
     if (FullSizes()) sizes = {100000, 500000};
     for (std::int64_t size : sizes) {
-        for (std::int64_t hourly : {1, 0}) b->Args({size, hourly});
+        for (std::int64_t hourly : {1, 0}) {
+            benchmark::RegisterBenchmark("BM_RollupWalk", BM_RollupWalk)
+                ->Args({size, hourly})
+                ->ArgNames({"events", "hourly"})
+                ->Unit(benchmark::kMillisecond);
+        }
+        benchmark::RegisterBenchmark("BM_EventScan", BM_EventScan)
+            ->Arg(size)
+            ->ArgName("events")
+            ->Unit(benchmark::kMillisecond);
     }
-}
-BENCHMARK(BM_RollupWalk)->Apply(WalkSizes)->ArgNames({"events", "hourly"})->Unit(benchmark::kMillisecond);
+    return true;
+}();
 
 // A copy of a data set's file in a new folder, opened with the clock at the
 // year's end, for benchmarks that change the store.

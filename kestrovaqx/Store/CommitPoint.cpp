@@ -111,10 +111,10 @@ void CCommitPoint::ChangeByEvent(const CEventRecord& event)
         ThrowSanityFailure(QX_HERE, u"The sequence numbers are out of order");
     }
     if (event.GetSequenceNumber() == m_highSequenceNumber) return;
-    // Work on a copy so that a state refusing the event leaves the point whole.
-    std::vector<CSystemState> states = m_states;
-    for (CSystemState& state : states) state.SetByEvent(event);
-    m_states = std::move(states);
+    // Every state is asked first, so that a refusal leaves the point whole; a walk
+    // calls this once per stored event, and this way copies nothing.
+    for (const CSystemState& state : m_states) state.CheckEvent(event);
+    for (CSystemState& state : m_states) state.SetByEvent(event);
     m_highSequenceNumber = event.GetSequenceNumber();
     m_endTime = event.GetTime();
 }

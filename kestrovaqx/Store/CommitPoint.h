@@ -44,7 +44,14 @@ public:
     // The listed state of that kind, or Unknown at the point's own sequence
     // number and end time.
     CSystemState GetState(std::int32_t type) const;
-    std::int32_t GetStateValue(std::int32_t type) const { return GetState(type).GetState(); }
+    // GetState's value; inline, as rollups ask it three times per stored event.
+    std::int32_t GetStateValue(std::int32_t type) const noexcept
+    {
+        for (const CSystemState& state : m_states) {
+            if (state.GetType() == type) return state.GetState();
+        }
+        return StateUnknown;
+    }
     const std::vector<CSystemState>& GetStates() const noexcept { return m_states; }
 
     // Puts one state into the list; an invalid state, or one newer than the point,

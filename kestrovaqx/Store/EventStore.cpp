@@ -606,17 +606,17 @@ CCommitPoint CEventStore::LoadCommitPoint(std::u16string_view id)
 
 std::int32_t CEventStore::ReadInt32(const CSQLiteRecordSet& row, int column)
 {
-    const std::int64_t value = row.GetColumnInt64(column);
-    if (value < INT32_MIN || value > INT32_MAX) ThrowSanityFailure(QX_HERE, u"Stored value out of range.");
-    return static_cast<std::int32_t>(value);
+    return CheckedInt32(row.GetColumnInt64(column));
 }
 
 std::int32_t CEventStore::ReadOffset(const CSQLiteRecordSet& row, int column)
 {
-    const std::int64_t value = row.GetColumnInt64(column);
-    // An offset is at most a day either way.
-    if (value < -24 * 60 || value > 24 * 60) ThrowSanityFailure(QX_HERE, u"Stored UTC offset out of range.");
-    return static_cast<std::int32_t>(value);
+    return CheckedOffset(row.GetColumnInt64(column));
+}
+
+void CEventStore::ThrowOutOfRange(bool offset)
+{
+    ThrowSanityFailure(QX_HERE, offset ? u"Stored UTC offset out of range." : u"Stored value out of range.");
 }
 
 void CEventStore::SaveCommitPointAs(std::int32_t id, CCommitPoint point)

@@ -107,6 +107,11 @@ public:
     // at number 0 takes the first stored event. A `from` at or past `to` whose
     // event is gone returns `from` unchanged.
     CCommitPoint VisitEvents(CCommitPoint& from, const CCommitPoint& to, IEventVisitor& visitor);
+    // The rows VisitEvents reads, from the first number (?1) to the last (?2):
+    // sequence number, time, UTC offset (?3 where the row has none), type, cause.
+    static constexpr const char16_t* kVisitEventsQuery =
+        u"SELECT monitor_event.sequence_num, time, IFNULL(utc_offset, ?3), type, cause  FROM monitor_event  WHERE "
+        u"monitor_event.sequence_num >= ?1 AND monitor_event.sequence_num <= ?2 ORDER BY monitor_event.sequence_num";
     // VisitEvents up to the CleanCommit point: readers see only checked events.
     CCommitPoint VisitCleanEvents(CCommitPoint& from, IEventVisitor& visitor);
     // Hands each stored exception after `from` to the visitor; returns the point
@@ -157,6 +162,19 @@ private:
     static CEventRecord ReadEvent(CSQLiteRecordSet& rows);
     static std::int32_t ReadInt32(const CSQLiteRecordSet& row, int column);
     static std::int32_t ReadOffset(const CSQLiteRecordSet& row, int column);
+    // Inline: a walk checks every row it reads.
+    static std::int32_t CheckedInt32(std::int64_t value)
+    {
+        if (value < INT32_MIN || value > INT32_MAX) ThrowOutOfRange(false);
+        return static_cast<std::int32_t>(value);
+    }
+    // An offset is at most a day either way.
+    static std::int32_t CheckedOffset(std::int64_t value)
+    {
+        if (value < -24 * 60 || value > 24 * 60) ThrowOutOfRange(true);
+        return static_cast<std::int32_t>(value);
+    }
+    [[noreturn]] static void ThrowOutOfRange(bool offset);
     void TruncateDaily();
 
     mutable std::recursive_mutex m_dbLock;

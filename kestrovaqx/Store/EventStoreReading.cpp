@@ -18,16 +18,20 @@ bool HasMoved(const CCommitPoint& point) noexcept
 
 } // namespace
 
+// A row of kVisitEventsQuery. A walk may read a year of rows, so each column is
+// read with one call: the schema keeps every column but the offset NOT NULL, and
+// the query gives a missing offset as "not set".
 CEventRecord CEventStore::ReadEvent(CSQLiteRecordSet& rows)
 {
     CEventRecord event;
-    event.SetSequenceNumber(rows.GetColumnInt64(0));
+    event.SetSequenceNumber(rows.ReadInt64(0));
     CTimeStamp time;
-    time.Seconds = rows.IsNull(1) ? 0 : rows.GetColumnInt64(1);
-    time.UtcOffsetMinutes = rows.IsNull(2) ? CTimeStamp::kOffsetNotSet : ReadOffset(rows, 2);
+    time.Seconds = rows.ReadInt64(1);
+    const std::int64_t offset = rows.ReadInt64(2);
+    time.UtcOffsetMinutes = offset == CTimeStamp::kOffsetNotSet ? CTimeStamp::kOffsetNotSet : CheckedOffset(offset);
     event.SetTime(time);
-    event.SetEventType(ReadInt32(rows, 3));
-    event.SetEventCause(ReadInt32(rows, 4));
+    event.SetEventType(CheckedInt32(rows.ReadInt64(3)));
+    event.SetEventCause(CheckedInt32(rows.ReadInt64(4)));
     event.SanityTest();
     rows.Next();
     return event;
@@ -38,10 +42,9 @@ CCommitPoint CEventStore::VisitEvents(CCommitPoint& from, const CCommitPoint& to
     std::lock_guard<std::recursive_mutex> db(m_dbLock);
     if (to.GetHighSequenceNumber() == 0) return to;
 
-    CSQLiteRecordSet rows = m_db.ExecuteQuery(
-        u"SELECT monitor_event.sequence_num, time, utc_offset, type, cause  FROM monitor_event  WHERE "
-        u"monitor_event.sequence_num >= ? AND monitor_event.sequence_num <= ? ORDER BY monitor_event.sequence_num",
-        {from.GetHighSequenceNumber(), to.GetHighSequenceNumber()});
+    CSQLiteRecordSet rows =
+        m_db.ExecuteQuery(kVisitEventsQuery,
+                          {from.GetHighSequenceNumber(), to.GetHighSequenceNumber(), CTimeStamp::kOffsetNotSet});
     if (rows.IsEOF()) {
         // Nothing lies ahead of a start that is already at (or past) the end.
         if (from.GetHighSequenceNumber() != 0 && from.GetHighSequenceNumber() >= to.GetHighSequenceNumber()) {

@@ -3,12 +3,17 @@
 // (a local hour or a local calendar day), in seconds, and the rules that cut time
 // into such periods.
 //
-// A period is the run of instants that share their local hour (and UTC offset) or
-// their local calendar day. It starts at the first such instant, which is not
-// always on the hour: a day may begin at 01:00 where daylight saving time starts
-// at midnight, and an hour may last 30 minutes where the clocks move by half an
-// hour. The repeated hour of an autumn change is two periods with the same hour
-// of day; the skipped hour of a spring change is none.
+// An hour is the run of instants that share their local hour and UTC offset. It
+// starts at the first such instant, which is not always on the hour: an hour may
+// last 30 minutes where the clocks move by half an hour. The repeated hour of an
+// autumn change is two periods with the same hour of day; the skipped hour of a
+// spring change is none.
+//
+// A day runs from the first instant its date is shown to the first instant the
+// next date is shown: it may begin at 01:00 where daylight saving time starts at
+// midnight, and where the clocks are put back past a midnight already shown, the
+// repeated end of the earlier date belongs to the later day. No two days carry
+// the same date.
 #include <cstdint>
 
 #include "kestrovaqx/Store/CommitPoint.h"
@@ -33,9 +38,35 @@ public:
     // (a kind the point does not hold counts as Unknown). A state a total does not
     // exist for raises.
     void IncByStates(std::int64_t duration, const CCommitPoint& point);
-    void IncCPUByState(std::int64_t duration, std::int32_t state);
-    void IncDisplayByState(std::int64_t duration, std::int32_t state);
-    void IncUserByState(std::int64_t duration, std::int32_t state);
+    void IncCPUByState(std::int64_t duration, std::int32_t state)
+    {
+        switch (state) {
+        case StateOn: CPUOn += duration; break;
+        case StateHibernate: CPUHibernate += duration; break;
+        case StateSuspend: CPUSuspend += duration; break;
+        case StateOff: CPUOff += duration; break;
+        case StateUnknown: CPUUnknown += duration; break;
+        default: RefuseState(StateTypeCPU);
+        }
+    }
+    void IncDisplayByState(std::int64_t duration, std::int32_t state)
+    {
+        switch (state) {
+        case StateOn: DisplayOn += duration; break;
+        case StateOff: DisplayOff += duration; break;
+        case StateUnknown: DisplayUnknown += duration; break;
+        default: RefuseState(StateTypeDisplay);
+        }
+    }
+    void IncUserByState(std::int64_t duration, std::int32_t state)
+    {
+        switch (state) {
+        case StateUserActive: UserActive += duration; break;
+        case StateUserIdle: UserIdle += duration; break;
+        case StateUnknown: UserUnknown += duration; break;
+        default: RefuseState(StateTypeUser);
+        }
+    }
 
     // Both times set, start before end, and each kind's totals adding up to the
     // period's length.
@@ -51,4 +82,7 @@ public:
     static std::int64_t NextRollupTime(std::int64_t time, bool hourly);
 
     friend bool operator==(const CRollupRecord&, const CRollupRecord&) = default;
+
+private:
+    [[noreturn]] static void RefuseState(std::int32_t type);
 };

@@ -93,7 +93,6 @@ void CSQLiteRecordSet::Next()
     Step("CSQLiteRecordSet::Next");
 }
 
-bool CSQLiteRecordSet::IsEOF() const noexcept { return m_statement == nullptr || m_phase == Phase::Done; }
 
 int CSQLiteRecordSet::GetColumnCount() const { return m_statement ? sqlite3_column_count(m_statement) : 0; }
 

@@ -3,13 +3,13 @@
 // finalises it exactly once: at the end of its rows (unless it was prepared for
 // reuse), on Close, or when it is destroyed. Not thread-safe: the owner of the
 // connection serialises every use.
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "kestrovaqx/Store/SQLiteValue.h"
-
-struct sqlite3_stmt;
 
 class CSQLiteRecordSet {
 public:
@@ -26,12 +26,16 @@ public:
 
     // Steps to the next row; after the last row the set is at its end.
     void Next();
-    bool IsEOF() const noexcept;
+    bool IsEOF() const noexcept { return m_statement == nullptr || m_phase == Phase::Done; }
     int GetColumnCount() const;
     int GetColType(int index) const;
     void ValidateTypedCol(int index, int type) const;
     bool IsNull(int index) const;
     std::int64_t GetColumnInt64(int index) const;
+    // The column as SQLite gives it, without the type check that costs a second
+    // call per column: for walks over many rows of columns the schema declares
+    // INTEGER NOT NULL. A NULL reads as 0, and so does any read off a row.
+    std::int64_t ReadInt64(int index) const noexcept { return sqlite3_column_int64(m_statement, index); }
     std::u16string GetColumnWSTR(int index) const;
     // Finalises the statement; the set is at its end afterwards even when SQLite
     // reports an error (a finalised statement is gone either way).

@@ -137,17 +137,11 @@ std::int32_t CSystemState::ValueAfterEvent(std::int32_t type, std::int32_t curre
     }
 }
 
-bool CSystemState::SetByEvent(const CEventRecord& event)
+// Out of line: CheckEvent runs for every state at every event of a walk.
+void CSystemState::RefuseEvent() const
 {
     if (m_type == StateTypeNone) ThrowSanityFailure(QX_HERE, u"Invalid state type for event");
-    if (event.GetSequenceNumber() < m_sequenceNumber) ThrowSanityFailure(QX_HERE, u"Out of sequence event.");
-    const std::int32_t next = ValueAfterEvent(m_type, m_state, event.GetEventType(), event.GetEventCause());
-    // A state never stamped takes the stamp of the first event, even unchanged.
-    if (next == m_state && m_sequenceNumber != 0) return false;
-    m_state = next;
-    m_sequenceNumber = event.GetSequenceNumber();
-    m_time = event.GetTime();
-    return true;
+    ThrowSanityFailure(QX_HERE, u"Out of sequence event.");
 }
 
 void CSystemState::SerializeToXML(std::basic_ostream<char16_t>& out) const

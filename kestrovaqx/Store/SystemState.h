@@ -31,7 +31,22 @@ public:
     // Applies one event; true when the state took the event's sequence number and
     // time. Raises (and changes nothing) for a state without kind or an event
     // older than the state.
-    bool SetByEvent(const CEventRecord& event);
+    bool SetByEvent(const CEventRecord& event)
+    {
+        CheckEvent(event);
+        const std::int32_t next = ValueAfterEvent(m_type, m_state, event.GetEventType(), event.GetEventCause());
+        // A state never stamped takes the stamp of the first event, even unchanged.
+        if (next == m_state && m_sequenceNumber != 0) return false;
+        m_state = next;
+        m_sequenceNumber = event.GetSequenceNumber();
+        m_time = event.GetTime();
+        return true;
+    }
+    // Raises what SetByEvent raises for an event it refuses; nothing otherwise.
+    void CheckEvent(const CEventRecord& event) const
+    {
+        if (m_type == StateTypeNone || event.GetSequenceNumber() < m_sequenceNumber) RefuseEvent();
+    }
 
     // One "Transition" element, one element per line.
     void SerializeToXML(std::basic_ostream<char16_t>& out) const;
@@ -65,6 +80,8 @@ public:
     }
 
 private:
+    [[noreturn]] void RefuseEvent() const;
+
     std::int32_t m_type = StateTypeNone;
     std::int32_t m_state = StateUnknown;
     std::int64_t m_sequenceNumber = 0;

@@ -111,14 +111,15 @@ const std::string& SourcePathLocked(CounterKind kind)
     return g_paths.snmp;
 }
 
-std::size_t BufferSize(CounterKind kind)
+// The processor and network lines lead their files; every disk line counts.
+std::unique_ptr<ProcFile> MakeSource(CounterKind kind)
 {
     switch (kind) {
-    case CounterKind::Processor: return kStatBuffer;
-    case CounterKind::Disk: return kDiskStatsBuffer;
+    case CounterKind::Processor: return std::make_unique<ProcFile>(kStatBuffer, ProcFile::Extent::Head);
+    case CounterKind::Disk: return std::make_unique<ProcFile>(kDiskStatsBuffer, ProcFile::Extent::Whole);
     case CounterKind::Network: break;
     }
-    return kSnmpBuffer;
+    return std::make_unique<ProcFile>(kSnmpBuffer, ProcFile::Extent::Head);
 }
 
 std::int64_t HundredNsPerClockTick()
@@ -242,7 +243,7 @@ PDH_STATUS PdhAddCounter(PDH_HQUERY query, std::u16string_view fullPath, std::ui
     c->path = def->path;
     c->kind = def->kind;
     c->raw.CStatus = static_cast<DWORD>(PDH_CSTATUS_INVALID_DATA);
-    c->source = std::make_unique<ProcFile>(BufferSize(def->kind));
+    c->source = MakeSource(def->kind);
     if (c->source->Open(SourcePathLocked(def->kind)) != ERROR_SUCCESS) return PDH_CSTATUS_NO_OBJECT;
     // A source that does not read as expected is refused now rather than failing
     // every sample later.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/base/WinError.h"
@@ -57,7 +58,10 @@ bool IsDigits(std::string_view s)
 
 } // namespace
 
-ProcFile::ProcFile(std::size_t capacity) : m_capacity(capacity), m_buffer(new char[capacity]) {}
+ProcFile::ProcFile(std::size_t capacity, Extent extent)
+    : m_capacity(capacity), m_extent(extent), m_buffer(new char[capacity])
+{
+}
 
 ProcFile::~ProcFile()
 {
@@ -67,24 +71,44 @@ ProcFile::~ProcFile()
 DWORD ProcFile::Open(const std::string& path)
 {
     if (m_fd >= 0) ::close(m_fd);
-    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    return m_fd < 0 ? Win32FromErrno(errno) : ERROR_SUCCESS;
+    m_fd = -1;
+    if (&path != &m_path) m_path = path;
+    // Non-blocking, so that a FIFO put in the file's place cannot hold the open up.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errno == ELOOP ? ERROR_ACCESS_DENIED : Win32FromErrno(errno);
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return ERROR_ACCESS_DENIED;
+    }
+    m_fd = fd;
+    return ERROR_SUCCESS;
 }
 
-DWORD ProcFile::Read(std::string_view* text)
+// A /proc file is generated afresh when read from its start.
+DWORD ProcFile::Fill(std::size_t* used)
 {
     if (m_fd < 0) return ERROR_INVALID_HANDLE;
-    // A /proc file is generated afresh when read from its start.
-    if (::lseek(m_fd, 0, SEEK_SET) < 0) return Win32FromErrno(errno);
-    std::size_t used = 0;
-    while (used < m_capacity) {
-        ssize_t n = ::read(m_fd, m_buffer.get() + used, m_capacity - used);
+    std::size_t total = 0;
+    while (total < m_capacity) {
+        const ssize_t n = ::pread(m_fd, m_buffer.get() + total, m_capacity - total, static_cast<off_t>(total));
         if (n < 0) {
             if (errno == EINTR) continue;
             return Win32FromErrno(errno);
         }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
+        total += static_cast<std::size_t>(n);
+        if (n == 0 || m_extent == Extent::Head) break;
+    }
+    *used = total;
+    return ERROR_SUCCESS;
+}
+
+DWORD ProcFile::Read(std::string_view* text)
+{
+    std::size_t used = 0;
+    if (DWORD error = Fill(&used); error != ERROR_SUCCESS) {
+        if (m_path.empty() || Open(m_path) != ERROR_SUCCESS) return error;
+        if (error = Fill(&used); error != ERROR_SUCCESS) return error;
     }
     std::string_view all(m_buffer.get(), used);
     if (used == m_capacity) {

@@ -11,23 +11,38 @@
 
 namespace plat::perf {
 
-// A file opened once and read again from its start into a buffer allocated once.
+// A file opened once and read again from its start, with pread, into a buffer
+// allocated once.
 class ProcFile {
 public:
-    explicit ProcFile(std::size_t capacity);
+    // How much of the file a read takes in.
+    //  Head: the lines wanted lead the file, which the kernel writes whole in one
+    //        read (/proc/stat, /proc/net/snmp): one pread from the start.
+    //  Whole: every line counts, and the kernel hands the file out a page at a time
+    //        (/proc/diskstats): preads go on from where the last ended until one
+    //        gives nothing.
+    enum class Extent { Head, Whole };
+
+    ProcFile(std::size_t capacity, Extent extent);
     ~ProcFile();
     ProcFile(const ProcFile&) = delete;
     ProcFile& operator=(const ProcFile&) = delete;
 
-    // Win32 code of the failure, or ERROR_SUCCESS.
+    // Win32 code of the failure, or ERROR_SUCCESS. A symbolic link or anything but
+    // a regular file is refused (ERROR_ACCESS_DENIED).
     DWORD Open(const std::string& path);
     // Reads the file anew. The text ends after the last whole line that fit into the
-    // buffer (a longer file loses its tail, never half a line).
+    // buffer (a longer file loses its tail, never half a line). A read that fails
+    // opens the path again and tries once more.
     DWORD Read(std::string_view* text);
 
 private:
+    DWORD Fill(std::size_t* used);
+
     int m_fd = -1;
+    std::string m_path;
     std::size_t m_capacity;
+    Extent m_extent;
     std::unique_ptr<char[]> m_buffer;
 };
 

@@ -109,6 +109,60 @@ TEST_F(EventStoreReadingTest, VisitsCallTheVisitorInOrder)
     EXPECT_TRUE(visitor.calls.empty());
 }
 
+// Each row's columns reach the visitor as stored; an offset the row has none of
+// is "not set", not 0, and a value no event can carry stops the walk.
+TEST_F(EventStoreReadingTest, TheWalkReadsEveryColumnOfARow)
+{
+    class EventCollector : public IEventVisitor {
+    public:
+        void VisitEmptyRange(const CCommitPoint&, const CEventRecord& event, const CCommitPoint&) override
+        {
+            events.push_back(event);
+        }
+        void VisitFirstEvent(const CCommitPoint&, const CEventRecord& event, const CEventRecord&) override
+        {
+            events.push_back(event);
+        }
+        void VisitEvent(const CCommitPoint&, const CEventRecord& event, const CEventRecord&) override
+        {
+            events.push_back(event);
+        }
+        void VisitEnd(const CCommitPoint&, const CEventRecord& event) override { events.push_back(event); }
+        std::vector<CEventRecord> events;
+    };
+    CEventStore& store = FourEvents();
+    Peek().Execute(u"UPDATE monitor_event SET utc_offset = NULL WHERE sequence_num = 3");
+    Peek().Execute(u"UPDATE monitor_event SET utc_offset = -210, cause = 1000 WHERE sequence_num = 4");
+    const CCommitPoint last = store.LoadCommitPoint(LastCommit);
+
+    EventCollector collector;
+    CCommitPoint from = Point(StateRollupCommit, 3, kNow + 10);
+    store.VisitEvents(from, last, collector);
+    ASSERT_EQ(collector.events.size(), 2u);
+    const CEventRecord& third = collector.events[0];
+    EXPECT_EQ(third.GetSequenceNumber(), 3);
+    EXPECT_EQ(third.GetTime(), CTimeStamp(kNow + 10, CTimeStamp::kOffsetNotSet));
+    EXPECT_EQ(third.GetEventType(), EventUserActive);
+    const CEventRecord& fourth = collector.events[1];
+    EXPECT_EQ(fourth.GetTime(), CTimeStamp(kNow + 20, -210));
+    EXPECT_EQ(fourth.GetEventType(), EventUserIdle);
+    EXPECT_EQ(fourth.GetEventCause(), 1000);
+
+    const std::vector<std::pair<std::u16string, std::string>> spoilt = {
+        {u"UPDATE monitor_event SET utc_offset = 1441 WHERE sequence_num = 4", "Stored UTC offset out of range."},
+        {u"UPDATE monitor_event SET type = 4294967296 WHERE sequence_num = 4", "Stored value out of range."},
+        {u"UPDATE monitor_event SET time = 0 WHERE sequence_num = 4", "Time stamp is invalid."},
+    };
+    for (const auto& [update, text] : spoilt) {
+        SCOPED_TRACE(text);
+        Peek().Execute(update);
+        CCommitPoint again = Point(StateRollupCommit, 3, kNow + 10);
+        EXPECT_EQ(SanityText([&] { store.VisitEvents(again, last, collector); }), text);
+        Peek().Execute(u"UPDATE monitor_event SET utc_offset = -210, type = ?, time = ? WHERE sequence_num = 4",
+                       {static_cast<std::int32_t>(EventUserIdle), kNow + 20});
+    }
+}
+
 TEST_F(EventStoreReadingTest, AVisitorMaySaveCommitPointsDuringTheWalk)
 {
     // As the uploader does when a batch is full.

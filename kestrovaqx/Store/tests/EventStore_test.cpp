@@ -288,6 +288,31 @@ TEST_F(EventStoreTest, CommitWritesTheBatchAndLastCommitTogether)
     EXPECT_TRUE(none.records.empty());
 }
 
+// The monitor commits every minute whether or not anything happened: LastCommit's
+// end is how long the machine is known to have run, so a restart after a quiet
+// spell must not find it at the last event.
+TEST_F(EventStoreTest, ACommitWithoutNewEventsStillMovesLastCommitsEnd)
+{
+    CEventStore& store = Reopen();
+    store.StartStoringEvents(CTimeStamp());
+    store.CommitEventStates(CTimeStamp(kNow + 30, 0));
+    const std::int64_t events = store.GetLastCommitPoint().GetHighSequenceNumber();
+    ASSERT_GT(events, 0);
+
+    store.SaveException(MakeGeneralErrorException(u"not an event"));
+    store.CommitEventStates(CTimeStamp(kNow + 90, 60));
+    EXPECT_EQ(store.GetLastCommitPoint().GetEndTime(), CTimeStamp(kNow + 90, 60));
+    m_clock.AdvanceSeconds(150);
+    store.CommitEventStates(CTimeStamp()); // no time given: now
+    EXPECT_EQ(store.GetLastCommitPoint().GetEndTime().Seconds, kNow + 150);
+
+    const CCommitPoint reopened = Reopen().GetLastCommitPoint();
+    EXPECT_EQ(reopened.GetHighSequenceNumber(), events);
+    EXPECT_EQ(reopened.GetEndTime().Seconds, kNow + 150);
+    EXPECT_EQ(reopened.GetStateValue(StateTypeCPU), StateOn);
+    EXPECT_EQ(Store().LoadCommitPoint(LastCommit).GetEndTime().Seconds, kNow + 150);
+}
+
 TEST_F(EventStoreTest, AFailureAtAnyStepOfACommitChangesNothing)
 {
     CEventStore& store = Reopen();

@@ -3,6 +3,7 @@
 // Every test here sets TZ for the process; none of them starts a thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -274,6 +275,19 @@ TEST_F(RollupTest, PeriodsHoldInEveryZone)
         {"Australia/Lord_Howe", "2024-04-07 01:15 +1100", true, "2024-04-07 01:00 +1100", 60, 2},
         {"Australia/Lord_Howe", "2024-04-07 01:45 +1030", true, "2024-04-07 01:30 +1030", 30, 2},
         {"Australia/Lord_Howe", "2024-04-07 20:00 +1030", false, "2024-04-07 00:00 +1100", 24 * 60 + 30, 0},
+        // Put back past midnight: 00:01 NDT on the 2nd becomes 23:01 NST on the 1st.
+        // A day starts where its date is first shown, so the repeated 23:01 to
+        // 00:00 belongs to the 2nd; its first minute is an hour of its own.
+        {"America/St_Johns", "2008-11-01 12:00 -0230", false, "2008-11-01 00:00 -0230", 1440, 0},
+        {"America/St_Johns", "2008-11-01 23:30 -0330", false, "2008-11-02 00:00 -0230", 1500, 0},
+        {"America/St_Johns", "2008-11-02 12:00 -0330", false, "2008-11-02 00:00 -0230", 1500, 0},
+        {"America/St_Johns", "2008-11-01 23:59 -0230", true, "2008-11-01 23:00 -0230", 60, 24},
+        {"America/St_Johns", "2008-11-02 00:00 -0230", true, "2008-11-02 00:00 -0230", 1, 1},
+        {"America/St_Johns", "2008-11-01 23:01 -0330", true, "2008-11-01 23:01 -0330", 59, 24},
+        {"America/St_Johns", "2008-11-02 00:30 -0330", true, "2008-11-02 00:00 -0330", 60, 1},
+        // ... and forward past it: 00:01 NST becomes 01:01 NDT.
+        {"America/St_Johns", "2008-03-09 12:00 -0230", false, "2008-03-09 00:00 -0330", 23 * 60, 0},
+        {"America/St_Johns", "2008-03-09 01:30 -0230", true, "2008-03-09 01:01 -0230", 59, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.zone) + " " + c.at + (c.hourly ? " hourly" : " daily"));
@@ -346,6 +360,13 @@ TEST_F(RollupTest, WalksOverClockChangesReportEveryLocalHourAndDay)
         {"Asia/Kolkata", "2024-01-01 00:00 +0530", normal, 1440},
         {"Australia/Lord_Howe", "2024-10-06 00:00 +1030", normal, 23 * 60 + 30},
         {"Australia/Lord_Howe", "2024-04-07 00:00 +1100", twice(2), 24 * 60 + 30},
+        {"America/St_Johns", "2008-11-01 00:00 -0230", normal, 1440},
+        // 00:00 NDT (one minute), 23:01 NST of the 1st again, then the 2nd's hours.
+        {"America/St_Johns", "2008-11-02 00:00 -0230", [&] {
+             std::vector<int> hours = {1, 24};
+             hours.insert(hours.end(), normal.begin(), normal.end());
+             return hours;
+         }(), 1500},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.zone) + " " + c.day);
@@ -388,6 +409,43 @@ TEST_F(RollupTest, WalksOverClockChangesReportEveryLocalHourAndDay)
             ASSERT_FALSE(visitor.records.empty());
             EXPECT_EQ(visitor.records.back().EndTime, CRollupRecord::ClosestRollupTime(dayStart + 2 * 86400, hourly));
         }
+    }
+}
+
+// The first event inside the stretch that a clock put back past midnight shows
+// twice: the walk starts with the period of the later day, or of the repeated hour.
+TEST_F(RollupTest, AWalkMayStartInsideTheRepeatedHour)
+{
+    UseZone("America/St_Johns");
+    const std::int64_t first = Instant("2008-11-01 23:30 -0330");
+    CCommitPoint start = Point(10, first);
+    start.UpdateSystemState(CSystemState(StateTypeCPU, StateOn, 10, start.GetEndTime()));
+    const std::vector<CEventRecord> events = {Event(EventPowerOn, 10, first),
+                                              Event(EventPowerOff, 11, Instant("2008-11-02 12:00 -0330"))};
+    const std::int64_t end = Instant("2008-11-03 00:00 -0330");
+
+    RecordingRollupVisitor daily(false);
+    Walk(daily, start, events, end);
+    ASSERT_EQ(daily.records.size(), 1u);
+    CRollupRecord day = Record(Instant("2008-11-02 00:00 -0230"), end);
+    day.CPUUnknown = 30 * 60;
+    day.CPUOn = 12 * 3600 + 30 * 60;
+    day.CPUOff = 12 * 3600;
+    day.DisplayUnknown = day.UserUnknown = 30 * 60 + 12 * 3600 + 30 * 60;
+    day.DisplayOff = day.UserIdle = 12 * 3600;
+    EXPECT_EQ(daily.records[0], day);
+    EXPECT_EQ(AsVersion4Rollup(day, false).Day, 2);
+
+    RecordingRollupVisitor hourly(true);
+    Walk(hourly, start, events, end);
+    ASSERT_EQ(hourly.records.size(), 25u);
+    CRollupRecord hour = Record(Instant("2008-11-01 23:01 -0330"), Instant("2008-11-02 00:00 -0330"));
+    hour.CPUUnknown = 29 * 60;
+    hour.CPUOn = 30 * 60;
+    EXPECT_EQ(hourly.records[0], hour);
+    for (std::size_t i = 1; i < hourly.records.size(); ++i) {
+        EXPECT_EQ(hourly.records[i].EndTime - hourly.records[i].StartTime, 3600);
+        EXPECT_EQ(hourly.records[i].StartTime, hourly.records[i - 1].EndTime);
     }
 }
 
@@ -493,6 +551,63 @@ TEST_P(RollupStoreTest, WalksResumedAtTheReportedPointAddUpToOneWalk)
 
     // The same range again, one walk per commit, each resumed where the last
     // reported: no period missing, none twice, the same totals.
+    CCommitPoint resume(StateRollupCommit);
+    std::vector<CRollupRecord> pieces;
+    for (const CCommitPoint& commit : commits) {
+        const std::vector<CRollupRecord> piece = WalkFrom(resume, commit, true);
+        pieces.insert(pieces.end(), piece.begin(), piece.end());
+    }
+    EXPECT_EQ(pieces, once);
+}
+
+// A walk over the night that a clock is put back past midnight, once and in
+// pieces that end inside the repeated stretch: the same records, one day per date.
+TEST_P(RollupStoreTest, AClockPutBackPastMidnightGivesOneDayPerDate)
+{
+    const bool hourly = GetParam();
+    testsupport::ScopedTimeZone zone("America/St_Johns");
+    const std::int64_t begin = Instant("2008-10-31 12:00 -0230");
+    m_clock.SetNow(plat::FileTimeFromUnixSeconds(begin));
+    CEventStore& store = Reopen();
+    store.StartStoringEvents(CTimeStamp());
+    const std::int32_t kinds[] = {EventDisplayOff, EventUserActive, EventSuspend, EventResume, EventDisplayOn,
+                                  EventUserIdle};
+    // Commits inside the first minute of the 2nd and inside the repeated hour.
+    const std::vector<std::int64_t> commitsAt = {
+        Instant("2008-11-01 23:40 -0230"), Instant("2008-11-02 00:00 -0230") + 30, Instant("2008-11-01 23:20 -0330"),
+        Instant("2008-11-01 23:59 -0330"), Instant("2008-11-03 12:00 -0330")};
+    std::vector<CCommitPoint> commits;
+    std::int64_t t = begin;
+    for (std::size_t n = 0; n < commitsAt.size(); ++n) {
+        for (; t + 13 * 60 < commitsAt[n]; t += 13 * 60) {
+            store.SaveEvent(kinds[(t / 60) % 6], CauseNone, CTimeStamp(t + 13 * 60, -150));
+        }
+        store.CommitEventStates(CTimeStamp(commitsAt[n], -150));
+        commits.push_back(store.GetLastCommitPoint());
+        t = commitsAt[n];
+    }
+
+    CCommitPoint whole(StateRollupCommit);
+    const std::vector<CRollupRecord> once = WalkFrom(whole, commits.back(), false);
+    std::vector<std::string> dates;
+    for (std::size_t i = 0; i < once.size(); ++i) {
+        if (i > 0) {
+            EXPECT_EQ(once[i].StartTime, once[i - 1].EndTime);
+        }
+        const Version4RollupRecord wire = AsVersion4Rollup(once[i], hourly);
+        dates.push_back(std::to_string(wire.Month) + "-" + std::to_string(wire.Day) + " " +
+                        std::to_string(wire.HourOfDay) + " " +
+                        std::to_string((once[i].EndTime - once[i].StartTime) / 60));
+    }
+    if (hourly) {
+        const auto at = std::find(dates.begin(), dates.end(), "11-1 24 60");
+        ASSERT_NE(at, dates.end());
+        EXPECT_EQ(std::vector<std::string>(at, at + 4),
+                  (std::vector<std::string>{"11-1 24 60", "11-2 1 1", "11-1 24 59", "11-2 1 60"}));
+    } else {
+        EXPECT_EQ(dates, (std::vector<std::string>{"10-31 0 1440", "11-1 0 1440", "11-2 0 1500"}));
+    }
+
     CCommitPoint resume(StateRollupCommit);
     std::vector<CRollupRecord> pieces;
     for (const CCommitPoint& commit : commits) {

@@ -1,6 +1,7 @@
 #include "platform/perf/ProcReaders.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -89,24 +90,59 @@ TEST(ProcReadersTest, MalformedInputIsRefused)
 TEST(ProcReadersTest, ProcFileRereadsInPlaceAndKeepsWholeLines)
 {
     std::string path = ::testing::TempDir() + "procfile_test";
-    {
-        std::ofstream(path) << "first line\nsecond line\n";
+    for (ProcFile::Extent extent : {ProcFile::Extent::Head, ProcFile::Extent::Whole}) {
+        {
+            std::ofstream(path) << "first line\nsecond line\n";
+        }
+        ProcFile small(16, extent);
+        ASSERT_EQ(small.Open(path), 0u);
+        std::string_view text;
+        ASSERT_EQ(small.Read(&text), 0u);
+        EXPECT_EQ(text, "first line\n");
+        {
+            std::ofstream(path) << "new\n";
+        }
+        ASSERT_EQ(small.Read(&text), 0u);
+        EXPECT_EQ(text, "new\n");
     }
-    ProcFile small(16);
-    ASSERT_EQ(small.Open(path), 0u);
-    std::string_view text;
-    ASSERT_EQ(small.Read(&text), 0u);
-    EXPECT_EQ(text, "first line\n");
-    {
-        std::ofstream(path) << "new\n";
-    }
-    ASSERT_EQ(small.Read(&text), 0u);
-    EXPECT_EQ(text, "new\n");
 
-    ProcFile missing(16);
-    EXPECT_EQ(missing.Open(path + ".none"), 2u);
-    EXPECT_NE(missing.Read(&text), 0u);
-    std::remove(path.c_str());
+    // A file missing at the open is opened again by the read that finds it there.
+    ProcFile late(16, ProcFile::Extent::Head);
+    std::string_view text;
+    EXPECT_EQ(late.Open(path + ".late"), 2u);
+    EXPECT_NE(late.Read(&text), 0u);
+    {
+        std::ofstream(path + ".late") << "here\n";
+    }
+    ASSERT_EQ(late.Read(&text), 0u);
+    EXPECT_EQ(text, "here\n");
+
+    // Only regular files, and never through a symbolic link.
+    ProcFile refused(16, ProcFile::Extent::Head);
+    const std::string link = path + ".link";
+    std::remove(link.c_str());
+    ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+    EXPECT_EQ(refused.Open(link), 5u);
+    EXPECT_EQ(refused.Open(::testing::TempDir()), 5u);
+    EXPECT_NE(refused.Read(&text), 0u);
+    for (const std::string& name : {path, path + ".late", link}) std::remove(name.c_str());
+}
+
+// The kernel hands a file that it writes record by record (/proc/diskstats) out a
+// page per read: a whole read goes on past the first.
+TEST(ProcReadersTest, ProcFileReadsAPagedKernelFileToItsEnd)
+{
+    const std::string path = "/proc/kallsyms"; // long, and the same from read to read
+    std::ifstream in(path);
+    std::string expected(64 * 1024, '\0');
+    in.read(expected.data(), static_cast<std::streamsize>(expected.size()));
+    if (in.gcount() < static_cast<std::streamsize>(expected.size())) GTEST_SKIP() << path << " is not long here";
+
+    ProcFile whole(expected.size(), ProcFile::Extent::Whole);
+    ASSERT_EQ(whole.Open(path), 0u);
+    std::string_view text;
+    ASSERT_EQ(whole.Read(&text), 0u);
+    EXPECT_EQ(text, expected.substr(0, expected.rfind('\n') + 1));
 }
 
 } // namespace
