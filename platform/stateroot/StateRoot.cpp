@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,7 +75,18 @@ DWORD EnsureStateFolder(std::string_view relative)
 {
     const std::string path = WithoutTrailingSlash(StatePath(relative));
     DWORD code = MakeFolder(path);
-    if (code == ERROR_SUCCESS && ::chmod(path.c_str(), 0700) != 0) code = Win32FromErrno(errno);
+    if (code == ERROR_SUCCESS) {
+        // The mode goes to the folder that was opened, never through a link put
+        // in a state folder's place; the root itself is wherever it was pointed.
+        const bool isRoot = relative.find_first_not_of('/') == std::string_view::npos;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW));
+        if (fd < 0) {
+            code = errno == ELOOP || errno == ENOTDIR ? ERROR_DIRECTORY : Win32FromErrno(errno);
+        } else {
+            if (::fchmod(fd, 0700) != 0) code = Win32FromErrno(errno);
+            ::close(fd);
+        }
+    }
     if (code != ERROR_SUCCESS) SetLastError(code);
     return code;
 }

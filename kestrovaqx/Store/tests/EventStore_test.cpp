@@ -530,12 +530,16 @@ TEST_F(EventStoreTest, AStoreThatCannotBeOpenedRaisesAndStaysWhereItIs)
         const char* name;
         std::function<void()> open;
     };
-    const std::vector<Case> cases = {
-        {"no descriptor left",
-         [this] {
-             ScopedNoDescriptors none;
-             Reopen();
-         }},
+    std::vector<Case> cases;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers' own checks need descriptors (they test memory through a
+    // pipe), so this case runs in the plain build only.
+    cases.push_back({"no descriptor left", [this] {
+                         ScopedNoDescriptors none;
+                         Reopen();
+                     }});
+#endif
+    cases.insert(cases.end(), {
         {"permission denied",
          [this] {
              ASSERT_EQ(::chmod(FilePath().c_str(), 0), 0);
@@ -543,10 +547,18 @@ TEST_F(EventStoreTest, AStoreThatCannotBeOpenedRaisesAndStaysWhereItIs)
              ASSERT_TRUE(limited.Ok());
              Reopen();
          }},
-    };
+        {"folder unreadable",
+         [this] {
+             ASSERT_EQ(::chmod(m_root.Join("Data").c_str(), 0), 0);
+             ScopedNoPermissionOverride limited;
+             ASSERT_TRUE(limited.Ok());
+             Reopen();
+         }},
+    });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_ANY_THROW(c.open());
+        ::chmod(m_root.Join("Data").c_str(), 0700);
         ::chmod(FilePath().c_str(), 0600);
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(m_root.Join("Data"))) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/base/WinError.h"
 #include "platform/stateroot/TempStateRoot.h"
@@ -48,6 +49,17 @@ TEST(StateRoot, EnsureStateFolderReportsAFileInTheWay)
     EXPECT_EQ(plat::EnsureStateFolder("file"), ERROR_DIRECTORY);
     EXPECT_EQ(plat::GetLastError(), ERROR_DIRECTORY);
     EXPECT_NE(plat::EnsureStateFolder("file/below"), ERROR_SUCCESS);
+}
+
+TEST(StateRoot, ALinkInAStateFoldersPlaceIsRefusedAndItsTargetKeepsItsMode)
+{
+    plat::testing::TempStateRoot root;
+    plat::testing::TempStateRoot outside;
+    ASSERT_EQ(::chmod(outside.Path().c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(outside.Path().c_str(), (root.Path() + "/run").c_str()), 0);
+    ::setenv("KESTROVA_ROOT", root.Path().c_str(), 1);
+    EXPECT_EQ(plat::EnsureStateFolder("run"), ERROR_DIRECTORY);
+    EXPECT_EQ(ModeOf(outside.Path()), 0755u);
 }
 
 } // namespace
