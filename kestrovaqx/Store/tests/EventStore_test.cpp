@@ -22,6 +22,7 @@
 #include "common/testsupport/HostilePlacements.h"
 #include "kestrovaqx/Store/tests/EventStoreTestSupport.h"
 #include "kestrovaqx/Store/tests/StoreTestSupport.h"
+#include "platform/base/OtherProcessTest.h"
 #include "platform/base/Text.h"
 
 using storetest::Describe;
@@ -55,29 +56,6 @@ struct InjectedFailure {
         if (calls++ == failAt) ThrowSQLiteError(QX_HERE, 10 /* SQLITE_IOERR */, "injected");
     }
 };
-
-// Runs this test program again as another process for the one (disabled) test,
-// with one more environment variable; its exit code, or -1.
-int RunInOtherProcess(const std::string& test, std::string extraEnvironment)
-{
-    std::string filter = "--gtest_filter=" + test;
-    char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(),
-                    const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    envp.push_back(extraEnvironment.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t quiet;
-    ::posix_spawn_file_actions_init(&quiet);
-    ::posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, "/proc/self/exe", &quiet, nullptr, argv, envp.data());
-    ::posix_spawn_file_actions_destroy(&quiet);
-    if (rc != 0) return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 } // namespace
 
@@ -628,9 +606,9 @@ TEST_F(EventStoreTest, AWriterKilledBeforeCommitLeavesOnlyCommittedRows)
 {
     // Another process (this program again, through posix_spawn), never a fork of
     // this threaded one.
-    EXPECT_EQ(RunInOtherProcess("EventStoreTest.DISABLED_WriterThatDiesMidCommit",
-                                "EVENTSTORE_TEST_FOLDER=" + m_root.Join("Data")),
-              42);
+    const pid_t writer = plat::testing::StartTestInOtherProcess("EventStoreTest.DISABLED_WriterThatDiesMidCommit",
+                                                                "EVENTSTORE_TEST_FOLDER=" + m_root.Join("Data"));
+    EXPECT_EQ(plat::testing::WaitForTestProcess(writer), 42);
     // The dead writer left its rollback journal behind: the next open plays it back.
     EXPECT_TRUE(std::filesystem::exists(FilePath() + "-journal"));
 

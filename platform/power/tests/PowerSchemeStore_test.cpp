@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/OtherProcessTest.h"
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "platform/stateroot/TempStateRoot.h"
@@ -32,31 +33,12 @@ constexpr DWORD kConcurrentWrites = 15;
 // -1. The pid, or -1.
 pid_t StartOtherProcess(const std::string& action, int signal = -1)
 {
-    std::string setting = "POWER_TEST_ACTION=" + action;
-    char* argv[] = {const_cast<char*>("/proc/self/exe"),
-                    const_cast<char*>("--gtest_filter=PowerStoreOtherProcess.DISABLED_Act"),
-                    const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    envp.push_back(setting.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (signal >= 0) ::posix_spawn_file_actions_adddup2(&actions, signal, 3);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    return plat::testing::StartTestInOtherProcess("PowerStoreOtherProcess.DISABLED_Act", "POWER_TEST_ACTION=" + action,
+                                                  signal);
 }
 
 // The exit code, or 100 for a process that did not exit by itself.
-int Reap(pid_t pid)
-{
-    int status = 0;
-    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return 100;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
+int Reap(pid_t pid) { return plat::testing::WaitForTestProcess(pid, 100); }
 
 // One process's share of TwoProcessesWritingAtOnceLoseNothing: the number of
 // writes that failed.

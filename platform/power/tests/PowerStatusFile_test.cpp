@@ -11,34 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/OtherProcessTest.h"
 #include "platform/base/WinError.h"
 #include "platform/stateroot/TempStateRoot.h"
 
 namespace {
-
-// Runs this test program again as another process for the one disabled test
-// below, in the same state root (the environment is inherited); its exit code,
-// or 100.
-int RunOtherProcess()
-{
-    char* argv[] = {const_cast<char*>("/proc/self/exe"),
-                    const_cast<char*>("--gtest_filter=PowerStatusOtherProcess.DISABLED_ApplyThenWriteAFailure"),
-                    const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
-    std::string marker = "POWER_STATUS_TEST_CHILD=1";
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    envp.push_back(marker.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t quiet;
-    ::posix_spawn_file_actions_init(&quiet);
-    ::posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, "/proc/self/exe", &quiet, nullptr, argv, envp.data());
-    ::posix_spawn_file_actions_destroy(&quiet);
-    int status = 0;
-    if (rc != 0 || ::waitpid(pid, &status, 0) != pid) return 100;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
 
 class PowerStatusFileTest : public ::testing::Test {
 protected:
@@ -57,7 +34,11 @@ TEST_F(PowerStatusFileTest, AStateWrittenByOneProcessIsAppliedByAnother)
 
     // The other process sees it, then puts the machine back on mains and makes
     // the status unreadable.
-    ASSERT_EQ(RunOtherProcess(), 0);
+    ASSERT_EQ(plat::testing::WaitForTestProcess(
+                  plat::testing::StartTestInOtherProcess("PowerStatusOtherProcess.DISABLED_ApplyThenWriteAFailure",
+                                                         "POWER_STATUS_TEST_CHILD=1"),
+                  100),
+              0);
 
     ASSERT_EQ(plat::ApplyPowerStatusFile(), ERROR_SUCCESS);
     SYSTEM_POWER_STATUS s;
