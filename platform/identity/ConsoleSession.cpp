@@ -9,6 +9,7 @@
 
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
+#include "platform/files/AtomicWrite.h"
 #include "platform/identity/CheckedRead.h"
 #include "platform/stateroot/StateRoot.h"
 
@@ -56,39 +57,6 @@ std::optional<std::u16string> SimulatedUser()
     return console->userName;
 }
 
-DWORD WriteWhole(const std::string& folder, const std::string& path, const std::string& content)
-{
-    std::string temp = path + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC); // created 0600
-    if (fd < 0) return Win32FromErrno(errno);
-    bool ok = true;
-    std::size_t done = 0;
-    while (ok && done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    int err = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return Win32FromErrno(err);
-    }
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return ERROR_SUCCESS;
-}
 
 } // namespace
 
@@ -137,7 +105,7 @@ DWORD WriteSimulatedConsole(const std::optional<SimulatedConsole>& console)
     }
     std::string text = std::string(kHeader) + "\n";
     if (!console->userName.empty()) text += std::string(kUserField) + Utf16ToUtf8(console->userName) + "\n";
-    return WriteWhole(StatePath("sessions"), path, text);
+    return files::WriteAtomically(path, text, 0600);
 }
 
 MachineProcessTable::MachineProcessTable(std::shared_ptr<const IProcessTable> machine) : m_machine(std::move(machine))

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/base/WinError.h"
+#include "platform/files/AtomicWrite.h"
 #include "platform/files/CheckedFile.h"
 
 namespace plat::power {
@@ -31,11 +32,6 @@ bool WriteAll(int fd, const std::string& content)
     return true;
 }
 
-std::string FolderOf(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
-}
 
 } // namespace
 
@@ -52,30 +48,7 @@ DWORD ReadStateFile(const std::string& path, std::uint64_t maxSize, std::string*
 DWORD WriteStateFile(const std::string& path, const std::string& content, std::uint64_t maxSize)
 {
     if (content.size() > maxSize) return ERROR_FILE_TOO_LARGE;
-    std::string temp = path + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC); // created 0600
-    if (fd < 0) return Errno(errno);
-    bool ok = WriteAll(fd, content) && ::fsync(fd) == 0;
-    int err = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return Errno(err);
-    }
-    // The rename itself reaches the disk with the folder.
-    const int dir = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return ERROR_SUCCESS;
+    return files::WriteAtomically(path, content, 0600);
 }
 
 DWORD AppendStateFile(const std::string& path, const std::string& record)

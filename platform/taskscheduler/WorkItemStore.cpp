@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "platform/base/Text.h"
+#include "platform/files/AtomicWrite.h"
 #include "platform/files/CheckedFile.h"
 #include "platform/stateroot/StateRoot.h"
 
@@ -262,36 +263,9 @@ HRESULT ReadItem(const std::u16string& canonical, WorkItemRecord& record)
 
 HRESULT WriteItem(const std::u16string& canonical, const WorkItemRecord& record)
 {
-    std::string target = ItemPath(canonical);
-    std::string folder = target.substr(0, target.rfind('/'));
-    std::string temp = folder + "/.write-XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return HResultFromErrno(errno);
-    std::string bytes = Encode(record);
-    if (bytes.size() > kMaxWorkItemSize) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE); // it could never be read back
-    }
-    std::size_t done = 0;
-    int err = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(temp.c_str());
-        return HResultFromErrno(err);
-    }
-    return S_OK;
+    const std::string bytes = Encode(record);
+    if (bytes.size() > kMaxWorkItemSize) return HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE); // it could never be read back
+    return HRESULT_FROM_WIN32(files::WriteAtomically(ItemPath(canonical), bytes, 0600));
 }
 
 HRESULT DeleteItem(const std::u16string& canonical)

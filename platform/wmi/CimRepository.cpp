@@ -13,6 +13,7 @@
 
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
+#include "platform/files/AtomicWrite.h"
 #include "platform/files/CheckedFile.h"
 
 namespace plat::wmi {
@@ -611,23 +612,7 @@ HRESULT CimRepository::SaveLocked(const std::vector<CimNamespace>& contents)
     }
     std::string text = FormatContents(contents);
     if (text.size() > kRepositoryMaxSize) return WBEM_E_FAILED; // it could never be read back
-    std::string temp = m_path + ".tmp-XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) return WBEM_E_FAILED;
-    bool ok = ::fchmod(fd, 0600) == 0;
-    for (std::size_t done = 0; ok && done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temp.c_str(), m_path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return WBEM_E_FAILED;
-    }
+    if (files::WriteAtomically(m_path, text, 0600) != ERROR_SUCCESS) return WBEM_E_FAILED;
     m_stamp = StampOf(m_path);
     return S_OK;
 }
