@@ -886,24 +886,15 @@ void CLog4cxxConfig::Run()
         } catch (...) {
             // A failed check is made again at the next change.
         }
-        {
-            std::lock_guard lock(m_mutex);
-            ++m_checks;
-        }
-        m_checked.notify_all();
+        m_checks.Increment();
     }
 }
 
-std::uint64_t CLog4cxxConfig::ChecksMade() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_checks;
-}
+std::uint64_t CLog4cxxConfig::ChecksMade() const { return m_checks.Value(); }
 
 bool CLog4cxxConfig::AwaitChecks(std::uint64_t count, std::chrono::milliseconds timeout) const
 {
-    std::unique_lock lock(m_mutex);
-    return m_checked.wait_for(lock, timeout, [&] { return m_checks >= count; });
+    return m_checks.AwaitAtLeast(count, timeout);
 }
 
 std::optional<CLog4cxxConfig::Stamp> CLog4cxxConfig::ReadStamp(std::uint32_t& errorCode) const

@@ -88,9 +88,9 @@ bool ManualClock::WaitUntil(std::uint64_t deadline, std::unique_lock<std::mutex>
     {
         std::lock_guard l(m_mutex);
         m_waiters.push_back(&cv);
-        ++m_waitsStarted;
     }
-    m_waitStarted.notify_all();
+    // Counted once registered, so Advance's notice cannot miss a waiter a test saw.
+    m_waitsStarted.Increment();
     bool reached = false;
     for (;;) {
         if (wake && wake()) break;
@@ -107,16 +107,11 @@ bool ManualClock::WaitUntil(std::uint64_t deadline, std::unique_lock<std::mutex>
     return reached;
 }
 
-std::uint64_t ManualClock::WaitsStarted() const
-{
-    std::lock_guard l(m_mutex);
-    return m_waitsStarted;
-}
+std::uint64_t ManualClock::WaitsStarted() const { return m_waitsStarted.Value(); }
 
 bool ManualClock::AwaitWaitsStarted(std::uint64_t count, std::chrono::milliseconds timeout) const
 {
-    std::unique_lock l(m_mutex);
-    return m_waitStarted.wait_for(l, timeout, [&] { return m_waitsStarted >= count; });
+    return m_waitsStarted.AwaitAtLeast(count, timeout);
 }
 
 std::size_t ManualClock::Waiting() const

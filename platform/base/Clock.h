@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/AwaitableCounter.h"
 #include "platform/base/WinTypes.h"
 
 namespace plat {
@@ -107,8 +108,7 @@ private:
     std::uint64_t m_sinceBoot;
     std::uint64_t m_processAge = 0;
     mutable std::vector<std::condition_variable*> m_waiters;
-    mutable std::uint64_t m_waitsStarted = 0;
-    mutable std::condition_variable m_waitStarted;
+    mutable AwaitableCounter m_waitsStarted;
 };
 
 // The process-wide clock: the system clock unless a test installed another.

@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/base/AwaitableCounter.h"
 #include "platform/base/Text.h"
 #include "platform/power/PowerStatusFile.h"
 #include "platform/scm/Scm.h"
@@ -36,24 +37,13 @@ constexpr std::uintptr_t kStatusHandleValue = 0x5C40;
 std::atomic<int> g_inProcessOverride{-1}; // -1: the environment decides
 
 // For tests that must know a stop signal was handled before they look.
-struct StopSignalCount {
-    std::mutex mutex;
-    std::condition_variable taken;
-    std::uint64_t count = 0;
-};
-StopSignalCount& TheStopSignalCount()
+AwaitableCounter& TheStopSignalCount()
 {
-    static StopSignalCount* count = new StopSignalCount; // outlives every dispatcher
+    static AwaitableCounter* count = new AwaitableCounter; // outlives every dispatcher
     return *count;
 }
 
-void CountStopSignal()
-{
-    StopSignalCount& c = TheStopSignalCount();
-    std::lock_guard lock(c.mutex);
-    ++c.count;
-    c.taken.notify_all();
-}
+void CountStopSignal() { TheStopSignalCount().Increment(); }
 
 bool InProcessDispatcher()
 {
@@ -509,18 +499,11 @@ void SetInProcessDispatcher(std::optional<bool> enabled)
     g_inProcessOverride.store(enabled ? (*enabled ? 1 : 0) : -1);
 }
 
-std::uint64_t StopSignalsTaken()
-{
-    StopSignalCount& c = TheStopSignalCount();
-    std::lock_guard lock(c.mutex);
-    return c.count;
-}
+std::uint64_t StopSignalsTaken() { return TheStopSignalCount().Value(); }
 
 bool AwaitStopSignalsTaken(std::uint64_t count, std::chrono::milliseconds timeout)
 {
-    StopSignalCount& c = TheStopSignalCount();
-    std::unique_lock lock(c.mutex);
-    return c.taken.wait_for(lock, timeout, [&] { return c.count >= count; });
+    return TheStopSignalCount().AwaitAtLeast(count, timeout);
 }
 
 } // namespace scmtest

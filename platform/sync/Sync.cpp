@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/AwaitableCounter.h"
 #include "platform/base/Text.h"
 #include "platform/stateroot/StateRoot.h"
 
@@ -438,25 +439,12 @@ HandleTable& Table()
 std::atomic<DWORD> g_failNextCreate{0};
 
 // Counts waits going to sleep, for tests (testhooks::WaitsBlocked).
-struct BlockedWaits {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::uint64_t count = 0;
-};
-BlockedWaits& Blocked()
+AwaitableCounter& Blocked()
 {
-    static BlockedWaits* blocked = new BlockedWaits; // never destroyed, as the table
+    static AwaitableCounter* blocked = new AwaitableCounter; // never destroyed, as the table
     return *blocked;
 }
-void CountBlockedWait()
-{
-    auto& blocked = Blocked();
-    {
-        std::lock_guard l(blocked.mutex);
-        ++blocked.count;
-    }
-    blocked.changed.notify_all();
-}
+void CountBlockedWait() { Blocked().Increment(); }
 
 DWORD TakeInjectedCreateFailure() noexcept { return g_failNextCreate.exchange(0); }
 
@@ -788,18 +776,11 @@ void FailNextCreate(DWORD error) { g_failNextCreate.store(error); }
 
 std::size_t OpenHandleCount() { return Table().Count(); }
 
-std::uint64_t WaitsBlocked()
-{
-    auto& blocked = Blocked();
-    std::lock_guard l(blocked.mutex);
-    return blocked.count;
-}
+std::uint64_t WaitsBlocked() { return Blocked().Value(); }
 
 bool AwaitWaitsBlocked(std::uint64_t count, std::chrono::milliseconds timeout)
 {
-    auto& blocked = Blocked();
-    std::unique_lock l(blocked.mutex);
-    return blocked.changed.wait_for(l, timeout, [&] { return blocked.count >= count; });
+    return Blocked().AwaitAtLeast(count, timeout);
 }
 
 } // namespace testhooks
