@@ -9,7 +9,7 @@
 #include "platform/power/PowerActions.h"
 #include "platform/power/PowerSchemeStore.h"
 #include "platform/power/PowerStatusFile.h"
-#include "platform/power/tests/StandinHostileFile.h"
+#include "platform/files/testsupport/HostileFiles.h"
 #include "platform/stateroot/TempStateRoot.h"
 
 namespace {

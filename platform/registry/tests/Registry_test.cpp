@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/base/Text.h"
-#include "platform/power/tests/StandinHostileFile.h"
+#include "platform/files/testsupport/HostileFiles.h"
 #include "platform/stateroot/TempStateRoot.h"
 
 extern char** environ;

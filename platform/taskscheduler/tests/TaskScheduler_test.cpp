@@ -13,7 +13,7 @@
 
 #include "platform/base/Text.h"
 #include "platform/scm/Scm.h"
-#include "platform/power/tests/StandinHostileFile.h"
+#include "platform/files/testsupport/HostileFiles.h"
 #include "platform/stateroot/TempStateRoot.h"
 #include "platform/sync/Sync.h"
 #include "platform/taskscheduler/TaskRunner.h"

@@ -9,7 +9,7 @@
 
 #include "platform/base/Text.h"
 #include "platform/com/Apartment.h"
-#include "platform/power/tests/StandinHostileFile.h"
+#include "platform/files/testsupport/HostileFiles.h"
 #include "platform/wmi/CimRepository.h"
 #include "platform/wmi/Wql.h"
 

@@ -1,6 +1,6 @@
 #pragma once
-// For the stand-ins' tests: puts something hostile in place of a state file (a
-// FIFO, a symbolic link to a file outside the state root, a dangling link, a
+// For tests of whatever opens state files: puts something hostile in place of
+// a state file (a FIFO, a symbolic link to a file outside the state root, a dangling link, a
 // folder, a file one byte over its cap) and tells whether anything outside the
 // state root was touched through it.
 #include <fcntl.h>
