@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 
 #include "common/QuorlanException.h"
-#include "common/tests/CfgHostileFiles.h"
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
+#include "platform/files/testsupport/HostileFiles.h"
 #include "platform/base/WinError.h"
 
 namespace {
@@ -61,14 +61,14 @@ TEST(AtomicFile, FailureRaisesLeavesTargetAndNoTemporary)
 TEST(AtomicFile, WhatIsNotARegularFileInTheTargetsPlaceIsRefusedAndLeft)
 {
     testsupport::ScopedStateRoot root;
-    const cfghostile::Bait bait(root.Join("elsewhere"));
+    const plat::testing::HostileFiles bait;
     const std::string folder = root.Join("Data");
     const std::string path = folder + "/kestrova.id";
-    for (const auto& v : cfghostile::kVariants) {
-        SCOPED_TRACE(v.name);
-        cfghostile::Place(v.kind, path, bait, 4096);
+    for (const plat::testing::Hostile hostileKind : plat::testing::kEveryHostile) {
+        SCOPED_TRACE(plat::testing::HostileName(hostileKind));
+        bait.Put(path, hostileKind, 4096);
         testsupport::ScopedLogCapture log;
-        if (v.kind == cfghostile::Kind::OverCap) {
+        if (hostileKind == plat::testing::Hostile::OverCap) {
             // A regular file, whatever its size, is simply replaced.
             WriteFileAtomically(path, "new");
             EXPECT_EQ(Read(path), "new");
@@ -80,9 +80,9 @@ TEST(AtomicFile, WhatIsNotARegularFileInTheTargetsPlaceIsRefusedAndLeft)
                 EXPECT_EQ(e.GetCode(), static_cast<std::int32_t>(ERROR_ACCESS_DENIED));
             }
             EXPECT_TRUE(log->Contains("Could not write file " + path + ": it is "));
-            cfghostile::ExpectStillInPlace(v.kind, path, bait);
+            EXPECT_TRUE(bait.StillThere(path, hostileKind, 4096));
         }
-        bait.ExpectUntouched();
+        EXPECT_TRUE(bait.OutsideUntouched());
         EXPECT_EQ(FilesIn(folder), 1u); // no temporary left
     }
 }

@@ -21,8 +21,8 @@
 #include "common/RegistryHelpers.h"
 #include "common/tests/TestHelpers.h"
 #include "common/testsupport/CaptureAppender.h"
-#include "common/testsupport/HostilePlacements.h"
 #include "common/testsupport/StateRoot.h"
+#include "platform/files/testsupport/HostileFiles.h"
 #include "platform/base/Text.h"
 #include "platform/shell/ShellFolders.h"
 
@@ -626,13 +626,13 @@ TEST_F(LoggerManagerTest, AHostileLogOrLockFileIsRefusedAndAnotherNameUsed)
 {
     Prepare(Properties("INFO", Elsewhere()));
     for (const char* file : {"KestrovaQX.log", "KestrovaQX.lock"}) {
-        for (const auto& hostile : testsupport::kHostileKinds) {
-            SCOPED_TRACE(std::string(hostile.name) + " as " + file);
+        for (const plat::testing::Hostile hostileKind : plat::testing::kHostileButSize) {
+            SCOPED_TRACE(std::string(plat::testing::HostileName(hostileKind)) + " as " + file);
             fs::remove_all(LogDir());
             fs::create_directories(LogDir());
-            testsupport::OutsideTarget target;
+            plat::testing::HostileFiles target;
             const std::string path = LogDir() + "/" + file;
-            ASSERT_TRUE(testsupport::PlaceHostile(hostile.kind, path, target));
+            target.Put(path, hostileKind);
             {
                 CLoggerManager manager(&m_properties);
                 manager.InitOnce(ModuleKestrovaQX, false);
@@ -646,7 +646,7 @@ TEST_F(LoggerManagerTest, AHostileLogOrLockFileIsRefusedAndAnotherNameUsed)
                 EXPECT_EQ(ModeOf(used), 0600u);
             }
             ResetLogging();
-            EXPECT_TRUE(target.Untouched());
+            EXPECT_TRUE(target.OutsideUntouched());
         }
     }
 }
@@ -656,20 +656,20 @@ TEST_F(LoggerManagerTest, ALinkPlacedAtTheLogFileIsNeitherRolledNorFollowed)
     Prepare(Properties("INFO", Elsewhere()));
     CLoggerManager manager(&m_properties);
     manager.InitOnce(ModuleKestrovaQX, false);
-    testsupport::OutsideTarget target;
+    plat::testing::HostileFiles target;
     log4cxx::helpers::Pool pool;
-    for (auto kind : {testsupport::Hostile::LinkToOutside, testsupport::Hostile::DanglingLink}) {
+    for (auto kind : {plat::testing::Hostile::LinkToFile, plat::testing::Hostile::DanglingLink}) {
         // Placed while the file is open: a rollover would reopen the name.
-        ASSERT_TRUE(testsupport::PlaceHostile(kind, LogFile(), target));
+        target.Put(LogFile(), kind);
         EXPECT_FALSE(FileAppender()->rollover(pool));
         WriteLines(3, "still logged");
-        EXPECT_TRUE(target.Untouched());
+        EXPECT_TRUE(target.OutsideUntouched());
         EXPECT_TRUE(fs::is_symlink(LogFile()));
         EXPECT_FALSE(fs::exists(LogFile() + ".1"));
         // A reconfiguration does not reopen it either.
         manager.SetMaxFileSize(2 * CLoggerManager::kMinLogSize);
         WriteLines(1);
-        EXPECT_TRUE(target.Untouched());
+        EXPECT_TRUE(target.OutsideUntouched());
     }
     // Once the name is free again, rolling over goes on as before.
     fs::remove(LogFile());

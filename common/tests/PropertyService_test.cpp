@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "common/RegistryHelpers.h"
-#include "common/tests/CfgHostileFiles.h"
 #include "common/tests/TestHelpers.h"
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
+#include "platform/files/testsupport/HostileFiles.h"
 #include "platform/base/Text.h"
 #include "platform/clipboard/Clipboard.h"
 #include "platform/com/Guid.h"
@@ -365,16 +365,16 @@ TEST_F(PropertyServiceTest, ProcessInstanceLoadsOnce)
 
 TEST_F(PropertyServiceTest, HostileIdFileIsReadAsMissingAndNeverFollowed)
 {
-    const cfghostile::Bait bait(m_root.Join("elsewhere"));
-    for (const auto& v : cfghostile::kVariants) {
-        SCOPED_TRACE(v.name);
-        cfghostile::Place(v.kind, IdFile(), bait, CPropertyService::kMaxIdFileBytes);
+    const plat::testing::HostileFiles bait;
+    for (const plat::testing::Hostile hostileKind : plat::testing::kEveryHostile) {
+        SCOPED_TRACE(plat::testing::HostileName(hostileKind));
+        bait.Put(IdFile(), hostileKind, CPropertyService::kMaxIdFileBytes);
         testsupport::ScopedLogCapture log;
         CPropertyService service;
         LoadWithDefaults(service);
         const std::u16string id = service.GetUniqueId();
         EXPECT_TRUE(log->Contains("Could not read unique id file " + IdFile() + ": it is "));
-        if (v.kind == cfghostile::Kind::OverCap) {
+        if (hostileKind == plat::testing::Hostile::OverCap) {
             // An oversized file is no id: a new one takes its place.
             EXPECT_NE(id, u"UNKNOWN");
             EXPECT_EQ(ReadFile(IdFile()), A(id));
@@ -382,8 +382,8 @@ TEST_F(PropertyServiceTest, HostileIdFileIsReadAsMissingAndNeverFollowed)
             // What sits there is neither read nor replaced; the id stays unknown.
             EXPECT_EQ(id, u"UNKNOWN");
             EXPECT_TRUE(log->Contains("Could not write unique id to file " + IdFile()));
-            cfghostile::ExpectStillInPlace(v.kind, IdFile(), bait);
+            EXPECT_TRUE(bait.StillThere(IdFile(), hostileKind, CPropertyService::kMaxIdFileBytes));
         }
-        bait.ExpectUntouched();
+        EXPECT_TRUE(bait.OutsideUntouched());
     }
 }

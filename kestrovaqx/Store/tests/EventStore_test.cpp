@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "common/testsupport/CaptureAppender.h"
-#include "common/testsupport/HostilePlacements.h"
 #include "kestrovaqx/Store/tests/EventStoreTestSupport.h"
 #include "kestrovaqx/Store/tests/StoreTestSupport.h"
+#include "platform/files/testsupport/HostileFiles.h"
 #include "platform/base/OtherProcessTest.h"
 #include "platform/base/Text.h"
 
@@ -553,20 +553,20 @@ TEST_F(EventStoreTest, AStoreThatCannotBeOpenedRaisesAndStaysWhereItIs)
 TEST_F(EventStoreTest, AHostileFileInPlaceOfTheStoreOrItsJournalIsRefused)
 {
     for (const char* suffix : {"", "-journal"}) {
-        for (const auto& hostile : testsupport::kHostileKinds) {
-            SCOPED_TRACE(std::string(hostile.name) + " as EventStore.dat" + suffix);
+        for (const plat::testing::Hostile hostileKind : plat::testing::kHostileButSize) {
+            SCOPED_TRACE(std::string(plat::testing::HostileName(hostileKind)) + " as EventStore.dat" + suffix);
             std::filesystem::remove_all(m_root.Join("Data"));
             std::filesystem::create_directories(m_root.Join("Data"));
-            testsupport::OutsideTarget target;
+            plat::testing::HostileFiles target;
             const std::string path = FilePath() + suffix;
-            ASSERT_TRUE(testsupport::PlaceHostile(hostile.kind, path, target));
+            target.Put(path, hostileKind);
 
             ScopedLogCapture capture;
             EXPECT_THROW(Reopen(), COSException);
             EXPECT_FALSE(Store().IsOpen());
             // The log names the file and the cause.
-            const char* cause = hostile.kind == testsupport::Hostile::Fifo ||
-                                        hostile.kind == testsupport::Hostile::Directory
+            const char* cause = hostileKind == plat::testing::Hostile::Fifo ||
+                                        hostileKind == plat::testing::Hostile::Folder
                                     ? "it is not a regular file"
                                     : "it is a symbolic link";
             EXPECT_TRUE(capture->Contains(path)) << path;
@@ -577,7 +577,7 @@ TEST_F(EventStoreTest, AHostileFileInPlaceOfTheStoreOrItsJournalIsRefused)
                 names.push_back(entry.path().filename().string());
             }
             EXPECT_EQ(names, std::vector<std::string>{"EventStore.dat" + std::string(suffix)});
-            EXPECT_TRUE(target.Untouched());
+            EXPECT_TRUE(target.OutsideUntouched());
         }
     }
 }

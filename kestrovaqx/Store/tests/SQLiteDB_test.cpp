@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/StringHelpers.h"
+#include "platform/files/testsupport/HostileFiles.h"
 #include "common/testsupport/CaptureAppender.h"
-#include "common/testsupport/HostilePlacements.h"
 #include "common/testsupport/StateRoot.h"
 #include "kestrovaqx/Store/SQLiteDB.h"
 #include "kestrovaqx/Store/tests/StoreTestSupport.h"
@@ -63,12 +63,12 @@ TEST(SQLiteDB, FailedOpenLeavesTheConnectionClosed)
     EXPECT_NO_THROW(db.Close());
 
     // A link in place of the file is not followed, to a file or to nowhere.
-    testsupport::OutsideTarget target;
-    for (auto kind : {testsupport::Hostile::LinkToOutside, testsupport::Hostile::DanglingLink}) {
-        ASSERT_TRUE(testsupport::PlaceHostile(kind, root.Join("linked.dat"), target));
+    plat::testing::HostileFiles target;
+    for (auto kind : {plat::testing::Hostile::LinkToFile, plat::testing::Hostile::DanglingLink}) {
+        target.Put(root.Join("linked.dat"), kind);
         EXPECT_EQ(SQLiteCode([&] { db.Open(FromUtf8(root.Join("linked.dat"))); }), SQLITE_CANTOPEN);
         EXPECT_FALSE(db.IsOpen());
-        EXPECT_TRUE(target.Untouched());
+        EXPECT_TRUE(target.OutsideUntouched());
     }
 }
 

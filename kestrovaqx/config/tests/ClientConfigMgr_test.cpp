@@ -24,13 +24,13 @@
 #include "common/RegistryHelpers.h"
 #include "common/Scheduler.h"
 #include "common/StringHelpers.h"
-#include "common/tests/CfgHostileFiles.h"
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
 #include "kestrovaqx/config/ClientConfigMgr.h"
 #include "kestrovaqx/config/ConfigExceptionRecorder.h"
 #include "kestrovaqx/config/XmlConfigParseState.h"
 #include "kestrovaqx/config/XmlConfigProvider.h"
+#include "platform/files/testsupport/HostileFiles.h"
 #include "platform/base/Clock.h"
 #include "platform/sync/Sync.h"
 
@@ -546,10 +546,10 @@ TEST_F(ClientConfigMgrTest, UnreadableStoredConfigurationFallsBackAndListenersAr
 
 TEST_F(ClientConfigMgrTest, HostileStoredConfigurationIsRefusedAndTheRegistryTakesItsPlace)
 {
-    const cfghostile::Bait bait(m_root.Join("elsewhere"));
-    for (const auto& v : cfghostile::kVariants) {
-        SCOPED_TRACE(v.name);
-        cfghostile::Place(v.kind, ServerConfigPath(), bait, CXmlConfigParseState::kMaxDocumentBytes);
+    const plat::testing::HostileFiles bait;
+    for (const plat::testing::Hostile hostileKind : plat::testing::kEveryHostile) {
+        SCOPED_TRACE(plat::testing::HostileName(hostileKind));
+        bait.Put(ServerConfigPath(), hostileKind, CXmlConfigParseState::kMaxDocumentBytes);
         m_capture->Clear();
         CClientConfigMgr& mgr = Make();
         mgr.Load();
@@ -559,28 +559,28 @@ TEST_F(ClientConfigMgrTest, HostileStoredConfigurationIsRefusedAndTheRegistryTak
         EXPECT_TRUE(m_capture->Contains("Loading client configuration from the registry."));
 
         // Nor is it replaced by the configuration the service stores.
-        if (v.kind == cfghostile::Kind::OverCap) {
+        if (hostileKind == plat::testing::Hostile::OverCap) {
             mgr.SaveServerConfig();
             EXPECT_NE(ReadAll(ServerConfigPath()).find("<ClientConfiguration>"), std::string::npos);
         } else {
             EXPECT_THROW(mgr.SaveServerConfig(), COSException);
             EXPECT_TRUE(m_capture->Contains("Could not write file " + ServerConfigPath() + ": it is "));
-            cfghostile::ExpectStillInPlace(v.kind, ServerConfigPath(), bait);
+            EXPECT_TRUE(bait.StillThere(ServerConfigPath(), hostileKind, CXmlConfigParseState::kMaxDocumentBytes));
         }
-        bait.ExpectUntouched();
+        EXPECT_TRUE(bait.OutsideUntouched());
     }
 }
 
 TEST_F(ClientConfigMgrTest, HostileScriptFileIsLeftAndTheRestOfTheConfigurationApplies)
 {
     SetSource(1);
-    const cfghostile::Bait bait(m_root.Join("elsewhere"));
+    const plat::testing::HostileFiles bait;
     const std::string script = ToUtf8(JoinPath(m_properties.GetScriptsDir(), CCryptoHelper().HashString(u"s")));
-    for (const auto& v : cfghostile::kVariants) {
-        SCOPED_TRACE(v.name);
+    for (const plat::testing::Hostile hostileKind : plat::testing::kEveryHostile) {
+        SCOPED_TRACE(plat::testing::HostileName(hostileKind));
         m_capture->Clear();
         std::filesystem::remove_all(m_configDir);
-        if (v.kind == cfghostile::Kind::OverCap) {
+        if (hostileKind == plat::testing::Hostile::OverCap) {
             // A script over its cap cannot come from a configuration: the file
             // holding it is refused while it is read, and nothing is written.
             std::filesystem::remove_all(script);
@@ -594,13 +594,13 @@ TEST_F(ClientConfigMgrTest, HostileScriptFileIsLeftAndTheRestOfTheConfigurationA
             EXPECT_FALSE(std::filesystem::exists(script));
             continue;
         }
-        cfghostile::Place(v.kind, script, bait, CXmlConfigParseState::kMaxElementTextBytes);
+        bait.Put(script, hostileKind, CXmlConfigParseState::kMaxElementTextBytes);
         Put("config.xml", Document(3, "<Scripts><Script Name=\"s\">WScript.Echo(1)</Script></Scripts>"));
         Make().Load();
         EXPECT_EQ(CurrentMonitorId(), 3);
         EXPECT_TRUE(m_capture->Contains("Could not write file " + script + ": it is "));
-        cfghostile::ExpectStillInPlace(v.kind, script, bait);
-        bait.ExpectUntouched();
+        EXPECT_TRUE(bait.StillThere(script, hostileKind, CXmlConfigParseState::kMaxElementTextBytes));
+        EXPECT_TRUE(bait.OutsideUntouched());
     }
 }
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/testsupport/HostileFiles.h"
 #include "common/QuorlanException.h"
 #include "common/StringHelpers.h"
-#include "common/tests/CfgHostileFiles.h"
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
 #include "kestrovaqx/config/ClientConfigException.h"
@@ -189,12 +189,12 @@ TEST_F(XmlConfigProviderTest, ABrokenFileIsLoggedBeforeTheNextIsTried)
 
 TEST_F(XmlConfigProviderTest, HostileFileIsRefusedNamingItsPathAndTheNextIsRead)
 {
-    const cfghostile::Bait bait(m_root.Join("elsewhere"));
+    const plat::testing::HostileFiles bait;
     Put("config1.xml", Valid(1));
     const std::string path = m_folder + "/config2.xml";
-    for (const auto& v : cfghostile::kVariants) {
-        SCOPED_TRACE(v.name);
-        cfghostile::Place(v.kind, path, bait, CXmlConfigParseState::kMaxDocumentBytes);
+    for (const plat::testing::Hostile hostileKind : plat::testing::kEveryHostile) {
+        SCOPED_TRACE(plat::testing::HostileName(hostileKind));
+        bait.Put(path, hostileKind, CXmlConfigParseState::kMaxDocumentBytes);
         ScopedLogCapture log;
         // Refused by the read itself, whatever a listing made of it before.
         try {
@@ -203,19 +203,20 @@ TEST_F(XmlConfigProviderTest, HostileFileIsRefusedNamingItsPathAndTheNextIsRead)
         } catch (const CClientConfigException& e) {
             const std::string text = ToUtf8(e.GetErrorText());
             EXPECT_EQ(text.rfind("Could not open config file " + path + ": it is ", 0), 0u) << text;
-            const std::string why = v.readError == ERROR_FILE_TOO_LARGE ? "larger than its limit of 16777216 bytes"
-                                                                        : "(error 5)";
+            const std::string why = plat::testing::RefusalOf(hostileKind) == ERROR_FILE_TOO_LARGE
+                                        ? "larger than its limit of 16777216 bytes"
+                                        : "(error 5)";
             EXPECT_NE(text.find(why), std::string::npos) << text;
         }
         // A listing leaves out what is not a regular file, saying so; the next file is read.
-        const bool listed = v.kind == cfghostile::Kind::OverCap;
+        const bool listed = hostileKind == plat::testing::Hostile::OverCap;
         const std::vector<std::u16string> expected =
             listed ? std::vector<std::u16string>{u"config2.xml", u"config1.xml"} : std::vector<std::u16string>{u"config1.xml"};
         EXPECT_EQ(List(), expected);
         EXPECT_EQ(log->Contains("Ignoring " + path + ": it is "), !listed);
         EXPECT_EQ(Create()->TraceLog->GetId(), 1);
-        cfghostile::ExpectStillInPlace(v.kind, path, bait);
-        bait.ExpectUntouched();
+        EXPECT_TRUE(bait.StillThere(path, hostileKind, CXmlConfigParseState::kMaxDocumentBytes));
+        EXPECT_TRUE(bait.OutsideUntouched());
     }
 }
 

@@ -54,12 +54,12 @@ inline const char* RefusalReasonOf(Hostile kind)
     return "?";
 }
 
-class StandinHostileFile {
+class HostileFiles {
 public:
     static constexpr const char* kContent = "outside the state root\n";
     static constexpr mode_t kMode = 0644;
 
-    StandinHostileFile()
+    HostileFiles()
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-outside-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -67,13 +67,13 @@ public:
         std::ofstream(Target(), std::ios::binary) << kContent;
         ::chmod(Target().c_str(), kMode);
     }
-    ~StandinHostileFile()
+    ~HostileFiles()
     {
         std::error_code ec;
         std::filesystem::remove_all(m_outside, ec);
     }
-    StandinHostileFile(const StandinHostileFile&) = delete;
-    StandinHostileFile& operator=(const StandinHostileFile&) = delete;
+    HostileFiles(const HostileFiles&) = delete;
+    HostileFiles& operator=(const HostileFiles&) = delete;
 
     std::string Target() const { return m_outside + "/target"; }
     std::string Nowhere() const { return m_outside + "/nowhere"; }
@@ -99,15 +99,17 @@ public:
         if (!made) throw std::runtime_error("cannot put " + std::string(HostileName(kind)) + " at " + path);
     }
 
-    // The kind is still in place at path: nothing replaced, removed or filled it.
-    static bool StillThere(const std::string& path, Hostile kind, std::uint64_t cap = 0)
+    // The kind is still in place at path as it was put there: nothing replaced,
+    // removed or filled it, and a link still leads where it led.
+    bool StillThere(const std::string& path, Hostile kind, std::uint64_t cap = 0) const
     {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) return false;
+        std::error_code ec;
         switch (kind) {
         case Hostile::Fifo: return S_ISFIFO(st.st_mode);
-        case Hostile::LinkToFile:
-        case Hostile::DanglingLink: return S_ISLNK(st.st_mode);
+        case Hostile::LinkToFile: return std::filesystem::read_symlink(path, ec) == Target();
+        case Hostile::DanglingLink: return std::filesystem::read_symlink(path, ec) == Nowhere();
         case Hostile::Folder: return S_ISDIR(st.st_mode);
         case Hostile::OverCap: return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == cap + 1;
         }

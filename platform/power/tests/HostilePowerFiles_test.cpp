@@ -17,12 +17,12 @@ namespace {
 using plat::testing::Hostile;
 using plat::testing::HostileName;
 using plat::testing::RefusalOf;
-using plat::testing::StandinHostileFile;
+using plat::testing::HostileFiles;
 
 class HostilePowerFilesTest : public ::testing::Test {
 protected:
     plat::testing::TempStateRoot m_root;
-    StandinHostileFile m_hostile;
+    HostileFiles m_hostile;
 };
 
 TEST_F(HostilePowerFilesTest, SchemeStoreAndItsLockAreRefused)
@@ -36,7 +36,7 @@ TEST_F(HostilePowerFilesTest, SchemeStoreAndItsLockAreRefused)
         EXPECT_EQ(plat::GetLastError(), RefusalOf(kind));
         // A change never saves over a store it could not read.
         EXPECT_EQ(plat::PowerSetActiveScheme(&GUID_MAX_POWER_SAVINGS), RefusalOf(kind));
-        EXPECT_TRUE(StandinHostileFile::StillThere(store, kind, plat::kPowerSchemeStoreMaxSize));
+        EXPECT_TRUE(m_hostile.StillThere(store, kind, plat::kPowerSchemeStoreMaxSize));
         EXPECT_TRUE(m_hostile.OutsideUntouched());
     }
     std::filesystem::remove_all(store);

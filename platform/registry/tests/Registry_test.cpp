@@ -28,7 +28,7 @@ namespace {
 using plat::RegKey;
 using plat::testing::Hostile;
 using plat::testing::HostileName;
-using plat::testing::StandinHostileFile;
+using plat::testing::HostileFiles;
 
 std::vector<BYTE> Sz(std::u16string_view text)
 {
@@ -282,7 +282,7 @@ TEST_F(RegistryTest, HiveIsOwnerOnly)
 // place is refused before it does, and nothing outside the state root is touched.
 TEST_F(RegistryTest, HiveAndItsSideFilesMustBePlainFiles)
 {
-    StandinHostileFile hostile;
+    HostileFiles hostile;
     const std::string hive = plat::RegHivePath();
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         for (Hostile kind : plat::testing::kHostileButSize) {
@@ -290,7 +290,7 @@ TEST_F(RegistryTest, HiveAndItsSideFilesMustBePlainFiles)
             hostile.Put(hive + suffix, kind);
             RegKey key;
             EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, u"Software", KEY_READ), ERROR_REGISTRY_IO_FAILED);
-            EXPECT_TRUE(StandinHostileFile::StillThere(hive + suffix, kind));
+            EXPECT_TRUE(hostile.StillThere(hive + suffix, kind));
             EXPECT_TRUE(hostile.OutsideUntouched());
             std::filesystem::remove_all(hive + suffix);
         }

@@ -307,7 +307,7 @@ TEST_F(TaskSchedulerTest, SaveKeepsTheRunStateTheRunnerRecorded)
 // is refused, never waited on or followed outside the state root.
 TEST_F(TaskSchedulerTest, AWorkItemFileThatIsNotAPlainFileUnderItsCapIsRefused)
 {
-    plat::testing::StandinHostileFile hostile;
+    plat::testing::HostileFiles hostile;
     TaskRunner runner(m_clock);
     const std::string item = WorkItemFolder() + "/Item.job";
     for (Hostile kind : plat::testing::kEveryHostile) {
@@ -317,7 +317,7 @@ TEST_F(TaskSchedulerTest, AWorkItemFileThatIsNotAPlainFileUnderItsCapIsRefused)
         CComPtr<ITask> task;
         EXPECT_EQ(m_scheduler->Activate(u"Item", task), refused);
         EXPECT_EQ(runner.RunNow(u"Item"), refused);
-        EXPECT_TRUE(plat::testing::StandinHostileFile::StillThere(item, kind, tsdetail::kMaxWorkItemSize));
+        EXPECT_TRUE(hostile.StillThere(item, kind, tsdetail::kMaxWorkItemSize));
         EXPECT_TRUE(hostile.OutsideUntouched());
     }
     EXPECT_TRUE(runner.Launches().empty());
@@ -337,7 +337,7 @@ TEST_F(TaskSchedulerTest, AWorkItemFileThatIsNotAPlainFileUnderItsCapIsRefused)
         SCOPED_TRACE(std::string("wake journal: ") + HostileName(kind));
         hostile.Put(WorkItemFolder() + "/wake.journal", kind);
         EXPECT_EQ(runner.RunNow(u"Item"), S_OK);
-        EXPECT_TRUE(plat::testing::StandinHostileFile::StillThere(WorkItemFolder() + "/wake.journal", kind));
+        EXPECT_TRUE(hostile.StillThere(WorkItemFolder() + "/wake.journal", kind));
         EXPECT_TRUE(hostile.OutsideUntouched());
     }
 }

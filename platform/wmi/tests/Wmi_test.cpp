@@ -368,7 +368,7 @@ TEST_F(WmiTest, AnEditedFileIsReadAgainAndAMalformedOneRefusesConnections)
 
 TEST_F(WmiTest, ARepositoryFileThatIsNotAPlainFileUnderItsCapIsRefused)
 {
-    plat::testing::StandinHostileFile hostile;
+    plat::testing::HostileFiles hostile;
     const std::string path = DefaultRepositoryPath();
     for (plat::testing::Hostile kind : plat::testing::kEveryHostile) {
         SCOPED_TRACE(plat::testing::HostileName(kind));
@@ -381,7 +381,7 @@ TEST_F(WmiTest, ARepositoryFileThatIsNotAPlainFileUnderItsCapIsRefused)
         if (kind == plat::testing::Hostile::OverCap) {
             EXPECT_NE(error.find("limit of " + std::to_string(kRepositoryMaxSize) + " bytes"), std::string::npos) << error;
         }
-        EXPECT_TRUE(plat::testing::StandinHostileFile::StillThere(path, kind, kRepositoryMaxSize));
+        EXPECT_TRUE(hostile.StillThere(path, kind, kRepositoryMaxSize));
         EXPECT_TRUE(hostile.OutsideUntouched());
     }
 }
