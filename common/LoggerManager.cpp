@@ -886,15 +886,27 @@ void CLog4cxxConfig::Run()
         } catch (...) {
             // A failed check is made again at the next change.
         }
-        m_checks.Increment();
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_checks;
+        }
+        m_checked.notify_all();
     }
 }
 
-std::uint64_t CLog4cxxConfig::ChecksMade() const { return m_checks.Value(); }
+// Counted under the check state's own lock, not a counter's of its own: a test
+// that reads the count takes that lock, which orders what it did before against
+// the next check (the file change between them is invisible to a race detector).
+std::uint64_t CLog4cxxConfig::ChecksMade() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_checks;
+}
 
 bool CLog4cxxConfig::AwaitChecks(std::uint64_t count, std::chrono::milliseconds timeout) const
 {
-    return m_checks.AwaitAtLeast(count, timeout);
+    std::unique_lock lock(m_mutex);
+    return m_checked.wait_for(lock, timeout, [&] { return m_checks >= count; });
 }
 
 std::optional<CLog4cxxConfig::Stamp> CLog4cxxConfig::ReadStamp(std::uint32_t& errorCode) const

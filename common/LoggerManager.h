@@ -39,7 +39,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/base/AwaitableCounter.h"
 #include "platform/sync/Sync.h"
 
 class CPropertyService;
@@ -108,9 +107,10 @@ private:
     CLoggerManager& m_manager;
     const std::u16string m_path;
     mutable std::mutex m_mutex; // guards the check state below
+    mutable std::condition_variable m_checked;
     std::optional<Stamp> m_seen;
     std::uint32_t m_lastError = 0;
-    plat::AwaitableCounter m_checks;
+    std::uint64_t m_checks = 0;
     std::atomic<bool> m_stopping{false};
     plat::sync::UniqueHandle m_stopEvent;
     plat::sync::UniqueHandle m_change;
