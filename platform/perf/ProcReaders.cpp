@@ -1,12 +1,13 @@
 #include "platform/perf/ProcReaders.h"
 
-#include <cerrno>
-#include <charconv>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
+#include <limits>
+
 #include "platform/base/WinError.h"
+#include "platform/files/CheckedFile.h"
 
 namespace plat::perf {
 namespace {
@@ -73,15 +74,11 @@ DWORD ProcFile::Open(const std::string& path)
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
     if (&path != &m_path) m_path = path;
-    // Non-blocking, so that a FIFO put in the file's place cannot hold the open up.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return errno == ELOOP ? ERROR_ACCESS_DENIED : Win32FromErrno(errno);
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return ERROR_ACCESS_DENIED;
-    }
-    m_fd = fd;
+    // /proc files say they are empty; each read is bounded by the buffer, not by
+    // the size the open sees.
+    files::CheckedFile file = files::CheckedFile::OpenForRead(path, std::numeric_limits<std::uint64_t>::max());
+    if (!file) return file.Error();
+    m_fd = file.Release();
     return ERROR_SUCCESS;
 }
 
