@@ -1,15 +1,20 @@
 # Helpers shared by every folder.
 
-# kestrova_library(<target> [DIR <dir>] [LIBS <deps>...])
+# kestrova_library(<target> [DIR <dir>] [EXCLUDE <regex>] [LIBS <deps>...])
 # A static library made of every .cpp below <dir> (default: the calling folder),
-# leaving out tests/ folders. New files join the build without editing lists.
+# leaving out tests/, tools/, testsupport/ and fuzz/ folders and any path that
+# matches <regex> (a sub-folder that is a library of its own). New files join
+# the build without editing lists.
 function(kestrova_library target)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;EXCLUDE" "LIBS" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/tests/|/tools/|/testsupport/|/fuzz/")
+  if(ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   add_library(${target} STATIC ${srcs})
   target_link_libraries(${target} PUBLIC ${ARG_LIBS})
 endfunction()
