@@ -6,6 +6,7 @@
 #include "platform/tool/PowerCommand.h"
 #include "platform/tool/RegCommand.h"
 #include "platform/tool/ScCommand.h"
+#include "platform/tool/ScriptCommand.h"
 #include "platform/tool/SessionCommand.h"
 
 int main(int argc, char** argv)
@@ -19,9 +20,12 @@ int main(int argc, char** argv)
         return plat::tool::RunScCommand({args.begin() + 1, args.end()}, std::cout, std::cerr);
     if (!args.empty() && args[0] == "session")
         return plat::tool::RunSessionCommand({args.begin() + 1, args.end()}, std::cout, std::cerr);
+    if (!args.empty() && args[0] == "script")
+        return plat::tool::RunScriptCommand({args.begin() + 1, args.end()}, std::cout, std::cerr);
     std::cerr << "usage: kplat reg (query|add|delete) <KEY> [options]\n"
                  "       kplat power <command> [arguments]   (kplat power help)\n"
                  "       kplat sc <command> [arguments]      (kplat sc help)\n"
-                 "       kplat session (query|logon <USER>|logoff|clear)\n";
+                 "       kplat session (query|logon <USER>|logoff|clear)\n"
+                 "       kplat script (keygen|sign|verify) <files>\n";
     return 2;
 }
