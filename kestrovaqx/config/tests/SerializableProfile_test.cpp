@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "kestrovaqx/config/SerializableProfile.h"
 #include "kestrovaqx/config/TimeOfDay.h"
 
+using testing::HasSubstr;
 using testsupport::ScopedLogCapture;
 
 namespace {
@@ -98,10 +100,10 @@ constexpr std::size_t kTaskCountAt = 23;
 constexpr std::size_t kSchemeCountAt = 27 + kTask;
 constexpr std::size_t kSchemeAt = kSchemeCountAt + 4;
 
-bool LastLineHas(ScopedLogCapture& capture, const std::string& text)
+std::string LastLine(ScopedLogCapture& capture)
 {
     const auto lines = capture->Messages();
-    return !lines.empty() && lines.back().find(text) != std::string::npos;
+    return lines.empty() ? std::string() : lines.back();
 }
 
 TEST(SerializableProfile, EmptyProfileIsTwentyThreeBytes)
@@ -235,7 +237,7 @@ TEST(SerializableProfile, MalformedBlobsRaiseTheReadersTexts)
         ScopedLogCapture capture;
         CSerializableProfile read;
         EXPECT_THROW(read.Deserialize(c.blob), CQuorlanException);
-        EXPECT_TRUE(LastLineHas(capture, c.text)) << capture->Messages().back();
+        EXPECT_THAT(LastLine(capture), HasSubstr(c.text));
         EXPECT_EQ(read.Tasks.size(), c.tasksKept);
         if (c.tasksKept != 0) {
             EXPECT_EQ(read.Tasks[0].Message, u"Good night");
@@ -249,7 +251,7 @@ TEST(SerializableProfile, WriterRefusesCountsBeyondThirtyTwoBits)
     ScopedLogCapture capture;
     EXPECT_EQ(CSerializableObject::ToInt32Count(0x7FFFFFFF), 0x7FFFFFFF);
     EXPECT_THROW(CSerializableObject::ToInt32Count(0x80000000u), CQuorlanException);
-    EXPECT_TRUE(LastLineHas(capture, "Overflow converting types of different sizes"));
+    EXPECT_THAT(LastLine(capture), HasSubstr("Overflow converting types of different sizes"));
 }
 
 TEST(SerializableProfile, BlobOfAnotherKindIsRefusedAndChangesNothing)
@@ -259,7 +261,7 @@ TEST(SerializableProfile, BlobOfAnotherKindIsRefusedAndChangesNothing)
     Blob blob = CSerializableProfile{}.Serialize();
     Put32(blob, 0, 2);
     EXPECT_THROW(read.Deserialize(blob), CQuorlanException);
-    EXPECT_TRUE(LastLineHas(capture, "kind 2"));
+    EXPECT_THAT(LastLine(capture), HasSubstr("kind 2"));
     EXPECT_EQ(read.GetKind(), CSerializableProfile::kKind);
     EXPECT_EQ(read.Description, u"B\u00fcro");
     EXPECT_EQ(read.Tasks.size(), 1u);
