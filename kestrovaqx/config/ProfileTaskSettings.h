@@ -20,6 +20,9 @@ struct ProfileTaskSettings {
     enum : std::int32_t { SetScheme = 0, SetPowerState = 1 };
     enum : std::int32_t { WakeForChange = 0, DoNotWakeForChange = 2 };
     enum : std::uint8_t { Monday = 1, Tuesday = 2, Wednesday = 4, Thursday = 8, Friday = 16, Saturday = 32, Sunday = 64 };
+    // The power action of a SetPowerState task. The field keeps whatever number the
+    // server sent, so it stays an int32; PowerTargets.h converts it.
+    enum ProfilePowerState : std::int32_t { Shutdown = 0, Suspend = 1, Hibernate = 2, Adaptive = 3, Reboot = 4 };
 
     std::int32_t Kind = SetScheme;
     std::int32_t WakeClientForChange = WakeForChange;
@@ -32,7 +35,7 @@ struct ProfileTaskSettings {
     std::int32_t CloseAllApps = 0;
     std::int32_t MaxDelayHours = 0;
     std::int32_t MessageDisplayMinutes = 0;
-    std::int32_t PowerState = 0; // 0 Off, 1 Standby, 2 Hibernate, 3 Adaptive, 4 Reboot
+    std::int32_t PowerState = Shutdown; // ProfilePowerState
     std::u16string Message;      // at most 511 units
 
     friend bool operator==(const ProfileTaskSettings&, const ProfileTaskSettings&) = default;

@@ -12,6 +12,7 @@
 #include "common/RegistryHelpers.h"
 #include "common/StringHelpers.h"
 #include "common/WindowsVersion.h"
+#include "kestrovaqx/config/PowerTargets.h"
 #include "kestrovaqx/monitoring/Monitor.h"
 #include "kestrovaqx/power/PowerSchemeUtils.h"
 #include "kestrovaqx/service/KestrovaQXStartup.h"
@@ -38,8 +39,8 @@ constexpr std::u16string_view kServiceKeyPath = u"Software\\Quorlan\\KestrovaQX"
 constexpr std::u16string_view kServicesPath = u"SYSTEM\\CurrentControlSet\\Services\\";
 
 // The display's states as the monitor knows them.
-constexpr std::int32_t kDisplayOff = 1;
-constexpr std::int32_t kDisplayOn = 4;
+constexpr std::int32_t kDisplayOff = DisplayOff;
+constexpr std::int32_t kDisplayOn = DisplayOn;
 
 log4cxx::LevelPtr Fatal() { return log4cxx::Level::getFatal(); }
 

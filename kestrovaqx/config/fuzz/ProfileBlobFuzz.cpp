@@ -1,0 +1,45 @@
+// Fuzz entry point of the profile blob reader. A rejected blob must end in a
+// sanity failure; whatever the reader kept must write a blob that reads back to
+// the same profile. Anything else (another exception, a crash, a sanitizer report,
+// a profile that changes on its way through) is a finding.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "common/QXLog.h"
+#include "common/QuorlanException.h"
+#include "kestrovaqx/config/SerializableProfile.h"
+
+namespace {
+
+bool QuietLogs()
+{
+    // Rejected blobs log their failures; the system log need not see them.
+    qxlog::EventLogger()->setLevel(log4cxx::Level::getOff());
+    return true;
+}
+
+bool SameProfile(const CSerializableProfile& a, const CSerializableProfile& b)
+{
+    return a.Description == b.Description && a.ShowTaskBarIcon == b.ShowTaskBarIcon &&
+           a.AllowCustomScheme == b.AllowCustomScheme && a.RequirePasswordOnWake == b.RequirePasswordOnWake &&
+           a.Tasks == b.Tasks && a.Schemes == b.Schemes;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static const bool quiet = QuietLogs();
+    (void)quiet;
+    CSerializableProfile read;
+    try {
+        read.Deserialize(std::span<const std::uint8_t>(data, size));
+    } catch (const CQuorlanException&) {
+    }
+    CSerializableProfile again;
+    again.Deserialize(read.Serialize());
+    if (!SameProfile(read, again)) std::abort();
+    return 0;
+}
