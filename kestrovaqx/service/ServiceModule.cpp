@@ -582,10 +582,10 @@ void CServiceModule::HandlePowerSetting(const POWERBROADCAST_SETTING* setting)
     }
     // A setting without data is as unexpected as one with a value out of range.
     const std::uint32_t value = setting->DataLength > 0 ? setting->Data[0] : 0xFFFFFFFFu;
-    if (value == 0) {
+    if (value == ConsoleDisplayOff) {
         Log(qxlog::Info(), u"Received WM_POWERBROADCAST (via service handler) for MONITOR_OFF.");
         m_notices.OnDisplayStateChange(kDisplayOff);
-    } else if (value == 1) {
+    } else if (value == ConsoleDisplayOn) {
         Log(qxlog::Info(), u"Received WM_POWERBROADCAST (via service handler) for MONITOR_ON.");
         m_notices.OnDisplayStateChange(kDisplayOn);
     } else {
