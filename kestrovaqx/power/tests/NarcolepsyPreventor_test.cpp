@@ -6,11 +6,11 @@
 
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
-#include "kestrovaqx/power/VistaPowerSchemeUtils.h"
 #include "platform/base/Clock.h"
 #include "platform/base/WinError.h"
 #include "platform/power/PowerActions.h"
 #include "platform/power/PowerSchemeStore.h"
+#include "platform/power/PowerSettingGuids.h"
 #include "platform/power/PowerStatus.h"
 
 using testsupport::ScopedLogCapture;
@@ -35,15 +35,14 @@ protected:
         plat::SetPowerStatusOverride(std::nullopt);
     }
 
-    // The active scheme's standby time-out on mains power. Written through utilities
-    // of the test's own: the process-wide ones remember the state root they first saw.
+    // The active scheme's standby time-out on mains power.
     static void SetStandbyAfter(std::int32_t seconds)
     {
-        CPowerScheme scheme;
-        scheme.SetGUID(u"0b6e2f8a-1c3d-4e5f-8a9b-0c1d2e3f4a5b");
-        scheme.SetName(u"Kestrova Night");
-        scheme.ACValues().StandbyAfter = seconds;
-        CVistaPowerSchemeUtils().CreatePowerScheme(scheme, true, false);
+        GUID active;
+        ASSERT_EQ(plat::PowerGetActiveScheme(&active), ERROR_SUCCESS);
+        ASSERT_EQ(plat::PowerWriteACValueIndex(&active, &GUID_SLEEP_SUBGROUP, &GUID_STANDBY_TIMEOUT,
+                                               static_cast<DWORD>(seconds)),
+                  ERROR_SUCCESS);
     }
     static std::size_t KeepAwakeCalls()
     {

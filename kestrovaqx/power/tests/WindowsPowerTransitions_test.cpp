@@ -177,7 +177,8 @@ TEST_F(WindowsPowerTransitionsTest, ShutOffEnablesTheShutdownPrivilegeTheTokenHo
     using namespace plat::sec;
     const DWORD self = GetCurrentProcessId();
     const auto shutdownEnabled = [](const FakeProcessTable& table, DWORD pid) {
-        for (const auto& p : table.TokenOf(pid)->privileges)
+        const TokenInfo token = *table.TokenOf(pid);
+        for (const auto& p : token.privileges)
             if (p.luid.LowPart == 19) return (p.attributes & SE_PRIVILEGE_ENABLED) != 0;
         return false;
     };
