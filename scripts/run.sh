@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target kestrovaqx kplat Jostlet
+cmake --build --preset default -j "$(nproc)" --target kestrovaqx kplat Jostlet QXExit
 export KESTROVA_ROOT="${KESTROVA_ROOT:-$PWD/build/root}"
 mkdir -p "$KESTROVA_ROOT"
 chmod 700 "$KESTROVA_ROOT"

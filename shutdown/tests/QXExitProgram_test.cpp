@@ -1,0 +1,114 @@
+// The built program, started as the service starts it.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "shutdown/tests/ProtocolTestSupport.h"
+
+using namespace qxexittest;
+
+namespace {
+
+struct ProgramRun {
+    int exitCode = -1;
+    std::string errors;
+};
+
+class QXExitProgramTest : public ::testing::Test {
+protected:
+    std::string Dir(const std::string& relative) const { return m_root.Path() + "/" + relative; }
+
+    // Runs the program with the arguments; it inherits the state root.
+    ProgramRun Start(const std::vector<std::string>& arguments) const
+    {
+        std::vector<std::string> words{QXEXIT_PATH};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        const std::string errorsFile = Dir("stderr.txt");
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, 2, errorsFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = -1;
+        ProgramRun run;
+        if (::posix_spawn(&pid, QXEXIT_PATH, &actions, nullptr, argv.data(), environ) == 0) {
+            int status = 0;
+            if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+        }
+        ::posix_spawn_file_actions_destroy(&actions);
+        std::ifstream in(errorsFile);
+        std::ostringstream text;
+        text << in.rdbuf();
+        run.errors = text.str();
+        return run;
+    }
+
+    plat::testing::TempStateRoot m_root;
+};
+
+TEST_F(QXExitProgramTest, TheFlagsArgumentAsksForTheShutdownAndAnythingElseShowsTheUsage)
+{
+    const struct {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string action; // empty: nothing asked of the machine
+        std::string detail;
+    } cases[] = {
+        {{"9"}, 0, "PowerOff", "flags=9 reason=0"},
+        {{"13"}, 0, "PowerOff", "flags=13 reason=0"},
+        {{"2"}, 0, "Reboot", "flags=2 reason=0"},
+        {{"6"}, 0, "Reboot", "flags=6 reason=0"},
+        {{"9", "x"}, 1, "", ""},
+        {{"x"}, 1, "", ""},
+        {{}, 1, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        ASSERT_EQ(plat::ClearPowerJournal(), ERROR_SUCCESS);
+        const ProgramRun run = Start(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        const auto journal = Journal();
+        if (c.action.empty()) {
+            EXPECT_TRUE(journal.empty());
+            EXPECT_NE(run.errors.find("Usage: QXExit"), std::string::npos) << run.errors;
+        } else {
+            ASSERT_EQ(journal.size(), 1u);
+            EXPECT_EQ(journal[0].action, c.action);
+            EXPECT_EQ(journal[0].detail, c.detail);
+            EXPECT_EQ(run.errors, "");
+        }
+    }
+}
+
+TEST_F(QXExitProgramTest, AnAbortRuleForARunningProcessCancelsTheShutdown)
+{
+    Processes processes(Dir("procs"));
+    const std::string name = "Backup" + std::to_string(::getpid()) + ".exe";
+    SetDataDir(plat::Utf8ToUtf16(Dir("data")));
+    WriteFile(Dir("data/QXExit.ini"), "[Processes]\n" + name + "=Abort\n");
+
+    EXPECT_EQ(Start({"9"}).exitCode, 0) << "the process does not run";
+    EXPECT_EQ(Journal().size(), 1u);
+
+    ASSERT_EQ(plat::ClearPowerJournal(), ERROR_SUCCESS);
+    const pid_t pid = processes.Start(name);
+    EXPECT_EQ(Start({"9"}).exitCode, 1);
+    EXPECT_TRUE(Journal().empty());
+    EXPECT_TRUE(Processes::IsRunning(pid));
+}
+
+TEST_F(QXExitProgramTest, ARefusedShutdownEndsWithOne)
+{
+    // Something that is not the journal in its place: the request cannot be recorded.
+    std::filesystem::create_directories(plat::PowerJournalPath());
+    const ProgramRun run = Start({"9"});
+    EXPECT_EQ(run.exitCode, 1);
+}
+
+} // namespace
