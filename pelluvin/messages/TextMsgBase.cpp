@@ -1,16 +1,28 @@
 #include "pelluvin/messages/TextMsgBase.h"
 
-#include <vector>
+#include <span>
 
 #include "common/ByteStream.h"
 #include "common/ErrorReporting.h"
 #include "pelluvin/messages/WireLimits.h"
 
+namespace {
+
+// Units of the payload before its first NUL (all of them when there is none).
+std::size_t UnitsBeforeNul(std::span<const std::uint8_t> payload) noexcept
+{
+    std::size_t units = 0;
+    while (2 * units + 1 < payload.size() && (payload[2 * units] | payload[2 * units + 1]) != 0) ++units;
+    return units;
+}
+
+} // namespace
+
 void CTextMsgBase::Deserialize(std::int32_t length, const std::uint8_t* body)
 {
     CCompressedMsg::Deserialize(length, body);
     const auto payload = GetUncompressed();
-    if (payload.empty() || 2 * (GetText().size() + 1) != payload.size()) {
+    if (payload.empty() || 2 * (UnitsBeforeNul(payload) + 1) != payload.size()) {
         Clear();
         ThrowSanityFailure(MSG_AT("CTextMsgBase::Deserialize"), u"The uncompressed string is not of the expected length.");
     }
@@ -25,12 +37,10 @@ void CTextMsgBase::SetText(std::u16string_view text)
 
 std::u16string CTextMsgBase::GetText() const
 {
-    CByteReader payload(GetUncompressed());
-    std::u16string text;
-    while (payload.Remaining() >= 2) {
-        const char16_t unit = payload.ReadUInt16();
-        if (unit == 0) break;
-        text.push_back(unit);
-    }
+    // Sized once: a text grown unit by unit costs far more than reading it.
+    const auto payload = GetUncompressed();
+    std::u16string text(UnitsBeforeNul(payload), u'\0');
+    CByteReader units(payload);
+    for (char16_t& unit : text) unit = units.ReadUInt16();
     return text;
 }
