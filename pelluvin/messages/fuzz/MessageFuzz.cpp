@@ -1,0 +1,62 @@
+// Fuzz entry point of the message readers. An input is a type number (4 bytes,
+// little-endian) and a body. The factory's message reads the body; a rejected
+// body must end in the readers' own exception. A body that was accepted is
+// written out again in two passes, and what was written must read back: anything
+// else (another exception, a crash, a sanitizer report) is a finding.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "common/QXLog.h"
+#include "common/QuorlanException.h"
+#include "pelluvin/messages/MessageFactory.h"
+
+namespace {
+
+bool QuietLogs()
+{
+    // Rejected bodies log their failures; the system log need not see them.
+    qxlog::EventLogger()->setLevel(log4cxx::Level::getOff());
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static const bool quiet = QuietLogs();
+    (void)quiet;
+    if (size < 4 || size - 4 > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return 0;
+    const auto type = static_cast<std::int32_t>(static_cast<std::uint32_t>(data[0]) | (data[1] << 8) |
+                                                (data[2] << 16) | (static_cast<std::uint32_t>(data[3]) << 24));
+    const std::uint8_t* body = size > 4 ? data + 4 : nullptr;
+    const auto length = static_cast<std::int32_t>(size - 4);
+
+    CMessageFactory factory;
+    auto message = factory.CreateMsg(type);
+    if (!message) return 0;
+    try {
+        message->Deserialize(length, body);
+    } catch (const CQuorlanException&) {
+        return 0;
+    }
+
+    std::int32_t needed = 0;
+    message->Serialize(needed, nullptr);
+    if (needed != message->GetSize()) std::abort();
+    if (needed <= 0) return 0;
+    std::vector<std::uint8_t> written(static_cast<std::size_t>(needed));
+    std::int32_t filled = needed;
+    message->Serialize(filled, written.data());
+    if (filled != needed) std::abort();
+    auto again = factory.CreateMsg(type);
+    if (!again) return 0;
+    try {
+        again->Deserialize(needed, written.data());
+    } catch (const CQuorlanException&) {
+        std::abort();
+    }
+    return 0;
+}
