@@ -93,6 +93,7 @@ bool CMessagePump::Post(Command command)
             plat::SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return false;
         }
+        if (command.kind != CommandKind::Quit) Hooks().commandsPosted.Increment();
         m_commands.push_back(std::move(command));
     }
     const std::uint64_t one = 1;
@@ -146,6 +147,7 @@ void CMessagePump::MainProc()
     }
     for (auto& command : left) {
         if (command.done) command.done->set_value(ERROR_INVALID_WINDOW_HANDLE);
+        if (command.kind != CommandKind::Quit) Hooks().commandsRun.Increment();
     }
 }
 

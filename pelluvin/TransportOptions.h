@@ -34,10 +34,11 @@ TransportOptions GetTransportOptions();
 // For tests, which must know that the library's thread got somewhere before
 // they look (counters only ever rise).
 struct TransportHooks {
-    plat::AwaitableCounter eventsQueued;  // an event entered the queue
-    plat::AwaitableCounter commandsRun;   // the thread finished a command
-    plat::AwaitableCounter readingPaused; // the thread stopped reading for a full queue
-    plat::AwaitableCounter connectWaits;  // a connect began to wait for its answer
+    plat::AwaitableCounter eventsQueued;   // an event entered the queue
+    plat::AwaitableCounter commandsPosted; // a command joined the thread's queue
+    plat::AwaitableCounter commandsRun;    // the thread finished (or dropped) one, in order
+    plat::AwaitableCounter readingPaused;  // the thread stopped reading for a full queue
+    plat::AwaitableCounter connectWaits;   // a connect began to wait for its answer
 };
 TransportHooks& Hooks();
 // The next start-up fails as if the Winsock start call had returned the code.

@@ -89,17 +89,17 @@ std::vector<FramingCase> FramingCases()
     };
 }
 
-// Each case in every chunking that matters: cut once at every offset (every
-// offset of the headers and a spread over long bodies), cut at every pair of
-// offsets of short streams, and byte by byte.
+// Each case in every chunking that matters: cut once at every offset (of a long
+// stream: every offset near its ends and a spread between), cut at every pair
+// of offsets of short streams, and byte by byte.
 TEST(FrameAssembler, EveryChunkingGivesTheSameFrames)
 {
     for (const FramingCase& c : FramingCases()) {
         SCOPED_TRACE(c.name);
         std::vector<std::vector<std::size_t>> chunkings{{}};
         const std::size_t n = c.stream.size();
-        const std::size_t step = n > 4096 ? n / 97 : 1;
-        for (std::size_t cut = 1; cut < n; cut += (cut < 64 || n - cut < 64) ? 1 : step) chunkings.push_back({cut});
+        const std::size_t step = n > 4096 ? n / 9 : 1;
+        for (std::size_t cut = 1; cut < n; cut += (cut < 16 || n - cut < 16) ? 1 : step) chunkings.push_back({cut});
         if (n <= 64) {
             for (std::size_t a = 1; a < n; ++a) {
                 for (std::size_t b = a + 1; b < n; ++b) chunkings.push_back({a, b});

@@ -83,15 +83,17 @@ TEST_F(SendTest, ConcurrentSendersNeverInterleaveFrames)
     int perThread[kThreads] = {};
     for (int i = 0; i < kThreads * kFrames; ++i) {
         const Bytes header = ReceiveExactly(peer, kFrameHeaderSize);
-        ASSERT_EQ(header.size(), kFrameHeaderSize);
+        const Bytes body = ReceiveExactly(peer, kSize);
+        if (header.size() != kFrameHeaderSize) break;
         CByteReader reader(header);
         const std::int32_t type = reader.ReadInt32();
-        ASSERT_EQ(reader.ReadUInt32(), kSize);
-        ASSERT_TRUE(type >= 0 && type < kThreads);
-        const Bytes body = ReceiveExactly(peer, kSize);
-        ASSERT_TRUE(body == Bytes(kSize, static_cast<std::uint8_t>(type))) << "frame " << i;
+        const bool whole = reader.ReadUInt32() == kSize && type >= 0 && type < kThreads &&
+                           body == Bytes(kSize, static_cast<std::uint8_t>(type));
+        EXPECT_TRUE(whole) << "frame " << i;
+        if (!whole) break;
         ++perThread[type];
     }
+    peer.Reset(); // a sender still waiting fails rather than hangs
     for (auto& sender : senders) sender.join();
     for (const int count : perThread) EXPECT_EQ(count, kFrames);
 }
@@ -132,6 +134,7 @@ TEST_F(SendTest, ResetPeerGivesConnectionResetAndOneDisconnectEvent)
 
 TEST_F(SendTest, FullSocketTimesOutAndClosesTheConnection)
 {
+    options.sendPause = 20ms;
     ASSERT_EQ(Start(), CS_SUCCESS);
     Fd server = BoundSocket(SOCK_STREAM), peer;
     const SOCKET sock = Connect(server, peer);

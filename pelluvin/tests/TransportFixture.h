@@ -183,13 +183,13 @@ inline Event AwaitEvent()
     }
 }
 
-// Every command posted so far has run once this returns: a disconnect of a
-// handle that never existed goes through the thread's queue and changes nothing.
+// Every command posted so far has run once this returns (they run in order): a
+// disconnect of a handle that never existed joins the thread's queue behind them
+// and changes nothing.
 inline void AwaitCommandsRun()
 {
-    const std::uint64_t before = Hooks().commandsRun.Value();
     CSDisconnect(INVALID_SOCKET - 1);
-    ASSERT_TRUE(Hooks().commandsRun.AwaitAtLeast(before + 1, 10s));
+    ASSERT_TRUE(Hooks().commandsRun.AwaitAtLeast(Hooks().commandsPosted.Value(), 10s));
 }
 
 class TransportTest : public ::testing::Test {
@@ -198,7 +198,6 @@ protected:
     {
         options.clock = &clock;
         options.connectTimeout = 5s;
-        options.sendPause = 20ms;
         options.bindAddress = "127.0.0.1";
     }
     ~TransportTest() override
