@@ -117,10 +117,8 @@ CSResultClass CSConnect(const char* host, std::int32_t port, SOCKET* sock)
     }
     SetKeepAlives(fd);
 
-    CMessagePump* pump = transport->Pump();
     const SOCKET handle = NextSocketHandle();
-    const DWORD err = pump ? pump->AddSocket(std::make_shared<CConn>(handle, std::move(descriptor)))
-                           : static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE);
+    const DWORD err = transport->Pump()->AddSocket(std::make_shared<CConn>(handle, std::move(descriptor)));
     if (err != 0) return Failed(err);
     *sock = handle;
     return {CS_SUCCESS, 0};
@@ -130,12 +128,11 @@ void CSDisconnect(SOCKET sock)
 {
     CTraceScope trace(u"CSDisconnect");
     auto transport = CurrentTransport();
-    CMessagePump* pump = transport ? transport->Pump() : nullptr;
-    if (pump == nullptr || !pump->IsRunning()) {
+    if (!transport || !transport->Pump()->IsRunning()) {
         LogGlobal(qxlog::Warn(), u"Cannot close socket {0:%d} since the message loop is not initialized", sock);
         return;
     }
-    pump->PostDisconnect(sock, false);
+    transport->Pump()->PostDisconnect(sock, false);
 }
 
 CSResultClass CSSend(SOCKET sock, std::int32_t msgType, std::int32_t length, const void* body)
@@ -148,7 +145,7 @@ CSResultClass CSSend(SOCKET sock, std::int32_t msgType, std::int32_t length, con
     if (length < 0 || static_cast<std::uint32_t>(length) > kMaxFrameBody) return Failed(WSAEMSGSIZE);
     if (body == nullptr && length > 0) return Failed(WSAEFAULT);
     CMessagePump* pump = transport->Pump();
-    std::shared_ptr<CConn> conn = pump ? pump->Find(sock) : nullptr;
+    std::shared_ptr<CConn> conn = pump->Find(sock);
     if (!conn) return Failed(WSAENOTSOCK);
 
     const std::vector<std::uint8_t> header = FrameHeader(msgType, length);
@@ -255,7 +252,7 @@ CSRESULT CSGetLocalAddress(SOCKET sock, std::string* dottedAddress)
     if (!transport || !transport->started) return CS_LAYER_SHUTDOWN;
     if (dottedAddress == nullptr) return CS_INSUFFICIENT_BUFFER;
     CMessagePump* pump = transport->Pump();
-    std::shared_ptr<CConn> conn = pump ? pump->Find(sock) : nullptr;
+    std::shared_ptr<CConn> conn = pump->Find(sock);
     if (!conn) {
         plat::SetLastError(WSAENOTSOCK);
         return CS_NOT_CONNECTED;

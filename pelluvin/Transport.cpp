@@ -87,7 +87,7 @@ void CloseListenSocket(CTransport& transport)
     std::lock_guard lock(transport.ListenMutex());
     if (!transport.listenSocket) return;
     LogGlobal(qxlog::Info(), u"Closing the TCP listening socket.");
-    if (transport.Pump()) transport.Pump()->ForgetListenSocket(transport.listenSocket->Get());
+    transport.Pump()->ForgetListenSocket(transport.listenSocket->Get());
     transport.listenSocket.reset();
 }
 
@@ -104,7 +104,7 @@ void Shutdown(const std::shared_ptr<CTransport>& transport)
     CloseListenSocket(*transport);
     transport->started = false;
     if (auto buffer = transport->EventBuffer()) buffer->Stop();
-    if (CMessagePump* pump = transport->Pump(); pump && pump->IsRunning()) {
+    if (CMessagePump* pump = transport->Pump(); pump->IsRunning()) {
         LogGlobal(qxlog::Info(), u"Sending the message to close all other sockets.");
         PostLogged(pump->PostCloseAll());
         LogGlobal(qxlog::Info(), u"Waiting for the message buffer to clear.");
@@ -170,6 +170,9 @@ CTransport::CTransport(const TransportOptions& options)
         *m_clock, CEventBuffer::Limits{options.maxQueuedEvents, options.maxQueuedBytes, options.lingerSeconds});
     m_stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_stopFd < 0) ThrowOSError(QX_HERE, plat::Win32FromErrno(errno), u"Could not create the transport's stop signal.");
+    // Made before the transport is published and never replaced, so that other
+    // threads may read the pointer without a lock.
+    m_pump = std::make_unique<CMessagePump>(*this, m_buffer);
 }
 
 CTransport::~CTransport()
@@ -190,15 +193,10 @@ std::shared_ptr<CEventBuffer> CTransport::DetachEventBuffer()
     return std::exchange(m_buffer, nullptr);
 }
 
-void CTransport::StartPump()
-{
-    m_pump = std::make_unique<CMessagePump>(*this, EventBuffer());
-    m_pump->Start();
-}
+void CTransport::StartPump() { m_pump->Start(); }
 
 void CTransport::StopPump()
 {
-    if (!m_pump) return;
     if (m_pump->IsRunning()) m_pump->PostQuit();
     m_pump->Join();
 }
@@ -288,13 +286,7 @@ void CSOnSleep()
     auto transport = CurrentTransport();
     if (!transport || !transport->started) return;
     transport->enabled = false;
-    CMessagePump* pump = transport->Pump();
-    if (pump == nullptr) {
-        plat::SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        PostLogged(false);
-    } else {
-        PostLogged(pump->PostCloseAll());
-    }
+    PostLogged(transport->Pump()->PostCloseAll());
 }
 
 void CSOnWake()

@@ -35,7 +35,7 @@ public:
     std::shared_ptr<CEventBuffer> EventBuffer() const;
     std::shared_ptr<CEventBuffer> DetachEventBuffer();
 
-    // Null when the library's thread could not be set up.
+    // Never null; its thread runs from StartPump until StopPump (or its failure).
     CMessagePump* Pump() const noexcept { return m_pump.get(); }
     void StartPump();
     void StopPump();
