@@ -7,6 +7,7 @@
 #include "platform/tool/RegCommand.h"
 #include "platform/tool/ScCommand.h"
 #include "platform/tool/SessionCommand.h"
+#include "platform/tool/WindowCommand.h"
 
 int main(int argc, char** argv)
 {
@@ -19,9 +20,12 @@ int main(int argc, char** argv)
         return plat::tool::RunScCommand({args.begin() + 1, args.end()}, std::cout, std::cerr);
     if (!args.empty() && args[0] == "session")
         return plat::tool::RunSessionCommand({args.begin() + 1, args.end()}, std::cout, std::cerr);
+    if (!args.empty() && args[0] == "window")
+        return plat::tool::RunWindowCommand({args.begin() + 1, args.end()}, std::cout, std::cerr);
     std::cerr << "usage: kplat reg (query|add|delete) <KEY> [options]\n"
                  "       kplat power <command> [arguments]   (kplat power help)\n"
                  "       kplat sc <command> [arguments]      (kplat sc help)\n"
-                 "       kplat session (query|logon <USER>|logoff|clear)\n";
+                 "       kplat session (query|logon <USER>|logoff|clear)\n"
+                 "       kplat window (list|add <PID> <CLASS> [<TITLE>] [/hidden]|remove <HANDLE>)\n";
     return 2;
 }
