@@ -1,6 +1,8 @@
 #include "kestrovaqx/protection/MountInfo.h"
 
 #include <array>
+#include <charconv>
+#include <unordered_set>
 
 namespace {
 
@@ -37,11 +39,10 @@ std::vector<std::string_view> Fields(std::string_view line)
     return fields;
 }
 
-// The mount point holds the path: it is the path or a parent folder of it.
-bool Holds(std::string_view mountPoint, std::string_view path)
+bool ParseId(std::string_view text, std::uint64_t* id)
 {
-    if (mountPoint.empty() || path.compare(0, mountPoint.size(), mountPoint) != 0) return false;
-    return mountPoint.size() == path.size() || mountPoint.back() == '/' || path[mountPoint.size()] == '/';
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *id);
+    return !text.empty() && ec == std::errc() && end == text.data() + text.size();
 }
 
 } // namespace
@@ -62,17 +63,52 @@ std::vector<CMountEntry> ParseMountInfo(std::string_view text)
         if (separator + 1 >= fields.size() || fields[4].empty() || fields[4].front() != '/' ||
             fields[separator + 1].empty())
             continue;
-        mounts.push_back({Unescape(fields[4]), std::string(fields[separator + 1])});
+        CMountEntry mount;
+        if (!ParseId(fields[0], &mount.id) || !ParseId(fields[1], &mount.parentId)) continue;
+        mount.mountPoint = Unescape(fields[4]);
+        mount.fileSystemType = std::string(fields[separator + 1]);
+        mounts.push_back(std::move(mount));
     }
     return mounts;
 }
 
 std::string FindFileSystemType(const std::vector<CMountEntry>& mounts, std::string_view path)
 {
-    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-        if (Holds(it->mountPoint, path)) return it->fileSystemType;
+    std::unordered_set<std::uint64_t> ids;
+    for (const CMountEntry& mount : mounts) ids.insert(mount.id);
+    const CMountEntry* current = nullptr;
+    for (const CMountEntry& mount : mounts) {
+        if (mount.mountPoint == "/" && ids.count(mount.parentId) == 0) {
+            current = &mount;
+            break;
+        }
     }
-    return {};
+    if (current == nullptr) return {};
+
+    // Into the mount on top at this folder: a mount whose parent is the current
+    // one and whose mount point is the folder, as often as mounts are stacked
+    // there. Each mount is entered once at most, so a damaged list that makes a
+    // cycle ends.
+    std::unordered_set<const CMountEntry*> entered{current};
+    auto descend = [&](std::string_view folder) {
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (const CMountEntry& mount : mounts) {
+                if (mount.parentId == current->id && mount.mountPoint == folder && entered.insert(&mount).second) {
+                    current = &mount;
+                    moved = true;
+                    break;
+                }
+            }
+        }
+    };
+    descend("/");
+    for (std::size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+        const std::string_view folder = path.substr(0, slash);
+        if (folder.size() > 1 && folder.back() != '/') descend(folder);
+        if (slash == std::string_view::npos) break;
+    }
+    return current->fileSystemType;
 }
 
 bool IsNetworkFileSystem(std::string_view type)

@@ -94,7 +94,7 @@ void CProtectedAppEnumerator::EnumerateWindows()
     }
     const DWORD error = plat::GetLastError();
     if (error != m_lastEnumWindowsError)
-        Log(qxlog::Error(), u"EnumerateWindows -> EnumWindows() failed, error = {0:%ld}\\n", static_cast<std::int32_t>(error));
+        Log(qxlog::Error(), u"EnumerateWindows -> EnumWindows() failed, error = {0:%ld}\\\\n", static_cast<std::int32_t>(error));
     else
         Log(qxlog::Debug(), u"EnumerateWindows -> EnumWindows() failed again, error = {0:%ld}", static_cast<std::int32_t>(error));
     m_lastEnumWindowsError = error;
