@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <type_traits>
 
 #include "common/ErrorReporting.h"
 #include "common/StringFormatter.h"
@@ -161,27 +162,47 @@ bool CApplicationProtectionMgr::AreProtectedAppsRunning(std::int32_t transitions
 
 void CApplicationProtectionMgr::ReportRunningProtApps(std::int32_t transitions)
 {
-    struct ReportedSearch {
-        std::int32_t action;
-        std::int32_t code;
-    };
-    static constexpr ReportedSearch kSearches[] = {
-        {CProtectedAppSettings::StopTransition, ExcProtectedAppRunning},
-        {CProtectedAppSettings::TerminateApplication, ExcProtectedAppHandled},
-        {CProtectedAppSettings::RunScript, ExcProtectedAppHandled},
-    };
-    std::set<DWORD> reported;
-    for (const ReportedSearch& search : kSearches) {
-        std::set<DWORD> found;
-        GetRunningProtApps(found, transitions, search.action, true);
-        for (DWORD id : found) SaveReport(search.code, id, transitions);
-        reported.merge(found);
+    std::set<DWORD> found;
+    std::map<DWORD, ReportedActions> actions;
+    {
+        CCriticalSectionLock lock(m_cs);
+        struct Collect {
+            std::map<DWORD, ReportedActions>*& target;
+            ~Collect() { target = nullptr; }
+        } collect{m_reportedActions = &actions};
+        Search(found, transitions, CProtectedAppSettings::NoAction, true, nullptr);
     }
-    std::set<DWORD> any;
-    GetRunningProtApps(any, transitions, CProtectedAppSettings::NoAction, true);
-    for (DWORD id : any) {
-        if (reported.count(id) == 0) SaveReport(ExcProtectedAppNoAction, id, transitions);
+    // In the order of the searches: StopTransition, TerminateApplication,
+    // RunScript, then what none of them found.
+    for (DWORD id : found) {
+        if (actions[id].stop) SaveReport(ExcProtectedAppRunning, id, transitions);
     }
+    for (DWORD id : found) {
+        if (actions[id].terminate) SaveReport(ExcProtectedAppHandled, id, transitions);
+    }
+    for (DWORD id : found) {
+        if (actions[id].script) SaveReport(ExcProtectedAppHandled, id, transitions);
+    }
+    for (DWORD id : found) {
+        const ReportedActions& a = actions[id];
+        if (!a.stop && !a.terminate && !a.script) SaveReport(ExcProtectedAppNoAction, id, transitions);
+    }
+}
+
+template <class Record>
+void CApplicationProtectionMgr::MarkReportedActions(const Record& record, DWORD processId)
+{
+    if (m_reportedActions == nullptr) return;
+    auto matches = [&](std::int32_t action) {
+        if constexpr (std::is_same_v<Record, CProcessInfo>)
+            return m_settings.IsMatchingProcess(record, m_filterTransitions, action, m_filterReportOnly);
+        else
+            return m_settings.IsMatchingWindow(record, m_filterTransitions, action, m_filterReportOnly);
+    };
+    ReportedActions& marks = (*m_reportedActions)[processId];
+    marks.stop = marks.stop || matches(CProtectedAppSettings::StopTransition);
+    marks.terminate = marks.terminate || matches(CProtectedAppSettings::TerminateApplication);
+    marks.script = marks.script || matches(CProtectedAppSettings::RunScript);
 }
 
 void CApplicationProtectionMgr::SaveReport(std::int32_t code, DWORD processId, std::int32_t transitions)
@@ -241,13 +262,15 @@ void CApplicationProtectionMgr::OnServiceStop()
 bool CApplicationProtectionMgr::IsMatchingProcess(const CProcessInfo& process)
 {
     CCriticalSectionLock lock(m_cs);
-    return m_settings.IsEnabled() &&
-           m_settings.IsMatchingProcess(process, m_filterTransitions, m_filterAction, m_filterReportOnly);
+    if (!m_settings.IsEnabled()) return false;
+    MarkReportedActions(process, process.GetProcessId());
+    return m_settings.IsMatchingProcess(process, m_filterTransitions, m_filterAction, m_filterReportOnly);
 }
 
 bool CApplicationProtectionMgr::IsMatchingWindow(const CWindowInfo& window)
 {
     CCriticalSectionLock lock(m_cs);
-    return m_settings.IsEnabled() &&
-           m_settings.IsMatchingWindow(window, m_filterTransitions, m_filterAction, m_filterReportOnly);
+    if (!m_settings.IsEnabled()) return false;
+    MarkReportedActions(window, window.GetProcessId());
+    return m_settings.IsMatchingWindow(window, m_filterTransitions, m_filterAction, m_filterReportOnly);
 }

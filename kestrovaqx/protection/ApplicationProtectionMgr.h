@@ -65,7 +65,8 @@ public:
     bool AreProtectedAppsRunning(std::int32_t transitions, std::int32_t action);
     // Records the running applications that report their protection events:
     // 1100 for StopTransition, 1102 for TerminateApplication and RunScript, 1099
-    // for any other action; one record per process.
+    // for a process none of these found; one record per process and search.
+    // The four searches share one look at the machine's windows and processes.
     void ReportRunningProtApps(std::int32_t transitions);
     // Ends the running TerminateApplication applications of the transitions. A
     // process is ended only when its id, opened, still names the executable the
@@ -84,6 +85,9 @@ private:
     void Search(std::set<DWORD>& found, std::int32_t transitions, std::int32_t action, bool reportOnly,
                 std::map<DWORD, std::u16string>* imageNames);
     void SaveReport(std::int32_t code, DWORD processId, std::int32_t transitions);
+    // Notes which reported actions the record's applications have.
+    template <class Record>
+    void MarkReportedActions(const Record& record, DWORD processId);
 
     CCriticalSection m_cs;
     IProtectionChangeListener* m_listener = nullptr;
@@ -103,6 +107,14 @@ private:
     std::int32_t m_filterTransitions = 0;
     std::int32_t m_filterAction = 0;
     bool m_filterReportOnly = false;
+    // While a report searches: for each process id, whether applications with
+    // the actions StopTransition, TerminateApplication and RunScript found it.
+    struct ReportedActions {
+        bool stop = false;
+        bool terminate = false;
+        bool script = false;
+    };
+    std::map<DWORD, ReportedActions>* m_reportedActions = nullptr;
 
     QX_CLASS_LOGGER("KestrovaQX.ApplicationProtectionMgr")
 };

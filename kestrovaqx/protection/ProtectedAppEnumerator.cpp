@@ -1,7 +1,10 @@
 #include "kestrovaqx/protection/ProtectedAppEnumerator.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "common/SecurityUtils.h"
-#include "kestrovaqx/protection/MountInfo.h"
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "platform/files/CheckedFile.h"
@@ -16,16 +19,28 @@ constexpr std::uint64_t kMaxMountInfoBytes = 4 * 1024 * 1024;
 
 CProcessInfo NoProcess() { return CProcessInfo(false, std::u16string(), 0); }
 
-// Empties both lists when the search ends, however it ends.
+// Empties the lists of a search when it ends, however it ends.
+template <class Tables>
 struct ListsEmptier {
     std::vector<CWindowInfo>& windows;
     std::vector<CProcessInfo>& processes;
+    Tables& mountTables;
     ~ListsEmptier()
     {
         windows.clear();
         processes.clear();
+        mountTables.clear();
     }
 };
+
+// Where a /proc link of the process leads; empty when it cannot be read.
+std::string ReadLink(const std::string& path)
+{
+    char target[4096];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    return n > 0 && static_cast<std::size_t>(n) < sizeof target ? std::string(target, static_cast<std::size_t>(n))
+                                                                : std::string();
+}
 
 } // namespace
 
@@ -36,9 +51,10 @@ void CProtectedAppEnumerator::GetProtectedApps(std::set<DWORD>& found, IProtecte
 {
     found.clear();
     if (imageNames != nullptr) imageNames->clear();
-    ListsEmptier emptier{m_windows, m_processes};
-    EnumerateWindows();
+    ListsEmptier<MountTables> emptier{m_windows, m_processes, m_mountTables};
+    // The processes first, so that the windows take their network flags from them.
     EnumerateProcesses();
+    EnumerateWindows();
 
     Log(qxlog::Info(), u"GetProtectedApps -> Protecting only specified applications, searching for applications to protect");
     Log(qxlog::Debug(), u"GetProtectedApps -> Searching for windows to protect...");
@@ -87,6 +103,7 @@ void CProtectedAppEnumerator::EnumerateWindows()
     } revert{security, &oldStation, &station, &oldDesktop, &desktop};
 
     m_windows.clear();
+    m_mountTables.clear();
     if (plat::window::EnumWindows(&CProtectedAppEnumerator::EnumWindowsProc,
                                   reinterpret_cast<plat::window::LPARAM>(this))) {
         m_lastEnumWindowsError = 0;
@@ -125,21 +142,30 @@ void CProtectedAppEnumerator::AddWindow(plat::window::HWND window)
     if (error != ERROR_SUCCESS) return;
     DWORD processId = 0;
     plat::window::GetWindowThreadProcessId(window, &processId);
-    const bool network = processId != 0 && GetProcessInfo(processId).IsRunFromNetwork();
+    bool network = false;
+    if (processId != 0) {
+        auto listed = std::find_if(m_processes.begin(), m_processes.end(),
+                                   [&](const CProcessInfo& p) { return p.GetProcessId() == processId; });
+        network = listed != m_processes.end() ? listed->IsRunFromNetwork()
+                                              : ReadProcessInfo(processId, &m_mountTables).IsRunFromNetwork();
+    }
     m_windows.emplace_back(window, title, className, processId, network);
 }
 
 void CProtectedAppEnumerator::EnumerateProcesses()
 {
     m_processes.clear();
+    m_mountTables.clear();
     for (DWORD id : plat::sec::GetProcessTable()->ProcessIds()) {
         if (id == 0) continue;
-        CProcessInfo process = GetProcessInfo(id);
+        CProcessInfo process = ReadProcessInfo(id, &m_mountTables);
         if (process.GetProcessId() != 0) m_processes.push_back(std::move(process));
     }
 }
 
-CProcessInfo CProtectedAppEnumerator::GetProcessInfo(DWORD processId) const
+CProcessInfo CProtectedAppEnumerator::GetProcessInfo(DWORD processId) const { return ReadProcessInfo(processId, nullptr); }
+
+CProcessInfo CProtectedAppEnumerator::ReadProcessInfo(DWORD processId, MountTables* tables) const
 {
     if (processId == 0) return NoProcess();
     const std::optional<plat::sec::ProcessRecord> record = plat::sec::GetProcessTable()->Find(processId);
@@ -160,12 +186,20 @@ CProcessInfo CProtectedAppEnumerator::GetProcessInfo(DWORD processId) const
         Log(qxlog::Debug(), u"GetProcessInfo -> process {0:%lu} has no image path", processId);
         return NoProcess();
     }
-    return CProcessInfo(IsImageOnNetwork(processId, plat::Utf16ToUtf8(path)), name, processId);
+    return CProcessInfo(IsImageOnNetwork(processId, plat::Utf16ToUtf8(path), tables), name, processId);
 }
 
-bool CProtectedAppEnumerator::IsImageOnNetwork(DWORD processId, const std::string& imagePath) const
+bool CProtectedAppEnumerator::IsImageOnNetwork(DWORD processId, const std::string& imagePath,
+                                               MountTables* tables) const
 {
-    const std::string file = m_procRoot + "/" + std::to_string(processId) + "/mountinfo";
+    const std::string folder = m_procRoot + "/" + std::to_string(processId);
+    std::string key;
+    if (tables != nullptr) {
+        key = ReadLink(folder + "/ns/mnt");
+        if (auto it = tables->find(key); !key.empty() && it != tables->end())
+            return IsNetworkFileSystem(FindFileSystemType(it->second, imagePath));
+    }
+    const std::string file = folder + "/mountinfo";
     plat::files::CheckedFile mountInfo = plat::files::CheckedFile::OpenForRead(file, kMaxMountInfoBytes);
     std::string text;
     const DWORD error = mountInfo ? mountInfo.ReadAll(text) : mountInfo.Error();
@@ -174,5 +208,8 @@ bool CProtectedAppEnumerator::IsImageOnNetwork(DWORD processId, const std::strin
             processId, error);
         return false;
     }
-    return IsNetworkFileSystem(FindFileSystemType(ParseMountInfo(text), imagePath));
+    std::vector<CMountEntry> mounts = ParseMountInfo(text);
+    const bool network = IsNetworkFileSystem(FindFileSystemType(mounts, imagePath));
+    if (!key.empty()) tables->emplace(std::move(key), std::move(mounts));
+    return network;
 }

@@ -12,6 +12,7 @@
 #include "common/QXLog.h"
 #include "kestrovaqx/config/ProcessInfo.h"
 #include "kestrovaqx/config/WindowInfo.h"
+#include "kestrovaqx/protection/MountInfo.h"
 #include "kestrovaqx/protection/ProtectedAppMatcher.h"
 #include "platform/base/WinTypes.h"
 #include "platform/window/Window.h"
@@ -46,7 +47,8 @@ public:
                           std::map<DWORD, std::u16string>* imageNames = nullptr) override;
     CProcessInfo GetProcessInfo(DWORD processId) const override;
 
-    // Fill the two lists of a search.
+    // Fill the two lists of a search. A window's network flag is that of its
+    // process in the process list when the list has it.
     void EnumerateWindows();
     void EnumerateProcesses();
     const std::vector<CWindowInfo>& GetWindows() const noexcept { return m_windows; }
@@ -55,11 +57,19 @@ public:
 private:
     static bool EnumWindowsProc(plat::window::HWND window, plat::window::LPARAM lParam);
     void AddWindow(plat::window::HWND window);
-    bool IsImageOnNetwork(DWORD processId, const std::string& imagePath) const;
+    // The mount tables read during one search, by mount namespace: the
+    // processes of a namespace share one, and reading it is the dearest part of
+    // a process's record. (A process with a root folder of its own sees its
+    // mount points from there, while its image path is seen from ours: such an
+    // image may be taken for a local one.)
+    using MountTables = std::map<std::string, std::vector<CMountEntry>>;
+    CProcessInfo ReadProcessInfo(DWORD processId, MountTables* tables) const;
+    bool IsImageOnNetwork(DWORD processId, const std::string& imagePath, MountTables* tables) const;
 
     std::string m_procRoot;
     std::vector<CWindowInfo> m_windows;
     std::vector<CProcessInfo> m_processes;
+    MountTables m_mountTables;
     // The error of the last failed window enumeration, logged once until it
     // changes (a damaged window list would otherwise fill the log at each poll).
     DWORD m_lastEnumWindowsError = 0;
