@@ -338,7 +338,7 @@ TEST_F(ProtectionMgrTest, ReportsRecordEachReportingProcessWithItsCode)
 {
     apps->SetProcesses({Process(101, u"STOPPER.EXE"), Process(102, u"STOPPER.EXE", true), Process(201, u"ENDER.EXE"),
                         Process(301, u"SAVER.EXE"), Process(401, u"IDLE.EXE"), Process(501, u"QUIET.EXE"),
-                        Process(601, u"GONE.EXE")});
+                        Process(601, u"GONE.EXE"), Process(701, u"DUAL.EXE")});
     apps->SetCurrent(601, CProcessInfo(false, u"", 0)); // ended before its record was written
     const CAppProtSettings settings = Settings(true, {
                                                          App(u"STOPPER.EXE", kStop, kShutdown, true),
@@ -347,6 +347,9 @@ TEST_F(ProtectionMgrTest, ReportsRecordEachReportingProcessWithItsCode)
                                                          App(u"IDLE.EXE", kNoAction, kShutdown, true),
                                                          App(u"GONE.EXE", kNoAction, kShutdown, true),
                                                          App(u"QUIET.EXE", kStop, kShutdown, false),
+                                                         // One program, two applications: a record for each.
+                                                         App(u"DUAL.EXE", kScript, kShutdown, true),
+                                                         App(u"DUAL.EXE", kTerminate, kShutdown, true),
                                                      });
     mgr.OnAppProtSettingsChanged(settings);
     EXPECT_EQ(Tasks(), std::vector<std::string>{}) << "nothing protects a sleep";
@@ -362,7 +365,9 @@ TEST_F(ProtectionMgrTest, ReportsRecordEachReportingProcessWithItsCode)
                            {1100, "ProcID=101,Name=STOPPER.EXE,IsNetwork=0,Transition=Shutdown"},
                            {1100, "ProcID=102,Name=STOPPER.EXE,IsNetwork=1,Transition=Shutdown"},
                            {1102, "ProcID=201,Name=ENDER.EXE,IsNetwork=0,Transition=Shutdown"},
+                           {1102, "ProcID=701,Name=DUAL.EXE,IsNetwork=0,Transition=Shutdown"},
                            {1102, "ProcID=301,Name=SAVER.EXE,IsNetwork=0,Transition=Shutdown"},
+                           {1102, "ProcID=701,Name=DUAL.EXE,IsNetwork=0,Transition=Shutdown"},
                            {1099, "ProcID=401,Name=IDLE.EXE,IsNetwork=0,Transition=Shutdown"},
                            {1099, "ProcID=0,Name=,IsNetwork=0,Transition=Shutdown"},
                        }));
