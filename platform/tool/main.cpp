@@ -8,6 +8,7 @@
 #include "platform/tool/ScCommand.h"
 #include "platform/tool/ScriptCommand.h"
 #include "platform/tool/SessionCommand.h"
+#include "platform/tool/WindowCommand.h"
 
 int main(int argc, char** argv)
 {
@@ -22,10 +23,13 @@ int main(int argc, char** argv)
         return plat::tool::RunSessionCommand({args.begin() + 1, args.end()}, std::cout, std::cerr);
     if (!args.empty() && args[0] == "script")
         return plat::tool::RunScriptCommand({args.begin() + 1, args.end()}, std::cout, std::cerr);
+    if (!args.empty() && args[0] == "window")
+        return plat::tool::RunWindowCommand({args.begin() + 1, args.end()}, std::cout, std::cerr);
     std::cerr << "usage: kplat reg (query|add|delete) <KEY> [options]\n"
                  "       kplat power <command> [arguments]   (kplat power help)\n"
                  "       kplat sc <command> [arguments]      (kplat sc help)\n"
                  "       kplat session (query|logon <USER>|logoff|clear)\n"
-                 "       kplat script (keygen|sign|verify) <files>\n";
+                 "       kplat script (keygen|sign|verify) <files>\n"
+                 "       kplat window (list|add <PID> <CLASS> [<TITLE>] [/hidden]|remove <HANDLE>)\n";
     return 2;
 }

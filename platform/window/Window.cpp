@@ -1,0 +1,156 @@
+#include "platform/window/Window.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/base/Text.h"
+#include "platform/base/WinError.h"
+
+namespace plat::window {
+
+namespace {
+
+using testhooks::WindowCall;
+
+std::mutex g_failuresMutex;
+std::map<std::pair<WindowCall, HWND>, DWORD> g_failures;
+
+// The list the running EnumWindows of this thread read, for its callback's calls.
+thread_local const std::vector<WindowRecord>* t_enumerated = nullptr;
+
+DWORD InjectedFailure(WindowCall call, HWND window)
+{
+    std::lock_guard lock(g_failuresMutex);
+    for (HWND key : {window, HWND{0}}) {
+        auto it = g_failures.find({call, key});
+        if (it != g_failures.end()) return it->second;
+    }
+    return ERROR_SUCCESS;
+}
+
+// The window's record, or false with the last error set.
+bool FindWindow(HWND window, WindowRecord* found)
+{
+    std::vector<WindowRecord> read;
+    const std::vector<WindowRecord>* windows = t_enumerated;
+    if (windows == nullptr) {
+        if (ReadWindowList(&read) == ERROR_SUCCESS) windows = &read;
+    }
+    if (windows != nullptr && window != 0) {
+        auto it = std::find_if(windows->begin(), windows->end(), [&](const WindowRecord& w) { return w.handle == window; });
+        if (it != windows->end()) {
+            *found = *it;
+            return true;
+        }
+    }
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return false;
+}
+
+int CopyText(const std::u16string& text, char16_t* buffer, int maxCount)
+{
+    if (buffer == nullptr || maxCount <= 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const std::u16string_view cut = CutToUnits(text, static_cast<std::size_t>(maxCount) - 1);
+    std::copy(cut.begin(), cut.end(), buffer);
+    buffer[cut.size()] = u'\0';
+    return static_cast<int>(cut.size());
+}
+
+} // namespace
+
+bool EnumWindows(WNDENUMPROC proc, LPARAM lParam)
+{
+    if (proc == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (DWORD error = InjectedFailure(WindowCall::EnumWindows, 0)) {
+        SetLastError(error);
+        return false;
+    }
+    std::vector<WindowRecord> windows;
+    if (DWORD error = ReadWindowList(&windows)) {
+        SetLastError(error);
+        return false;
+    }
+    // A callback may enumerate again (or throw); each enumeration sees its own list.
+    struct Scope {
+        const std::vector<WindowRecord>* outer;
+        ~Scope() { t_enumerated = outer; }
+    } scope{std::exchange(t_enumerated, &windows)};
+    for (const WindowRecord& w : windows) {
+        if (!proc(w.handle, lParam)) return false;
+    }
+    return true;
+}
+
+bool IsWindowVisible(HWND window)
+{
+    const DWORD saved = GetLastError();
+    WindowRecord found;
+    const bool visible = FindWindow(window, &found) && found.visible;
+    SetLastError(saved);
+    return visible;
+}
+
+int GetWindowTextW(HWND window, char16_t* buffer, int maxCount)
+{
+    if (DWORD error = InjectedFailure(WindowCall::GetWindowText, window)) {
+        SetLastError(error);
+        return 0;
+    }
+    WindowRecord found;
+    if (!FindWindow(window, &found)) return 0;
+    return CopyText(found.title, buffer, maxCount);
+}
+
+int GetClassNameW(HWND window, char16_t* buffer, int maxCount)
+{
+    if (DWORD error = InjectedFailure(WindowCall::GetClassName, window)) {
+        SetLastError(error);
+        return 0;
+    }
+    WindowRecord found;
+    if (!FindWindow(window, &found)) return 0;
+    return CopyText(found.className, buffer, maxCount);
+}
+
+DWORD GetWindowThreadProcessId(HWND window, DWORD* processId)
+{
+    if (processId != nullptr) *processId = 0;
+    if (DWORD error = InjectedFailure(WindowCall::GetWindowThreadProcessId, window)) {
+        SetLastError(error);
+        return 0;
+    }
+    WindowRecord found;
+    if (!FindWindow(window, &found)) return 0;
+    if (processId != nullptr) *processId = found.processId;
+    return found.processId;
+}
+
+namespace testhooks {
+
+void InjectWindowFailure(WindowCall call, DWORD error, HWND window)
+{
+    std::lock_guard lock(g_failuresMutex);
+    if (error == 0)
+        g_failures.erase({call, window});
+    else
+        g_failures[{call, window}] = error;
+}
+
+void ClearWindowFailures()
+{
+    std::lock_guard lock(g_failuresMutex);
+    g_failures.clear();
+}
+
+} // namespace testhooks
+
+} // namespace plat::window
