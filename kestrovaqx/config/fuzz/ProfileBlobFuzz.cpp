@@ -7,18 +7,11 @@
 #include <cstdlib>
 #include <span>
 
-#include "common/QXLog.h"
+#include "common/testsupport/QuietEventLog.h"
 #include "common/QuorlanException.h"
 #include "kestrovaqx/config/SerializableProfile.h"
 
 namespace {
-
-bool QuietLogs()
-{
-    // Rejected blobs log their failures; the system log need not see them.
-    qxlog::EventLogger()->setLevel(log4cxx::Level::getOff());
-    return true;
-}
 
 bool SameProfile(const CSerializableProfile& a, const CSerializableProfile& b)
 {
@@ -31,8 +24,7 @@ bool SameProfile(const CSerializableProfile& a, const CSerializableProfile& b)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const bool quiet = QuietLogs();
-    (void)quiet;
+    testsupport::QuietEventLogOnce();
     CSerializableProfile read;
     try {
         read.Deserialize(std::span<const std::uint8_t>(data, size));

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/QXLog.h"
+#include "common/testsupport/QuietEventLog.h"
 #include "kestrovaqx/config/ClientConfigException.h"
 #include "kestrovaqx/config/XmlConfigParseState.h"
 
@@ -30,19 +30,11 @@ void ParseOnce(ParseFn parse)
     }
 }
 
-bool QuietLogs()
-{
-    // Rejected documents log their failures; the system log need not see them.
-    qxlog::EventLogger()->setLevel(log4cxx::Level::getOff());
-    return true;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const bool quiet = QuietLogs();
-    (void)quiet;
+    testsupport::QuietEventLogOnce();
     ParseOnce([&](CXmlConfigParseState& state) { state.Parse(data, size); });
     if (size % 2 == 0) {
         std::u16string wide(size / 2, u'\0');
