@@ -261,6 +261,8 @@ void CMessagePump::RunCommand(Command& command)
             }
         }
         if (conn && !conn->IsDatagram()) Unregister(*conn);
+        // The entry's share of the socket goes before the waiter hears of it.
+        conn.reset();
         if (command.done) command.done->set_value(0);
         break;
     }
@@ -279,7 +281,7 @@ void CMessagePump::CloseAll()
     for (auto& [sock, conn] : all) {
         if (!conn || !conn->IsOpen()) continue;
         if (conn->IsDatagram()) {
-            CloseDatagram(sock);
+            CloseDatagram(conn);
             continue;
         }
         Unregister(*conn);
@@ -299,7 +301,7 @@ void CMessagePump::OnDisconnect(SOCKET sock)
             std::lock_guard lock(m_mapMutex);
             m_map.erase(sock);
         }
-        CloseDatagram(sock);
+        CloseDatagram(conn);
         return;
     }
     Unregister(*conn);
@@ -310,8 +312,10 @@ void CMessagePump::OnDisconnect(SOCKET sock)
     m_map.erase(sock);
 }
 
-void CMessagePump::CloseDatagram(SOCKET sock)
+void CMessagePump::CloseDatagram(std::shared_ptr<CConn>& conn)
 {
+    const SOCKET sock = conn->GetSocket();
+    conn.reset();
     // The listener never waits for this thread, so joining it here is safe.
     m_transport.StopUdpListener(sock);
     m_buffer->AddDisconnectEvent(sock);

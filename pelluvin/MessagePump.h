@@ -72,8 +72,9 @@ private:
 
     void CloseAll();
     void OnDisconnect(SOCKET sock);
-    // The UDP socket's entry: its listener is stopped and a disconnect event queued.
-    void CloseDatagram(SOCKET sock);
+    // The UDP socket's entry, already out of the map: the entry lets go of the
+    // socket, its listener is stopped (closing it) and a disconnect event queued.
+    void CloseDatagram(std::shared_ptr<CConn>& conn);
     void AddConnection(Command& command);
     DWORD Register(CConn& conn);
     void Unregister(const CConn& conn) noexcept;
