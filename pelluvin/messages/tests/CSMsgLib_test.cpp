@@ -127,6 +127,8 @@ protected:
     CSMsgLib& lib = CSMsgLib::GetInstance();
     CRawFactory factory;
     CRecordingListener listener;
+    // Outlives the listener thread, which the destructor's shut-down joins.
+    UDPLISTENDATA record;
 };
 
 TEST_F(CSMsgLibTest, PumpDispatchesAndCarriesOnAfterFailures)
@@ -225,12 +227,19 @@ TEST_F(CSMsgLibTest, OnlyTheListenersOwnTimeUpIsMarked)
     const std::uint16_t port = LocalPort(probe.Get());
     probe.Reset();
     CSSetUDPPort(port);
-    options.udpWaitStep = 1ms;
-    StartLib();
-    UDPLISTENDATA record;
     record.keepRunning = true;
     record.waitSeconds = 2;
     record.timeUpMsgType = 47;
+    options.udpWaitStep = 1ms;
+    // Time is up after the first wait; renewed after the second, so the listener
+    // stays for the datagram.
+    options.udpAfterWait = [&](std::uint64_t waits) {
+        if (waits == 2) {
+            record.waitSeconds = 600;
+            record.state = UDP_LISTEN_RENEW;
+        }
+    };
+    StartLib();
     ASSERT_EQ(CSStartUDPListenThread(&record), CS_SUCCESS);
     SOCKET udp = INVALID_SOCKET;
     CSGetClientListenSocket(&udp);
@@ -238,9 +247,6 @@ TEST_F(CSMsgLibTest, OnlyTheListenersOwnTimeUpIsMarked)
     const std::vector<Call> first = listener.Await(1);
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0], (Call{"message", udp, 47, {0}, true}));
-    record.waitSeconds = 600;
-    // Renewed, so the listener stays for the datagram.
-    record.state = UDP_LISTEN_RENEW;
 
     Fd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     const Bytes datagram = Frame(47, {});
