@@ -31,13 +31,16 @@ class CConn {
 public:
     enum State : std::int32_t { Open = 0, Disconnecting = 1, Closed = 2 };
 
-    CConn(SOCKET sock, std::shared_ptr<CSocketDescriptor> descriptor) noexcept
-        : m_socket(sock), m_descriptor(std::move(descriptor))
+    // A datagram socket's entry is read by the UDP listener, not by the library's
+    // reading thread, and closes with the listener instead of lingering.
+    CConn(SOCKET sock, std::shared_ptr<CSocketDescriptor> descriptor, bool datagram = false) noexcept
+        : m_socket(sock), m_descriptor(std::move(descriptor)), m_datagram(datagram)
     {
     }
 
     SOCKET GetSocket() const noexcept { return m_socket; }
     int Descriptor() const noexcept { return m_descriptor->Get(); }
+    bool IsDatagram() const noexcept { return m_datagram; }
     bool IsOpen() const noexcept { return m_state.load() == Open; }
     State GetState() const noexcept { return m_state.load(); }
 
@@ -60,6 +63,7 @@ public:
 private:
     const SOCKET m_socket;
     const std::shared_ptr<CSocketDescriptor> m_descriptor;
+    const bool m_datagram;
     std::atomic<State> m_state{Open};
     CFrameAssembly m_pending;
     std::mutex m_sendMutex;

@@ -37,9 +37,10 @@ CEventBuffer::~CEventBuffer()
 }
 
 void CEventBuffer::AddMessageEvent(SOCKET sock, std::int32_t msgType, std::int32_t length,
-                                   std::unique_ptr<std::uint8_t[]> payload)
+                                   std::unique_ptr<std::uint8_t[]> payload, bool listenerTimeUp)
 {
-    Add(std::unique_ptr<Event>(new Event{CS_EVENT_MESSAGE, sock, msgType, length, std::move(payload)}));
+    Add(std::unique_ptr<Event>(
+        new Event{CS_EVENT_MESSAGE, sock, msgType, length, std::move(payload), listenerTimeUp}));
 }
 
 void CEventBuffer::AddDisconnectEvent(SOCKET sock)
@@ -49,13 +50,25 @@ void CEventBuffer::AddDisconnectEvent(SOCKET sock)
 
 void CEventBuffer::Add(std::unique_ptr<Event> event)
 {
-    std::lock_guard lock(m_mutex);
-    // Tested under the lock, so that nothing is queued once Stop has returned.
-    if (m_stopped) return;
-    m_queuedBytes += static_cast<std::uint32_t>(event->length);
-    m_queue.push_back(std::move(event));
-    ++m_queued;
-    Hooks().eventsQueued.Increment();
+    {
+        std::lock_guard lock(m_mutex);
+        // Tested under the lock, so that nothing is queued once Stop has returned.
+        if (m_stopped) return;
+        m_queuedBytes += static_cast<std::uint32_t>(event->length);
+        m_queue.push_back(std::move(event));
+        ++m_queued;
+        Hooks().eventsQueued.Increment();
+    }
+    m_added.notify_all();
+}
+
+CSRESULT CEventBuffer::WaitForEvent(std::int32_t queueIndex, std::chrono::milliseconds timeout)
+{
+    if (queueIndex != 0) return CS_BAD_QUEUE_INDEX;
+    std::unique_lock lock(m_mutex);
+    m_added.wait_for(lock, timeout, [&] { return m_stopped || !m_queue.empty(); });
+    if (m_stopped) return CS_LAYER_SHUTDOWN;
+    return m_queue.empty() ? CS_NO_EVENT : CS_SUCCESS;
 }
 
 void CEventBuffer::AddClosedSocket(std::shared_ptr<CSocketDescriptor> socket)
@@ -110,15 +123,19 @@ CSRESULT CEventBuffer::GetNextEvent(std::int32_t queueIndex, _CSEVENT* event)
     event->msgType = taken->msgType;
     event->length = taken->length;
     event->payload = taken->payload.release();
+    event->listenerTimeUp = taken->listenerTimeUp;
     return CS_SUCCESS;
 }
 
 void CEventBuffer::Stop()
 {
-    std::lock_guard lock(m_mutex);
-    if (m_stopped) return;
-    m_stopped = true;
-    if (m_roomWanted) SignalRoomLocked();
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopped) return;
+        m_stopped = true;
+        if (m_roomWanted) SignalRoomLocked();
+    }
+    m_added.notify_all();
 }
 
 bool CEventBuffer::IsStopped() const noexcept

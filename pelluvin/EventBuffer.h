@@ -7,6 +7,8 @@
 // the buffer counts as full: the reading thread then stops reading sockets and
 // waits on RoomDescriptor(), which the buffer signals once a take brings it back
 // under the limits (or it is stopped). Nothing is dropped for being full.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -34,13 +36,15 @@ public:
 
     // Take ownership of the payload; dropped once the buffer is stopped.
     void AddMessageEvent(SOCKET sock, std::int32_t msgType, std::int32_t length,
-                         std::unique_ptr<std::uint8_t[]> payload);
+                         std::unique_ptr<std::uint8_t[]> payload, bool listenerTimeUp = false);
     void AddDisconnectEvent(SOCKET sock);
     // The socket (already shut down) is closed by the first take lingerSeconds
     // or more from now, or when the buffer is destroyed.
     void AddClosedSocket(std::shared_ptr<CSocketDescriptor> socket);
 
     CSRESULT GetNextEvent(std::int32_t queueIndex, _CSEVENT* event);
+    // Until an event waits or the buffer stops, at most the time given.
+    CSRESULT WaitForEvent(std::int32_t queueIndex, std::chrono::milliseconds timeout);
 
     void Stop();
     bool IsStopped() const noexcept;
@@ -62,6 +66,7 @@ private:
         std::int32_t msgType;
         std::int32_t length;
         std::unique_ptr<std::uint8_t[]> payload;
+        bool listenerTimeUp = false;
     };
     struct Lingering {
         std::shared_ptr<CSocketDescriptor> socket;
@@ -75,6 +80,7 @@ private:
     const plat::IClock& m_clock;
     const Limits m_limits;
     mutable std::mutex m_mutex;
+    std::condition_variable m_added;
     std::deque<std::unique_ptr<Event>> m_queue;
     std::int32_t m_queued = 0;
     std::uint64_t m_queuedBytes = 0;

@@ -118,6 +118,15 @@ DWORD CMessagePump::AddSocket(std::shared_ptr<CConn> conn)
     return result.get();
 }
 
+bool CMessagePump::PostRemoveSocket(SOCKET sock) { return Post({CommandKind::RemoveSocket, sock}); }
+
+void CMessagePump::RemoveSocket(SOCKET sock)
+{
+    auto done = std::make_shared<std::promise<DWORD>>();
+    auto result = done->get_future();
+    if (Post({CommandKind::RemoveSocket, sock, false, nullptr, done})) result.wait();
+}
+
 std::shared_ptr<CConn> CMessagePump::Find(SOCKET sock) const
 {
     std::lock_guard lock(m_mapMutex);
@@ -242,6 +251,21 @@ void CMessagePump::RunCommand(Command& command)
         OnDisconnect(command.sock);
         break;
     case CommandKind::AddSocket: AddConnection(command); break;
+    case CommandKind::RemoveSocket: {
+        std::shared_ptr<CConn> conn;
+        {
+            std::lock_guard lock(m_mapMutex);
+            if (auto it = m_map.find(command.sock); it != m_map.end()) {
+                conn = std::move(it->second);
+                m_map.erase(it);
+            }
+        }
+        if (conn && !conn->IsDatagram()) Unregister(*conn);
+        // The entry's share of the socket goes before the waiter hears of it.
+        conn.reset();
+        if (command.done) command.done->set_value(0);
+        break;
+    }
     case CommandKind::Quit: break;
     }
 }
@@ -256,6 +280,10 @@ void CMessagePump::CloseAll()
     }
     for (auto& [sock, conn] : all) {
         if (!conn || !conn->IsOpen()) continue;
+        if (conn->IsDatagram()) {
+            CloseDatagram(conn);
+            continue;
+        }
         Unregister(*conn);
         conn->Disconnect(true, false, m_buffer.get());
         m_buffer->AddDisconnectEvent(sock);
@@ -268,6 +296,14 @@ void CMessagePump::OnDisconnect(SOCKET sock)
     std::shared_ptr<CConn> conn = Find(sock);
     // A connection already on its way out gives no second disconnect event.
     if (!conn || !conn->IsOpen()) return;
+    if (conn->IsDatagram()) {
+        {
+            std::lock_guard lock(m_mapMutex);
+            m_map.erase(sock);
+        }
+        CloseDatagram(conn);
+        return;
+    }
     Unregister(*conn);
     conn->Disconnect(true, false, m_buffer.get());
     m_buffer->AddDisconnectEvent(sock);
@@ -276,12 +312,25 @@ void CMessagePump::OnDisconnect(SOCKET sock)
     m_map.erase(sock);
 }
 
+void CMessagePump::CloseDatagram(std::shared_ptr<CConn>& conn)
+{
+    const SOCKET sock = conn->GetSocket();
+    conn.reset();
+    // The listener never waits for this thread, so joining it here is safe.
+    m_transport.StopUdpListener(sock);
+    m_buffer->AddDisconnectEvent(sock);
+}
+
 void CMessagePump::AddConnection(Command& command)
 {
     CConn& conn = *command.conn;
     {
         std::lock_guard lock(m_mapMutex);
         m_map[conn.GetSocket()] = command.conn;
+    }
+    if (conn.IsDatagram()) {
+        command.done->set_value(0);
+        return;
     }
     const DWORD err = Register(conn);
     if (err != 0) {

@@ -42,13 +42,17 @@ public:
     // Adds the connection and its socket's registration in one step on the thread
     // and waits for that: 0, or the error that kept it out.
     DWORD AddSocket(std::shared_ptr<CConn> conn);
+    // Drops a connection's entry without an event (the UDP socket's, once its
+    // listener ended); the waiting form returns once the thread has done it.
+    bool PostRemoveSocket(SOCKET sock);
+    void RemoveSocket(SOCKET sock);
 
     std::shared_ptr<CConn> Find(SOCKET sock) const;
     // Stops watching the listening socket (before it is closed).
     void ForgetListenSocket(int fd) noexcept;
 
 private:
-    enum class CommandKind { CloseAll, Disconnect, AddSocket, Quit };
+    enum class CommandKind { CloseAll, Disconnect, AddSocket, RemoveSocket, Quit };
     struct Command {
         CommandKind kind;
         SOCKET sock = 0;
@@ -68,6 +72,9 @@ private:
 
     void CloseAll();
     void OnDisconnect(SOCKET sock);
+    // The UDP socket's entry, already out of the map: the entry lets go of the
+    // socket, its listener is stopped (closing it) and a disconnect event queued.
+    void CloseDatagram(std::shared_ptr<CConn>& conn);
     void AddConnection(Command& command);
     DWORD Register(CConn& conn);
     void Unregister(const CConn& conn) noexcept;

@@ -14,6 +14,7 @@
 //
 // Connection handles are opaque: a process-wide counter hands them out, never
 // 0, never INVALID_SOCKET and never twice.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -66,15 +67,20 @@ struct _CSEVENT {
     std::int32_t msgType = 0;
     std::int32_t length = 0;
     std::uint8_t* payload = nullptr;
+    // Set only on the UDP listener's own time-up event, never by anything received,
+    // so that a handler can tell it from a datagram of the same type.
+    bool listenerTimeUp = false;
 };
 
-// The UDP listener's record, owned by the caller.
+// The UDP listener's record, owned by the caller and shared with the listener
+// thread; the caller stops the listener (CSStartUDPListenThread again, CSShutdown)
+// before the record goes.
 enum : std::int32_t { UDP_LISTEN_ASKED = 0, UDP_LISTEN_RENEW = 1, UDP_LISTEN_DONE = 2, UDP_LISTEN_WAITING = 3 };
 struct UDPLISTENDATA {
-    bool keepRunning = false;
-    std::int32_t waitSeconds = 0; // 0 means 300
-    std::int32_t state = UDP_LISTEN_ASKED;
-    std::int32_t timeUpMsgType = 0;
+    std::atomic<bool> keepRunning{false};
+    std::atomic<std::int32_t> waitSeconds{0}; // 0 means 300
+    std::atomic<std::int32_t> state{UDP_LISTEN_ASKED};
+    std::atomic<std::int32_t> timeUpMsgType{0};
 };
 
 // The largest body a frame may carry, both ways.
@@ -107,7 +113,12 @@ CSRESULT CSGetMyNameAndIP(char16_t* name, int nameSize, char16_t* address, int a
 
 CSRESULT CSSetUDPPort(std::uint16_t port);
 CSRESULT CSGetUDPPort(std::uint32_t* port);
+// The running UDP listener's socket, else INVALID_SOCKET.
 CSRESULT CSGetClientListenSocket(SOCKET* sock);
+// Starts the UDP listener on the UDP port (5601 when 0), after stopping and
+// joining one that runs. Datagrams become message events of its socket; its
+// countdown is steered through the record. Listening mode does nothing.
+CSRESULT CSStartUDPListenThread(UDPLISTENDATA* data);
 
 // Connects (waiting at most the connect time-out; CSShutdown cuts the wait short)
 // and writes the new connection's handle.
@@ -126,6 +137,9 @@ CSRESULT CSSendUDP(std::uint16_t port, const char* address, std::int32_t msgType
 CSRESULT CSGetLocalAddress(SOCKET sock, std::string* dottedAddress);
 
 CSRESULT CSGetNextEvent(std::int32_t queueIndex, _CSEVENT* event);
+// Waits at most the time given for an event to be queued: CS_SUCCESS when one
+// waits, CS_NO_EVENT after the time, CS_LAYER_SHUTDOWN once the queue is stopped.
+CSRESULT CSWaitForEvent(std::int32_t queueIndex, std::uint32_t milliseconds);
 void CSFreeEvent(_CSEVENT* event);
 // Stops the event queue for good (until the next start-up): later events are
 // dropped and CSGetNextEvent answers CS_LAYER_SHUTDOWN.

@@ -17,6 +17,7 @@
 #include "common/ErrorReporting.h"
 #include "common/QXLog.h"
 #include "pelluvin/MessagePump.h"
+#include "pelluvin/UdpListener.h"
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 
@@ -38,6 +39,9 @@ std::atomic<bool> g_startupErrorFlag{false};
 std::atomic<std::int32_t> g_startupErrorCode{0};
 std::atomic<std::uint16_t> g_udpPort{0};
 std::atomic<SOCKET> g_nextHandle{1};
+// One CSStartUDPListenThread at a time.
+std::mutex g_udpStartMutex;
+constexpr std::uint16_t kDefaultUdpPort = 5601;
 
 void Publish(std::shared_ptr<CTransport> transport)
 {
@@ -103,6 +107,7 @@ void Shutdown(const std::shared_ptr<CTransport>& transport)
     transport->SignalStop();
     CloseListenSocket(*transport);
     transport->started = false;
+    transport->StopUdpListener();
     if (auto buffer = transport->EventBuffer()) buffer->Stop();
     if (CMessagePump* pump = transport->Pump(); pump->IsRunning()) {
         LogGlobal(qxlog::Info(), u"Sending the message to close all other sockets.");
@@ -177,6 +182,7 @@ CTransport::CTransport(const TransportOptions& options)
 
 CTransport::~CTransport()
 {
+    StopUdpListener();
     StopPump();
     if (m_stopFd >= 0) ::close(m_stopFd);
 }
@@ -194,6 +200,33 @@ std::shared_ptr<CEventBuffer> CTransport::DetachEventBuffer()
 }
 
 void CTransport::StartPump() { m_pump->Start(); }
+
+void CTransport::InstallUdpListener(std::unique_ptr<CUdpListener> listener)
+{
+    {
+        std::lock_guard lock(m_udpMutex);
+        std::swap(m_udpListener, listener);
+    }
+    listener.reset();
+}
+
+void CTransport::StopUdpListener(SOCKET onlyThis)
+{
+    std::unique_ptr<CUdpListener> old;
+    {
+        std::lock_guard lock(m_udpMutex);
+        if (m_udpListener && (onlyThis == INVALID_SOCKET || m_udpListener->GetSocket() == onlyThis)) {
+            old = std::move(m_udpListener);
+        }
+    }
+    old.reset();
+}
+
+SOCKET CTransport::UdpSocket() const
+{
+    std::lock_guard lock(m_udpMutex);
+    return m_udpListener && !m_udpListener->HasEnded() ? m_udpListener->GetSocket() : INVALID_SOCKET;
+}
 
 void CTransport::StopPump()
 {
@@ -377,9 +410,56 @@ CSRESULT CSGetUDPPort(std::uint32_t* port)
 CSRESULT CSGetClientListenSocket(SOCKET* sock)
 {
     CTraceScope trace(u"CSGetClientListenSocket");
-    // No UDP listening socket is ever open yet.
-    if (sock != nullptr) *sock = INVALID_SOCKET;
+    auto transport = CurrentTransport();
+    if (sock != nullptr) *sock = transport ? transport->UdpSocket() : INVALID_SOCKET;
     return CS_SUCCESS;
+}
+
+CSRESULT CSStartUDPListenThread(UDPLISTENDATA* data)
+{
+    CTraceScope trace(u"CSStartUDPListenThread");
+    auto transport = CurrentTransport();
+    if (!transport || !transport->started) return CS_LAYER_SHUTDOWN;
+    if (transport->listening) return CS_SUCCESS;
+    auto buffer = transport->EventBuffer();
+    if (!buffer) return CS_LAYER_SHUTDOWN;
+    std::lock_guard serial(g_udpStartMutex);
+
+    // The old listener goes first, with its entry, so that the port is free again.
+    transport->StopUdpListener();
+    // Behind the entry's removal that a listener posts as it ends.
+    transport->Pump()->RemoveSocket(INVALID_SOCKET);
+
+    auto listener = std::make_unique<CUdpListener>(*transport, buffer);
+    const std::uint16_t port = g_udpPort != 0 ? g_udpPort.load() : kDefaultUdpPort;
+    if (const DWORD err = listener->Open(port); err != 0) {
+        plat::SetLastError(err);
+        LogGlobal(qxlog::Error(), u"Could not open the UDP listening socket on port {0:%u}: error {1:%d}.", port, err);
+        return CS_TRANSPORT_ERROR;
+    }
+    auto conn = std::make_shared<CConn>(listener->GetSocket(), listener->Descriptor(), true);
+    if (const DWORD err = transport->Pump()->AddSocket(conn); err != 0) {
+        plat::SetLastError(err);
+        return CS_TRANSPORT_ERROR;
+    }
+    try {
+        listener->Start(data);
+    } catch (const std::exception& e) {
+        LogCaughtException(QX_HERE, &e);
+        transport->Pump()->RemoveSocket(listener->GetSocket());
+        return CS_TRANSPORT_ERROR;
+    }
+    transport->InstallUdpListener(std::move(listener));
+    return CS_SUCCESS;
+}
+
+CSRESULT CSWaitForEvent(std::int32_t queueIndex, std::uint32_t milliseconds)
+{
+    auto transport = CurrentTransport();
+    if (!transport || !transport->started) return CS_LAYER_SHUTDOWN;
+    auto buffer = transport->EventBuffer();
+    if (!buffer) return CS_LAYER_SHUTDOWN;
+    return buffer->WaitForEvent(queueIndex, std::chrono::milliseconds(milliseconds));
 }
 
 CSRESULT CSGetNextEvent(std::int32_t queueIndex, _CSEVENT* event)

@@ -16,6 +16,7 @@
 namespace pelluvin {
 
 class CMessagePump;
+class CUdpListener;
 
 class CTransport {
 public:
@@ -49,6 +50,13 @@ public:
     std::shared_ptr<CSocketDescriptor> listenSocket; // under ListenMutex
     SOCKET listenHandle = INVALID_SOCKET;              // under ListenMutex
 
+    // The running UDP listener, if any. Installing one stops and joins the one it
+    // replaces; stopping joins it (only when its socket is `onlyThis`, unless
+    // that is INVALID_SOCKET). Neither waits while holding the lock.
+    void InstallUdpListener(std::unique_ptr<CUdpListener> listener);
+    void StopUdpListener(SOCKET onlyThis = INVALID_SOCKET);
+    SOCKET UdpSocket() const;
+
 private:
     const TransportOptions m_options;
     const plat::IClock* m_clock;
@@ -57,6 +65,8 @@ private:
     std::unique_ptr<CMessagePump> m_pump;
     int m_stopFd = -1;
     std::mutex m_listenMutex;
+    mutable std::mutex m_udpMutex;
+    std::unique_ptr<CUdpListener> m_udpListener;
 };
 
 // The started transport, or null.

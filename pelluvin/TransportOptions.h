@@ -3,6 +3,7 @@
 // tests shorten the waits and lower the limits so that they run in milliseconds.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/base/AwaitableCounter.h"
@@ -23,8 +24,15 @@ struct TransportOptions {
     // Above either limit the library stops reading sockets until the queue drains.
     std::int32_t maxQueuedEvents = 2500;
     std::uint64_t maxQueuedBytes = 64ull << 20;
-    // Listening mode binds this IPv4 address ("0.0.0.0": every local address).
+    // Listening mode and the UDP listener bind this IPv4 address ("0.0.0.0": every
+    // local address).
     std::string bindAddress = "0.0.0.0";
+    // One wait of the UDP listener; each takes 2 seconds off its countdown whatever
+    // it lasted.
+    std::chrono::milliseconds udpWaitStep{2000};
+    // For tests: called on the UDP listener's thread after each of its waits with
+    // their number so far, so that a test can steer the record at a known point.
+    std::function<void(std::uint64_t)> udpAfterWait;
 };
 
 // Takes effect at the next start-up.
@@ -39,6 +47,7 @@ struct TransportHooks {
     plat::AwaitableCounter commandsRun;    // the thread finished (or dropped) one, in order
     plat::AwaitableCounter readingPaused;  // the thread stopped reading for a full queue
     plat::AwaitableCounter connectWaits;   // a connect began to wait for its answer
+    plat::AwaitableCounter udpListenersEnded; // a UDP listener thread finished
 };
 TransportHooks& Hooks();
 // The next start-up fails as if the Winsock start call had returned the code.

@@ -2,7 +2,8 @@
 // cut into chunks; the bytes then go through the assembler twice, whole and in
 // those chunks, and both passes must give the same frames and the same verdict
 // on an oversized header. Anything else (a crash, a sanitizer report, a
-// difference) is a finding.
+// difference) is a finding. The same bytes taken as one datagram must pass the
+// datagram check exactly when they are one whole frame, and then give that frame.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "pelluvin/Datagram.h"
 #include "pelluvin/FrameAssembler.h"
 
 namespace {
@@ -54,6 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size == 0) return 0;
     const std::uint8_t seed = data[0];
-    if (!(Run(data + 1, size - 1, 0) == Run(data + 1, size - 1, seed))) std::abort();
+    const Outcome whole = Run(data + 1, size - 1, 0);
+    if (!(whole == Run(data + 1, size - 1, seed))) std::abort();
+
+    // The datagram buffer holds at most kMaxDatagram bytes; more arrived means cut.
+    const std::size_t received = std::min(size - 1, kMaxDatagram);
+    const pelluvin::DatagramCheck check = pelluvin::CheckDatagram(data + 1, received, size - 1);
+    const bool oneFrame = size - 1 <= kMaxDatagram && size - 1 >= kFrameHeaderSize &&
+                          whole.ok && whole.types.size() == 1 &&
+                          whole.bodies[0].size() + kFrameHeaderSize == size - 1;
+    if ((check.verdict == pelluvin::DatagramVerdict::Ok) != oneFrame) std::abort();
+    if (oneFrame && (check.msgType != whole.types[0] || check.length != whole.bodies[0].size())) std::abort();
     return 0;
 }

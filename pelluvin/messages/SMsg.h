@@ -26,6 +26,11 @@ public:
 
     std::int32_t GetType() const noexcept { return m_type; }
 
+    // Set by the event pump on the message it builds from the UDP listener's own
+    // time-up event; nothing read from the wire sets it.
+    bool IsListenerTimeUp() const noexcept { return m_listenerTimeUp; }
+    void MarkListenerTimeUp() noexcept { m_listenerTimeUp = true; }
+
 protected:
     // The body's fields in wire order, written through `writer`; both passes of
     // Serialize run it. Messages that replace Serialize need not give it.
@@ -33,4 +38,5 @@ protected:
 
 private:
     std::int32_t m_type;
+    bool m_listenerTimeUp = false;
 };

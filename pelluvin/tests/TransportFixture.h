@@ -153,6 +153,7 @@ struct Event {
     std::int32_t msgType = 0;
     std::int32_t length = 0;
     bool hasPayload = false;
+    bool listenerTimeUp = false;
     Bytes body;
 };
 
@@ -167,6 +168,7 @@ inline Event TakeEvent()
     event.msgType = raw.msgType;
     event.length = raw.length;
     event.hasPayload = raw.payload != nullptr;
+    event.listenerTimeUp = raw.listenerTimeUp;
     if (raw.payload != nullptr) event.body.assign(raw.payload, raw.payload + raw.length);
     CSFreeEvent(&raw);
     return event;
