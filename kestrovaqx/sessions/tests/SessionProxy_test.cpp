@@ -1,0 +1,241 @@
+#include "kestrovaqx/sessions/SessionProxy.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "kestrovaqx/sessions/LocalStateChangeInstance.h"
+
+namespace {
+
+// An agent's query object: answers as told, or leaves the answer untouched.
+class FakeQuery final : public CUnknownImpl<IStateChangeQuery> {
+public:
+    FakeQuery(std::optional<std::int32_t> answer, HRESULT result) : m_answer(answer), m_result(result) {}
+    HRESULT QueryChangeState(_STATE_CHANGE_QUERY query, std::int32_t* answer) override
+    {
+        ++calls;
+        lastTarget = query.TargetState;
+        if (m_answer) *answer = *m_answer;
+        return m_result;
+    }
+    int calls = 0;
+    std::int32_t lastTarget = -2;
+
+private:
+    std::optional<std::int32_t> m_answer;
+    HRESULT m_result;
+};
+
+struct Answer {
+    std::optional<std::int32_t> value;
+    HRESULT result = S_OK;
+};
+
+struct AggregationCase {
+    const char* name;
+    std::vector<Answer> answers;
+    std::int32_t expected;
+    // For each agent: still asked on a second query.
+    std::vector<bool> registeredAfter;
+};
+
+class QueryAggregation : public ::testing::TestWithParam<AggregationCase> {};
+
+TEST_P(QueryAggregation, CombinesTheAgentsAnswers)
+{
+    const AggregationCase& c = GetParam();
+    CSessionProxy proxy;
+    std::vector<CComPtr<FakeQuery>> queries;
+    for (const Answer& a : c.answers) {
+        queries.push_back(MakeComObject<FakeQuery>(a.value, a.result));
+        ASSERT_EQ(proxy.AddStateChangeNotifier(queries.back().Get()), S_OK);
+    }
+    _STATE_CHANGE_QUERY query(OriginServer);
+    query.TargetState = 3;
+    EXPECT_EQ(proxy.QueryChangeState(query), c.expected);
+
+    // Without the skipping agents, a second query asks every agent that is
+    // still registered.
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        const Answer& a = c.answers[i];
+        if (SUCCEEDED(a.result) && (!a.value || *a.value < 0)) proxy.RemoveStateChangeNotifier(queries[i].Get());
+        queries[i]->calls = 0;
+    }
+    proxy.QueryChangeState(query);
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        const Answer& a = c.answers[i];
+        if (SUCCEEDED(a.result) && (!a.value || *a.value < 0)) continue;
+        EXPECT_EQ(queries[i]->calls, c.registeredAfter[i] ? 1 : 0) << "agent " << i;
+        if (queries[i]->calls > 0) {
+            EXPECT_EQ(queries[i]->lastTarget, 3);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, QueryAggregation,
+    ::testing::Values(AggregationCase{"NoAgent", {}, 0, {}},
+                      AggregationCase{"AllProceed", {{0}, {0}}, 0, {true, true}},
+                      AggregationCase{"LargestDelay", {{0}, {2}, {5}}, 5, {true, true, true}},
+                      AggregationCase{"SkipWinsOverDelay", {{3}, {-1}}, -1, {true, true}},
+                      AggregationCase{"SkipWinsOverProceed", {{-1}, {0}, {0}}, -1, {true, true, true}},
+                      AggregationCase{"UntouchedAnswerIsSkip", {{std::nullopt}, {4}}, -1, {true, true}},
+                      AggregationCase{"FailedAgentRemoved", {{2, E_FAIL}, {1}}, 1, {false, true}},
+                      AggregationCase{"FailedAgentKeptAfterSkip", {{0, E_FAIL}, {-1}}, -1, {true, true}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(StateChangeNotifierRegistry, RegistersAnObjectOnceAndRefusesOneWithoutQuery)
+{
+    CSessionProxy proxy;
+    auto query = MakeComObject<FakeQuery>(2, S_OK);
+    EXPECT_EQ(proxy.AddStateChangeNotifier(query.Get()), S_OK);
+    EXPECT_EQ(proxy.AddStateChangeNotifier(query.Get()), S_OK);
+    // The registry holds the object and its query interface once: two more
+    // references than ours.
+    EXPECT_EQ(query->AddRef(), 4u);
+    query->Release();
+    EXPECT_EQ(proxy.QueryChangeState(_STATE_CHANGE_QUERY(OriginServer)), 2);
+    EXPECT_EQ(query->calls, 1);
+
+    EXPECT_EQ(proxy.RemoveStateChangeNotifier(query.Get()), S_OK);
+    EXPECT_EQ(proxy.RemoveStateChangeNotifier(query.Get()), S_OK);
+    EXPECT_EQ(query->AddRef(), 2u);
+    query->Release();
+    EXPECT_EQ(proxy.QueryChangeState(_STATE_CHANGE_QUERY(OriginServer)), 0);
+
+    auto instance = MakeComObject<CLocalStateChangeInstance>(1, FILETIME{0});
+    EXPECT_EQ(proxy.AddStateChangeNotifier(instance.Get()), E_NOINTERFACE);
+}
+
+// A session agent whose scripts run as told: at once inside OnStateChange, or
+// when the test says so.
+class FakeAgent final : public ISessionStateChangeAgent {
+public:
+    enum Mode { CompleteAtOnce, VetoAtOnce, Refuse, Silent };
+    FakeAgent(CSessionProxy& proxy, std::uint32_t id, Mode mode) : m_proxy(proxy), m_id(id), m_mode(mode) {}
+    std::uint32_t SessionId() const override { return m_id; }
+    HRESULT OnStateChange(IStateChangeInstance* instance) override
+    {
+        instance->get_NewState(&newState);
+        instance->get_Timestamp(&timestamp);
+        held = instance;
+        switch (m_mode) {
+        case Refuse: return E_FAIL;
+        case VetoAtOnce: instance->put_Vetoed(VARIANT_TRUE); [[fallthrough]];
+        case CompleteAtOnce: m_proxy.OnStateChangeComplete(m_id); break;
+        case Silent: break;
+        }
+        return S_OK;
+    }
+    std::int32_t newState = 0;
+    FILETIME timestamp = 0;
+    CComPtr<IStateChangeInstance> held;
+
+private:
+    CSessionProxy& m_proxy;
+    std::uint32_t m_id;
+    Mode m_mode;
+};
+
+struct VetoCase {
+    const char* name;
+    std::vector<FakeAgent::Mode> agents;
+    bool vetoed;
+};
+
+class VetoPass : public ::testing::TestWithParam<VetoCase> {};
+
+TEST_P(VetoPass, ReadsTheScriptsVetoOnceEveryAgentIsDone)
+{
+    plat::ManualClock clock;
+    CSessionProxy proxy({&clock, std::chrono::minutes(10)});
+    std::vector<std::shared_ptr<FakeAgent>> agents;
+    std::uint32_t id = 1;
+    for (auto mode : GetParam().agents) {
+        agents.push_back(std::make_shared<FakeAgent>(proxy, id++, mode));
+        proxy.AddSessionAgent(agents.back());
+    }
+    EXPECT_EQ(proxy.OnStateChanging(3), GetParam().vetoed);
+    for (const auto& agent : agents) {
+        EXPECT_EQ(agent->newState, 16);
+        EXPECT_EQ(agent->timestamp, clock.Now());
+    }
+    EXPECT_EQ(clock.WaitsStarted(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agents, VetoPass,
+    ::testing::Values(VetoCase{"None", {}, false}, VetoCase{"OneProceeds", {FakeAgent::CompleteAtOnce}, false},
+                      VetoCase{"OneVetoes", {FakeAgent::VetoAtOnce}, true},
+                      VetoCase{"TwoProceed", {FakeAgent::CompleteAtOnce, FakeAgent::CompleteAtOnce}, false},
+                      VetoCase{"OneOfTwoVetoes", {FakeAgent::CompleteAtOnce, FakeAgent::VetoAtOnce}, true},
+                      VetoCase{"RefusingAgentNotWaitedFor", {FakeAgent::Refuse, FakeAgent::CompleteAtOnce}, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(VetoPassWait, WaitsForALateCompletionAndItsVeto)
+{
+    plat::ManualClock clock;
+    CSessionProxy proxy({&clock, std::chrono::minutes(10)});
+    auto quick = std::make_shared<FakeAgent>(proxy, 1, FakeAgent::CompleteAtOnce);
+    auto late = std::make_shared<FakeAgent>(proxy, 2, FakeAgent::Silent);
+    proxy.AddSessionAgent(quick);
+    proxy.AddSessionAgent(late);
+    auto pass = std::async(std::launch::async, [&] { return proxy.OnStateChanging(1); });
+    ASSERT_TRUE(clock.AwaitWaitsStarted(1));
+    // A report for a session not in the pass changes nothing.
+    proxy.OnStateChangeComplete(7);
+    late->held->put_Vetoed(VARIANT_TRUE);
+    proxy.OnStateChangeComplete(2);
+    EXPECT_TRUE(pass.get());
+    EXPECT_EQ(late->newState, 1);
+}
+
+TEST(VetoPassWait, SilentSessionEndsAtTheDeadlineWithoutVeto)
+{
+    plat::ManualClock clock;
+    CSessionProxy proxy({&clock, std::chrono::seconds(30)});
+    auto silent = std::make_shared<FakeAgent>(proxy, 4, FakeAgent::Silent);
+    proxy.AddSessionAgent(silent);
+    auto pass = std::async(std::launch::async, [&] { return proxy.OnStateChanging(2); });
+    ASSERT_TRUE(clock.AwaitWaitsStarted(1));
+    clock.AdvanceSeconds(30);
+    EXPECT_FALSE(pass.get());
+
+    // Its report after the pass is ignored, and the next pass runs normally.
+    proxy.OnStateChangeComplete(4);
+    proxy.RemoveSessionAgent(4);
+    proxy.AddSessionAgent(std::make_shared<FakeAgent>(proxy, 5, FakeAgent::VetoAtOnce));
+    EXPECT_TRUE(proxy.OnStateChanging(2));
+}
+
+TEST(SessionStateChangeNotifier, RefusesANullInstanceAndStaysUsable)
+{
+    plat::ManualClock clock;
+    CSessionStateChangeNotifier notifier(clock);
+    EXPECT_ANY_THROW(notifier.NotifyAndWait(nullptr, {}));
+    auto instance = MakeComObject<CLocalStateChangeInstance>(1, FILETIME{0});
+    EXPECT_NO_THROW(notifier.NotifyAndWait(instance.Get(), {}));
+}
+
+TEST(LocalStateChangeInstance, MapsTargetsAndRefusesNullOutPointers)
+{
+    const std::pair<std::int32_t, std::int32_t> table[] = {{0, -1}, {1, 1}, {2, 4}, {3, 16}, {9, -1}};
+    for (auto [target, type] : table) {
+        auto instance = MakeComObject<CLocalStateChangeInstance>(target, FILETIME{42});
+        std::int32_t state = 0;
+        EXPECT_EQ(instance->get_NewState(&state), S_OK);
+        EXPECT_EQ(state, type) << target;
+    }
+    auto instance = MakeComObject<CLocalStateChangeInstance>(1, FILETIME{42});
+    EXPECT_EQ(instance->get_NewState(nullptr), E_POINTER);
+    EXPECT_EQ(instance->get_Timestamp(nullptr), E_POINTER);
+    EXPECT_FALSE(instance->IsVetoed());
+    instance->put_Vetoed(1);
+    EXPECT_TRUE(instance->IsVetoed());
+}
+
+} // namespace
