@@ -16,6 +16,7 @@ std::span<const std::uint8_t> Bytes(const std::string& text)
 // An int32 byte count between 0 and `maxBytes`, then the bytes.
 std::string ReadNarrow(CBlobReader& reader, std::size_t maxBytes)
 {
+    reader.Require(4, "ReadString");
     const std::int32_t count = reader.ReadInt32();
     if (count < 0 || static_cast<std::size_t>(count) > maxBytes) {
         ThrowSanityFailure(MSG_AT("ReadString"), kMsgStringSizeOutOfRange);
