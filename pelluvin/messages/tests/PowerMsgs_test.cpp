@@ -167,7 +167,7 @@ TEST(PowerMsgs, ProfileCountsBeyondTheBodyReadNothing)
         {"task count at the end", ProfileHead().I32(1), smaller},
         {"schemes beyond the body", ProfileHead().I32(0).I32(2).Raw(SchemeImage(1, u"s")), larger},
         {"negative scheme count", ProfileHead().I32(0).I32(-1).Fill(100), larger},
-        {"short body", Body().Fill(7), {"The message packet was larger than expected", "CSetProfile2Msg::Deserialize"}},
+        {"short body", Body().Fill(7), larger},
     };
     for (const auto& c : cases) {
         CSetProfile2Msg m;

@@ -95,7 +95,6 @@ TEST(SettingsMsgs, MonitoringRecordSizeFollowsTheType)
     Body with24;
     MonitorShort(with24.Wide(u"").I32(1).U8(1));
     Bytes with28 = Body(with24).I32(1);
-    const Raised smaller{"The message is smaller than expected.", "ReadBinary"};
     struct Case {
         std::int32_t type;
         Bytes body;
