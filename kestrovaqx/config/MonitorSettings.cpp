@@ -11,6 +11,14 @@
 MonitorSettingsRecord MonitorSettingsRecord::Read(CByteReader& reader)
 {
     reader.Require(kSize);
+    MonitorSettingsRecord r = ReadShort(reader);
+    r.EnableHourlyDetail = reader.ReadInt32();
+    return r;
+}
+
+MonitorSettingsRecord MonitorSettingsRecord::ReadShort(CByteReader& reader)
+{
+    reader.Require(kShortSize);
     MonitorSettingsRecord r;
     r.MonitorId = reader.ReadInt32();
     r.SendLogsToServer = reader.ReadInt32();
@@ -19,11 +27,16 @@ MonitorSettingsRecord MonitorSettingsRecord::Read(CByteReader& reader)
     const std::uint64_t high = reader.ReadUInt32();
     r.SendLogsTime = (high << 32) | low;
     r.EnableUserActivity = reader.ReadInt32();
-    r.EnableHourlyDetail = reader.ReadInt32();
     return r;
 }
 
 void MonitorSettingsRecord::Write(CByteWriter& writer) const
+{
+    WriteShort(writer);
+    writer.WriteInt32(EnableHourlyDetail);
+}
+
+void MonitorSettingsRecord::WriteShort(CByteWriter& writer) const
 {
     writer.WriteInt32(MonitorId);
     writer.WriteInt32(SendLogsToServer);
@@ -31,7 +44,6 @@ void MonitorSettingsRecord::Write(CByteWriter& writer) const
     writer.WriteUInt32(static_cast<std::uint32_t>(SendLogsTime));
     writer.WriteUInt32(static_cast<std::uint32_t>(SendLogsTime >> 32));
     writer.WriteInt32(EnableUserActivity);
-    writer.WriteInt32(EnableHourlyDetail);
 }
 
 MonitorSettingsRecord MonitorSettingsRecord::FromBytes(std::span<const std::uint8_t> bytes)

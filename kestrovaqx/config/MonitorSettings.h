@@ -24,6 +24,10 @@ struct MonitorSettingsRecord {
 
     static MonitorSettingsRecord Read(CByteReader& reader);
     void Write(CByteWriter& writer) const;
+    // The older form ends before the hourly-detail flag, which then reads as 0.
+    static constexpr std::size_t kShortSize = 24;
+    static MonitorSettingsRecord ReadShort(CByteReader& reader);
+    void WriteShort(CByteWriter& writer) const;
     static MonitorSettingsRecord FromBytes(std::span<const std::uint8_t> bytes);
     std::vector<std::uint8_t> ToBytes() const;
 };

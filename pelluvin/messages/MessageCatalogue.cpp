@@ -4,8 +4,11 @@
 
 #include "pelluvin/messages/BinaryMsg.h"
 #include "pelluvin/messages/ClientInfoMsg.h"
+#include "pelluvin/messages/ConnectMsgs.h"
 #include "pelluvin/messages/IdentityMsgs.h"
 #include "pelluvin/messages/OneByteMsgs.h"
+#include "pelluvin/messages/PowerMsgs.h"
+#include "pelluvin/messages/SettingsMsgs.h"
 #include "pelluvin/messages/VersionMsgs.h"
 
 namespace {
@@ -23,23 +26,44 @@ constexpr MessageCatalogueRow Row() noexcept
 }
 
 constexpr MessageCatalogueRow kCatalogue[] = {
+    Row<CSetProfileMsg>(),
+    Row<CShutdownMsg>(),
+    Row<CSuspendMsg>(),
+    Row<CClientConnectMsg>(),
+    Row<CClientStatusMsg>(),
     Row<CRejectConnectMsg>(),
     Row<CClientHasUnsentLogsMsg>(),
     Row<CGetUnsentLogsMsg>(),
+    Row<CClientConnect2Msg>(),
     Row<CUnknownMsgTypeMsg>(),
+    Row<CSetProfile2Msg>(),
+    Row<CSetMonitorSettingsMsg>(),
+    Row<CSetTraceLogSettingsMsg>(),
+    Row<CEnableMonitorMsg>(),
+    Row<CEnableProfileMsg>(),
     Row<CSetGroupInfoMsg>(),
+    Row<CClientConnect3Msg>(),
     Row<CClientUserLoginMsg>(),
+    Row<CClientStatus2Msg>(),
     Row<CChangeServerMsg>(),
     Row<CGetTraceLogsMsg>(),
     Row<CClearTraceLogsMsg>(),
+    Row<CSetMonitorSettings2Msg>(),
+    Row<CSetPolicyMsg>(),
+    Row<CClientConnect4Msg>(),
+    Row<CClientStatus3Msg>(),
     Row<CClientVersionMsg>(),
     Row<CServerVersionMsg>(),
     Row<CChangeClientIdMsg>(),
+    Row<CConfigureClientMsg>(),
     Row<CBinaryMsg>(),
     Row<CClientInfoMsg>(),
     Row<CPingMsg>(),
     Row<CPingAckMsg>(),
+    Row<CStandbyMsg>(),
+    Row<CUDPPortMsg>(),
     Row<CRequestWOLStatusMsg>(),
+    Row<CClientLoggingMsg>(),
 };
 
 } // namespace

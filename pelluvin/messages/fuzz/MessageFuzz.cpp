@@ -2,7 +2,9 @@
 // little-endian) and a body. The factory's message reads the body; a rejected
 // body must end in the readers' own exception. A body that was accepted is
 // written out again in two passes, and what was written must read back: anything
-// else (another exception, a crash, a sanitizer report) is a finding.
+// else (another exception, a crash, a sanitizer report) is a finding. The
+// application-protection blobs of an accepted policy message go through the blob
+// reader and the conversion under the same rules.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +14,8 @@
 #include "common/QXLog.h"
 #include "common/QuorlanException.h"
 #include "pelluvin/messages/MessageFactory.h"
+#include "pelluvin/messages/SerializableAppProtSettings.h"
+#include "pelluvin/messages/SettingsMsgs.h"
 
 namespace {
 
@@ -20,6 +24,25 @@ bool QuietLogs()
     // Rejected bodies log their failures; the system log need not see them.
     qxlog::EventLogger()->setLevel(log4cxx::Level::getOff());
     return true;
+}
+
+void ReadBlob(const std::vector<std::uint8_t>& payload)
+{
+    CSerializableAppProtSettings blob;
+    try {
+        blob.Deserialize(payload);
+    } catch (const CQuorlanException&) {
+        return;
+    }
+    (void)blob.ToAppProtSettings(1, true);
+    const auto written = blob.Serialize();
+    if (written.size() != blob.GetSize() + 8) std::abort();
+    CSerializableAppProtSettings again;
+    try {
+        again.Deserialize(written);
+    } catch (const CQuorlanException&) {
+        std::abort();
+    }
 }
 
 } // namespace
@@ -41,6 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         message->Deserialize(length, body);
     } catch (const CQuorlanException&) {
         return 0;
+    }
+    if (const auto* policy = dynamic_cast<const CSetPolicyMsg*>(message.get())) {
+        for (const auto& entry : policy->Entries) {
+            if (entry.Kind == 4) ReadBlob(entry.Payload);
+        }
     }
 
     std::int32_t needed = 0;
