@@ -11,20 +11,13 @@
 #include <limits>
 #include <vector>
 
-#include "common/QXLog.h"
+#include "common/testsupport/QuietEventLog.h"
 #include "common/QuorlanException.h"
 #include "pelluvin/messages/MessageFactory.h"
 #include "pelluvin/messages/SerializableAppProtSettings.h"
 #include "pelluvin/messages/SettingsMsgs.h"
 
 namespace {
-
-bool QuietLogs()
-{
-    // Rejected bodies log their failures; the system log need not see them.
-    qxlog::EventLogger()->setLevel(log4cxx::Level::getOff());
-    return true;
-}
 
 void ReadBlob(const std::vector<std::uint8_t>& payload)
 {
@@ -49,8 +42,7 @@ void ReadBlob(const std::vector<std::uint8_t>& payload)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const bool quiet = QuietLogs();
-    (void)quiet;
+    testsupport::QuietEventLogOnce();
     if (size < 4 || size - 4 > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return 0;
     const auto type = static_cast<std::int32_t>(static_cast<std::uint32_t>(data[0]) | (data[1] << 8) |
                                                 (data[2] << 16) | (static_cast<std::uint32_t>(data[3]) << 24));
