@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "common/QuorlanException.h"
 #include "common/testsupport/CaptureAppender.h"
@@ -111,6 +113,19 @@ std::size_t ThreadCount()
     return count;
 }
 
+// A joined thread may still be listed for a moment: the kernel lets its joiner
+// go before it removes the thread's entry. Waits (up to 2 s) for the count.
+std::size_t SettledThreadCount(std::size_t expected)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::size_t count = ThreadCount();
+    while (count != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        count = ThreadCount();
+    }
+    return count;
+}
+
 class CSMsgLibTest : public TransportTest {
 protected:
     ~CSMsgLibTest() override
@@ -204,21 +219,24 @@ TEST_F(CSMsgLibTest, ConnectFailureRaisesWithTheSocketError)
 
 TEST_F(CSMsgLibTest, RepeatedStartupStillDeliversAndStopLeavesNoPumpThread)
 {
-    const std::size_t before = ThreadCount();
     StartLib();
+    // Counted once the library runs (the transport's own thread and one pump):
+    // a sanitizer's runtime starts a helper thread of its own at the first
+    // thread the process creates.
+    const std::size_t running = ThreadCount();
     StartLib();
     Fd server = BoundSocket(SOCK_STREAM);
     const SOCKET sock = lib.Connect(u"127.0.0.1", LocalPort(server.Get()));
     Fd peer = AcceptPeer(server);
     SendAll(peer, Frame(41, Body(1)));
     EXPECT_EQ(listener.Await(1), (std::vector<Call>{{"message", sock, 41, Body(1)}}));
-    // The transport's own thread and one pump.
-    EXPECT_EQ(ThreadCount(), before + 2);
+    // Still one pump.
+    EXPECT_EQ(ThreadCount(), running);
 
     lib.StopEventPump();
-    EXPECT_EQ(ThreadCount(), before + 1);
+    EXPECT_EQ(SettledThreadCount(running - 1), running - 1);
     lib.Shutdown();
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(SettledThreadCount(running - 2), running - 2);
 }
 
 TEST_F(CSMsgLibTest, OnlyTheListenersOwnTimeUpIsMarked)
