@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/ByteStream.h"
+#include "common/QXLog.h"
 #include "pelluvin/Pelluvin.h"
 #include "pelluvin/TransportOptions.h"
 #include "platform/base/Clock.h"
@@ -198,6 +199,10 @@ class TransportTest : public ::testing::Test {
 protected:
     TransportTest()
     {
+        // log4cxx sets itself up at its first use behind a guard the thread
+        // sanitizer cannot see (the library is not instrumented); as in the
+        // service, that first use is on the main thread before any other starts.
+        (void)QXGetGlobalLogger();
         options.clock = &clock;
         options.connectTimeout = 5s;
         options.bindAddress = "127.0.0.1";

@@ -65,15 +65,10 @@ Bytes Connect4(std::u16string_view clientId, std::u16string_view serverId)
 // field, and written back to the same bytes.
 TEST(ConnectMsgs, GoldenBodiesReadAndWriteAlike)
 {
-    struct Case {
-        std::int32_t type;
-        Bytes body;
-        std::function<void(const CSMsg&)> check;
-    };
     Body connect3;
     connect3.Wide(u"client-1").Wide(u"server-1");
     PlatformStrings(connect3).Fill(40, 0xA5).U8(1).Raw(VersionBytes()).Wide(u"group");
-    const Case cases[] = {
+    const GoldenCase cases[] = {
         {34, Connect4(u"client-1", u"{SERVER}"),
          [](const CSMsg& m) {
              const auto& c = dynamic_cast<const CClientConnect4Msg&>(m);
@@ -131,14 +126,7 @@ TEST(ConnectMsgs, GoldenBodiesReadAndWriteAlike)
              EXPECT_EQ(s.Values, (std::array<std::int32_t, 3>{2, 3, -4}));
          }},
     };
-    CMessageFactory factory;
-    for (const auto& c : cases) {
-        auto message = factory.CreateMsg(c.type);
-        ASSERT_EQ(message->GetType(), c.type);
-        Read(*message, c.body);
-        c.check(*message);
-        EXPECT_EQ(Serialized(*message), c.body) << "type " << c.type;
-    }
+    ExpectGoldenBodies(cases);
 }
 
 TEST(ConnectMsgs, ConnectSizeCountsStringsEntriesFlagAndVersion)

@@ -75,13 +75,8 @@ const ClientVersion kServer{5, 1, 2, 0, 1000};
 // the same bytes.
 TEST(ControlMsgs, GoldenBodiesReadAndWriteAlike)
 {
-    struct Case {
-        std::int32_t type;
-        Bytes body;
-        std::function<void(const CSMsg&)> check;
-    };
     const Bytes version = Body().U8(5).U8(1).U8(2).U8(0).I32(1000);
-    const Case cases[] = {
+    const GoldenCase cases[] = {
         {7, Body().I32(15), [](const CSMsg& m) { EXPECT_EQ(dynamic_cast<const CRejectConnectMsg&>(m).GetReconnectMinutes(), 15); }},
         {12, Body().I32(56).Raw(version),
          [](const CSMsg& m) {
@@ -111,14 +106,7 @@ TEST(ControlMsgs, GoldenBodiesReadAndWriteAlike)
         {43, Body().U8(1), nullptr},
         {44, Body().U8(1), nullptr},
     };
-    CMessageFactory factory;
-    for (const auto& c : cases) {
-        auto message = factory.CreateMsg(c.type);
-        ASSERT_EQ(message->GetType(), c.type);
-        Read(*message, c.body);
-        if (c.check) c.check(*message);
-        EXPECT_EQ(Serialized(*message), c.body) << "type " << c.type;
-    }
+    ExpectGoldenBodies(cases);
 
     // The padding byte of a received version means nothing and is written as 0.
     CServerVersionMsg server;

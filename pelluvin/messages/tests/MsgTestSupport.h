@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "common/QuorlanException.h"
 #include "common/testsupport/CaptureAppender.h"
+#include "pelluvin/messages/MessageFactory.h"
 #include "pelluvin/messages/SMsg.h"
 
 namespace msgtest {
@@ -84,6 +86,29 @@ inline void Read(CSMsg& message, const Bytes& body)
 
 // What a call raised: the logged text and raise site of its sanity failure,
 // "" and "" when it raised nothing.
+// One row of a golden-body table: the factory's message of `type` reads `body`,
+// `check` (if any) looks at the fields, and the message writes `body` back byte
+// for byte.
+struct GoldenCase {
+    std::int32_t type;
+    Bytes body;
+    std::function<void(const CSMsg&)> check;
+};
+
+inline void ExpectGoldenBodies(std::span<const GoldenCase> cases)
+{
+    CMessageFactory factory;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type);
+        auto message = factory.CreateMsg(c.type);
+        ASSERT_NE(message, nullptr);
+        ASSERT_EQ(message->GetType(), c.type);
+        Read(*message, c.body);
+        if (c.check) c.check(*message);
+        EXPECT_EQ(Serialized(*message), c.body);
+    }
+}
+
 struct Raised {
     std::string text;
     std::string site;

@@ -51,18 +51,13 @@ Body ProfileHead()
 
 TEST(PowerMsgs, GoldenBodiesReadAndWriteAlike)
 {
-    struct Case {
-        std::int32_t type;
-        Bytes body;
-        std::function<void(const CSMsg&)> check;
-    };
     Body shutdown;
     Fixed(shutdown, u"Closing in 5 minutes", 512).I32(1).I32(5).I32(1);
     Body suspend;
     Fixed(suspend, u"Sleeping \u00e9", 512).I32(3);
     Body profile = ProfileHead();
     profile.I32(2).Raw(TaskImage(0x7F, u"Going off")).Raw(TaskImage(0x41, u"")).I32(1).Raw(SchemeImage(3, u"Quiet"));
-    const Case cases[] = {
+    const GoldenCase cases[] = {
         {3, shutdown,
          [](const CSMsg& m) {
              EXPECT_EQ(dynamic_cast<const CShutdownMsg&>(m).Order, (ShutdownOrder{u"Closing in 5 minutes", 1, 5, 1}));
@@ -107,14 +102,7 @@ TEST(PowerMsgs, GoldenBodiesReadAndWriteAlike)
              EXPECT_EQ(Bytes(p.Schemes[0].begin(), p.Schemes[0].end()), SchemeImage(3, u"Quiet"));
          }},
     };
-    CMessageFactory factory;
-    for (const auto& c : cases) {
-        auto message = factory.CreateMsg(c.type);
-        ASSERT_EQ(message->GetType(), c.type);
-        Read(*message, c.body);
-        c.check(*message);
-        EXPECT_EQ(Serialized(*message), c.body) << "type " << c.type;
-    }
+    ExpectGoldenBodies(cases);
 }
 
 // The notice array always travels whole; a full array without a NUL keeps 511

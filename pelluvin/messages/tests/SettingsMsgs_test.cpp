@@ -21,16 +21,11 @@ Body& MonitorShort(Body& body) { return body.I32(21).I32(1).I32(0).I32(0x0102030
 
 TEST(SettingsMsgs, GoldenBodiesReadAndWriteAlike)
 {
-    struct Case {
-        std::int32_t type;
-        Bytes body;
-        std::function<void(const CSMsg&)> check;
-    };
     Body monitor;
     MonitorShort(monitor.Wide(u"x").I32(21).U8(1));
     Body monitor2;
     MonitorShort(monitor2.Wide(u"x").I32(21).U8(0)).I32(1);
-    const Case cases[] = {
+    const GoldenCase cases[] = {
         // The older form has no hourly-detail flag: it reads as 0.
         {15, monitor,
          [](const CSMsg& m) {
@@ -79,14 +74,7 @@ TEST(SettingsMsgs, GoldenBodiesReadAndWriteAlike)
          }},
         {46, Body().I32(1704), [](const CSMsg& m) { EXPECT_EQ(dynamic_cast<const CUDPPortMsg&>(m).Port, 1704); }},
     };
-    CMessageFactory factory;
-    for (const auto& c : cases) {
-        auto message = factory.CreateMsg(c.type);
-        ASSERT_EQ(message->GetType(), c.type);
-        Read(*message, c.body);
-        c.check(*message);
-        EXPECT_EQ(Serialized(*message), c.body) << "type " << c.type;
-    }
+    ExpectGoldenBodies(cases);
 }
 
 // Monitoring bodies of the other form's size are left over, not read.
