@@ -82,10 +82,10 @@ CheckedFile CheckedFile::Open(std::string_view path, int flags, mode_t mode, boo
         return {CheckedFault::Unusable, Win32FromErrno(err)};
     }
     CheckedFile file(CheckedFault::None, ERROR_SUCCESS);
-    file.m_fd = fd;
+    file.m_fd.Reset(fd);
     file.m_maxSize = maxSize;
     auto refuse = [&file](CheckedFault fault, DWORD error) {
-        ::close(std::exchange(file.m_fd, -1));
+        file.m_fd.Reset();
         file.m_fault = fault;
         file.m_error = error;
         return std::move(file);
@@ -113,44 +113,18 @@ CheckedFile CheckedFile::Open(std::string_view path, int flags, mode_t mode, boo
     return file;
 }
 
-CheckedFile::CheckedFile(CheckedFile&& other) noexcept
-    : m_fault(other.m_fault), m_error(other.m_error), m_fd(std::exchange(other.m_fd, -1)), m_size(other.m_size),
-      m_maxSize(other.m_maxSize)
-{
-}
-
-CheckedFile& CheckedFile::operator=(CheckedFile&& other) noexcept
-{
-    if (this != &other) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fault = other.m_fault;
-        m_error = other.m_error;
-        m_fd = std::exchange(other.m_fd, -1);
-        m_size = other.m_size;
-        m_maxSize = other.m_maxSize;
-    }
-    return *this;
-}
-
-CheckedFile::~CheckedFile()
-{
-    if (m_fd >= 0) ::close(m_fd);
-}
-
-int CheckedFile::Release() noexcept { return std::exchange(m_fd, -1); }
-
 std::u16string CheckedFile::Reason() const { return ReasonOf(m_fault, m_error); }
 
 DWORD CheckedFile::ReadAll(std::string& out)
 {
     out.clear();
-    if (m_fd < 0) return m_error != ERROR_SUCCESS ? m_error : ERROR_INVALID_HANDLE;
+    if (m_fd.Get() < 0) return m_error != ERROR_SUCCESS ? m_error : ERROR_INVALID_HANDLE;
     std::string data;
     data.reserve(static_cast<std::size_t>(m_size));
     char buffer[65536];
     std::uint64_t offset = 0;
     for (;;) {
-        const ssize_t n = ::pread(m_fd, buffer, sizeof buffer, static_cast<off_t>(offset));
+        const ssize_t n = ::pread(m_fd.Get(), buffer, sizeof buffer, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
             return Win32FromErrno(errno);

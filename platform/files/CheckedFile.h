@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "platform/base/WinError.h"
+#include "platform/files/UniqueFd.h"
 
 namespace plat::files {
 
@@ -40,11 +41,8 @@ public:
     // the mode it had). maxSize caps the size it has when opened.
     static CheckedFile OpenForWrite(std::string_view path, int flags, mode_t mode, std::uint64_t maxSize);
 
-    CheckedFile(CheckedFile&& other) noexcept;
-    CheckedFile& operator=(CheckedFile&& other) noexcept;
-    CheckedFile(const CheckedFile&) = delete;
-    CheckedFile& operator=(const CheckedFile&) = delete;
-    ~CheckedFile();
+    CheckedFile(CheckedFile&&) noexcept = default;
+    CheckedFile& operator=(CheckedFile&&) noexcept = default;
 
     bool Ok() const noexcept { return m_fault == CheckedFault::None; }
     explicit operator bool() const noexcept { return Ok(); }
@@ -54,8 +52,8 @@ public:
     std::u16string Reason() const;
     // The open descriptor (close-on-exec, blocking again after the checks); -1
     // when refused. Owned by this object unless released.
-    int Descriptor() const noexcept { return m_fd; }
-    int Release() noexcept;
+    int Descriptor() const noexcept { return m_fd.Get(); }
+    int Release() noexcept { return m_fd.Release(); }
     // The size when opened.
     std::uint64_t Size() const noexcept { return m_size; }
     std::uint64_t MaxSize() const noexcept { return m_maxSize; }
@@ -70,7 +68,7 @@ private:
 
     CheckedFault m_fault;
     DWORD m_error;
-    int m_fd = -1;
+    UniqueFd m_fd;
     std::uint64_t m_size = 0;
     std::uint64_t m_maxSize = 0;
 };

@@ -21,23 +21,6 @@ bool WritableByOthers(const struct stat& st) noexcept
     return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-// Closes a descriptor when it goes, unless released.
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const noexcept { return m_fd; }
-    int release() noexcept { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
-
 std::u16string CannotExamine(const char16_t* what, DWORD error)
 {
     std::u16string text = what;
@@ -60,14 +43,14 @@ TrustedFile TrustedFile::Open(std::string_view path)
     const std::string name = last.empty() ? std::string(".") : std::string(last);
 
     // O_PATH: the folder need not be readable, only searchable, to be checked.
-    Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
-    if (dir.get() < 0) {
+    if (dir.Get() < 0) {
         const int err = errno;
         if (err == ENOENT || err == ENOTDIR) return {TrustFault::FolderMissing, ERROR_PATH_NOT_FOUND};
         return {TrustFault::FolderUnusable, Win32FromErrno(err)};
     }
-    if (::fstat(dir.get(), &st) != 0) return {TrustFault::FolderUnusable, Win32FromErrno(errno)};
+    if (::fstat(dir.Get(), &st) != 0) return {TrustFault::FolderUnusable, Win32FromErrno(errno)};
     // The file's own faults are named first; a missing file only once its folder
     // has passed.
     const TrustFault folderFault = !TrustedOwner(st)     ? TrustFault::FolderOwner
@@ -79,7 +62,7 @@ TrustedFile TrustedFile::Open(std::string_view path)
     };
 
     // A first look by name, so a FIFO or a device is never opened.
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         const int err = errno;
         if (err == ENOENT) return missing();
         return {TrustFault::Unusable, Win32FromErrno(err)};
@@ -88,45 +71,23 @@ TrustedFile TrustedFile::Open(std::string_view path)
     if (!S_ISREG(st.st_mode)) return {TrustFault::NotRegularFile, ERROR_ACCESS_DENIED};
 
     // The verdict comes from the open file: the name may have changed meanwhile.
-    Fd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.get() < 0) {
+    UniqueFd file(::openat(dir.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.Get() < 0) {
         const int err = errno;
         if (err == ELOOP) return {TrustFault::SymbolicLink, ERROR_ACCESS_DENIED};
         if (err == ENOENT) return missing();
         return {TrustFault::Unusable, Win32FromErrno(err)};
     }
-    if (::fstat(file.get(), &st) != 0) return {TrustFault::Unusable, Win32FromErrno(errno)};
+    if (::fstat(file.Get(), &st) != 0) return {TrustFault::Unusable, Win32FromErrno(errno)};
     if (!S_ISREG(st.st_mode)) return {TrustFault::NotRegularFile, ERROR_ACCESS_DENIED};
     if (!TrustedOwner(st)) return {TrustFault::Owner, ERROR_ACCESS_DENIED};
     if (WritableByOthers(st)) return {TrustFault::Writable, ERROR_ACCESS_DENIED};
     if (folderFault != TrustFault::None) return {folderFault, ERROR_ACCESS_DENIED};
 
     TrustedFile trusted(TrustFault::None, ERROR_SUCCESS);
-    trusted.m_fd = file.release();
+    trusted.m_fd = std::move(file);
     trusted.m_size = static_cast<std::uint64_t>(st.st_size);
     return trusted;
-}
-
-TrustedFile::TrustedFile(TrustedFile&& other) noexcept
-    : m_fault(other.m_fault), m_error(other.m_error), m_fd(std::exchange(other.m_fd, -1)), m_size(other.m_size)
-{
-}
-
-TrustedFile& TrustedFile::operator=(TrustedFile&& other) noexcept
-{
-    if (this != &other) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fault = other.m_fault;
-        m_error = other.m_error;
-        m_fd = std::exchange(other.m_fd, -1);
-        m_size = other.m_size;
-    }
-    return *this;
-}
-
-TrustedFile::~TrustedFile()
-{
-    if (m_fd >= 0) ::close(m_fd);
 }
 
 std::u16string TrustedFile::Reason() const

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/base/WinError.h"
+#include "platform/files/UniqueFd.h"
 
 namespace plat::files {
 
@@ -42,11 +43,8 @@ public:
     // the current folder.
     static TrustedFile Open(std::string_view path);
 
-    TrustedFile(TrustedFile&& other) noexcept;
-    TrustedFile& operator=(TrustedFile&& other) noexcept;
-    TrustedFile(const TrustedFile&) = delete;
-    TrustedFile& operator=(const TrustedFile&) = delete;
-    ~TrustedFile();
+    TrustedFile(TrustedFile&&) noexcept = default;
+    TrustedFile& operator=(TrustedFile&&) noexcept = default;
 
     bool Trusted() const noexcept { return m_fault == TrustFault::None; }
     TrustFault Fault() const noexcept { return m_fault; }
@@ -57,7 +55,7 @@ public:
     std::u16string Reason() const;
     // The open file (read-only, close-on-exec); -1 unless trusted. Owned: it
     // closes with this object.
-    int Descriptor() const noexcept { return m_fd; }
+    int Descriptor() const noexcept { return m_fd.Get(); }
     // The file's size when it was checked.
     std::uint64_t Size() const noexcept { return m_size; }
 
@@ -66,7 +64,7 @@ private:
 
     TrustFault m_fault;
     DWORD m_error;
-    int m_fd = -1;
+    UniqueFd m_fd;
     std::uint64_t m_size = 0;
 };
 
