@@ -56,12 +56,6 @@ bool Exists(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0; // a link counts: the trust check refuses it
 }
 
-std::string FileNameOf(std::u16string_view path)
-{
-    const auto slash = path.rfind(u'/');
-    return plat::Utf16ToUtf8(slash == std::u16string_view::npos ? path : path.substr(slash + 1));
-}
-
 // Ends the process through its pidfd; false when it cannot be opened or ended.
 enum class Termination { Done, Failed, NotOpened };
 Termination Terminate(DWORD pid)
@@ -188,7 +182,7 @@ int ScanProcesses(const CExitIni& ini, const std::vector<std::u16string>& keys, 
         if (pid == 0) continue;
         const auto record = table->Find(pid);
         if (!record || record->imagePath.empty()) continue;
-        const std::u16string name = plat::Utf8ToUtf16(FileNameOf(record->imagePath));
+        const std::u16string name(plat::sec::ImageFileName(*record));
         if (ApplyProcessRules(name, pid, ini, keys, delay) == 0) return 0;
     }
     return 1;

@@ -180,8 +180,7 @@ CProcessInfo CProtectedAppEnumerator::ReadProcessInfo(DWORD processId, MountTabl
         return NoProcess();
     }
     const std::u16string& path = record->imagePath;
-    const std::size_t slash = path.rfind(u'/');
-    const std::u16string name = slash == std::u16string::npos ? path : path.substr(slash + 1);
+    const std::u16string name(plat::sec::ImageFileName(*record));
     if (name.empty()) {
         Log(qxlog::Debug(), u"GetProcessInfo -> process {0:%lu} has no image path", processId);
         return NoProcess();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/identity/Token.h"
@@ -27,6 +28,15 @@ struct ProcessRecord {
     DWORD openError = 0;
     DWORD tokenOpenError = 0;
 };
+
+// The file name of the record's image path (what follows its last '/'); empty
+// without a path, where imageName falls back to the process's short name.
+inline std::u16string_view ImageFileName(const ProcessRecord& record) noexcept
+{
+    const std::u16string_view path = record.imagePath;
+    const auto slash = path.rfind(u'/');
+    return slash == std::u16string_view::npos ? path : path.substr(slash + 1);
+}
 
 class IProcessTable {
 public:
