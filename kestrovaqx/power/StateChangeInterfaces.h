@@ -27,3 +27,12 @@ struct IStateChangeInstance : IUnknown {
     // Any non-zero value vetoes the change.
     virtual HRESULT put_Vetoed(VARIANT_BOOL vetoed) = 0;
 };
+
+// The service's object over one configured state-change script, as the
+// scripting library receives it: only the text is read from it.
+struct IStateChangeScript : IUnknown {
+    static constexpr IID kIID = MakeGuid("5FE64123-9343-4754-AC6B-25D1D87F8BEC");
+    using Base = IUnknown;
+    // A new copy of the script's text.
+    virtual HRESULT get_Text(BSTR* text) = 0;
+};
