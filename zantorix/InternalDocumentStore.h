@@ -1,0 +1,99 @@
+#pragma once
+// A document store: one folder per power-state change, below "Kestrova Saved
+// Documents" in the user's documents folder, named by the local time the store
+// was made. It hands save scripts unique file names for the documents they
+// save and rewrites the folder's information file (info.xml) after each.
+//
+// Names and extensions come from scripts, which take them from window titles,
+// so a reserved path never leaves the store's folder: only a name's last
+// component counts, control characters are replaced, "." and ".." refused, the
+// length capped, and the extension must be a short plain suffix.
+//
+// No lock: a store is used by the thread of the operation that made it.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/QXLog.h"
+#include "kestrovaqx/power/StateChangeInterfaces.h"
+#include "platform/base/Clock.h"
+#include "zantorix/Guid.h"
+#include "zantorix/InternalSavedDocument.h"
+
+class CInternalDocumentStore {
+public:
+    static constexpr const char16_t* kBaseFolderName = u"Kestrova Saved Documents";
+    // At most this many characters after the dot.
+    static constexpr std::size_t kMaxExtensionUnits = 32;
+    // Numbered names tried before a reservation gives up.
+    static constexpr std::uint32_t kMaxUniqueTries = 10000;
+
+    using DocumentList = std::vector<std::unique_ptr<CInternalSavedDocument>>;
+
+    // A new GUID. The folder's name is taken from the clock (the process clock
+    // when null) now; nothing is created before the first reservation.
+    explicit CInternalDocumentStore(const plat::IClock* clock = nullptr);
+    explicit CInternalDocumentStore(const GUID& guid, const plat::IClock* clock = nullptr);
+    explicit CInternalDocumentStore(const CGuid& guid, const plat::IClock* clock = nullptr);
+    CInternalDocumentStore(const CInternalDocumentStore&) = delete;
+    CInternalDocumentStore& operator=(const CInternalDocumentStore&) = delete;
+
+    // Computes the folder's path once.
+    void Init();
+    // The folder of all stores; raises "SHGetFolderPath" when the documents
+    // folder is not available.
+    static void GetBaseDirectory(std::u16string& folder);
+
+    // The folder's path, created first (with its parents) when asked. Before
+    // Init a sanity failure.
+    HRESULT GetStorageDirectory(std::u16string& folder, bool create);
+    // "info" and the extension in the folder; E_FAIL before Init.
+    HRESULT GetInfoFilePath(std::u16string& path, const std::u16string& extension) const;
+    // Rewrites the information file whole, with the state change of the
+    // instance the store was given.
+    HRESULT WriteInfoFile();
+
+    // Copied into every document reserved from now on.
+    HRESULT SetCurrentAppInfo(const std::u16string& imageName, const std::u16string& friendlyName,
+                              const std::u16string& appPath);
+    // Reserves a unique path in the folder for a document (either name may be
+    // null) and records it. E_INVALIDARG for a name of "." or ".." or an
+    // extension that is no plain suffix; E_FAIL when no unique name is found. A
+    // failed write of the information file is returned with the reservation kept.
+    HRESULT GetNewDocumentPath(const char16_t* docName, const char16_t* originalPath, const std::u16string& extension,
+                               std::u16string& path);
+
+    const DocumentList& GetSavedDocumentList() const noexcept { return m_documents; }
+    void AppendSavedDocument(std::unique_ptr<CInternalSavedDocument> document);
+    // A record whose status is not recovered.
+    bool HasUnrecoveredDocuments() const;
+
+    HRESULT GetGuid(CGuid& guid) const;
+    // A new GUID, and a folder name from the clock now.
+    HRESULT SetGuid(const CGuid& guid);
+
+    HRESULT GetStateChangeInstance(IStateChangeInstance** instance) const;
+    HRESULT SetStateChangeInstance(IStateChangeInstance* instance);
+
+private:
+    HRESULT CreateStorageDirectory();
+    // A name of the folder not yet taken on disk nor reserved by this store.
+    bool EnsureFilenameUnique(std::u16string& name, const std::u16string& extension) const;
+    bool IsReserved(const std::u16string& path) const;
+
+    const plat::IClock* m_clock;
+    std::u16string m_storageDir;
+    bool m_inited = false;
+    // The folder is this store's: made by it, or found without another store's
+    // information file.
+    bool m_claimed = false;
+    std::unique_ptr<CGuid> m_guid;
+    std::u16string m_appImageName;
+    std::u16string m_appFriendlyName;
+    std::u16string m_appPath;
+    DocumentList m_documents;
+    CComPtr<IStateChangeInstance> m_instance;
+
+    QX_CLASS_LOGGER("Zantorix.InternalDocumentStore")
+};
