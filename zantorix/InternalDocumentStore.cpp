@@ -177,11 +177,18 @@ HRESULT CInternalDocumentStore::WriteInfoFile()
     if (const HRESULT hr = GetInfoFilePath(path, u".xml"); FAILED(hr)) return hr;
     try {
         // The change is read from the service's object at each write, so the
-        // file records the instance as it is now.
+        // file records the instance as it is now. An object that cannot be read
+        // must not cost the list of documents: the file is then written without
+        // it (and dated by its folder when read back).
         std::unique_ptr<CStateChangeInstance> change;
         if (m_instance) {
             change = std::make_unique<CStateChangeInstance>(m_clock);
-            change->Init(m_instance.Get());
+            try {
+                change->Init(m_instance.Get());
+            } catch (const CQuorlanException&) {
+                Log(qxlog::Warn(), u"The state change could not be read; '{0:%s}' is written without it", path);
+                change.reset();
+            }
         }
         CDocumentStoreInfo info(change.get(), this);
         CDocumentStoreXMLWriter(path).WriteDocumentStore(info);

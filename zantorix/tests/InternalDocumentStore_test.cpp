@@ -30,11 +30,19 @@ public:
     }
     HRESULT get_Timestamp(FILETIME* timestamp) override
     {
+        if (broken) return E_UNEXPECTED;
         *timestamp = plat::FileTimeFromUnixSeconds(1237309509);
         return S_OK;
     }
     HRESULT put_Vetoed(VARIANT_BOOL) override { return S_OK; }
+    bool broken = false;
 };
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 class DocumentStoreTest : public ::testing::Test {
 protected:
@@ -204,9 +212,8 @@ TEST_F(DocumentStoreTest, StoresMadeInOneSecondGetTheirOwnFolders)
     CGuid firstId, secondId;
     ASSERT_EQ(first.GetGuid(firstId), S_OK);
     ASSERT_EQ(second.GetGuid(secondId), S_OK);
-    std::ifstream info(Folder(first) + "/info.xml");
-    const std::string text((std::istreambuf_iterator<char>(info)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find(ToUtf8(firstId.ToString())), std::string::npos);
+    EXPECT_NE(ReadAll(Folder(first) + "/info.xml").find(ToUtf8(firstId.ToString())), std::string::npos);
+    EXPECT_NE(ReadAll(Folder(second) + "/info.xml").find(ToUtf8(secondId.ToString())), std::string::npos);
 
     // The repeated hour at the end of summer time names the same folder again.
     plat::ManualClock early(plat::FileTimeFromUnixSeconds(1792886400)); // 2026-10-25 00:00 UTC, 02:00 CEST
@@ -273,10 +280,16 @@ TEST_F(DocumentStoreTest, UnrecoveredDocumentsAndTheChangeRecorded)
     EXPECT_EQ(out, instance.Get());
     out->Release();
     EXPECT_EQ(Reserve(store, u"a.txt", u""), "a.txt");
-    std::ifstream info(Folder(store) + "/info.xml");
-    const std::string text((std::istreambuf_iterator<char>(info)), std::istreambuf_iterator<char>());
+    std::string text = ReadAll(Folder(store) + "/info.xml");
     EXPECT_NE(text.find("<Type>\r\nHibernate"), std::string::npos) << text;
     EXPECT_NE(text.find("<When>\r\n2009-03-17T17:05:09"), std::string::npos) << text;
+
+    // An instance that cannot be read still leaves every document listed.
+    instance->broken = true;
+    EXPECT_EQ(Reserve(store, u"b.txt", u""), "b.txt");
+    text = ReadAll(Folder(store) + "/info.xml");
+    EXPECT_EQ(text.find("<StateChange>"), std::string::npos) << text;
+    EXPECT_NE(text.find("b.txt"), std::string::npos) << text;
 }
 
 } // namespace
