@@ -191,3 +191,27 @@ TEST(Machine, HardwareKeysWithoutDmi)
 }
 
 } // namespace
+
+namespace {
+
+// The machine this runs on: whatever it has, every answer comes without a failure
+// of the reading itself (procfs reports its files as empty until read).
+TEST(Machine, TheRealMachineAnswers)
+{
+    plat::SetMachineSourcesForTesting({});
+    char16_t name[256];
+    DWORD size = 256;
+    ASSERT_TRUE(plat::GetComputerName(name, &size));
+    EXPECT_GT(size, 0u);
+    MEMORYSTATUSEX memory;
+    ASSERT_TRUE(plat::GlobalMemoryStatusEx(&memory));
+    EXPECT_GT(memory.ullTotalPhys, 0u);
+    std::vector<IP_ADAPTER_INFO> adapters;
+    ULONG bytes = 0;
+    DWORD result = plat::GetAdaptersInfo(&adapters, &bytes);
+    if (result == ERROR_BUFFER_OVERFLOW) result = plat::GetAdaptersInfo(&adapters, &bytes);
+    EXPECT_TRUE(result == ERROR_SUCCESS || result == ERROR_NO_DATA) << result;
+    for (const auto& adapter : adapters) EXPECT_NE(adapter.AdapterName, "lo");
+}
+
+} // namespace
