@@ -27,12 +27,21 @@ inline constexpr std::u16string_view kPreferredGroup = u"PreferredGroup";       
 inline constexpr std::u16string_view kMeasuredPowerExtension = u"MeasuredPowerExtension"; // at most 260 characters
 inline constexpr std::u16string_view kOverrideBrindle = u"OverrideBrindle";               // bool, false
 inline constexpr std::u16string_view kPreKestrovaSchemeID = u"PreKestrovaSchemeID";       // text, empty
+// The management server: "ServerList" (REG_MULTI_SZ of host:port, tried in order)
+// or else "ServerName" and "ServerPort"; ports 1 to 65535.
+inline constexpr std::u16string_view kServerList = u"ServerList";                         // at most 5202 bytes read
+inline constexpr std::u16string_view kServerName = u"ServerName";                         // at most 260 characters
+inline constexpr std::u16string_view kServerPort = u"ServerPort";                         // DWORD
+inline constexpr std::u16string_view kMaxReconnectInterval = u"MaxReconnectInterval";     // seconds, 625
 
 inline constexpr std::int32_t kDefaultAdaptiveThreshold = 800;
 inline constexpr std::int32_t kDefaultNarcolepsyMinutes = 30;
 inline constexpr std::size_t kMaxServerIdChars = 260;
 inline constexpr std::size_t kMaxPreferredGroupChars = 32;
 inline constexpr std::size_t kMaxExtensionPathChars = 260;
+inline constexpr std::size_t kMaxServerListBytes = 5202;
+inline constexpr std::size_t kMaxServerNameChars = 260;
+inline constexpr std::uint32_t kDefaultMaxReconnectSeconds = 625;
 
 // Opens the service key below HKEY_LOCAL_MACHINE (keyPath, the service key unless
 // a test names another) for this one access; an empty key when it cannot be
