@@ -1,6 +1,7 @@
 #include "pelluvin/messages/MonitoringDataMsgs.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/ByteStream.h"
 #include "common/ErrorReporting.h"
@@ -21,7 +22,7 @@ struct RecordCodec {
     {
         return Record::FromBytes(std::span<const std::uint8_t, kSize>(bytes.data(), kSize));
     }
-    static void Write(CMsgWriter& writer, const Record& record) { writer.WriteBytes(record.ToBytes()); }
+    static std::array<std::uint8_t, kSize> Bytes(const Record& record) { return record.ToBytes(); }
 };
 
 template <std::size_t N>
@@ -33,7 +34,7 @@ struct RecordCodec<std::array<std::uint8_t, N>> {
         std::copy_n(bytes.begin(), N, record.begin());
         return record;
     }
-    static void Write(CMsgWriter& writer, const std::array<std::uint8_t, N>& record) { writer.WriteBytes(record); }
+    static const std::array<std::uint8_t, N>& Bytes(const std::array<std::uint8_t, N>& record) { return record; }
 };
 
 // Raises unless `needed` bytes remain: what is left over when bytes remain, a
@@ -60,7 +61,7 @@ template <class Record>
 void WriteRecordList(CMsgWriter& writer, const std::vector<Record>& records)
 {
     writer.WriteInt32(checked_convert<std::int32_t>(records.size()));
-    for (const Record& record : records) RecordCodec<Record>::Write(writer, record);
+    for (const Record& record : records) writer.WriteBytes(RecordCodec<Record>::Bytes(record));
 }
 
 } // namespace
@@ -77,9 +78,28 @@ void CRecordListMsg<Record>::Deserialize(std::int32_t length, const std::uint8_t
 }
 
 template <class Record>
-void CRecordListMsg<Record>::WriteFields(CMsgWriter& writer) const
+std::int32_t CRecordListMsg<Record>::GetSize() const
 {
-    WriteRecordList(writer, Records);
+    return checked_convert<std::int32_t>(4 + static_cast<std::uint64_t>(Records.size()) * RecordCodec<Record>::kSize);
+}
+
+template <class Record>
+void CRecordListMsg<Record>::Serialize(std::int32_t& size, std::uint8_t* buffer)
+{
+    using Codec = RecordCodec<Record>;
+    const std::int32_t needed = GetSize();
+    if (buffer != nullptr && size >= needed) {
+        CByteWriter count(4);
+        count.WriteInt32(static_cast<std::int32_t>(Records.size()));
+        std::memcpy(buffer, count.Data().data(), 4);
+        std::uint8_t* at = buffer + 4;
+        for (const Record& record : Records) {
+            const auto& bytes = Codec::Bytes(record);
+            std::memcpy(at, bytes.data(), Codec::kSize);
+            at += Codec::kSize;
+        }
+    }
+    size = needed;
 }
 
 template class CRecordListMsg<Version4RollupRecord>;

@@ -22,6 +22,10 @@
 template <class Record>
 class CRecordListMsg : public CSMsg {
 public:
+    // The records are copied once, straight into the sender's buffer: a batch
+    // fills a whole frame.
+    void Serialize(std::int32_t& size, std::uint8_t* buffer) override;
+    std::int32_t GetSize() const override;
     void Deserialize(std::int32_t length, const std::uint8_t* body) override;
 
     std::vector<Record> Records;
@@ -37,7 +41,6 @@ protected:
     {
         batch.clear();
     }
-    void WriteFields(CMsgWriter& writer) const override;
 
 private:
     const char* m_deserializeSite;
