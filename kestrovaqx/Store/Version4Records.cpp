@@ -54,6 +54,28 @@ std::array<std::uint8_t, Version4ExceptionRecord::kSize> Version4ExceptionRecord
     return bytes;
 }
 
+Version4UserRecord Version4UserRecord::FromBytes(std::span<const std::uint8_t, kSize> bytes)
+{
+    CByteReader reader(bytes);
+    Version4UserRecord record;
+    record.Start = reader.ReadUInt64();
+    record.End = reader.ReadUInt64();
+    record.UserState = reader.ReadUInt8(); // then padding: no meaning
+    return record;
+}
+
+Version4ExceptionRecord Version4ExceptionRecord::FromBytes(std::span<const std::uint8_t, kSize> bytes)
+{
+    CByteReader reader(bytes);
+    Version4ExceptionRecord record;
+    record.Time = reader.ReadUInt64();
+    // A sender's array without a terminator still gives no more than its writer keeps.
+    record.Description = plat::CutToUnits(reader.ReadFixedUtf16(kDescriptionUnits), kDescriptionUnits - 1);
+    record.User = plat::CutToUnits(reader.ReadFixedUtf16(kUserUnits), kUserUnits - 1);
+    record.Code = reader.ReadInt32();
+    return record;
+}
+
 std::int32_t AsVersion4UserState(std::int32_t state)
 {
     switch (state) {

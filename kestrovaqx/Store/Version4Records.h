@@ -4,6 +4,7 @@
 // 100-ns ticks since 1601. The byte images are little-endian, without padding.
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "kestrovaqx/Store/ExceptionRecord.h"
@@ -16,7 +17,10 @@ struct Version4UserRecord {
     FILETIME End = 0;
     std::int32_t UserState = 3; // 0 active, 1 idle, 3 unknown
 
+    // The state travels as one byte and three zero bytes: the int32 of a state of
+    // 0 to 3 writes exactly that, and the reader takes the byte alone.
     std::array<std::uint8_t, kSize> ToBytes() const;
+    static Version4UserRecord FromBytes(std::span<const std::uint8_t, kSize> bytes);
     friend bool operator==(const Version4UserRecord&, const Version4UserRecord&) = default;
 };
 
@@ -31,6 +35,9 @@ struct Version4ExceptionRecord {
     std::int32_t Code = 0;
 
     std::array<std::uint8_t, kSize> ToBytes() const;
+    // Each text up to its first NUL, and at most one unit short of its array.
+    static Version4ExceptionRecord FromBytes(std::span<const std::uint8_t, kSize> bytes);
+    friend bool operator==(const Version4ExceptionRecord&, const Version4ExceptionRecord&) = default;
 };
 
 // Unknown 3, UserActive 0, UserIdle 1; any other state raises "Invalid version 4

@@ -30,6 +30,22 @@ std::array<std::uint8_t, Version4RollupRecord::kSize> Version4RollupRecord::ToBy
     return bytes;
 }
 
+Version4RollupRecord Version4RollupRecord::FromBytes(std::span<const std::uint8_t, kSize> bytes)
+{
+    CByteReader reader(bytes);
+    Version4RollupRecord record;
+    record.Day = reader.ReadUInt8();
+    record.Month = reader.ReadUInt8();
+    record.Year = reader.ReadUInt16();
+    for (float* value : {&record.CPUOn, &record.CPUSuspend, &record.CPUHibernate, &record.CPUOff, &record.DisplayOn,
+                         &record.Reserved1, &record.DisplayOff, &record.UserIdle, &record.UserActive,
+                         &record.CPUUnknown, &record.Reserved2}) {
+        *value = std::bit_cast<float>(reader.ReadUInt32());
+    }
+    record.HourOfDay = reader.ReadInt32();
+    return record;
+}
+
 Version4RollupRecord AsVersion4Rollup(const CRollupRecord& record, bool hourly)
 {
     constexpr std::int64_t kLastConvertible = 32535215999; // 3000-12-31 23:59:59 UTC, as localtime_s

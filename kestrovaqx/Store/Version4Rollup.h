@@ -4,6 +4,7 @@
 // and User Unknown are not sent.
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "kestrovaqx/Store/RollupRecord.h"
 
@@ -29,6 +30,9 @@ struct Version4RollupRecord {
     std::int32_t HourOfDay = 0;
 
     std::array<std::uint8_t, kSize> ToBytes() const;
+    // The record of a received image of exactly kSize bytes (the caller has
+    // checked the size).
+    static Version4RollupRecord FromBytes(std::span<const std::uint8_t, kSize> bytes);
     friend bool operator==(const Version4RollupRecord&, const Version4RollupRecord&) = default;
 };
 

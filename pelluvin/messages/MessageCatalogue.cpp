@@ -4,12 +4,16 @@
 
 #include "pelluvin/messages/BinaryMsg.h"
 #include "pelluvin/messages/ClientInfoMsg.h"
+#include "pelluvin/messages/ConfigurationMsgs.h"
 #include "pelluvin/messages/ConnectMsgs.h"
 #include "pelluvin/messages/IdentityMsgs.h"
+#include "pelluvin/messages/MonitoringDataMsgs.h"
 #include "pelluvin/messages/OneByteMsgs.h"
 #include "pelluvin/messages/PowerMsgs.h"
 #include "pelluvin/messages/SettingsMsgs.h"
+#include "pelluvin/messages/StateTransitionsMsg.h"
 #include "pelluvin/messages/VersionMsgs.h"
+#include "pelluvin/messages/WOLMsg.h"
 
 namespace {
 
@@ -34,8 +38,10 @@ constexpr MessageCatalogueRow kCatalogue[] = {
     Row<CRejectConnectMsg>(),
     Row<CClientHasUnsentLogsMsg>(),
     Row<CGetUnsentLogsMsg>(),
+    Row<CClientLogsMsg>(),
     Row<CClientConnect2Msg>(),
     Row<CUnknownMsgTypeMsg>(),
+    Row<CClientDetailLogsMsg>(),
     Row<CSetProfile2Msg>(),
     Row<CSetMonitorSettingsMsg>(),
     Row<CSetTraceLogSettingsMsg>(),
@@ -45,9 +51,14 @@ constexpr MessageCatalogueRow kCatalogue[] = {
     Row<CClientConnect3Msg>(),
     Row<CClientUserLoginMsg>(),
     Row<CClientStatus2Msg>(),
+    Row<CClientSystemStateDataMsg>(),
+    Row<CClientExceptionDataMsg>(),
+    Row<CClientUserActivityDataMsg>(),
     Row<CChangeServerMsg>(),
     Row<CGetTraceLogsMsg>(),
     Row<CClearTraceLogsMsg>(),
+    Row<CClientTraceLogsMsg>(),
+    Row<CClientSSData2Msg>(),
     Row<CSetMonitorSettings2Msg>(),
     Row<CSetPolicyMsg>(),
     Row<CClientConnect4Msg>(),
@@ -57,6 +68,7 @@ constexpr MessageCatalogueRow kCatalogue[] = {
     Row<CChangeClientIdMsg>(),
     Row<CConfigureClientMsg>(),
     Row<CBinaryMsg>(),
+    Row<CWOLMsg>(),
     Row<CClientInfoMsg>(),
     Row<CPingMsg>(),
     Row<CPingAckMsg>(),
@@ -64,6 +76,12 @@ constexpr MessageCatalogueRow kCatalogue[] = {
     Row<CUDPPortMsg>(),
     Row<CRequestWOLStatusMsg>(),
     Row<CClientLoggingMsg>(),
+    Row<CClientStateTransitionsMsg>(),
+    Row<CCIMInfoRequestMsg>(),
+    Row<CCIMInfoResponseMsg>(),
+    Row<CSetWakeupConfigMsg>(),
+    Row<CWakeupConfigResultMsg>(),
+    Row<CClientConfigurationMsg>(),
 };
 
 } // namespace

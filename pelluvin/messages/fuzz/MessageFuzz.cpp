@@ -4,7 +4,9 @@
 // written out again in two passes, and what was written must read back: anything
 // else (another exception, a crash, a sanitizer report) is a finding. The
 // application-protection blobs of an accepted policy message go through the blob
-// reader and the conversion under the same rules.
+// reader and the conversion under the same rules, and the XML texts of the state
+// transitions, the wake-up settings and the wake-up result go through their
+// readers; a text those refuse must end in a sanity failure as well.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,9 +15,13 @@
 
 #include "common/testsupport/QuietEventLog.h"
 #include "common/QuorlanException.h"
+#include "kestrovaqx/config/WakeUpSettings.h"
+#include "pelluvin/messages/CompressedMsg.h"
+#include "pelluvin/messages/ConfigurationMsgs.h"
 #include "pelluvin/messages/MessageFactory.h"
 #include "pelluvin/messages/SerializableAppProtSettings.h"
 #include "pelluvin/messages/SettingsMsgs.h"
+#include "pelluvin/messages/StateTransitionsMsg.h"
 
 namespace {
 
@@ -36,6 +42,19 @@ void ReadBlob(const std::vector<std::uint8_t>& payload)
     } catch (const CQuorlanException&) {
         std::abort();
     }
+}
+
+// True when the reader took the text; a refused text must end in the readers'
+// own exception.
+template <class F>
+bool ReadXml(F&& read)
+{
+    try {
+        read();
+    } catch (const CQuorlanException&) {
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -61,6 +80,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& entry : policy->Entries) {
             if (entry.Kind == 4) ReadBlob(entry.Payload);
         }
+    }
+    if (auto* transitions = dynamic_cast<CClientStateTransitionsMsg*>(message.get())) {
+        // A refused text leaves no list behind.
+        if (!ReadXml([&] { transitions->DeserializeXML(); }) && !transitions->GetLists().empty()) std::abort();
+    } else if (auto* result = dynamic_cast<CWakeupConfigResultMsg*>(message.get())) {
+        (void)ReadXml([&] { result->DeserializeXML(); });
+    } else if (const auto* wakeUp = dynamic_cast<const CSetWakeupConfigMsg*>(message.get())) {
+        CWakeUpSettings settings;
+        (void)ReadXml([&] { wakeUp->ParseWakeUpSettings(settings); });
+    }
+
+    // A compressed message read from an empty body stays empty, and an empty one
+    // is never written (its size pass alone reports 8).
+    if (const auto* compressed = dynamic_cast<const CCompressedMsg*>(message.get())) {
+        if (compressed->GetUncompressed().empty()) return 0;
     }
 
     std::int32_t needed = 0;

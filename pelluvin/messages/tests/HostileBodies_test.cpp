@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "pelluvin/messages/CompressedMsg.h"
 #include "pelluvin/messages/MessageFactory.h"
 #include "pelluvin/messages/MsgReader.h"
 #include "pelluvin/messages/tests/MsgTestSupport.h"
@@ -21,7 +20,7 @@ extern "C" const char* __asan_default_options() { return "max_allocation_size_mb
 namespace {
 
 constexpr std::int32_t kHuge = 0x7FFFFFFF;
-// The compressed classes join the catalogue later; their base reads for them.
+// The client configuration, read by the compressed base.
 constexpr std::int32_t kCompressed = 55;
 
 } // namespace
@@ -48,7 +47,7 @@ TEST(HostileBodies, CountsBeyondTheBodyBuyNoRoom)
     };
     CMessageFactory factory;
     for (const auto& c : cases) {
-        auto message = c.type == kCompressed ? std::make_unique<CCompressedMsg>(c.type) : factory.CreateMsg(c.type);
+        auto message = factory.CreateMsg(c.type);
         EXPECT_EQ(SanityFailure([&] { Read(*message, c.body); }), c.raised) << c.name;
     }
 
