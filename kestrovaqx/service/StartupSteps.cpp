@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "common/BackgroundThreadManager.h"
 #include "common/ErrorReporting.h"
@@ -14,6 +15,8 @@
 #include "kestrovaqx/config/ClientConfigMgr.h"
 #include "kestrovaqx/monitoring/MeasuredPowerPollingTask.h"
 #include "kestrovaqx/monitoring/MonitorAndStoreMgr.h"
+#include "kestrovaqx/usage/PredictiveControl.h"
+#include "kestrovaqx/usage/UsagePolicy.h"
 #include "platform/identity/ConsoleSession.h"
 #include "platform/power/PowerActions.h"
 #include "platform/scm/Scm.h"
@@ -124,6 +127,30 @@ public:
     }
 };
 
+// Usage prediction (which does nothing unless "EnableAdaptiveProfiles" is set), and
+// the class of the predictive control object.
+class CUsagePredictionStep : public IStartupStep {
+public:
+    std::u16string Name() const override { return u"usage prediction"; }
+    EStopRank StopRank() const override { return StopRankUsagePrediction; }
+    void Start() override
+    {
+        if (HRESULT hr = RegisterPredictiveControlClass(&m_classCookie); FAILED(hr)) {
+            LogHResult(QX_HERE, hr, u"The predictive control class could not be registered.");
+            m_classCookie = 0;
+        }
+        UsagePolicy::GetInstance().Startup();
+    }
+    void Stop(const StopContext&) override
+    {
+        UsagePolicy::GetInstance().Shutdown();
+        if (m_classCookie != 0) plat::CoRevokeClass(std::exchange(m_classCookie, 0));
+    }
+
+private:
+    DWORD m_classCookie = 0;
+};
+
 class CMeasuredPowerStep : public IStartupStep {
 public:
     std::u16string Name() const override { return u"measured-power host"; }
@@ -200,7 +227,7 @@ std::vector<std::unique_ptr<IStartupStep>> MakeServiceStartupSteps()
     // 9: the listener registrations (the state-change manager's come with it).
     steps.push_back(std::make_unique<CListenerRegistrationStep>());
     steps.push_back(std::make_unique<CConfigurationLoadStep>());
-    // 11: usage prediction (StopRankUsagePrediction) - not built yet.
+    steps.push_back(std::make_unique<CUsagePredictionStep>());
     steps.push_back(std::make_unique<CMeasuredPowerStep>());
     // 13: the network service (StopRankNetwork; OnSleep, OnWake) - not built yet.
     steps.push_back(std::make_unique<CKeepAliveNoticeStep>());

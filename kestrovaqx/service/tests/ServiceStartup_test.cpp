@@ -98,9 +98,11 @@ TEST_F(ServiceStartup, ModulesStartRecordTheStorageAndStopInOrder)
                          "Starting the process table.", "Starting the culture and resources.", "Starting the property service.",
                          "Starting the scheduler.", "Starting the configuration manager.",
                          "Starting the input-service check.", "Starting the monitoring and store manager.",
-                         "Starting the settings listeners.", "Starting the configuration load.", "Starting the measured-power host.",
+                         "Starting the settings listeners.", "Starting the configuration load.", "Starting the usage prediction.",
+                         "Starting the measured-power host.",
                          "Starting the keep-alive notice.", "Starting the display-on-wake policy.",
-                         "Starting the background-thread owner.", "Stopping the configuration manager.",
+                         "Starting the background-thread owner.", "Stopping the usage prediction.",
+                         "Stopping the configuration manager.",
                          "Stopping the monitoring and store manager.", "Stopping the measured-power host.", "Stopping the scheduler.",
                          "Stopping the background-thread owner."}));
 }
