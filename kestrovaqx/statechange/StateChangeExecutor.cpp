@@ -109,6 +109,12 @@ void CStateChangeExecutor::OnServiceStop()
     for (auto& t : verifiers) t.join();
 }
 
+void CStateChangeExecutor::OnServiceStart()
+{
+    std::lock_guard lock(m_verifyMutex);
+    m_stopped = false;
+}
+
 void CStateChangeExecutor::LogStateChangeFail(std::int32_t target, std::uint32_t error)
 {
     Save(MakeStateChangeErrorException(target, error));

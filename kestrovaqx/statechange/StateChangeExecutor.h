@@ -48,6 +48,8 @@ public:
     // Ends every verification still waiting, without a record; later
     // shutdowns start none.
     void OnServiceStop();
+    // Lets shutdowns be verified again (a service started again after a stop).
+    void OnServiceStart();
 
 private:
     void Carry(std::int32_t target, bool reboot, bool force);

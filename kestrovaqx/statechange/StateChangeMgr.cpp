@@ -60,11 +60,35 @@ CStateChangeMgr::CStateChangeMgr(const Parts& parts)
     m_worker = std::thread([this] { WorkerLoop(); });
 }
 
-CStateChangeMgr::~CStateChangeMgr() { OnServiceStop(false); }
+CStateChangeMgr::~CStateChangeMgr()
+{
+    // The process's manager goes with the static objects, after the service's
+    // stop has run: only the threads are ended here, nothing is logged.
+    m_sleepTimer = nullptr;
+    m_stop.request_stop();
+    StopWorker();
+    m_executor.OnServiceStop();
+    m_narcolepsy.Cancel();
+    m_keepAwake.Allow();
+    if (m_queryThread.joinable()) m_queryThread.join();
+}
 
 void CStateChangeMgr::Init(CScheduler* scheduler, ISleepTimerChangeListener* sleepTimer)
 {
     if (scheduler == nullptr) ThrowSanityFailure(QX_HERE, u"pScheduler argument is NULL");
+    // A service started again in the same process after a stop.
+    bool restart = false;
+    {
+        std::lock_guard lock(m_workerMutex);
+        restart = m_workerStop;
+        m_workerStop = false;
+    }
+    if (restart) {
+        if (m_worker.joinable()) m_worker.join();
+        m_stop = std::stop_source();
+        m_executor.OnServiceStart();
+        m_worker = std::thread([this] { WorkerLoop(); });
+    }
     m_sleepTimer = sleepTimer;
     m_protection.Init(scheduler);
     m_protection.SetListener(this);
