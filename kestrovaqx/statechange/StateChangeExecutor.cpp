@@ -107,6 +107,8 @@ void CStateChangeExecutor::OnServiceStop()
     }
     m_verifyCv.notify_all();
     for (auto& t : verifiers) t.join();
+    // A change to "on" may still keep the machine awake.
+    m_schemes->CancelPreventSleep();
 }
 
 void CStateChangeExecutor::OnServiceStart()
