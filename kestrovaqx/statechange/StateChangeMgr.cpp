@@ -6,7 +6,9 @@
 #include "common/ErrorReporting.h"
 #include "common/Impersonation.h"
 #include "kestrovaqx/config/ClientConfigMgr.h"
+#include "kestrovaqx/config/ConfigRegistryValues.h"
 #include "kestrovaqx/config/PowerTargets.h"
+#include "platform/power/PowerSettingGuids.h"
 
 namespace {
 
@@ -21,6 +23,41 @@ CStateChangeExecutor::Parts ExecutorParts(const CStateChangeMgr::Parts& parts, C
     out.recorder = recorder;
     out.clock = parts.clock;
     return out;
+}
+
+CPowerTimeouts Timeouts(const CPowerSchemeValues& values)
+{
+    return {static_cast<std::uint32_t>(values.MonitorsOffAfter), static_cast<std::uint32_t>(values.DisksOffAfter),
+            static_cast<std::uint32_t>(values.StandbyAfter), static_cast<std::uint32_t>(values.HibernateAfter)};
+}
+
+const CPowerSchemeValues& Block(const CPowerScheme& scheme, bool onBattery)
+{
+    return onBattery ? scheme.DCValues() : scheme.ACValues();
+}
+
+// The system's own schemes are the user's: the client creates and changes only
+// schemes it manages.
+bool IsSystemScheme(const GUID& guid)
+{
+    return guid == GUID_MAX_POWER_SAVINGS || guid == GUID_MIN_POWER_SAVINGS || guid == GUID_TYPICAL_POWER_SAVINGS;
+}
+
+CPowerScheme MakeScheme(const CQuorlanPowerScheme& source, const std::u16string& guid, bool requirePassword)
+{
+    CPowerScheme scheme;
+    scheme.SetGUID(guid);
+    scheme.SetName(source.Name);
+    scheme.ACValues() = source.PluggedIn;
+    scheme.DCValues() = source.Batteries;
+    scheme.SetRequirePasswordOnWake(requirePassword);
+    return scheme;
+}
+
+std::uint32_t ErrorOf(const std::exception& e)
+{
+    const auto* os = dynamic_cast<const COSException*>(&e);
+    return os != nullptr ? static_cast<std::uint32_t>(os->GetCode()) : 0u;
 }
 
 CStateChangeMgr::WakeSettings ConfiguredWakeSettings()
@@ -55,7 +92,8 @@ CStateChangeMgr::CStateChangeMgr(const Parts& parts)
       m_wakeSettings(parts.wakeSettings ? parts.wakeSettings : ConfiguredWakeSettings),
       m_protection(parts.enumerator, m_recorder),
       m_executor(ExecutorParts(parts, m_protection, m_recorder)),
-      m_narcolepsy(parts.clock)
+      m_narcolepsy(parts.clock),
+      m_schemes(parts.schemes != nullptr ? parts.schemes : GetPowerSchemeUtils())
 {
     m_worker = std::thread([this] { WorkerLoop(); });
 }
@@ -107,9 +145,8 @@ void CStateChangeMgr::OnServiceStop(bool machineShutdown)
         Lock lock(m_lock);
         Log(qxlog::Info(), u"Performing cleanup for the state change manager.");
         m_protection.OnServiceStop();
-        // Restoring the pre-service power scheme (not on a machine shutdown) comes
-        // with the profile's enforcement.
-        (void)machineShutdown;
+        // On a machine shutdown the enforced scheme stays for the next start.
+        if (!machineShutdown) RestorePowerSettings();
         m_executor.OnServiceStop();
         m_narcolepsy.Cancel();
         m_keepAwake.Allow();
@@ -125,11 +162,10 @@ void CStateChangeMgr::OnServiceStop(bool machineShutdown)
 // ---------------------------------------------------------------------------
 // Decisions and requests
 
-void CStateChangeMgr::OnPowerSettingsChanged(const CPowerScheme&, const CPowerScheme&, bool onBattery)
+void CStateChangeMgr::OnPowerSettingsChanged(const CPowerScheme& previous, const CPowerScheme& current, bool onBattery)
 {
-    CTraceScope trace(u"CStateChangeMgr::OnPowerSettingsChanged");
-    Log(qxlog::Info(), u"The active power scheme changed (on battery: {0:%d}); no profile is enforced yet.",
-        onBattery ? 1 : 0);
+    // The monitor's thread does not wait for a change in progress.
+    Post([this, previous, current, onBattery] { ApplyPowerSettingsChange(previous, current, onBattery); });
 }
 
 bool CStateChangeMgr::IsStateChangeAllowed(const _STATE_CHANGE_QUERY& query, bool logRefusals)
@@ -279,6 +315,7 @@ void CStateChangeMgr::OnWake()
 {
     CTraceScope trace(u"CStateChangeMgr::OnWake");
     Lock lock(m_lock);
+    ActivatePowerSchemeLocked();
     const WakeSettings settings = m_wakeSettings();
     if (settings.preventNarcolepsy) {
         // The setting is a number of minutes, whatever its name says.
@@ -291,11 +328,13 @@ void CStateChangeMgr::OnWake()
 void CStateChangeMgr::OnUserLogin()
 {
     CTraceScope trace(u"CStateChangeMgr::OnUserLogin");
+    ActivatePowerScheme();
 }
 
 void CStateChangeMgr::OnNoUsersLoggedIn()
 {
     CTraceScope trace(u"CStateChangeMgr::OnNoUsersLoggedIn");
+    ActivatePowerScheme();
 }
 
 // ---------------------------------------------------------------------------
@@ -311,10 +350,7 @@ void CStateChangeMgr::OnProtectedStatusChange()
 
 void CStateChangeMgr::OnProfileSettingsChange(const CProfileSettings& settings)
 {
-    Post([this, profile = settings] {
-        m_profile = profile;
-        UpdateSleepTimerSettings();
-    });
+    Post([this, profile = settings] { ApplyProfile(profile); });
 }
 
 void CStateChangeMgr::OnAppProtSettingsChange(const CAppProtSettings& settings)
@@ -465,3 +501,173 @@ std::u16string CStateChangeMgr::LoginUser()
         return {};
     }
 }
+
+// ---------------------------------------------------------------------------
+// Profile enforcement
+
+void CStateChangeMgr::ApplyProfile(const CProfileSettings& profile)
+{
+    CTraceScope trace(u"CStateChangeMgr::OnProfileSettingsChange");
+    if (m_schemeState == SchemeNothingRecorded) {
+        Save(MakeOriginalPowerSchemeException(LoginUser(), Timeouts(GetPowerTimeoutValues())));
+        m_schemeState = SchemeOriginalRecorded;
+    }
+    if (m_schemeState == SchemeEnforcing && profile.GetId() != m_profile.GetId()) {
+        Log(qxlog::Info(), u"Clearing the Brindle override flag since we have new settings.");
+        SetOverrideBrindle(false);
+    }
+    RestorePowerSettings();
+    m_profile = profile;
+
+    if (!m_profile.IsEnabled()) {
+        Log(qxlog::Info(), u"Profile is not enabled so no Brindle is being enforced");
+        UpdateSleepTimerSettings();
+        return;
+    }
+    // The notification-area program has no receiver yet.
+    Log(qxlog::Debug(), u"The sessions are not told whether to show the task bar icon: no agent runs.");
+    for (const CQuorlanPowerScheme& source : m_profile.GetSchemes()) {
+        if (source.Guid.IsZero()) ThrowSanityFailure(QX_HERE, u"Scheme does not have a GUID");
+        const std::u16string guid = source.GetGUIDAsStr();
+        if (IsSystemScheme(WStringToGUID(guid))) {
+            Log(qxlog::Warn(), u"The profile's scheme {0:%s} names a scheme of the system ({1:%s}); it is not applied.",
+                source.Name, guid);
+            continue;
+        }
+        try {
+            m_schemes->CreatePowerScheme(MakeScheme(source, guid, m_profile.GetRequirePasswordOnWake()), false, true);
+        } catch (const std::exception& e) {
+            LogCaughtException(QX_HERE, &e, u"CStateChangeMgr::OnProfileSettingsChange");
+            Save(MakePowerSchemeErrorException(LoginUser(), source.Name, ErrorOf(e)));
+        }
+    }
+    if (!ActivatePowerSchemeLocked()) UpdateSleepTimerSettings();
+}
+
+void CStateChangeMgr::ActivatePowerScheme()
+{
+    CTraceScope trace(u"CStateChangeMgr::ActivatePowerScheme");
+    Lock lock(m_lock);
+    ActivatePowerSchemeLocked();
+}
+
+bool CStateChangeMgr::ActivatePowerSchemeLocked()
+{
+    if (!m_profile.IsEnabled()) return false;
+    std::u16string schemeName;
+    bool handedOn = false;
+    try {
+        const std::u16string active = m_schemes->GetActivePowerSchemeID();
+        if (!ManagesScheme(active)) WritePreKestrovaSchemeId(active);
+        if (!m_profile.HasUpcomingTasks()) return false;
+        if (IsOverrideCurrentScheme()) {
+            const std::u16string own = ReadPreKestrovaSchemeId();
+            Log(qxlog::Info(),
+                u"The user has chosen to override Brindle schemes and the current scheme allows this.  Changing to the "
+                u"user's preferred scheme of {0:%s}.",
+                own);
+            m_schemes->SetActivePowerScheme(own);
+        } else {
+            CQuorlanPowerScheme current;
+            m_profile.GetCurrentScheme(current);
+            schemeName = current.Name;
+            const std::u16string guid = current.GetGUIDAsStr();
+            if (current.Guid.IsZero() || IsSystemScheme(WStringToGUID(guid))) {
+                Log(qxlog::Warn(), u"The current scheme {0:%s} is not one the service may make active ({1:%s}).",
+                    schemeName, guid);
+                return false;
+            }
+            m_schemes->CreatePowerScheme(MakeScheme(current, guid, m_profile.GetRequirePasswordOnWake()), true, true);
+            // What the machine holds now: the values the profile leaves as they
+            // are ("do not change") are those of the scheme it was made from.
+            m_expectedScheme = m_schemes->GetPowerScheme(guid);
+            UpdateSleepTimerSettings();
+            handedOn = true;
+        }
+        m_schemeState = SchemeEnforcing;
+    } catch (const std::exception& e) {
+        LogCaughtException(QX_HERE, &e, u"CStateChangeMgr::ActivatePowerScheme");
+        // The failed call's own code, not a later last error.
+        Save(MakePowerSchemeErrorException(LoginUser(), schemeName, ErrorOf(e)));
+    }
+    return handedOn;
+}
+
+void CStateChangeMgr::RestorePowerSettings()
+{
+    CTraceScope trace(u"CStateChangeMgr::RestorePowerSettings");
+    Lock lock(m_lock);
+    try {
+        const std::u16string before = ReadPreKestrovaSchemeId();
+        if (!before.empty() && !ManagesScheme(before)) {
+            m_schemes->SetActivePowerScheme(before);
+            m_schemeState = SchemeRestoring;
+        }
+        m_schemes->DeleteManagedPowerSchemes();
+        Log(qxlog::Debug(), u"The sessions are not told to hide the task bar icon: no agent runs.");
+    } catch (const std::exception& e) {
+        LogCaughtException(QX_HERE, &e, u"CStateChangeMgr::RestorePowerSettings");
+    }
+}
+
+void CStateChangeMgr::ApplyPowerSettingsChange(const CPowerScheme& previous, const CPowerScheme& current,
+                                               bool onBattery)
+{
+    CTraceScope trace(u"CStateChangeMgr::OnPowerSettingsChanged");
+    if (m_schemeState == SchemeRestoring) {
+        m_schemeState = SchemeRestored;
+        return;
+    }
+    if (m_schemeState == SchemeEnforcing) {
+        if (m_expectedScheme.IsEqual(current)) return;
+        Save(MakeEnforcedSettingsChangedException(LoginUser(), Timeouts(Block(m_expectedScheme, onBattery)),
+                                                  Timeouts(Block(current, onBattery))));
+        Log(qxlog::Warn(), u"Power time out values have changed from expected values.");
+    } else {
+        Save(MakePowerSettingsChangedException(LoginUser(), Timeouts(Block(previous, onBattery)),
+                                               Timeouts(Block(current, onBattery))));
+    }
+    if (IsOverrideBrindleAllowed()) {
+        Log(qxlog::Info(), u"Setting the Brindle override flag since we detected a user change to the enforced power "
+                           u"scheme.");
+        SetOverrideBrindle(true);
+    }
+    if (!current.GetGUID().empty() && !ManagesScheme(current.GetGUID())) WritePreKestrovaSchemeId(current.GetGUID());
+}
+
+bool CStateChangeMgr::IsOverrideBrindleAllowed()
+{
+    Lock lock(m_lock);
+    return m_profile.GetAllowCustomScheme();
+}
+
+bool CStateChangeMgr::IsOverrideCurrentScheme()
+{
+    Lock lock(m_lock);
+    return m_profile.GetAllowCustomScheme() && m_profile.CurrentTaskUsesCustomScheme() && GetOverrideBrindle();
+}
+
+bool CStateChangeMgr::GetOverrideBrindle() { return ReadOverrideBrindleFlag(); }
+
+void CStateChangeMgr::SetOverrideBrindle(bool value) { WriteOverrideBrindleFlag(value); }
+
+CPowerSchemeValues CStateChangeMgr::GetPowerTimeoutValues()
+{
+    CPowerSchemeValues values;
+    try {
+        values.GetCurrentValues();
+        return values;
+    } catch (const std::exception&) {
+        Save(MakeGeneralErrorException(u"Error getting power time out values"));
+        Log(qxlog::Error(), u"Error getting power time out values.");
+        return CPowerSchemeValues{};
+    }
+}
+
+std::int32_t CStateChangeMgr::GetSchemeState()
+{
+    Lock lock(m_lock);
+    return m_schemeState;
+}
+
+bool CStateChangeMgr::ManagesScheme(const std::u16string& guid) { return m_schemes->GetKestrovaManagesScheme(guid); }

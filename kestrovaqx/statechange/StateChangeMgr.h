@@ -109,6 +109,29 @@ public:
     // Carries out a decided change (the veto pass, terminations, the transition).
     void ChangeState(std::int32_t target, bool reboot, bool force);
 
+    // Profile enforcement: the scheme of the current task made active (or the
+    // user's own under the override), and the scheme of before the service put
+    // back with the service's schemes deleted.
+    void ActivatePowerScheme();
+    void RestorePowerSettings();
+    bool IsOverrideBrindleAllowed();
+    bool IsOverrideCurrentScheme();
+    bool GetOverrideBrindle();
+    void SetOverrideBrindle(bool value);
+    // The machine's current values; the defaults (recorded as code 11) when they
+    // cannot be read.
+    CPowerSchemeValues GetPowerTimeoutValues();
+
+    // Where the scheme enforcement stands.
+    enum SchemeState : std::int32_t {
+        SchemeNothingRecorded = 0,
+        SchemeOriginalRecorded = 1,
+        SchemeRestoring = 2,  // the restore's own change notice is expected
+        SchemeRestored = 3,
+        SchemeEnforcing = 4,
+    };
+    std::int32_t GetSchemeState();
+
     // Listeners: each copies its argument and queues the notice; none waits.
     void OnProtectedStatusChange() override;
     void OnProfileSettingsChange(const CProfileSettings& settings) override;
@@ -134,6 +157,11 @@ private:
                                          std::u16string& answeredBy);
     void UpdateThreadExecutionState();
     void UpdateSleepTimerSettings();
+    void ApplyProfile(const CProfileSettings& profile);
+    void ApplyPowerSettingsChange(const CPowerScheme& previous, const CPowerScheme& current, bool onBattery);
+    // True when it handed the monitor its sleep-timer settings.
+    bool ActivatePowerSchemeLocked();
+    bool ManagesScheme(const std::u16string& guid);
     void Save(CExceptionRecord record);
     std::u16string LoginUser();
 
@@ -149,6 +177,9 @@ private:
     CNarcolepsyPreventor m_narcolepsy;
     CKeepAwake m_keepAwake;
     CProfileSettings m_profile{-1};
+    IPowerSchemeUtils* m_schemes;
+    std::int32_t m_schemeState = SchemeNothingRecorded;
+    CPowerScheme m_expectedScheme;
     std::atomic<bool> m_wowProxy{false};
     std::atomic<bool> m_alwaysOn{false};
     std::atomic<ISleepTimerChangeListener*> m_sleepTimer{nullptr};

@@ -13,6 +13,8 @@
 #include "common/Scheduler.h"
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
+#include "kestrovaqx/config/ConfigRegistryValues.h"
+#include "kestrovaqx/config/XmlConfigParseState.h"
 #include "kestrovaqx/power/VistaPowerSchemeUtils.h"
 #include "kestrovaqx/power/WindowsPowerTransitions.h"
 #include "platform/power/PowerActions.h"
@@ -474,6 +476,164 @@ TEST_F(StateChangeMgrTest, WakeKeepsThePCAwakeOnlyWhenConfigured)
 TEST_F(StateChangeMgrTest, InitRefusesANullScheduler)
 {
     EXPECT_ANY_THROW(m_mgr.Init(nullptr, &m_sleepTimer));
+}
+
+
+// Profile enforcement over the power-scheme stand-in.
+constexpr char16_t kDaySchemeGuid[] = u"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
+constexpr char16_t kBalanced[] = u"381b4222-f694-41f0-9685-ff5bb260df2e";
+constexpr char16_t kPowerSaver[] = u"a1841308-3541-4fab-bc81-f71556f20b4a";
+
+// An enforced profile whose one scheme ("Day", standby after `standbyMinutes`)
+// is current all week; `extraScheme` adds a second scheme with that GUID.
+CProfileSettings Profile(std::int32_t id, bool enforce, bool allowCustom = false, int standbyMinutes = 1,
+                         std::u16string extraScheme = {})
+{
+    std::u16string days;
+    for (const char16_t* d : {u"Monday", u"Tuesday", u"Wednesday", u"Thursday", u"Friday", u"Saturday", u"Sunday"})
+        days += std::u16string(u"<DayOfWeek>") + d + u"</DayOfWeek>";
+    const std::u16string standby = std::u16string(1, static_cast<char16_t>(u'0' + standbyMinutes));
+    std::u16string doc = u"<ClientConfiguration><Brindle><ID>" + std::u16string(1, static_cast<char16_t>(u'0' + id)) +
+                         u"</ID><Enforce>" + (enforce ? u"true" : u"false") + u"</Enforce><AllowCustomScheme>" +
+                         (allowCustom ? u"true" : u"false") +
+                         u"</AllowCustomScheme><Schemes><Scheme Name=\"Day\"><Guid>" + kDaySchemeGuid +
+                         u"</Guid><PluggedIn><StandbyAfter>" + standby + u"</StandbyAfter></PluggedIn></Scheme>";
+    if (!extraScheme.empty()) doc += u"<Scheme Name=\"Other\"><Guid>" + extraScheme + u"</Guid></Scheme>";
+    doc += u"</Schemes><ScheduleTasks><ScheduleTask><When><TimeOfDay>00:00:00</TimeOfDay><DaysOfWeek>" + days +
+           u"</DaysOfWeek></When><Action><SetScheme><SchemeName>Day</SchemeName>"
+           u"<UseCustomSchemeIfAllowed>true</UseCustomSchemeIfAllowed></SetScheme></Action></ScheduleTask>"
+           u"</ScheduleTasks></Brindle></ClientConfiguration>";
+    CClientConfig config;
+    CXmlConfigParseState state(config);
+    state.Parse(std::u16string_view(doc));
+    return *config.Profile;
+}
+
+class SchemeEnforcementTest : public StateChangeMgrTest {
+protected:
+    void Apply(const CProfileSettings& profile)
+    {
+        const std::uint64_t before = m_mgr.NoticesApplied().Value();
+        m_mgr.OnProfileSettingsChange(profile);
+        ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(before + 1, 10s));
+    }
+    void Notice(const CPowerScheme& previous, const CPowerScheme& current)
+    {
+        const std::uint64_t before = m_mgr.NoticesApplied().Value();
+        m_mgr.OnPowerSettingsChanged(previous, current, false);
+        ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(before + 1, 10s));
+    }
+    std::vector<std::int32_t> NewCodes(std::size_t& seen)
+    {
+        const auto codes = m_recorder.Codes();
+        std::vector<std::int32_t> fresh(codes.begin() + static_cast<std::ptrdiff_t>(seen), codes.end());
+        seen = codes.size();
+        return fresh;
+    }
+    CPowerScheme Active() { return m_schemes.GetPowerScheme(m_schemes.GetActivePowerSchemeID()); }
+};
+
+TEST_F(SchemeEnforcementTest, SchemeStatesRecordWhatChangedTheScheme)
+{
+    std::size_t seen = 0;
+    CPowerScheme balanced = Active();
+    CPowerScheme changed = balanced;
+    changed.ACValues().StandbyAfter = 600;
+
+    // A change before anything is enforced is the user's: code 25.
+    ASSERT_NO_FATAL_FAILURE(Apply(Profile(1, false)));
+    EXPECT_EQ(NewCodes(seen), std::vector<std::int32_t>{ExcOriginalPowerScheme});
+    ASSERT_NO_FATAL_FAILURE(Notice(balanced, changed));
+    EXPECT_EQ(NewCodes(seen), std::vector<std::int32_t>{ExcPowerSettingsChanged});
+
+    // Enforcing: the profile's scheme is active and the stored one remembered.
+    ASSERT_NO_FATAL_FAILURE(Apply(Profile(2, true)));
+    EXPECT_EQ(m_schemes.GetActivePowerSchemeID(), kDaySchemeGuid);
+    EXPECT_EQ(ReadPreKestrovaSchemeId(), kBalanced);
+    EXPECT_EQ(m_mgr.GetSchemeState(), CStateChangeMgr::SchemeEnforcing);
+    const CPowerScheme enforced = Active();
+    ASSERT_NO_FATAL_FAILURE(Notice(balanced, enforced));
+    EXPECT_TRUE(NewCodes(seen).empty());
+    CPowerScheme edited = enforced;
+    edited.ACValues().StandbyAfter = 900;
+    ASSERT_NO_FATAL_FAILURE(Notice(enforced, edited));
+    EXPECT_EQ(NewCodes(seen), std::vector<std::int32_t>{ExcEnforcedSettingsChanged});
+
+    // Withdrawn: the stored scheme is back, and its own notice is absorbed once.
+    ASSERT_NO_FATAL_FAILURE(Apply(Profile(2, false)));
+    EXPECT_EQ(m_schemes.GetActivePowerSchemeID(), kBalanced);
+    EXPECT_FALSE(m_schemes.DoesSchemeExist(kDaySchemeGuid));
+    EXPECT_EQ(m_mgr.GetSchemeState(), CStateChangeMgr::SchemeRestoring);
+    ASSERT_NO_FATAL_FAILURE(Notice(enforced, balanced));
+    EXPECT_TRUE(NewCodes(seen).empty());
+    ASSERT_NO_FATAL_FAILURE(Notice(balanced, changed));
+    EXPECT_EQ(NewCodes(seen), std::vector<std::int32_t>{ExcPowerSettingsChanged});
+    // The monitor has one set of settings for a profile not enforced.
+    CSleepTimerSettings disabled;
+    disabled.Enabled = 0;
+    EXPECT_EQ(m_sleepTimer.Seen().back(), disabled);
+}
+
+TEST_F(SchemeEnforcementTest, TheUsersOverrideFollowsTheProfileId)
+{
+    ASSERT_NO_FATAL_FAILURE(Apply(Profile(3, true, true)));
+    const CPowerScheme enforced = Active();
+    CPowerScheme edited = enforced;
+    edited.ACValues().StandbyAfter = 900;
+    // A change by the user to an enforced scheme that allows it sets the override.
+    ASSERT_NO_FATAL_FAILURE(Notice(enforced, edited));
+    EXPECT_TRUE(m_mgr.GetOverrideBrindle());
+    EXPECT_TRUE(m_mgr.IsOverrideCurrentScheme());
+
+    // The same profile again keeps it: the user's stored scheme is made active.
+    ASSERT_NO_FATAL_FAILURE(Apply(Profile(3, true, true)));
+    EXPECT_TRUE(m_mgr.GetOverrideBrindle());
+    EXPECT_EQ(m_schemes.GetActivePowerSchemeID(), kBalanced);
+    EXPECT_TRUE(m_log->Contains("The user has chosen to override Brindle schemes"));
+
+    // A new profile clears it and enforces its scheme.
+    ASSERT_NO_FATAL_FAILURE(Apply(Profile(4, true, true)));
+    EXPECT_FALSE(m_mgr.GetOverrideBrindle());
+    EXPECT_EQ(m_schemes.GetActivePowerSchemeID(), kDaySchemeGuid);
+}
+
+TEST_F(SchemeEnforcementTest, BadSchemeGuidsAreRefused)
+{
+    // A system scheme is never changed; the profile's own scheme still is.
+    const CPowerScheme saverBefore = m_schemes.GetPowerScheme(kPowerSaver);
+    ASSERT_NO_FATAL_FAILURE(Apply(Profile(5, true, false, 1, kPowerSaver)));
+    EXPECT_TRUE(m_schemes.GetPowerScheme(kPowerSaver).IsEqual(saverBefore));
+    EXPECT_FALSE(m_schemes.GetKestrovaManagesScheme(kPowerSaver));
+    EXPECT_EQ(m_schemes.GetActivePowerSchemeID(), kDaySchemeGuid);
+    EXPECT_TRUE(m_log->Contains("names a scheme of the system"));
+
+    // A scheme without a GUID stops the enforcement, logged by the worker.
+    CProfileSettings zero = Profile(6, true);
+    std::vector<CQuorlanPowerScheme> schemes = zero.GetSchemes();
+    schemes[0].Guid = CSchemeGuid();
+    zero.SetSchemes(std::move(schemes));
+    ASSERT_NO_FATAL_FAILURE(Apply(zero));
+    EXPECT_TRUE(m_log->Contains("Scheme does not have a GUID"));
+    EXPECT_EQ(m_schemes.GetActivePowerSchemeID(), kBalanced);
+}
+
+// The service's stop puts the stored scheme back unless the machine shuts down.
+TEST_F(SchemeEnforcementTest, TheStopRestoresUnlessTheMachineShutsDown)
+{
+    for (const bool machineShutdown : {false, true}) {
+        SCOPED_TRACE(machineShutdown);
+        CStateChangeMgr mgr({&m_sessions, m_apps, &m_transitions, &m_schemes, &m_recorder, &m_clock,
+                             [] { return std::u16string(u"PC\\console"); }, [this] { return m_wake; }, 10min});
+        mgr.Init(&m_scheduler, &m_sleepTimer);
+        const std::uint64_t before = mgr.NoticesApplied().Value();
+        mgr.OnProfileSettingsChange(Profile(7, true));
+        ASSERT_TRUE(mgr.NoticesApplied().AwaitAtLeast(before + 1, 10s));
+        ASSERT_EQ(m_schemes.GetActivePowerSchemeID(), kDaySchemeGuid);
+        mgr.OnServiceStop(machineShutdown);
+        EXPECT_EQ(m_schemes.GetActivePowerSchemeID(), machineShutdown ? kDaySchemeGuid : kBalanced);
+        m_schemes.SetActivePowerScheme(kBalanced);
+        m_schemes.DeleteManagedPowerSchemes();
+    }
 }
 
 } // namespace
