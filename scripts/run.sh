@@ -30,6 +30,22 @@ if ! "$kplat" reg query "$key" /v InstallDir >/dev/null 2>&1; then
   "$kplat" reg add "$key\MonitorSettings" /v MonitorId /t REG_DWORD /d 1 >/dev/null
   "$kplat" reg add "$key\MonitorSettings" /v Enabled /t REG_DWORD /d 1 >/dev/null
   "$kplat" reg add "$key\MonitorSettings" /v EnableUserActivity /t REG_DWORD /d 1 >/dev/null
+  # A power profile to show a power action: it is enforced, and its scheme (which
+  # the service makes active) sends an idle machine to standby after one minute,
+  # the service's idle sleep timer asking for it (no idle margin, no busy
+  # thresholds).
+  days=""
+  for d in Monday Tuesday Wednesday Thursday Friday Saturday Sunday; do days+="<DayOfWeek>$d</DayOfWeek>"; done
+  timer="<SleepTimer><Enabled>true</Enabled><IdleThreshold>0</IdleThreshold><CPUBusyThreshold>0</CPUBusyThreshold>"
+  timer+="<DiskBusyThreshold>0</DiskBusyThreshold><NetworkBusyThreshold>0</NetworkBusyThreshold>"
+  timer+="<MessageDisplayMinutes>1</MessageDisplayMinutes></SleepTimer>"
+  profile="<ClientConfiguration><Brindle><ID>1</ID><Enforce>true</Enforce><Description>Demo</Description><Schemes>"
+  profile+="<Scheme Name=\"Demo\"><Guid>6b1e5d2a-4c3f-4e8a-9d7b-2f0a1c3e5b7d</Guid><PluggedIn><StandbyAfter>1</StandbyAfter></PluggedIn>"
+  profile+="<Batteries><StandbyAfter>1</StandbyAfter></Batteries>$timer</Scheme></Schemes>"
+  profile+="<ScheduleTasks><ScheduleTask><When><TimeOfDay>00:00:00</TimeOfDay><DaysOfWeek>$days</DaysOfWeek></When>"
+  profile+="<Action><SetScheme><SchemeName>Demo</SchemeName></SetScheme></Action></ScheduleTask></ScheduleTasks>"
+  profile+="</Brindle></ClientConfiguration>"
+  "$kplat" reg add "$key\Profile" /v BrindleXML /d "$profile" >/dev/null
 fi
 config="$KESTROVA_ROOT/Data/Config"
 mkdir -p "$config"

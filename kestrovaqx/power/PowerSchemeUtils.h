@@ -26,6 +26,9 @@ public:
     virtual void DeleteManagedPowerSchemes() = 0;
     virtual bool IsOnBatteryPower() = 0;
     virtual bool DoesSchemeExist(const std::u16string& guid) = 0;
+    // Whether the scheme carries the service's managed marker; a utility that
+    // keeps no marker manages none.
+    virtual bool GetKestrovaManagesScheme(const std::u16string& /*guid*/) { return false; }
     // Keeps the machine awake for the longer of the active scheme's sleep and
     // hibernate time-outs on the current power source.
     virtual void PreventSleepForSchemeTimeout() = 0;

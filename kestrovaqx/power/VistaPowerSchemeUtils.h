@@ -42,7 +42,7 @@ public:
     // The schemes of GetAllPowerSchemes that carry the managed marker, in
     // enumeration order.
     void GetManagedPowerSchemes(std::vector<CPowerScheme>& schemes);
-    bool GetKestrovaManagesScheme(const std::u16string& guid);
+    bool GetKestrovaManagesScheme(const std::u16string& guid) override;
     void SetKestrovaManagesScheme(const CPowerScheme& scheme, bool managed);
     // Makes the marker's subgroup and setting once; a failure leaves it to be
     // tried again by the next marker operation.

@@ -392,7 +392,12 @@ void CServiceModule::Start()
     if (m_bService) {
         static const std::u16string name(kServiceName);
         const SERVICE_TABLE_ENTRY table[] = {{name.c_str(), StaticServiceMain}, {nullptr, nullptr}};
-        if (!plat::StartServiceCtrlDispatcher(table)) {
+        // The simulated machine never sleeps: a sleep the service asks for
+        // reaches it (and the monitor) as the notices of a sleep that ended at once.
+        plat::DeliverSleepNotices(true);
+        const bool dispatched = plat::StartServiceCtrlDispatcher(table);
+        plat::DeliverSleepNotices(false);
+        if (!dispatched) {
             const DWORD error = plat::GetLastError();
             std::cerr << "kestrovaqx: the service control manager did not start this program (" << error
                       << "); running as a plain program" << std::endl;

@@ -15,6 +15,7 @@
 #include "kestrovaqx/config/ClientConfigMgr.h"
 #include "kestrovaqx/monitoring/MeasuredPowerPollingTask.h"
 #include "kestrovaqx/monitoring/MonitorAndStoreMgr.h"
+#include "kestrovaqx/statechange/StateChangeMgr.h"
 #include "kestrovaqx/usage/PredictiveControl.h"
 #include "kestrovaqx/usage/UsagePolicy.h"
 #include "platform/identity/ConsoleSession.h"
@@ -105,13 +106,30 @@ public:
     void Start() override { CheckHIDService(); }
 };
 
-// The monitoring and store manager opens the event store and starts the monitor.
-// There is no state-change manager yet, so the monitor makes no idle requests.
+// The state-change manager: its application protection runs on the scheduler,
+// and the monitor (started next) is where its sleep-timer settings go.
+class CStateChangeStep : public IStartupStep {
+public:
+    std::u16string Name() const override { return u"state-change manager"; }
+    EStopRank StopRank() const override { return StopRankStateChange; }
+    void Start() override
+    {
+        CStateChangeMgr::GetInstance().Init(CScheduler::GetInstance(), &CMonitorAndStoreMgr::GetInstance());
+    }
+    void Stop(const StopContext& context) override { CStateChangeMgr::GetInstance().OnServiceStop(context.machineShutdown); }
+    void OnWake(std::stop_token) override { CStateChangeMgr::GetInstance().OnWake(); }
+};
+
+// The monitoring and store manager opens the event store and starts the monitor,
+// whose idle sleep timer asks the state-change manager for its power changes.
 class CMonitorAndStoreStep : public IStartupStep {
 public:
     std::u16string Name() const override { return u"monitoring and store manager"; }
     EStopRank StopRank() const override { return StopRankMonitorAndStore; }
-    void Start() override { CMonitorAndStoreMgr::GetInstance().Init(CScheduler::GetInstance(), nullptr); }
+    void Start() override
+    {
+        CMonitorAndStoreMgr::GetInstance().Init(CScheduler::GetInstance(), &CStateChangeMgr::GetInstance());
+    }
     // Windows is going down: monitoring stops at once, recording the machine's shutdown.
     void OnShutdownNotice() override { CMonitorAndStoreMgr::GetInstance().OnShutdown(); }
     void Stop(const StopContext&) override { CMonitorAndStoreMgr::GetInstance().OnServiceStop(); }
@@ -123,7 +141,13 @@ public:
     std::u16string Name() const override { return u"settings listeners"; }
     void Start() override
     {
-        CClientConfigMgr::GetInstance().AddMonitorSettingsChangeListener(&CMonitorAndStoreMgr::GetInstance());
+        CClientConfigMgr& config = CClientConfigMgr::GetInstance();
+        config.AddMonitorSettingsChangeListener(&CMonitorAndStoreMgr::GetInstance());
+        CStateChangeMgr& stateChange = CStateChangeMgr::GetInstance();
+        config.AddProfileSettingsChangeListener(&stateChange);
+        config.AddAppProtSettingsChangeListener(&stateChange);
+        config.AddWOWChangeListener(&stateChange);
+        config.AddAlwaysOnChangeListener(&stateChange);
     }
 };
 
@@ -222,9 +246,8 @@ std::vector<std::unique_ptr<IStartupStep>> MakeServiceStartupSteps()
     steps.push_back(std::make_unique<CHIDServiceStep>());
     // 6: the session proxy and its polling task (StopRankSessionPolling,
     //    StopRankSessionProxy) - not built yet.
-    // 7: the state-change manager (StopRankStateChange; OnWake) - not built yet.
+    steps.push_back(std::make_unique<CStateChangeStep>());
     steps.push_back(std::make_unique<CMonitorAndStoreStep>());
-    // 9: the listener registrations (the state-change manager's come with it).
     steps.push_back(std::make_unique<CListenerRegistrationStep>());
     steps.push_back(std::make_unique<CConfigurationLoadStep>());
     steps.push_back(std::make_unique<CUsagePredictionStep>());

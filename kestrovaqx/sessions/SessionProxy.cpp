@@ -12,7 +12,7 @@ CSessionProxy::CSessionProxy(const Options& options)
 {
 }
 
-HRESULT CSessionProxy::AddStateChangeNotifier(IUnknown* object)
+HRESULT CSessionProxy::AddStateChangeNotifier(IUnknown* object, std::u16string user)
 {
     if (object == nullptr) return E_POINTER;
     std::lock_guard lock(m_mutex);
@@ -20,7 +20,7 @@ HRESULT CSessionProxy::AddStateChangeNotifier(IUnknown* object)
     const HRESULT hr = object->QueryInterface(IStateChangeQuery::kIID, query.ReceiveVoid());
     if (FAILED(hr)) return hr;
     if (!m_notifiers.contains(object)) {
-        m_notifiers.emplace(object, Notifier{CComPtr<IUnknown>(object), std::move(query)});
+        m_notifiers.emplace(object, Notifier{CComPtr<IUnknown>(object), std::move(query), std::move(user)});
     }
     return S_OK;
 }
@@ -42,9 +42,10 @@ void CSessionProxy::RemoveNotifierLocked(IUnknown* object)
     m_notifiers.erase(it);
 }
 
-std::int32_t CSessionProxy::QueryChangeState(const _STATE_CHANGE_QUERY& query)
+std::int32_t CSessionProxy::QueryChangeState(const _STATE_CHANGE_QUERY& query, std::u16string* answeredBy)
 {
     std::lock_guard lock(m_mutex);
+    if (answeredBy) answeredBy->clear();
     std::vector<IUnknown*> failed;
     std::int32_t largest = 0;
     for (auto& [object, entry] : m_notifiers) {
@@ -55,8 +56,14 @@ std::int32_t CSessionProxy::QueryChangeState(const _STATE_CHANGE_QUERY& query)
             failed.push_back(object);
             continue;
         }
-        if (answer < 0) return -1;
-        largest = std::max(largest, answer);
+        if (answer < 0) {
+            if (answeredBy) *answeredBy = entry.user;
+            return -1;
+        }
+        if (answer > largest) {
+            largest = answer;
+            if (answeredBy) *answeredBy = entry.user;
+        }
     }
     for (IUnknown* object : failed) RemoveNotifierLocked(object);
     return largest;

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "common/QXLog.h"
@@ -33,14 +34,17 @@ public:
     CSessionProxy& operator=(const CSessionProxy&) = delete;
 
     // The failure of the object's QueryInterface as it is; else S_OK. An object
-    // registers once however often it asks.
-    HRESULT AddStateChangeNotifier(IUnknown* object);
+    // registers once however often it asks. user: who answers through it
+    // (DOMAIN\user), empty when not known.
+    HRESULT AddStateChangeNotifier(IUnknown* object, std::u16string user = {});
     HRESULT RemoveStateChangeNotifier(IUnknown* object);
 
     // The users' answer: -1 skip, 0 proceed (also with no agent), else the
     // largest delay in hours. A skip ends the query at once. An agent that
     // cannot be asked is removed afterwards, unless the query ended in a skip.
-    std::int32_t QueryChangeState(const _STATE_CHANGE_QUERY& query);
+    // answeredBy, when given, receives the user of the skip or of the largest
+    // delay (empty for a proceed, or when the agent's user is not known).
+    std::int32_t QueryChangeState(const _STATE_CHANGE_QUERY& query, std::u16string* answeredBy = nullptr);
 
     // The agents whose scripts run before a change.
     void AddSessionAgent(std::shared_ptr<ISessionStateChangeAgent> agent);
@@ -59,6 +63,7 @@ private:
     struct Notifier {
         CComPtr<IUnknown> object;
         CComPtr<IStateChangeQuery> query;
+        std::u16string user;
     };
     std::map<IUnknown*, Notifier> m_notifiers;
     std::map<std::uint32_t, std::shared_ptr<ISessionStateChangeAgent>> m_agents;

@@ -107,6 +107,14 @@ void CStateChangeExecutor::OnServiceStop()
     }
     m_verifyCv.notify_all();
     for (auto& t : verifiers) t.join();
+    // A change to "on" may still keep the machine awake.
+    m_schemes->CancelPreventSleep();
+}
+
+void CStateChangeExecutor::OnServiceStart()
+{
+    std::lock_guard lock(m_verifyMutex);
+    m_stopped = false;
 }
 
 void CStateChangeExecutor::LogStateChangeFail(std::int32_t target, std::uint32_t error)

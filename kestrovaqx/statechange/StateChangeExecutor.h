@@ -45,9 +45,11 @@ public:
     // Never raises: failures are recorded and logged.
     void ChangeState(std::int32_t target, bool reboot, bool force);
 
-    // Ends every verification still waiting, without a record; later
-    // shutdowns start none.
+    // Ends every verification still waiting, without a record (later
+    // shutdowns start none), and the keep-awake period of a change to "on".
     void OnServiceStop();
+    // Lets shutdowns be verified again (a service started again after a stop).
+    void OnServiceStart();
 
 private:
     void Carry(std::int32_t target, bool reboot, bool force);

@@ -1,5 +1,6 @@
 #include "platform/power/PowerActions.h"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -15,6 +16,8 @@ std::mutex g_lock;
 std::map<std::string, DWORD, std::less<>> g_failures;
 
 thread_local EXECUTION_STATE t_executionState = ES_CONTINUOUS;
+
+std::atomic<plat::SleepNoticeSender> g_sleepNoticeSender{nullptr};
 
 // The injected failure of a function, 0 when none.
 DWORD InjectedFailure(std::string_view function)
@@ -127,9 +130,13 @@ BOOL SetSuspendState(BOOL hibernate, BOOL force, BOOL wakeupEventsDisabled)
 {
     const std::string detail = "force=" + std::to_string(force != 0) +
                                " wakeupEventsDisabled=" + std::to_string(wakeupEventsDisabled != 0);
-    return Perform("SetSuspendState", hibernate ? power_action::kHibernate : power_action::kSuspend, detail) ? TRUE_
-                                                                                                             : FALSE_;
+    if (!Perform("SetSuspendState", hibernate ? power_action::kHibernate : power_action::kSuspend, detail))
+        return FALSE_;
+    if (SleepNoticeSender sender = g_sleepNoticeSender.load()) sender(hibernate != 0);
+    return TRUE_;
 }
+
+void SetSleepNoticeSender(SleepNoticeSender sender) noexcept { g_sleepNoticeSender.store(sender); }
 
 EXECUTION_STATE SetThreadExecutionState(EXECUTION_STATE flags)
 {

@@ -63,8 +63,16 @@ std::string PowerJournalPath();
 // (EWX_SHUTDOWN) or LogOff, with the flags and the reason. FALSE_ with the last
 // error when the journal cannot be written or a failure was injected.
 BOOL ExitWindowsEx(UINT flags, DWORD reason);
-// Recorded as Hibernate or Suspend with the three flags.
+// Recorded as Hibernate or Suspend with the three flags. Once recorded, the
+// installed sleep-notice sender (if any) is called on this thread before the
+// call returns, as the system's notices come while a real sleep is under way.
 BOOL SetSuspendState(BOOL hibernate, BOOL force, BOOL wakeupEventsDisabled);
+
+// The simulated machine never sleeps, but the running services must hear of
+// each sleep it records as of a real one (of zero length): whoever delivers the
+// system's notices to services installs the sender (nullptr removes it).
+using SleepNoticeSender = void (*)(bool hibernate);
+void SetSleepNoticeSender(SleepNoticeSender sender) noexcept;
 // Recorded as ExecutionState with the flags in hexadecimal. Returns the calling
 // thread's previous continuous state (ES_CONTINUOUS at first), 0 on failure.
 EXECUTION_STATE SetThreadExecutionState(EXECUTION_STATE flags);

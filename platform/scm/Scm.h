@@ -215,6 +215,11 @@ DWORD BroadcastSystemControl(DWORD control, DWORD eventType = 0);
 // A PBT_POWERSETTINGCHANGE with the setting's data, to the services that accept
 // power events and registered for the setting.
 DWORD BroadcastPowerSettingChange(const GUID& setting, std::span<const BYTE> data);
+// Makes each sleep this process records (SetSuspendState, platform/power) reach
+// the running services as a real sleep's notices would: PBT_APMSUSPEND, then at
+// once PBT_APMRESUMEAUTOMATIC, on the thread that asked for the sleep. False
+// stops it.
+void DeliverSleepNotices(bool deliver);
 
 // A simulated service that runs inside this process.
 class IServiceImplementation {

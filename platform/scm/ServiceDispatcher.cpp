@@ -19,6 +19,7 @@
 
 #include "platform/base/AwaitableCounter.h"
 #include "platform/base/Text.h"
+#include "platform/power/PowerActions.h"
 #include "platform/power/PowerStatusFile.h"
 #include "platform/scm/Scm.h"
 #include "platform/scm/ServiceChannel.h"
@@ -455,6 +456,16 @@ DWORD BroadcastSystemControl(DWORD control, DWORD eventType)
     request.eventType = eventType;
     request.fromSystem = true;
     return Broadcast(request);
+}
+
+void DeliverSleepNotices(bool deliver)
+{
+    // The machine that did not sleep wakes by itself, as after a wake timer.
+    SetSleepNoticeSender(deliver ? +[](bool) {
+        BroadcastSystemControl(SERVICE_CONTROL_POWEREVENT, PBT_APMSUSPEND);
+        BroadcastSystemControl(SERVICE_CONTROL_POWEREVENT, PBT_APMRESUMEAUTOMATIC);
+    }
+                                 : nullptr);
 }
 
 DWORD BroadcastPowerSettingChange(const GUID& setting, std::span<const BYTE> data)

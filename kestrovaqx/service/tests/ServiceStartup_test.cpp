@@ -97,12 +97,13 @@ TEST_F(ServiceStartup, ModulesStartRecordTheStorageAndStopInOrder)
     EXPECT_EQ(order, (std::vector<std::string>{
                          "Starting the process table.", "Starting the culture and resources.", "Starting the property service.",
                          "Starting the scheduler.", "Starting the configuration manager.",
-                         "Starting the input-service check.", "Starting the monitoring and store manager.",
+                         "Starting the input-service check.", "Starting the state-change manager.",
+                         "Starting the monitoring and store manager.",
                          "Starting the settings listeners.", "Starting the configuration load.", "Starting the usage prediction.",
                          "Starting the measured-power host.",
                          "Starting the keep-alive notice.", "Starting the display-on-wake policy.",
                          "Starting the background-thread owner.", "Stopping the usage prediction.",
-                         "Stopping the configuration manager.",
+                         "Stopping the configuration manager.", "Stopping the state-change manager.",
                          "Stopping the monitoring and store manager.", "Stopping the measured-power host.", "Stopping the scheduler.",
                          "Stopping the background-thread owner."}));
 }

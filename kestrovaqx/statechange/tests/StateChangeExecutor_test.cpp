@@ -166,11 +166,16 @@ TEST_F(StateChangeExecutorTest, TheServiceStopEndsTheVerificationWithoutARecord)
     m_executor.ChangeState(3, false, false);
     m_executor.ChangeState(3, false, false);
     ASSERT_TRUE(m_clock.AwaitWaitsStarted(2));
+    // A change to "on" keeps the machine awake for a while; the stop ends that too.
+    m_executor.ChangeState(0, false, false);
+    ASSERT_TRUE(m_schemes.SleepPreventer().IsPreventingSleep());
     m_executor.OnServiceStop();
+    EXPECT_FALSE(m_schemes.SleepPreventer().IsPreventingSleep());
+    const std::uint64_t waits = m_clock.WaitsStarted();
     m_clock.AdvanceSeconds(CStateChangeExecutor::kVerifyShutdownSeconds);
     // Stopped: a later shutdown starts no verification either.
     m_executor.ChangeState(3, false, false);
-    EXPECT_EQ(m_clock.WaitsStarted(), 2u);
+    EXPECT_EQ(m_clock.WaitsStarted(), waits);
     EXPECT_TRUE(m_recorder.Codes().empty());
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/power/PowerActions.h"
 #include "platform/power/PowerStatus.h"
 #include "platform/power/PowerStatusFile.h"
 #include "platform/scm/Scm.h"
@@ -262,6 +263,31 @@ TEST_F(DispatcherTest, ControlsAndSystemNoticesReachTheHandler)
     EXPECT_EQ(controls[4].acLine, AC_LINE_OFFLINE);
     EXPECT_EQ(controls[5].control, SERVICE_CONTROL_SHUTDOWN);
     EXPECT_EQ(controls[6].control, SERVICE_CONTROL_STOP);
+}
+
+// The simulated machine never sleeps: a recorded sleep reaches the running
+// service as the notices of a sleep that ended at once, and only while the
+// delivery is on.
+TEST_F(DispatcherTest, ARecordedSleepReachesTheServiceAsSuspendThenResume)
+{
+    StartDispatcher();
+    WaitForState(SERVICE_RUNNING);
+
+    DeliverSleepNotices(true);
+    EXPECT_TRUE(SetSuspendState(TRUE_, FALSE_, FALSE_));
+    DeliverSleepNotices(false);
+    EXPECT_TRUE(SetSuspendState(FALSE_, FALSE_, FALSE_));
+
+    std::vector<DWORD> events;
+    for (const auto& c : Controls()) {
+        if (c.control == SERVICE_CONTROL_POWEREVENT) events.push_back(c.eventType);
+    }
+    EXPECT_EQ(events, (std::vector<DWORD>{PBT_APMSUSPEND, PBT_APMRESUMEAUTOMATIC}));
+    std::vector<PowerJournalEntry> journal;
+    ASSERT_EQ(ReadPowerJournal(&journal), ERROR_SUCCESS);
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[0].action, "Hibernate");
+    EXPECT_EQ(journal[1].action, "Suspend");
 }
 
 TEST_F(DispatcherTest, SignalBeforeRunningStopsOnceRunning)

@@ -1,0 +1,210 @@
+#pragma once
+// The single road for every change of the PC's power state the service makes:
+// server commands, the monitor's idle sleep timer and profile tasks. It decides
+// whether a change is allowed (wake-on-LAN proxy duty, always-on, protected
+// applications), asks the users through their agents, records a delay or a
+// skip, and has the change carried out. Besides, it keeps the system awake while
+// the client must stay on and hands the monitor its sleep-timer settings.
+//
+// Locks: the manager lock (re-entrant) is the outermost of the power change and
+// is held for a whole change, the users' countdown included. Listeners must not
+// wait for it, so configuration and protection notices are queued to one worker
+// thread of the manager, which applies them in order under the lock; a notice
+// that arrives during a countdown is applied when the change has ended.
+//
+// Every wait for the users has a deadline (the countdown plus a margin) and ends
+// early when the requester or the service stops, as a change not made. The
+// users are asked on a thread of the manager, so the wait can end while an agent
+// still shows its dialog; that thread is joined before the next query and at
+// stop.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "common/QXLog.h"
+#include "kestrovaqx/config/ConfigExceptionRecorder.h"
+#include "kestrovaqx/config/ConfigListeners.h"
+#include "kestrovaqx/config/ProfileSettings.h"
+#include "kestrovaqx/config/SleepTimerSettings.h"
+#include "kestrovaqx/power/InitiateStateChangeInterface.h"
+#include "kestrovaqx/power/NarcolepsyPreventor.h"
+#include "kestrovaqx/protection/ApplicationProtectionMgr.h"
+#include "kestrovaqx/protection/ProtectionChangeListener.h"
+#include "kestrovaqx/sessions/SessionProxy.h"
+#include "kestrovaqx/statechange/KeepAwake.h"
+#include "kestrovaqx/statechange/StateChangeExecutor.h"
+#include "platform/base/AwaitableCounter.h"
+#include "platform/base/Clock.h"
+
+class CScheduler;
+
+class CStateChangeMgr final : public IProtectionChangeListener,
+                              public IProfileSettingsChangeListener,
+                              public IAppProtSettingsChangeListener,
+                              public IInitiateStateChangeInterface,
+                              public IWOWChangeListener,
+                              public IAlwaysOnChangeListener {
+public:
+    // What the users' wait allows beyond the countdown for the agents to answer.
+    static constexpr std::chrono::seconds kQueryMargin{120};
+
+    // What a wake needs of the service's settings.
+    struct WakeSettings {
+        bool preventNarcolepsy = false;
+        std::int32_t narcolepsyMinutes = 30;
+    };
+
+    struct Parts {
+        CSessionProxy* sessions = nullptr;                         // required
+        std::shared_ptr<IProtectedAppEnumerator> enumerator;       // this machine when null
+        IPowerTransitionUtils* transitions = nullptr;              // the process's one when null
+        IPowerSchemeUtils* schemes = nullptr;                      // the process's one when null
+        IConfigExceptionRecorder* recorder = nullptr;              // the event store when null
+        plat::IClock* clock = nullptr;                             // the process's clock when null
+        std::function<std::u16string()> loginUser;                 // the console user when empty
+        std::function<WakeSettings()> wakeSettings;                // the configuration manager when empty
+        std::chrono::milliseconds vetoPassTimeout = CSessionStateChangeNotifier::kDefaultTimeout;
+    };
+
+    // The process's manager, over the process's session proxy.
+    static CStateChangeMgr& GetInstance();
+    static CSessionProxy& GetSessionProxy();
+
+    explicit CStateChangeMgr(const Parts& parts);
+    ~CStateChangeMgr() override;
+    CStateChangeMgr(const CStateChangeMgr&) = delete;
+    CStateChangeMgr& operator=(const CStateChangeMgr&) = delete;
+
+    // Raises a sanity failure for a null scheduler. sleepTimer receives the
+    // monitor's settings (none are handed on while it is null). Starts the worker.
+    void Init(CScheduler* scheduler, ISleepTimerChangeListener* sleepTimer);
+    void SetSleepTimerListener(ISleepTimerChangeListener* sleepTimer);
+    // Ends a users' wait in progress, the worker, the keep-awake request and the
+    // shutdown verifications. Raises nothing.
+    void OnServiceStop(bool machineShutdown);
+
+    // IInitiateStateChangeInterface
+    void OnPowerSettingsChanged(const CPowerScheme& previous, const CPowerScheme& current, bool onBattery) override;
+    bool IsStateChangeAllowed(const _STATE_CHANGE_QUERY& query, bool logRefusals) override;
+    std::int32_t InitiateStateChange(_STATE_CHANGE_QUERY& query, std::stop_token cancel) override;
+
+    // The server's orders, with the fields of their bodies.
+    void OnServerShutdownCommand(std::u16string_view notice, std::int32_t force, std::int32_t delayMinutes,
+                                 std::int32_t reboot);
+    void OnServerSuspendCommand(std::u16string_view notice, std::int32_t delayMinutes);
+
+    void OnWake();
+    void OnUserLogin();
+    void OnNoUsersLoggedIn();
+
+    // Carries out a decided change (the veto pass, terminations, the transition).
+    void ChangeState(std::int32_t target, bool reboot, bool force);
+
+    // Profile enforcement: the scheme of the current task made active (or the
+    // user's own under the override), and the scheme of before the service put
+    // back with the service's schemes deleted.
+    void ActivatePowerScheme();
+    void RestorePowerSettings();
+    bool IsOverrideBrindleAllowed();
+    bool IsOverrideCurrentScheme();
+    bool GetOverrideBrindle();
+    void SetOverrideBrindle(bool value);
+    // The machine's current values; the defaults (recorded as code 11) when they
+    // cannot be read.
+    CPowerSchemeValues GetPowerTimeoutValues();
+
+    // Where the scheme enforcement stands.
+    enum SchemeState : std::int32_t {
+        SchemeNothingRecorded = 0,
+        SchemeOriginalRecorded = 1,
+        SchemeRestoring = 2,  // the restore's own change notice is expected
+        SchemeRestored = 3,
+        SchemeEnforcing = 4,
+    };
+    std::int32_t GetSchemeState();
+
+    // Listeners: each copies its argument and queues the notice; none waits.
+    void OnProtectedStatusChange() override;
+    void OnProfileSettingsChange(const CProfileSettings& settings) override;
+    void OnAppProtSettingsChange(const CAppProtSettings& settings) override;
+    void OnWOWSettingsChange(bool isProxy) override;
+    void OnAlwaysOnSettingsChange(bool alwaysOn) override;
+
+    CApplicationProtectionMgr& GetProtection() { return m_protection; }
+    bool IsPreventingSleep() const { return m_keepAwake.IsPreventing(); }
+    // The sleep-timer settings the current state gives the monitor.
+    CSleepTimerSettings ComputeSleepTimerSettings();
+    // Notices applied by the worker, for tests.
+    const plat::AwaitableCounter& NoticesApplied() const { return m_noticesApplied; }
+
+private:
+    using Lock = std::lock_guard<std::recursive_mutex>;
+
+    void Post(std::function<void()> notice);
+    void WorkerLoop();
+    void StopWorker();
+    // The users' answer, or nothing when the wait ended without one.
+    std::optional<std::int32_t> AskUsers(const _STATE_CHANGE_QUERY& query, std::stop_token cancel,
+                                         std::u16string& answeredBy);
+    void UpdateThreadExecutionState();
+    void UpdateSleepTimerSettings();
+    void ApplyProfile(const CProfileSettings& profile);
+    void ApplyPowerSettingsChange(const CPowerScheme& previous, const CPowerScheme& current, bool onBattery);
+    // True when it handed the monitor its sleep-timer settings.
+    bool ActivatePowerSchemeLocked();
+    bool ManagesScheme(const std::u16string& guid);
+    void Save(CExceptionRecord record);
+    std::u16string LoginUser();
+
+    std::recursive_mutex m_lock;
+    CSessionProxy& m_sessions;
+    CEventStoreExceptionRecorder m_storeRecorder;
+    IConfigExceptionRecorder* m_recorder;
+    plat::IClock& m_clock;
+    std::function<std::u16string()> m_loginUser;
+    std::function<WakeSettings()> m_wakeSettings;
+    CApplicationProtectionMgr m_protection;
+    CStateChangeExecutor m_executor;
+    CNarcolepsyPreventor m_narcolepsy;
+    CKeepAwake m_keepAwake;
+    CProfileSettings m_profile{-1};
+    IPowerSchemeUtils* m_schemes;
+    std::int32_t m_schemeState = SchemeNothingRecorded;
+    CPowerScheme m_expectedScheme;
+    std::atomic<bool> m_wowProxy{false};
+    std::atomic<bool> m_alwaysOn{false};
+    std::atomic<ISleepTimerChangeListener*> m_sleepTimer{nullptr};
+
+    // Ends the users' wait when the service stops.
+    std::stop_source m_stop;
+
+    // The query in progress (or left behind by a wait that ended).
+    struct PendingQuery {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        std::int32_t answer = 0;
+        std::u16string user;
+    };
+    std::shared_ptr<PendingQuery> m_query;
+    std::thread m_queryThread;
+
+    // The notice worker.
+    std::mutex m_workerMutex;
+    std::condition_variable m_workerCv;
+    std::deque<std::function<void()>> m_notices;
+    bool m_workerStop = false;
+    std::thread m_worker;
+    plat::AwaitableCounter m_noticesApplied;
+
+    QX_CLASS_LOGGER("KestrovaQX.StateChangeMgr")
+};

@@ -1,0 +1,639 @@
+#include "kestrovaqx/statechange/StateChangeMgr.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/Scheduler.h"
+#include "common/testsupport/CaptureAppender.h"
+#include "common/testsupport/StateRoot.h"
+#include "kestrovaqx/config/ConfigRegistryValues.h"
+#include "kestrovaqx/config/XmlConfigParseState.h"
+#include "kestrovaqx/power/VistaPowerSchemeUtils.h"
+#include "kestrovaqx/power/WindowsPowerTransitions.h"
+#include "platform/power/PowerActions.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The running processes the protection's search sees.
+class FakeEnumerator final : public IProtectedAppEnumerator {
+public:
+    void SetProcesses(std::vector<CProcessInfo> processes)
+    {
+        std::lock_guard lock(m_mutex);
+        m_processes = std::move(processes);
+    }
+    void GetProtectedApps(std::set<DWORD>& found, IProtectedAppMatcher& matcher,
+                          std::map<DWORD, std::u16string>* imageNames) override
+    {
+        std::lock_guard lock(m_mutex);
+        found.clear();
+        for (const CProcessInfo& p : m_processes) {
+            if (!matcher.IsMatchingProcess(p)) continue;
+            found.insert(p.GetProcessId());
+            if (imageNames) (*imageNames)[p.GetProcessId()] = p.GetProcessName();
+        }
+    }
+    CProcessInfo GetProcessInfo(DWORD pid) const override
+    {
+        std::lock_guard lock(m_mutex);
+        for (const CProcessInfo& p : m_processes) {
+            if (p.GetProcessId() == pid) return p;
+        }
+        return CProcessInfo(false, u"", 0);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<CProcessInfo> m_processes;
+};
+
+class RecordingRecorder final : public IConfigExceptionRecorder {
+public:
+    struct Entry {
+        std::int32_t code;
+        std::u16string user;
+        friend bool operator==(const Entry&, const Entry&) = default;
+    };
+    void SaveException(CExceptionRecord& record) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_entries.push_back({record.GetEventCause(), record.GetUser()});
+    }
+    std::vector<Entry> Entries() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_entries;
+    }
+    std::vector<std::int32_t> Codes() const
+    {
+        std::vector<std::int32_t> codes;
+        for (const Entry& e : Entries()) codes.push_back(e.code);
+        return codes;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Entry> m_entries;
+};
+
+class RecordingSleepTimer final : public ISleepTimerChangeListener {
+public:
+    void OnSleepTimerSettingsChange(const CSleepTimerSettings& settings) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_seen.push_back(settings);
+    }
+    std::vector<CSleepTimerSettings> Seen() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_seen;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<CSleepTimerSettings> m_seen;
+};
+
+// An agent's query: answers at once, or (blocking) only when the test releases it.
+class FakeQuery final : public CUnknownImpl<IStateChangeQuery> {
+public:
+    explicit FakeQuery(std::int32_t answer, bool blocking = false) : m_answer(answer), m_blocking(blocking) {}
+    HRESULT QueryChangeState(_STATE_CHANGE_QUERY query, std::int32_t* answer) override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_last = query;
+        }
+        asked.Increment();
+        if (m_blocking) m_release.get_future().wait();
+        *answer = m_answer;
+        return S_OK;
+    }
+    void Answer() { m_release.set_value(); }
+    std::optional<_STATE_CHANGE_QUERY> Last() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_last;
+    }
+    plat::AwaitableCounter asked;
+
+private:
+    std::int32_t m_answer;
+    bool m_blocking;
+    std::promise<void> m_release;
+    mutable std::mutex m_mutex;
+    std::optional<_STATE_CHANGE_QUERY> m_last;
+};
+
+constexpr std::int32_t kShutdownBit = CProtectedAppSettings::Shutdown;
+constexpr std::int32_t kSleepBit = CProtectedAppSettings::Sleep;
+constexpr std::int32_t kHibernateBit = CProtectedAppSettings::Hibernate;
+
+CAppProtSettings Protecting(std::int32_t transitions, std::int32_t action = CProtectedAppSettings::StopTransition)
+{
+    static const char16_t* const names[] = {u"NoAction", u"StopTransition", u"RunScript", u"TerminateApplication"};
+    CProtectedAppSettings app;
+    app.SetProtectionAction(names[action]);
+    app.SetProtectedTransitions(transitions);
+    app.SetReportProtectionEvents(u"True");
+    app.AddExecutableImage(u"EDITOR.EXE");
+    CAppProtSettings settings;
+    settings.SetEnabled(true);
+    settings.AddApplication(std::move(app));
+    return settings;
+}
+
+class StateChangeMgrTest : public ::testing::Test {
+protected:
+    StateChangeMgrTest()
+    {
+        plat::SetClock(&m_clock);
+        m_scheduler.Init(u"/opt/kestrova");
+        m_mgr.Init(&m_scheduler, &m_sleepTimer);
+        EXPECT_EQ(plat::ClearPowerJournal(), ERROR_SUCCESS);
+    }
+    ~StateChangeMgrTest() override
+    {
+        m_mgr.OnServiceStop(false);
+        m_scheduler.Shutdown();
+        plat::SetClock(nullptr);
+    }
+
+    // Applies the notices as the configuration manager's first load would.
+    void Configure(bool wowProxy, bool alwaysOn, std::optional<CAppProtSettings> protection)
+    {
+        const std::uint64_t before = m_mgr.NoticesApplied().Value();
+        std::uint64_t posted = 2;
+        m_mgr.OnWOWSettingsChange(wowProxy);
+        m_mgr.OnAlwaysOnSettingsChange(alwaysOn);
+        if (protection) {
+            m_mgr.OnAppProtSettingsChange(*protection);
+            ++posted;
+        }
+        ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(before + posted, 10s));
+    }
+    void RunEditor() { m_apps->SetProcesses({CProcessInfo(false, u"EDITOR.EXE", 4242)}); }
+
+    static std::vector<std::string> Journal(bool withExecutionState = false)
+    {
+        std::vector<plat::PowerJournalEntry> entries;
+        EXPECT_EQ(plat::ReadPowerJournal(&entries), ERROR_SUCCESS);
+        std::vector<std::string> actions;
+        for (const auto& e : entries) {
+            if (withExecutionState || e.action != "ExecutionState") actions.push_back(e.action);
+        }
+        return actions;
+    }
+    static _STATE_CHANGE_QUERY Request(std::int32_t origin, std::int32_t target, bool force = false)
+    {
+        _STATE_CHANGE_QUERY query(origin);
+        query.TargetState = target;
+        query.Force = force ? 1 : 0;
+        return query;
+    }
+
+    testsupport::ScopedStateRoot m_root;
+    testsupport::ScopedLogCapture m_log;
+    plat::ManualClock m_clock;
+    CScheduler m_scheduler{m_clock};
+    std::shared_ptr<FakeEnumerator> m_apps = std::make_shared<FakeEnumerator>();
+    RecordingRecorder m_recorder;
+    RecordingSleepTimer m_sleepTimer;
+    CSessionProxy m_sessions{{&m_clock, std::chrono::minutes(10)}};
+    CWindowsPowerTransitions m_transitions;
+    CVistaPowerSchemeUtils m_schemes{&m_clock};
+    CStateChangeMgr::WakeSettings m_wake;
+    CStateChangeMgr m_mgr{{&m_sessions, m_apps, &m_transitions, &m_schemes, &m_recorder, &m_clock,
+                           [] { return std::u16string(u"PC\\console"); }, [this] { return m_wake; }, 10min}};
+};
+
+TEST_F(StateChangeMgrTest, DecisionTable)
+{
+    const struct {
+        const char* name;
+        std::int32_t origin;
+        std::int32_t target;
+        bool wowProxy;
+        bool alwaysOn;
+        bool force;
+        std::optional<std::int32_t> protectedTransitions; // an application runs that protects these
+        std::int32_t result;
+        std::vector<std::string> journal;
+        std::size_t reports; // running-application records (1100)
+        const char* logged;
+    } cases[] = {
+        {"server shutdown as proxy", OriginServer, 3, true, false, false, std::nullopt, 0, {"PowerOff"}, 0, nullptr},
+        {"server suspend as proxy", OriginServer, 1, true, false, false, std::nullopt, 2, {}, 0,
+         "State change not allowed because client is a WOL proxy."},
+        {"task as proxy", OriginProfileTask, 3, true, false, false, std::nullopt, 2, {}, 0, nullptr},
+        {"idle timer, always on", OriginSleepTimer, 1, false, true, false, std::nullopt, 2, {}, 0,
+         "Prevented state change from the sleep timer since \"AlwaysOn\" is set to true."},
+        {"task, always on", OriginProfileTask, 1, false, true, false, std::nullopt, 0, {"Suspend"}, 0, nullptr},
+        {"server suspend, sleep protected", OriginServer, 1, false, false, false, kSleepBit, 2, {}, 1,
+         "State change not allowed because protected applications are running."},
+        {"forced suspend, sleep protected", OriginServer, 1, false, false, true, kSleepBit, 0, {"Suspend"}, 0, nullptr},
+        {"hibernate, only hibernate protected", OriginSleepTimer, 2, false, false, false, kHibernateBit, 2, {}, 1,
+         nullptr},
+        {"hibernate, only shutdown protected", OriginSleepTimer, 2, false, false, false, kShutdownBit, 0,
+         {"Hibernate"}, 0, nullptr},
+        {"task shutdown, shutdown protected", OriginProfileTask, 3, false, false, false, kShutdownBit, 2, {}, 1,
+         nullptr},
+        {"server shutdown, shutdown protected", OriginServer, 3, false, false, false, kShutdownBit, 0, {"PowerOff"}, 0,
+         nullptr},
+        {"idle suspend, nothing in the way", OriginSleepTimer, 1, false, false, false, std::nullopt, 0, {"Suspend"}, 0,
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(plat::ClearPowerJournal(), ERROR_SUCCESS);
+        m_log->Clear();
+        const std::size_t recordsBefore = m_recorder.Entries().size();
+        m_apps->SetProcesses({});
+        ASSERT_NO_FATAL_FAILURE(Configure(c.wowProxy, c.alwaysOn,
+                                          c.protectedTransitions ? Protecting(*c.protectedTransitions)
+                                                                 : CAppProtSettings()));
+        if (c.protectedTransitions) RunEditor();
+
+        _STATE_CHANGE_QUERY query = Request(c.origin, c.target, c.force);
+        EXPECT_EQ(m_mgr.InitiateStateChange(query, {}), c.result);
+        EXPECT_EQ(Journal(), c.journal);
+        const auto entries = m_recorder.Entries();
+        EXPECT_EQ(std::count_if(entries.begin() + static_cast<std::ptrdiff_t>(recordsBefore), entries.end(),
+                                [](const auto& e) { return e.code == ExcProtectedAppRunning; }),
+                  static_cast<std::ptrdiff_t>(c.reports));
+        if (c.logged) {
+            EXPECT_TRUE(m_log->Contains(c.logged));
+        }
+    }
+}
+
+TEST_F(StateChangeMgrTest, AnswersGiveResultsAndRecordsWithTheAnsweringUser)
+{
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::int32_t, const char16_t*>> answers; // answer, user (null: not known)
+        std::int32_t result;
+        std::vector<RecordingRecorder::Entry> records;
+        std::vector<std::string> journal;
+    } cases[] = {
+        {"no agent", {}, 0, {}, {"Suspend"}},
+        {"all proceed", {{0, u"PC\\ann"}, {0, u"PC\\bob"}}, 0, {}, {"Suspend"}},
+        {"largest delay", {{2, u"PC\\ann"}, {4, u"PC\\bob"}}, 1, {{ExcStateChangeDelayed, u"PC\\bob"}}, {}},
+        {"a skip wins", {{4, u"PC\\ann"}, {-1, u"PC\\bob"}}, 2, {{ExcStateChangeSkipped, u"PC\\bob"}}, {}},
+        {"unknown user", {{-1, nullptr}}, 2, {{ExcStateChangeSkipped, u"PC\\console"}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(plat::ClearPowerJournal(), ERROR_SUCCESS);
+        CSessionProxy proxy({&m_clock, 10min});
+        CStateChangeMgr mgr({&proxy, m_apps, &m_transitions, &m_schemes, &m_recorder, &m_clock,
+                             [] { return std::u16string(u"PC\\console"); }, [this] { return m_wake; }, 10min});
+        std::vector<CComPtr<FakeQuery>> agents;
+        for (const auto& [answer, user] : c.answers) {
+            agents.push_back(MakeComObject<FakeQuery>(answer));
+            ASSERT_EQ(proxy.AddStateChangeNotifier(agents.back().Get(), user ? user : u""), S_OK);
+        }
+        const std::size_t before = m_recorder.Entries().size();
+        _STATE_CHANGE_QUERY query = Request(OriginSleepTimer, 1);
+        EXPECT_EQ(mgr.InitiateStateChange(query, {}), c.result);
+        const auto entries = m_recorder.Entries();
+        EXPECT_EQ(std::vector(entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end()), c.records);
+        EXPECT_EQ(Journal(), c.journal);
+        mgr.OnServiceStop(false);
+    }
+}
+
+TEST_F(StateChangeMgrTest, ServerOrdersCarryTheirFieldsToTheUsers)
+{
+    auto agent = MakeComObject<FakeQuery>(0);
+    ASSERT_EQ(m_sessions.AddStateChangeNotifier(agent.Get()), S_OK);
+
+    m_mgr.OnServerShutdownCommand(u"Going down for maintenance", 1, 3, 1);
+    auto asked = agent->Last();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->Origin, OriginServer);
+    EXPECT_EQ(asked->TargetState, 3);
+    EXPECT_EQ(asked->Message, u"Going down for maintenance");
+    EXPECT_EQ(asked->CountdownMinutes, 3);
+    EXPECT_EQ(asked->Force, 1);
+    EXPECT_EQ(asked->Reboot, 1);
+    EXPECT_TRUE(m_log->Contains("Shutting down on command from server"));
+
+    m_mgr.OnServerSuspendCommand(u"Night", 7);
+    asked = agent->Last();
+    EXPECT_EQ(asked->TargetState, 1);
+    EXPECT_EQ(asked->CountdownMinutes, 7);
+    EXPECT_EQ(asked->Force, 0);
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"Reboot", "Suspend"}));
+}
+
+// A countdown holds the manager's lock for minutes: a settings notice made
+// meanwhile returns at once and takes effect when the change has ended.
+TEST_F(StateChangeMgrTest, AProfileNoticeDuringABlockedCountdownReturnsAtOnce)
+{
+    auto agent = MakeComObject<FakeQuery>(0, true);
+    ASSERT_EQ(m_sessions.AddStateChangeNotifier(agent.Get()), S_OK);
+    std::thread requester([&] {
+        _STATE_CHANGE_QUERY query = Request(OriginSleepTimer, 1);
+        EXPECT_EQ(m_mgr.InitiateStateChange(query, {}), 0);
+    });
+    ASSERT_TRUE(agent->asked.AwaitAtLeast(1, 10s));
+
+    const std::uint64_t applied = m_mgr.NoticesApplied().Value();
+    CProfileSettings profile(7);
+    profile.SetEnabled(true);
+    m_mgr.OnProfileSettingsChange(profile);
+    m_mgr.OnAlwaysOnSettingsChange(true);
+    EXPECT_EQ(m_mgr.NoticesApplied().Value(), applied);
+    EXPECT_TRUE(m_sleepTimer.Seen().empty());
+
+    agent->Answer();
+    requester.join();
+    ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(applied + 2, 10s));
+    ASSERT_EQ(m_sleepTimer.Seen().size(), 1u);
+    EXPECT_EQ(m_sleepTimer.Seen()[0], CSleepTimerSettings{});
+    EXPECT_TRUE(m_mgr.IsPreventingSleep());
+    EXPECT_EQ(Journal(), std::vector<std::string>{"Suspend"});
+}
+
+// The users' wait ends at its deadline, at the requester's stop and at the
+// service's stop: the change is not made and nothing is recorded.
+TEST_F(StateChangeMgrTest, TheUsersWaitEndsAsNotMade)
+{
+    enum class End { Deadline, RequesterStops, ServiceStops };
+    for (End end : {End::Deadline, End::RequesterStops, End::ServiceStops}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        // A clock of its own, so only the users' wait waits on it.
+        plat::ManualClock clock;
+        CSessionProxy proxy({&clock, 10min});
+        CStateChangeMgr mgr({&proxy, m_apps, &m_transitions, &m_schemes, &m_recorder, &clock,
+                             [] { return std::u16string(u"PC\\console"); }, [this] { return m_wake; }, 10min});
+        auto agent = MakeComObject<FakeQuery>(0, true);
+        ASSERT_EQ(proxy.AddStateChangeNotifier(agent.Get()), S_OK);
+        std::stop_source requesterStop;
+        std::atomic<std::int32_t> result{-1};
+        std::thread requester([&] {
+            _STATE_CHANGE_QUERY query = Request(OriginServer, 1);
+            query.CountdownMinutes = 5;
+            result = mgr.InitiateStateChange(query, requesterStop.get_token());
+        });
+        ASSERT_TRUE(agent->asked.AwaitAtLeast(1, 10s));
+        ASSERT_TRUE(clock.AwaitWaitsStarted(1));
+        std::thread stopper;
+        switch (end) {
+        case End::Deadline:
+            clock.AdvanceSeconds(5 * 60 + CStateChangeMgr::kQueryMargin.count() - 1);
+            EXPECT_EQ(result.load(), -1);
+            clock.AdvanceSeconds(1);
+            break;
+        case End::RequesterStops: requesterStop.request_stop(); break;
+        // The stop ends the wait, then joins the query thread the agent holds.
+        case End::ServiceStops: stopper = std::thread([&] { mgr.OnServiceStop(false); }); break;
+        }
+        requester.join();
+        EXPECT_EQ(result.load(), 2);
+        agent->Answer();
+        if (stopper.joinable()) stopper.join();
+        mgr.OnServiceStop(false);
+        EXPECT_TRUE(Journal().empty());
+        EXPECT_TRUE(m_recorder.Entries().empty());
+    }
+    EXPECT_TRUE(m_log->Contains("within 420 seconds"));
+}
+
+TEST_F(StateChangeMgrTest, SleepTimerSettingsFollowProfileAndProtection)
+{
+    CSleepTimerSettings disabled;
+    disabled.Enabled = 0;
+    CSleepTimerSettings scriptsFirst;
+    scriptsFirst.IdleThreshold = 0;
+    const struct {
+        const char* name;
+        bool enforced;
+        bool scriptProtectedRunning;
+        CSleepTimerSettings expected;
+    } cases[] = {
+        {"not enforced", false, false, disabled},
+        {"enforced", true, false, CSleepTimerSettings{}},
+        {"not enforced, save scripts running", false, true, scriptsFirst},
+        {"enforced, save scripts running", true, true, scriptsFirst},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_apps->SetProcesses({});
+        ASSERT_NO_FATAL_FAILURE(Configure(false, false, Protecting(kSleepBit, CProtectedAppSettings::RunScript)));
+        if (c.scriptProtectedRunning) RunEditor();
+        CProfileSettings profile(3);
+        profile.SetEnabled(c.enforced);
+        const std::uint64_t before = m_mgr.NoticesApplied().Value();
+        m_mgr.OnProfileSettingsChange(profile);
+        ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(before + 1, 10s));
+        EXPECT_EQ(m_sleepTimer.Seen().back(), c.expected);
+    }
+}
+
+TEST_F(StateChangeMgrTest, KeepAwakeIsHeldByOneOwnerAndWithdrawn)
+{
+    ASSERT_NO_FATAL_FAILURE(Configure(false, true, std::nullopt));
+    EXPECT_TRUE(m_mgr.IsPreventingSleep());
+    ASSERT_NO_FATAL_FAILURE(Configure(true, true, std::nullopt));
+    ASSERT_NO_FATAL_FAILURE(Configure(false, false, Protecting(kSleepBit)));
+    EXPECT_FALSE(m_mgr.IsPreventingSleep());
+    // Protection configured but nothing running: sleep stays allowed.
+    std::vector<plat::PowerJournalEntry> entries;
+    ASSERT_EQ(plat::ReadPowerJournal(&entries), ERROR_SUCCESS);
+    std::vector<std::string> details;
+    for (const auto& e : entries) details.push_back(e.detail);
+    EXPECT_EQ(details, (std::vector<std::string>{"0x80000001", "0x80000000"}));
+
+    RunEditor();
+    const std::uint64_t before = m_mgr.NoticesApplied().Value();
+    m_mgr.OnProtectedStatusChange();
+    ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(before + 1, 10s));
+    EXPECT_TRUE(m_mgr.IsPreventingSleep());
+    m_mgr.OnServiceStop(false);
+    EXPECT_FALSE(m_mgr.IsPreventingSleep());
+}
+
+TEST_F(StateChangeMgrTest, WakeKeepsThePCAwakeOnlyWhenConfigured)
+{
+    m_mgr.OnWake();
+    EXPECT_TRUE(m_log->Contains("Not preventing narcolepsy since this is not specified in the registry."));
+    m_wake = {true, 45};
+    m_mgr.OnWake();
+    EXPECT_TRUE(m_log->Contains("Successfully created the thread for preventing narcolepsy."));
+}
+
+TEST_F(StateChangeMgrTest, InitRefusesANullScheduler)
+{
+    EXPECT_ANY_THROW(m_mgr.Init(nullptr, &m_sleepTimer));
+}
+
+
+// Profile enforcement over the power-scheme stand-in.
+constexpr char16_t kDaySchemeGuid[] = u"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
+constexpr char16_t kBalanced[] = u"381b4222-f694-41f0-9685-ff5bb260df2e";
+constexpr char16_t kPowerSaver[] = u"a1841308-3541-4fab-bc81-f71556f20b4a";
+
+// An enforced profile whose one scheme ("Day", standby after `standbyMinutes`)
+// is current all week; `extraScheme` adds a second scheme with that GUID.
+CProfileSettings Profile(std::int32_t id, bool enforce, bool allowCustom = false, int standbyMinutes = 1,
+                         std::u16string extraScheme = {})
+{
+    std::u16string days;
+    for (const char16_t* d : {u"Monday", u"Tuesday", u"Wednesday", u"Thursday", u"Friday", u"Saturday", u"Sunday"})
+        days += std::u16string(u"<DayOfWeek>") + d + u"</DayOfWeek>";
+    const std::u16string standby = std::u16string(1, static_cast<char16_t>(u'0' + standbyMinutes));
+    std::u16string doc = u"<ClientConfiguration><Brindle><ID>" + std::u16string(1, static_cast<char16_t>(u'0' + id)) +
+                         u"</ID><Enforce>" + (enforce ? u"true" : u"false") + u"</Enforce><AllowCustomScheme>" +
+                         (allowCustom ? u"true" : u"false") +
+                         u"</AllowCustomScheme><Schemes><Scheme Name=\"Day\"><Guid>" + kDaySchemeGuid +
+                         u"</Guid><PluggedIn><StandbyAfter>" + standby + u"</StandbyAfter></PluggedIn></Scheme>";
+    if (!extraScheme.empty()) doc += u"<Scheme Name=\"Other\"><Guid>" + extraScheme + u"</Guid></Scheme>";
+    doc += u"</Schemes><ScheduleTasks><ScheduleTask><When><TimeOfDay>00:00:00</TimeOfDay><DaysOfWeek>" + days +
+           u"</DaysOfWeek></When><Action><SetScheme><SchemeName>Day</SchemeName>"
+           u"<UseCustomSchemeIfAllowed>true</UseCustomSchemeIfAllowed></SetScheme></Action></ScheduleTask>"
+           u"</ScheduleTasks></Brindle></ClientConfiguration>";
+    CClientConfig config;
+    CXmlConfigParseState state(config);
+    state.Parse(std::u16string_view(doc));
+    return *config.Profile;
+}
+
+class SchemeEnforcementTest : public StateChangeMgrTest {
+protected:
+    void Apply(const CProfileSettings& profile)
+    {
+        const std::uint64_t before = m_mgr.NoticesApplied().Value();
+        m_mgr.OnProfileSettingsChange(profile);
+        ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(before + 1, 10s));
+    }
+    void Notice(const CPowerScheme& previous, const CPowerScheme& current)
+    {
+        const std::uint64_t before = m_mgr.NoticesApplied().Value();
+        m_mgr.OnPowerSettingsChanged(previous, current, false);
+        ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(before + 1, 10s));
+    }
+    std::vector<std::int32_t> NewCodes(std::size_t& seen)
+    {
+        const auto codes = m_recorder.Codes();
+        std::vector<std::int32_t> fresh(codes.begin() + static_cast<std::ptrdiff_t>(seen), codes.end());
+        seen = codes.size();
+        return fresh;
+    }
+    CPowerScheme Active() { return m_schemes.GetPowerScheme(m_schemes.GetActivePowerSchemeID()); }
+};
+
+TEST_F(SchemeEnforcementTest, SchemeStatesRecordWhatChangedTheScheme)
+{
+    std::size_t seen = 0;
+    CPowerScheme balanced = Active();
+    CPowerScheme changed = balanced;
+    changed.ACValues().StandbyAfter = 600;
+
+    // A change before anything is enforced is the user's: code 25.
+    ASSERT_NO_FATAL_FAILURE(Apply(Profile(1, false)));
+    EXPECT_EQ(NewCodes(seen), std::vector<std::int32_t>{ExcOriginalPowerScheme});
+    ASSERT_NO_FATAL_FAILURE(Notice(balanced, changed));
+    EXPECT_EQ(NewCodes(seen), std::vector<std::int32_t>{ExcPowerSettingsChanged});
+
+    // Enforcing: the profile's scheme is active and the stored one remembered.
+    ASSERT_NO_FATAL_FAILURE(Apply(Profile(2, true)));
+    EXPECT_EQ(m_schemes.GetActivePowerSchemeID(), kDaySchemeGuid);
+    EXPECT_EQ(ReadPreKestrovaSchemeId(), kBalanced);
+    EXPECT_EQ(m_mgr.GetSchemeState(), CStateChangeMgr::SchemeEnforcing);
+    const CPowerScheme enforced = Active();
+    ASSERT_NO_FATAL_FAILURE(Notice(balanced, enforced));
+    EXPECT_TRUE(NewCodes(seen).empty());
+    CPowerScheme edited = enforced;
+    edited.ACValues().StandbyAfter = 900;
+    ASSERT_NO_FATAL_FAILURE(Notice(enforced, edited));
+    EXPECT_EQ(NewCodes(seen), std::vector<std::int32_t>{ExcEnforcedSettingsChanged});
+
+    // Withdrawn: the stored scheme is back, and its own notice is absorbed once.
+    ASSERT_NO_FATAL_FAILURE(Apply(Profile(2, false)));
+    EXPECT_EQ(m_schemes.GetActivePowerSchemeID(), kBalanced);
+    EXPECT_FALSE(m_schemes.DoesSchemeExist(kDaySchemeGuid));
+    EXPECT_EQ(m_mgr.GetSchemeState(), CStateChangeMgr::SchemeRestoring);
+    ASSERT_NO_FATAL_FAILURE(Notice(enforced, balanced));
+    EXPECT_TRUE(NewCodes(seen).empty());
+    ASSERT_NO_FATAL_FAILURE(Notice(balanced, changed));
+    EXPECT_EQ(NewCodes(seen), std::vector<std::int32_t>{ExcPowerSettingsChanged});
+    // The monitor has one set of settings for a profile not enforced.
+    CSleepTimerSettings disabled;
+    disabled.Enabled = 0;
+    EXPECT_EQ(m_sleepTimer.Seen().back(), disabled);
+}
+
+TEST_F(SchemeEnforcementTest, TheUsersOverrideFollowsTheProfileId)
+{
+    ASSERT_NO_FATAL_FAILURE(Apply(Profile(3, true, true)));
+    const CPowerScheme enforced = Active();
+    CPowerScheme edited = enforced;
+    edited.ACValues().StandbyAfter = 900;
+    // A change by the user to an enforced scheme that allows it sets the override.
+    ASSERT_NO_FATAL_FAILURE(Notice(enforced, edited));
+    EXPECT_TRUE(m_mgr.GetOverrideBrindle());
+    EXPECT_TRUE(m_mgr.IsOverrideCurrentScheme());
+
+    // The same profile again keeps it: the user's stored scheme is made active.
+    ASSERT_NO_FATAL_FAILURE(Apply(Profile(3, true, true)));
+    EXPECT_TRUE(m_mgr.GetOverrideBrindle());
+    EXPECT_EQ(m_schemes.GetActivePowerSchemeID(), kBalanced);
+    EXPECT_TRUE(m_log->Contains("The user has chosen to override Brindle schemes"));
+
+    // A new profile clears it and enforces its scheme.
+    ASSERT_NO_FATAL_FAILURE(Apply(Profile(4, true, true)));
+    EXPECT_FALSE(m_mgr.GetOverrideBrindle());
+    EXPECT_EQ(m_schemes.GetActivePowerSchemeID(), kDaySchemeGuid);
+}
+
+TEST_F(SchemeEnforcementTest, BadSchemeGuidsAreRefused)
+{
+    // A system scheme is never changed; the profile's own scheme still is.
+    const CPowerScheme saverBefore = m_schemes.GetPowerScheme(kPowerSaver);
+    ASSERT_NO_FATAL_FAILURE(Apply(Profile(5, true, false, 1, kPowerSaver)));
+    EXPECT_TRUE(m_schemes.GetPowerScheme(kPowerSaver).IsEqual(saverBefore));
+    EXPECT_FALSE(m_schemes.GetKestrovaManagesScheme(kPowerSaver));
+    EXPECT_EQ(m_schemes.GetActivePowerSchemeID(), kDaySchemeGuid);
+    EXPECT_TRUE(m_log->Contains("names a scheme of the system"));
+
+    // A scheme without a GUID stops the enforcement, logged by the worker.
+    CProfileSettings zero = Profile(6, true);
+    std::vector<CQuorlanPowerScheme> schemes = zero.GetSchemes();
+    schemes[0].Guid = CSchemeGuid();
+    zero.SetSchemes(std::move(schemes));
+    ASSERT_NO_FATAL_FAILURE(Apply(zero));
+    EXPECT_TRUE(m_log->Contains("Scheme does not have a GUID"));
+    EXPECT_EQ(m_schemes.GetActivePowerSchemeID(), kBalanced);
+}
+
+// The service's stop puts the stored scheme back unless the machine shuts down.
+TEST_F(SchemeEnforcementTest, TheStopRestoresUnlessTheMachineShutsDown)
+{
+    for (const bool machineShutdown : {false, true}) {
+        SCOPED_TRACE(machineShutdown);
+        CStateChangeMgr mgr({&m_sessions, m_apps, &m_transitions, &m_schemes, &m_recorder, &m_clock,
+                             [] { return std::u16string(u"PC\\console"); }, [this] { return m_wake; }, 10min});
+        mgr.Init(&m_scheduler, &m_sleepTimer);
+        const std::uint64_t before = mgr.NoticesApplied().Value();
+        mgr.OnProfileSettingsChange(Profile(7, true));
+        ASSERT_TRUE(mgr.NoticesApplied().AwaitAtLeast(before + 1, 10s));
+        ASSERT_EQ(m_schemes.GetActivePowerSchemeID(), kDaySchemeGuid);
+        mgr.OnServiceStop(machineShutdown);
+        EXPECT_EQ(m_schemes.GetActivePowerSchemeID(), machineShutdown ? kDaySchemeGuid : kBalanced);
+        m_schemes.SetActivePowerScheme(kBalanced);
+        m_schemes.DeleteManagedPowerSchemes();
+    }
+}
+
+} // namespace
