@@ -211,9 +211,9 @@ HRESULT CScriptEngine::GetScriptState(SCRIPTSTATE* state)
 
 HRESULT CScriptEngine::Run()
 {
-    // A script stopped before it ran does not start.
-    if (m_context.MustStop()) return Report(m_context.StopError(0));
     try {
+        // A script stopped before it ran does not start.
+        if (m_context.MustStop()) return Report(m_context.StopError(0));
         if (std::optional<ScriptError> error = m_language->RunPending()) return Report(*error);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
@@ -242,10 +242,14 @@ HRESULT CScriptEngine::InterruptScriptThread(SCRIPTTHREADID, const EXCEPINFO* ex
 HRESULT CScriptEngine::Report(const ScriptError& error)
 {
     if (!m_context.m_site) return FAILED(error.scode) ? error.scode : E_FAIL;
-    CComPtr<IActiveScriptError> report = MakeComObject<CActiveScriptError>(error);
-    // Keep the site alive through the call even if it closes the engine.
-    CComPtr<IActiveScriptSite> site = m_context.m_site;
-    site->OnScriptError(report.Get());
+    try {
+        CComPtr<IActiveScriptError> report = MakeComObject<CActiveScriptError>(error);
+        // Keep the site alive through the call even if it closes the engine.
+        CComPtr<IActiveScriptSite> site = m_context.m_site;
+        site->OnScriptError(report.Get());
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
     return SCRIPT_E_REPORTED;
 }
 

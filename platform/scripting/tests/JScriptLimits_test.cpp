@@ -74,20 +74,19 @@ TEST_F(ScriptTest, AnEngineInterruptedBeforeItRunsRunsNothingAndStaysStopped)
 
 TEST_F(ScriptTest, MemoryCapStopsAScriptThatCatchesItsOwnExhaustionButNotOneBelowIt)
 {
-    EXPECT_EQ(Run(u"var s = 'x';\nfor (var i = 0; i < 22; i++) s = s + s;\nStore.Tick();\n"), S_OK);
+    EXPECT_EQ(Run(u"var held = new ArrayBuffer(48 * 1024 * 1024);\nStore.Tick();\n"), S_OK);
     EXPECT_EQ(m_store->Ticks().Value(), 1u);
 
     StartEngine();
-    EXPECT_EQ(Run(u"var s = 'x';\n"
-                  u"for (;;) {\n"
-                  u"  try { s = s + s; } catch (e) { Store.Tick(); }\n"
+    EXPECT_EQ(Run(u"for (;;) {\n"
+                  u"  try { var big = new ArrayBuffer(80 * 1024 * 1024); } catch (e) { Store.Tick(); }\n"
                   u"}\n"),
               SCRIPT_E_REPORTED);
     const scripttest::RecordedError& error = OnlyError();
     EXPECT_EQ(error.source, u"Script Execution");
     EXPECT_EQ(error.scode, E_OUTOFMEMORY);
     EXPECT_EQ(error.description, plat::SystemMessageText(0x8007000Eu));
-    EXPECT_EQ(error.line, 3u);
+    EXPECT_EQ(error.line, 2u);
     // The script did catch the failure before it was stopped.
     EXPECT_GT(m_store->Ticks().Value(), 1u);
 }

@@ -98,7 +98,7 @@ public:
     CFakeStore()
         : CDispatchImpl({
               {u"GetNew", 1, DISPATCH_METHOD, 2, 1,
-               [this](plat::CDispArgs& args) -> plat::DispResult {
+               [](plat::CDispArgs& args) -> plat::DispResult {
                    VARIANT name, path;
                    if (HRESULT hr = args.Get(0, VT_BSTR, name); FAILED(hr)) return hr;
                    if (HRESULT hr = args.Get(1, VT_BSTR, path); FAILED(hr)) return hr;
