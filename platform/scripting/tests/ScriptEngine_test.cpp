@@ -67,6 +67,17 @@ TEST_F(ScriptTest, RunTimeErrorStopsTheScriptAtItsLineAfterTheCodeBeforeItRan)
     EXPECT_EQ(m_store->Ticks().Value(), 1u);
 }
 
+TEST_F(ScriptTest, RunawayNestingAndRecursionAreErrorsNotCrashes)
+{
+    EXPECT_EQ(Parse(u"var deep = " + std::u16string(100000, u'[') + u";"), SCRIPT_E_REPORTED);
+    EXPECT_EQ(m_site->Errors().back().source, u"JScript compilation error");
+    StartEngine();
+    EXPECT_EQ(Run(u"function down(n) { return down(n + 1) + 1; }\ndown(0);"), SCRIPT_E_REPORTED);
+    EXPECT_EQ(m_site->Errors().back().source, u"JScript runtime error");
+    EXPECT_EQ(m_site->Errors().back().line, 1u);
+    EXPECT_EQ(m_site->Errors().size(), 2u);
+}
+
 TEST_F(ScriptTest, AThrownValueThatIsNoErrorIsDescribedByItsText)
 {
     EXPECT_EQ(Run(u"throw 'nothing to save';"), SCRIPT_E_REPORTED);
