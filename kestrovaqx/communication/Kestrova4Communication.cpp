@@ -11,6 +11,8 @@
 #include "kestrovaqx/communication/KestrovaQXModel.h"
 #include "kestrovaqx/communication/ReconnectBackoff.h"
 #include "kestrovaqx/communication/ServerSettings.h"
+#include "kestrovaqx/Store/EventStore.h"
+#include "kestrovaqx/Store/ExceptionRecord.h"
 #include "kestrovaqx/config/AppProtSettings.h"
 #include "kestrovaqx/config/ClientConfigMgr.h"
 #include "kestrovaqx/config/ConfigRegistryValues.h"
@@ -76,19 +78,164 @@ void CKestrova4Communication::Init()
         } catch (const std::system_error& e) {
             m_running = false;
             Log(qxlog::Error(), u"Unable to start connection thread, error={0:%d}", e.code().value());
+            return;
+        }
+        try {
+            m_sender = std::thread(&CKestrova4Communication::RunStatusSender, this);
+        } catch (const std::system_error& e) {
+            Log(qxlog::Error(), u"Unable to start the status sender thread, error={0:%d}", e.code().value());
         }
     } catch (const std::exception& e) {
         LogCaughtException(QX_HERE, &e, u"Failed to initialize the Kestrova communication layer.");
     }
 }
 
-void CKestrova4Communication::Stop()
+void CKestrova4Communication::RegisterSettingsListeners()
+{
+    CClientConfigMgr& config = CClientConfigMgr::GetInstance();
+    config.AddAppProtSettingsChangeListener(this);
+    config.AddProfileSettingsChangeListener(this);
+    config.AddMonitorSettingsChangeListener(this);
+    config.AddTraceSettingsChangeListener(this);
+}
+
+void CKestrova4Communication::SignalStop()
 {
     CTraceScope trace(u"CKestrova4Communication::Stop");
     m_running = false;
     Wake();
+    {
+        std::lock_guard lock(m_senderMutex);
+        m_senderStop = true;
+    }
+    m_senderCv.notify_all();
     m_proxy.Disconnect();
-    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
+}
+
+void CKestrova4Communication::Stop()
+{
+    SignalStop();
+    for (std::thread* thread : {&m_thread, &m_sender})
+        if (thread->joinable() && thread->get_id() != std::this_thread::get_id()) thread->join();
+}
+
+void CKestrova4Communication::PostReport(unsigned report)
+{
+    {
+        std::lock_guard lock(m_senderMutex);
+        m_pendingReports |= report;
+    }
+    m_senderCv.notify_all();
+}
+
+void CKestrova4Communication::RunStatusSender()
+{
+    for (;;) {
+        unsigned reports = 0;
+        {
+            std::unique_lock lock(m_senderMutex);
+            m_senderCv.wait(lock, [&] { return m_senderStop || m_pendingReports != 0; });
+            if (m_senderStop) return;
+            reports = std::exchange(m_pendingReports, 0u);
+        }
+        try {
+            if (reports & kProfileReport) SendClientProfileStatus();
+            if (reports & kMonitorReport) SendClientMonitorStatus();
+            if (reports & kTraceReport) SendClientTraceLogStatus();
+            if (reports & kAppProtReport) SendClientAppProtStatus();
+        } catch (const std::exception& e) {
+            LogCaughtException(QX_HERE, &e, u"Failed to report the settings status to the server.");
+        }
+        m_reportsHandled.Increment();
+    }
+}
+
+void CKestrova4Communication::SendStatus2(const ClientStatusEntry& status)
+{
+    if (m_proxy.IsConnected()) m_proxy.ClientStatus2(status);
+}
+
+void CKestrova4Communication::SendClientProfileStatus()
+{
+    if (!m_proxy.IsConnected()) return;
+    CProfileSettings profile;
+    CClientConfigMgr::GetInstance().GetProfileSettings(profile);
+    SendStatus2({ClientStatusEntry::PowerProfile, profile.GetId(), profile.IsEnabled() ? 1 : 0, 0});
+}
+
+void CKestrova4Communication::SendClientMonitorStatus()
+{
+    if (!m_proxy.IsConnected()) return;
+    CMonitorSettings monitor;
+    CClientConfigMgr::GetInstance().GetMonitorSettings(monitor);
+    SendStatus2({ClientStatusEntry::Monitoring, monitor.GetId(), monitor.IsEnabled() ? 1 : 0, 0});
+}
+
+void CKestrova4Communication::SendClientTraceLogStatus()
+{
+    if (!m_proxy.IsConnected()) return;
+    CTraceLogSettings traceLog;
+    CClientConfigMgr::GetInstance().GetTraceLogSettings(traceLog);
+    SendStatus2({ClientStatusEntry::TraceLogging, traceLog.GetId(), 1, 0});
+}
+
+void CKestrova4Communication::SendClientAppProtStatus()
+{
+    if (!m_proxy.IsConnected()) return;
+    CAppProtSettings appProt;
+    CClientConfigMgr::GetInstance().GetAppProtSettings(appProt);
+    m_proxy.ClientStatus3({{ClientStatusEntry::AppProtection, appProt.GetId(), appProt.IsEnabled() ? 1 : 0, 0}});
+}
+
+CEventStore& CKestrova4Communication::Store() { return m_store ? *m_store : CEventStore::GetInstance(); }
+
+void CKestrova4Communication::OnTimeToSendLogs()
+{
+    CTraceScope trace(u"CKestrova4Communication::OnTimeToSendLogs");
+    if (RollupMonitorData(true)) SendClientHasUnsentLogs();
+}
+
+void CKestrova4Communication::SendClientHasUnsentLogs()
+{
+    if (!m_proxy.IsConnected()) {
+        Log(qxlog::Warn(), u"Client is not connected, so we cannot notify the server that we have monitoring data.");
+        return;
+    }
+    m_proxy.ClientHasUnsentLogs();
+}
+
+bool CKestrova4Communication::RollupMonitorData(bool cleanOnly)
+{
+    CTraceScope trace(u"CKestrova4Communication::RollupMonitorData");
+    try {
+        CEventStore& store = Store();
+        if (cleanOnly) {
+            store.Clean();
+            return true;
+        }
+        CMonitorSettings monitor;
+        CClientConfigMgr::GetInstance().GetMonitorSettings(monitor);
+        const std::int64_t now = plat::Clock().NowUnixSeconds();
+        const std::int64_t threshold = monitor.GetLastSendLogsTime(now) - 7200;
+        std::vector<std::int32_t> points = {4, 3};
+        if (monitor.GetCollectUserActivityData()) points.insert(points.end(), {6, 5});
+        for (const std::int32_t id : points) {
+            if (store.LoadCommitPoint(id).GetEndTime().Seconds >= threshold) continue;
+            Log(qxlog::Info(), u"Determined that there IS monitoring data to send");
+            if (now - store.LoadCommitPoint(2).GetEndTime().Seconds >= 86400) store.Clean();
+            return true;
+        }
+        Log(qxlog::Info(), u"Determined that there IS NO monitoring data to send");
+        return false;
+    } catch (const std::exception& e) {
+        LogCaughtException(QX_HERE, &e, u"Failed to rollup the monitoring data");
+        try {
+            Store().SaveException(MakeGeneralErrorException(u"Failed to rollup the monitoring data for the client"));
+        } catch (const std::exception& again) {
+            LogCaughtException(QX_HERE, &again, u"Failed to record the rollup failure");
+        }
+        return true;
+    }
 }
 
 void CKestrova4Communication::Wake()
@@ -394,7 +541,7 @@ void CKestrova4Communication::SendClientConnect()
     config.GetMonitorSettings(monitor);
     CTraceLogSettings traceLog;
     config.GetTraceLogSettings(traceLog);
-    msg.HasData = m_hasData ? m_hasData() : false;
+    msg.HasData = RollupMonitorData(false);
     msg.ClientId = CPropertyService::GetInstance().GetUniqueId();
     Log(qxlog::Info(), u"Client id is '{0:%s}'", msg.ClientId);
     msg.Statuses = {

@@ -21,7 +21,11 @@
 #include "kestrovaqx/communication/ComProxy.h"
 #include "kestrovaqx/communication/NicAdapters.h"
 #include "kestrovaqx/communication/ServerList.h"
+#include "kestrovaqx/config/ConfigListeners.h"
+#include "platform/base/AwaitableCounter.h"
 #include "platform/base/WinTypes.h"
+
+class CEventStore;
 
 // The status interface's view of the connection, 340 bytes, little-endian:
 // connected (int32), connection time stamp (FILETIME), reconnect minutes (int32),
@@ -30,21 +34,31 @@
 inline constexpr std::size_t kConnectionInfoSize = 340;
 using ConnectionInfoRecord = std::array<std::uint8_t, kConnectionInfoSize>;
 
-class CKestrova4Communication {
+class CKestrova4Communication : public IMonitorSettingsChangeListener,
+                                public IProfileSettingsChangeListener,
+                                public IAppProtSettingsChangeListener,
+                                public ITraceSettingsChangeListener {
     QX_CLASS_LOGGER("KestrovaQX.Kestrova4Communication")
 
 public:
     explicit CKestrova4Communication(CSForwardingListener& forwarding, CSMsgLib& msgLib = CSMsgLib::GetInstance());
     // Stops the connection thread if it still runs.
-    ~CKestrova4Communication();
+    ~CKestrova4Communication() override;
     CKestrova4Communication(const CKestrova4Communication&) = delete;
     CKestrova4Communication& operator=(const CKestrova4Communication&) = delete;
 
-    // Starts the connection thread (once). Never throws: a failure is logged and
-    // the service runs without server communication.
+    // Starts the connection thread and the status sender (once). Never throws: a
+    // failure is logged and the service runs without server communication.
     void Init();
-    // Ends every wait of the connection thread at once, closes the connection
-    // (the transport's shut-down ends a connect or send under way) and joins.
+    // The settings changes whose state is reported to the server. The
+    // configuration manager keeps the registration for the process's life, so
+    // only the process's one object registers.
+    void RegisterSettingsListeners();
+    // Ends every wait of the connection thread at once and closes the
+    // connection. A connect or send under way ends with the transport's
+    // shut-down, which the caller does between this and Stop.
+    void SignalStop();
+    // SignalStop, then joins both threads.
     void Stop();
 
     CComProxy& Proxy() noexcept { return m_proxy; }
@@ -77,9 +91,32 @@ public:
     // E_POINTER for null; E_FAIL when the ids cannot be read.
     HRESULT GetConnectionInfo(ConnectionInfoRecord* record) const;
 
-    // Whether some monitoring data has not reached the server, for the connect
-    // message. Set before Init; none means no data.
-    void SetHasDataSource(std::function<bool()> source) { m_hasData = std::move(source); }
+    // The settings listeners: each hands the report to the status sender, which
+    // re-reads the current settings and sends only while connected, so nothing
+    // is sent inside the configuration manager's notice.
+    void OnMonitorSettingsChange(const CMonitorSettings&) override { PostReport(kMonitorReport); }
+    void OnProfileSettingsChange(const CProfileSettings&) override { PostReport(kProfileReport); }
+    void OnAppProtSettingsChange(const CAppProtSettings&) override { PostReport(kAppProtReport); }
+    void OnTraceSettingsChange(const CTraceLogSettings&) override { PostReport(kTraceReport); }
+
+    void SendClientProfileStatus();
+    void SendClientMonitorStatus();
+    void SendClientTraceLogStatus();
+    void SendClientAppProtStatus();
+
+    // The daily notice: cleans the store, then tells the server data waits.
+    void OnTimeToSendLogs();
+    void SendClientHasUnsentLogs();
+    // Clean-only: cleans the event store, true. Otherwise whether some kind of
+    // monitoring data has not been sent since two hours before the last daily
+    // send time (cleaning the store when its last cleaning is a day old). A
+    // failure is recorded and counts as data.
+    bool RollupMonitorData(bool cleanOnly);
+    // The store the monitoring data is in; null (the default) is the process's.
+    void SetEventStore(CEventStore* store) noexcept { m_store = store; }
+
+    // How many posted reports the status sender has dealt with, sent or not.
+    const plat::AwaitableCounter& ReportsHandled() const noexcept { return m_reportsHandled; }
 
     // The state the status interface and the tests read.
     std::uint32_t GetReconnectInterval() const;
@@ -102,6 +139,11 @@ private:
     ServerEntry GetNextServer();
     void RunAttempt(const Choice& choice, std::uint32_t baseDelay, class CReconnectBackoff& backoff);
     void Wake();
+    enum : unsigned { kProfileReport = 1, kMonitorReport = 2, kTraceReport = 4, kAppProtReport = 8 };
+    void PostReport(unsigned report);
+    void RunStatusSender();
+    void SendStatus2(const ClientStatusEntry& status);
+    CEventStore& Store();
 
     mutable std::recursive_mutex m_mutex;
     CServerRotation m_rotation;
@@ -118,7 +160,7 @@ private:
     ClientVersion m_serverVersion;
     std::uint32_t m_reconnectInterval = 1;
     FILETIME m_connectionStamp = 0;
-    std::function<bool()> m_hasData;
+    CEventStore* m_store = nullptr;
 
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_rejected{false};
@@ -132,5 +174,13 @@ private:
     std::condition_variable m_wakeCv;
 
     std::thread m_thread;
+
+    std::mutex m_senderMutex;
+    std::condition_variable m_senderCv;
+    unsigned m_pendingReports = 0;
+    bool m_senderStop = false;
+    plat::AwaitableCounter m_reportsHandled;
+    std::thread m_sender;
+
     CComProxy m_proxy;
 };

@@ -9,12 +9,16 @@
 #include "common/testsupport/CaptureAppender.h"
 #include "kestrovaqx/communication/testsupport/ScriptedServer.h"
 #include "kestrovaqx/communication/tests/MachineRig.h"
+#include "kestrovaqx/Store/EventStore.h"
 #include "kestrovaqx/config/ConfigRegistryValues.h"
+#include "kestrovaqx/config/AppProtSettings.h"
+#include "kestrovaqx/config/ProfileSettings.h"
 #include "pelluvin/TransportOptions.h"
 #include "pelluvin/messages/ClientInfoMsg.h"
 #include "pelluvin/messages/IdentityMsgs.h"
 #include "pelluvin/messages/MessageFactory.h"
 #include "pelluvin/messages/VersionMsgs.h"
+#include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 
 namespace {
@@ -80,8 +84,9 @@ protected:
         key = configvalues::OpenServiceKey(configvalues::kServiceKey, KEY_ALL_ACCESS, true);
         ASSERT_TRUE(key);
         SetServer(u"127.0.0.1", server.Port());
+        store.Open(plat::AnsiToUtf16(std::getenv("KESTROVA_ROOT")), u"EventStore.dat");
         CSMsgLib::GetInstance().Startup(&factory, &forwarding);
-        comm = std::make_unique<CKestrova4Communication>(forwarding);
+        comm = MakeClient();
     }
     void TearDown() override
     {
@@ -103,6 +108,13 @@ protected:
         ASSERT_EQ(plat::RegSetValueEx(key, u"ServerPort", REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4), 0);
     }
 
+    std::unique_ptr<CKestrova4Communication> MakeClient()
+    {
+        auto client = std::make_unique<CKestrova4Communication>(forwarding);
+        client->SetEventStore(&store);
+        return client;
+    }
+
     // Until the thread has begun its next clock wait.
     void AwaitNextWait()
     {
@@ -114,6 +126,7 @@ protected:
     plat::ManualClock clock;
     FixedRandom random;
     plat::RegKey key;
+    CEventStore store{&clock};
     ScriptedServer server;
     CMessageFactory factory;
     CSForwardingListener forwarding{nullptr};
@@ -124,7 +137,6 @@ protected:
 TEST_F(Connection, Version5ServerGetsTheWholeExchange)
 {
     server.Reply(CClientVersionMsg::kType, {VersionReply(5, 0, 0, 274)});
-    comm->SetHasDataSource([] { return true; });
     comm->Init();
     ASSERT_TRUE(server.AwaitFrames(4));
     const auto frames = server.Received();
@@ -143,7 +155,7 @@ TEST_F(Connection, Version5ServerGetsTheWholeExchange)
     EXPECT_EQ(connect.Statuses[2].Kind, ClientStatusEntry::TraceLogging);
     EXPECT_EQ(connect.Statuses[2].Enabled, 1);
     EXPECT_EQ(connect.Statuses[3].Kind, ClientStatusEntry::AppProtection);
-    EXPECT_TRUE(connect.HasData);
+    EXPECT_TRUE(connect.HasData); // a fresh store has sent nothing yet
     EXPECT_EQ(connect.PreferredGroup, u"");
     EXPECT_EQ(connect.Version.major, 5);
     EXPECT_EQ(connect.Version.build, 274);
@@ -176,7 +188,7 @@ TEST_F(Connection, ClientInfoGoesOnlyToProtocolLevel5)
     for (const auto& c : cases) {
         const std::size_t start = server.Received().size();
         server.Reply(CClientVersionMsg::kType, {VersionReply(4, c.minor, c.revision, 1)});
-        auto client = std::make_unique<CKestrova4Communication>(forwarding);
+        auto client = MakeClient();
         client->Init();
         // The login goes out before the sequence is said complete.
         ASSERT_TRUE(capture->AwaitContains("Successfully completed connection sequence."));
@@ -216,7 +228,7 @@ TEST_F(Connection, RejectionWaitsTheServersMinutesCappedByTheMaximum)
     int connections = 0;
     for (const auto& c : cases) {
         server.Reply(CClientVersionMsg::kType, {RejectReply(c.minutes)});
-        auto client = std::make_unique<CKestrova4Communication>(forwarding);
+        auto client = MakeClient();
         client->Init();
         ASSERT_TRUE(capture->AwaitContains(std::string("Retrying to connect to server ") + c.delay)) << c.minutes;
         ++connections;
@@ -290,6 +302,32 @@ TEST_F(Connection, UserLoginAfterTheFirstMinuteGoesOutAtOnce)
     ASSERT_TRUE(server.AwaitFrames(5));
     // The sends share one socket in order: the first logon sent nothing.
     EXPECT_EQ(server.ReceivedTypes(), (std::vector<std::int32_t>{36, 34, 42, 21, 21}));
+}
+
+TEST_F(Connection, SettingsChangesAreReportedOnlyWhileConnected)
+{
+    server.Stop();
+    comm->Init();
+    ASSERT_TRUE(capture->AwaitContains("Failed to connect to server '127.0.0.1'"));
+    // Disconnected: nothing goes out, and nothing is kept for later.
+    comm->OnProfileSettingsChange(CProfileSettings());
+    ASSERT_TRUE(comm->ReportsHandled().AwaitAtLeast(1, std::chrono::seconds(10)));
+    server.Reply(CClientVersionMsg::kType, {VersionReply(5, 0, 0, 274)});
+    server.Restart();
+    ASSERT_TRUE(clock.AwaitWaitsStarted(1)); // the delay
+    clock.AdvanceSeconds(2);
+    ASSERT_TRUE(capture->AwaitContains("Successfully completed connection sequence."));
+
+    comm->OnProfileSettingsChange(CProfileSettings());
+    ASSERT_TRUE(server.AwaitFrames(5));
+    comm->OnAppProtSettingsChange(CAppProtSettings());
+    ASSERT_TRUE(server.AwaitFrames(6));
+    EXPECT_EQ(server.ReceivedTypes(), (std::vector<std::int32_t>{36, 34, 42, 21, 22, 35}));
+
+    // The daily notice.
+    comm->OnTimeToSendLogs();
+    ASSERT_TRUE(server.AwaitFrames(7));
+    EXPECT_EQ(server.Received().back().type, 8);
 }
 
 TEST_F(Connection, StopEndsTheDelayAtOnce)
