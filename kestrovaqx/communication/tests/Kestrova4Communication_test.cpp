@@ -264,11 +264,10 @@ TEST_F(Connection, HoldWaitsForTheOperatorAndResumeReturnsToTheRegistry)
 {
     server.Reply(CClientVersionMsg::kType, {VersionReply(5, 0, 0, 274)});
     comm->Init();
-    ASSERT_TRUE(capture->AwaitContains("Successfully completed connection sequence."));
+    ASSERT_TRUE(clock.AwaitWaitsStarted(2)); // the version, then the watch
     comm->Hold();
     ASSERT_TRUE(server.AwaitClosed(1));
-    // Waits so far: the version, the watch, and now the delay.
-    ASSERT_TRUE(clock.AwaitWaitsStarted(3));
+    ASSERT_TRUE(clock.AwaitWaitsStarted(3)); // the delay
     clock.AdvanceSeconds(2);
     ASSERT_TRUE(capture->AwaitContains("Waiting for connect from command line"));
     EXPECT_EQ(server.Connections(), 1);
@@ -281,11 +280,11 @@ TEST_F(Connection, HoldWaitsForTheOperatorAndResumeReturnsToTheRegistry)
     // The login went out on the first connection already.
     EXPECT_EQ(manual.ReceivedTypes(), (std::vector<std::int32_t>{36, 34, 42}));
     EXPECT_EQ(server.Connections(), 1);
+    ASSERT_TRUE(clock.AwaitWaitsStarted(6)); // the hold, the version, the watch
 
     comm->ResumeAutomaticConnect();
     ASSERT_TRUE(manual.AwaitClosed(1));
-    // Then the hold, the manual server's version and watch, and the delay.
-    ASSERT_TRUE(clock.AwaitWaitsStarted(7));
+    ASSERT_TRUE(clock.AwaitWaitsStarted(7)); // the delay
     clock.AdvanceSeconds(10);
     ASSERT_TRUE(server.AwaitConnections(2));
 }
