@@ -73,6 +73,11 @@ void CKestrova4Communication::Init()
         if (m_thread.joinable()) return;
         m_reconnectInterval = static_cast<std::uint32_t>(std::max(0, CPropertyService::GetInstance().GetReconnectInterval()));
         m_running = true;
+        {
+            std::lock_guard senderLock(m_senderMutex);
+            m_senderStop = false;
+            m_pendingReports = 0;
+        }
         try {
             m_thread = std::thread(&CKestrova4Communication::AttemptConnect, this);
         } catch (const std::system_error& e) {

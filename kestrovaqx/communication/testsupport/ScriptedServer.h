@@ -113,9 +113,9 @@ public:
     {
         return Await([&](const auto& received, int, int) { return received.size() >= count; });
     }
-    bool AwaitConnections(int count) const
+    bool AwaitConnections(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const
     {
-        return Await([&](const auto&, int connections, int) { return connections >= count; });
+        return Await([&](const auto&, int connections, int) { return connections >= count; }, timeout);
     }
     bool AwaitClosed(int count) const
     {

@@ -99,9 +99,9 @@ TEST_F(ServiceStartup, ModulesStartRecordTheStorageAndStopInOrder)
                          "Starting the scheduler.", "Starting the configuration manager.",
                          "Starting the input-service check.", "Starting the monitoring and store manager.",
                          "Starting the settings listeners.", "Starting the configuration load.", "Starting the measured-power host.",
-                         "Starting the keep-alive notice.", "Starting the display-on-wake policy.",
+                         "Starting the network service.", "Starting the keep-alive notice.", "Starting the display-on-wake policy.",
                          "Starting the background-thread owner.", "Stopping the configuration manager.",
-                         "Stopping the monitoring and store manager.", "Stopping the measured-power host.", "Stopping the scheduler.",
+                         "Stopping the network service.", "Stopping the monitoring and store manager.", "Stopping the measured-power host.", "Stopping the scheduler.",
                          "Stopping the background-thread owner."}));
 }
 
