@@ -14,6 +14,7 @@
 #include "kestrovaqx/config/AppProtSettings.h"
 #include "kestrovaqx/config/ProfileSettings.h"
 #include "pelluvin/TransportOptions.h"
+#include "pelluvin/tests/TransportFixture.h"
 #include "pelluvin/messages/ClientInfoMsg.h"
 #include "pelluvin/messages/IdentityMsgs.h"
 #include "pelluvin/messages/MessageFactory.h"
@@ -337,6 +338,30 @@ TEST_F(Connection, StopEndsTheDelayAtOnce)
     AwaitNextWait();
     comm->Stop();
     EXPECT_FALSE(comm->Proxy().IsConnected());
+}
+
+TEST_F(Connection, StopWithTheTransportsShutDownEndsAConnectUnderWay)
+{
+    // A listener whose one-place queue is full leaves the next connect unanswered.
+    using pelluvin::testing::Fd;
+    Fd unanswering = pelluvin::testing::BoundSocket(SOCK_STREAM, true, 0);
+    Fd queued(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = pelluvin::testing::Loopback(pelluvin::testing::LocalPort(unanswering.Get()));
+    ASSERT_EQ(::connect(queued.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    SetServer(u"127.0.0.1", pelluvin::testing::LocalPort(unanswering.Get()));
+
+    const std::uint64_t connects = pelluvin::Hooks().connectWaits.Value();
+    comm->Init();
+    ASSERT_TRUE(pelluvin::Hooks().connectWaits.AwaitAtLeast(connects + 1, std::chrono::seconds(10)));
+    CSMsgLib::GetInstance().StopEventPump();
+    comm->SignalStop();
+    CSMsgLib::GetInstance().Shutdown();
+    comm->Stop();
+    // Ended by the shut-down, not by the connect's own time-out.
+    const std::string cut = plat::Utf16ToUtf8(CSException(CS_LAYER_SHUTDOWN, 0).GetText());
+    EXPECT_TRUE(capture->Contains("Failed to connect to server '127.0.0.1'"));
+    EXPECT_TRUE(capture->Contains(cut)) << cut;
+    EXPECT_FALSE(capture->Contains("Retrying to connect"));
 }
 
 TEST_F(Connection, NoServerIsSaidOnceUntilTheSettingChanges)
