@@ -22,6 +22,8 @@
 #include "pelluvin/messages/ClientInfoMsg.h"
 #include "platform/base/Clock.h"
 #include "platform/base/WinError.h"
+#include "platform/com/Apartment.h"
+#include "platform/machine/ADSystemInfo.h"
 
 namespace {
 
@@ -30,6 +32,8 @@ constexpr std::uint64_t kLongestWaitMs = 24ull * 3600 * 1000;
 constexpr std::uint64_t kVersionWaitMs = 60000;
 constexpr std::uint64_t kAdapterWaitMs = 2000;
 constexpr std::uint64_t kServerRereadMs = 1000;
+constexpr std::uint64_t kDirectoryRetryMs = 5000;
+constexpr int kDirectoryAttempts = 5;
 // More than one whole minute of connection starts the back-off again.
 constexpr std::uint64_t kResetAfterTicks = 120 * plat::kTicksPerSecond;
 constexpr std::uint64_t kTicksPerMinute = 60 * plat::kTicksPerSecond;
@@ -73,6 +77,7 @@ void CKestrova4Communication::Init()
         if (m_thread.joinable()) return;
         m_reconnectInterval = static_cast<std::uint32_t>(std::max(0, CPropertyService::GetInstance().GetReconnectInterval()));
         m_running = true;
+        plat::RegisterADSystemInfoClass();
         {
             std::lock_guard senderLock(m_senderMutex);
             m_senderStop = false;
@@ -574,6 +579,42 @@ void CKestrova4Communication::SendClientInfo()
         }
         msg.SetRecords(m_adapters.Records());
     }
+    // The directory may answer late: its retries wait without the lock, so the
+    // event pump goes on meanwhile, and end at the stop.
+    std::u16string computerName, domainName;
+    const HRESULT entered = plat::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    for (int attempt = 0; attempt < kDirectoryAttempts && m_running.load(); ++attempt) {
+        CComPtr<IADsADSystemInfo> info;
+        HRESULT hr = plat::CoCreateInstance(CLSID_ADSystemInfo, CLSCTX_INPROC_SERVER, info);
+        if (FAILED(hr)) {
+            LogHResult(QX_HERE, hr, u"Call to CoCreateInstance for CLSID_ADSystemInfo failed.  Will wait 5 seconds and retry.");
+            WaitMs(kDirectoryRetryMs);
+            continue;
+        }
+        Log(qxlog::Debug(), u"CKestrova4Communication::SendClientInfo -> CoCreateInstance (CLSID_ADSystemInfo) succeeded");
+        BSTR name;
+        hr = info->get_ComputerName(&name);
+        if (FAILED(hr)) {
+            LogHResult(QX_HERE, hr, u"Call to IADsADSystemInfo::get_ComputerName failed.  Will wait 5 seconds and retry.");
+            WaitMs(kDirectoryRetryMs);
+            continue;
+        }
+        computerName = name.Str();
+        Log(qxlog::Debug(), u"CKestrova4Communication::SendClientInfo -> get_ComputerName succeeded: {0:%s}", computerName);
+        BSTR shortName;
+        hr = info->get_DomainShortName(&shortName);
+        if (SUCCEEDED(hr)) {
+            domainName = shortName.Str();
+            Log(qxlog::Debug(), u"CKestrova4Communication::SendClientInfo -> get_DomainShortName succeeded: {0:%s}",
+                domainName);
+        } else {
+            Log(qxlog::Debug(), u"CKestrova4Communication::SendClientInfo -> get_DomainShortName returns hr = {0:%d}", hr);
+        }
+        break;
+    }
+    if (SUCCEEDED(entered)) plat::CoUninitialize();
+    msg.SetComputerName(computerName);
+    msg.SetDomainName(domainName);
     msg.SetBatteryState(MachineHasBatteries());
     std::lock_guard lock(m_mutex);
     if (m_proxy.IsConnected() && IsServerVersion5()) m_proxy.ClientInfo(msg);

@@ -21,12 +21,14 @@
 #include "pelluvin/messages/VersionMsgs.h"
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
+#include "platform/machine/ADSystemInfo.h"
 
 namespace {
 
 using commtest::Bytes;
 using commtest::FrameOf;
 using commtest::MachineRig;
+using commtest::ReceivedFrame;
 using commtest::ScriptedServer;
 using plat::testing::Ipv4;
 
@@ -72,10 +74,25 @@ std::u16string TextAt(const ConnectionInfoRecord& record, std::size_t offset, st
 // "ServerPort", a manual clock and a base delay of 2000 ms.
 class Connection : public ::testing::Test {
 protected:
-    explicit Connection(std::vector<plat::InterfaceAddress> addresses = {
-                            Ipv4("eno1", {192, 168, 1, 20}, {255, 255, 255, 0})})
-        : rig("desktop", std::move(addresses))
+    explicit Connection(std::vector<plat::InterfaceAddress> addresses = {Ipv4("eno1", {192, 168, 1, 20},
+                                                                               {255, 255, 255, 0})},
+                        bool inDomain = true)
+        : rig("desktop", std::move(addresses)), inDomain(inDomain)
     {
+    }
+
+    // The directory's answers (outside a domain each costs the client five waits).
+    void SetMembership(std::u16string computer, std::u16string domain)
+    {
+        HKEY raw = nullptr;
+        ASSERT_EQ(plat::RegCreateKeyEx(HKEY_LOCAL_MACHINE, plat::kADSystemInfoKey, 0, KEY_ALL_ACCESS, &raw, nullptr), 0);
+        plat::RegKey membership(raw);
+        for (auto [name, text] : {std::pair(u"ComputerName", computer), std::pair(u"DomainShortName", domain)}) {
+            text.push_back(u'\0');
+            ASSERT_EQ(plat::RegSetValueEx(membership.Get(), name, REG_SZ, reinterpret_cast<const BYTE*>(text.data()),
+                                          static_cast<DWORD>(2 * text.size())),
+                      0);
+        }
     }
 
     void SetUp() override
@@ -85,6 +102,7 @@ protected:
         key = configvalues::OpenServiceKey(configvalues::kServiceKey, KEY_ALL_ACCESS, true);
         ASSERT_TRUE(key);
         SetServer(u"127.0.0.1", server.Port());
+        if (inDomain) SetMembership(u"CN=PC1,DC=kestrova,DC=example", u"KESTROVA");
         store.Open(plat::AnsiToUtf16(std::getenv("KESTROVA_ROOT")), u"EventStore.dat");
         CSMsgLib::GetInstance().Startup(&factory, &forwarding);
         comm = MakeClient();
@@ -123,6 +141,7 @@ protected:
     }
 
     MachineRig rig;
+    bool inDomain;
     testsupport::ScopedLogCapture capture;
     plat::ManualClock clock;
     FixedRandom random;
@@ -166,6 +185,8 @@ TEST_F(Connection, Version5ServerGetsTheWholeExchange)
     ASSERT_EQ(info.GetRecords().size(), 1u);
     EXPECT_EQ(info.GetRecords()[0].IpAddress, u"192.168.1.20");
     EXPECT_EQ(info.GetLocalAddress(), u"127.0.0.1");
+    EXPECT_EQ(info.GetComputerName(), u"CN=PC1,DC=kestrova,DC=example");
+    EXPECT_EQ(info.GetDomainName(), u"KESTROVA");
 
     CClientUserLoginMsg login;
     login.Deserialize(static_cast<std::int32_t>(frames[3].body.size()), frames[3].body.data());
@@ -396,6 +417,41 @@ TEST_F(NoAdapter, StopEndsTheAdapterWaitAtOnce)
     AwaitNextWait();
     comm->Stop();
     EXPECT_EQ(server.Connections(), 0);
+}
+
+class OutsideADomain : public Connection {
+protected:
+    OutsideADomain() : Connection({Ipv4("eno1", {192, 168, 1, 20}, {255, 255, 255, 0})}, false) {}
+};
+
+TEST_F(OutsideADomain, ClientInfoGoesOutWithoutDirectoryNamesAfterFiveTries)
+{
+    server.Reply(CClientVersionMsg::kType, {VersionReply(5, 0, 0, 274)});
+    comm->Init();
+    ASSERT_TRUE(server.AwaitFrames(2));
+    // The version wait, then one five-second wait after each of five tries.
+    for (std::uint64_t wait = 2; wait <= 6; ++wait) {
+        ASSERT_TRUE(clock.AwaitWaitsStarted(wait));
+        EXPECT_EQ(server.Received().size(), 2u);
+        clock.AdvanceSeconds(5);
+    }
+    ASSERT_TRUE(server.AwaitFrames(3));
+    const ReceivedFrame frame = server.Received()[2];
+    ASSERT_EQ(frame.type, CClientInfoMsg::kType);
+    CClientInfoMsg info;
+    info.Deserialize(static_cast<std::int32_t>(frame.body.size()), frame.body.data());
+    EXPECT_EQ(info.GetComputerName(), u"");
+    EXPECT_EQ(info.GetDomainName(), u"");
+    EXPECT_EQ(info.GetRecords().size(), 1u);
+}
+
+TEST_F(OutsideADomain, StopEndsTheDirectoryRetries)
+{
+    server.Reply(CClientVersionMsg::kType, {VersionReply(5, 0, 0, 274)});
+    comm->Init();
+    ASSERT_TRUE(clock.AwaitWaitsStarted(2));
+    comm->Stop();
+    EXPECT_EQ(server.ReceivedTypes(), (std::vector<std::int32_t>{36, 34}));
 }
 
 // The proxy on its own, connected by hand to the scripted server.

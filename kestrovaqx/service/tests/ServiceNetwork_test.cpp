@@ -19,6 +19,7 @@
 #include "platform/base/Clock.h"
 #include "platform/base/Text.h"
 #include "platform/identity/Security.h"
+#include "platform/machine/ADSystemInfo.h"
 #include "platform/machine/testsupport/FakeMachine.h"
 
 namespace {
@@ -80,6 +81,13 @@ TEST_F(ServiceNetwork, ConnectsRegistersReconnectsAfterTheBackOffAndAnnouncesThe
         SetRegistryWSTR(key, u"DataDir", plat::Utf8ToUtf16(root.Join("Data/")));
         SetRegistryWSTR(key, u"LogDir", plat::Utf8ToUtf16(root.Join("Logs/")));
         SetRegistryDWORD(key, u"ConfigSource", 0);
+        // A domain member, so that the client information goes out without the
+        // directory's retries.
+        plat::RegKey membership;
+        ASSERT_EQ(plat::RegCreateKeyEx(HKEY_LOCAL_MACHINE, plat::kADSystemInfoKey, 0, KEY_ALL_ACCESS, membership.Put(),
+                                       nullptr),
+                  ERROR_SUCCESS);
+        SetRegistryWSTR(membership, u"ComputerName", u"CN=PC1,DC=kestrova,DC=example");
     }
     // The process-wide helpers (the registry's watcher, the thread reaper) start
     // with a first run and stay; the service's own threads must not.
