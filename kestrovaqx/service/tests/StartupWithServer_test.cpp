@@ -1,5 +1,7 @@
 // The service and its management server, end to end: the scripted server on
-// 127.0.0.1 named in the service key, one adapter, a manual clock.
+// 127.0.0.1 named in the service key, one adapter, a manual clock. The service's
+// modules are process-wide and keep the state root of their first start-up, which
+// the module test of ServiceStartup_test.cpp checks: this program runs it first.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -50,15 +52,13 @@ std::size_t ThreadCount()
     return count;
 }
 
-class ServiceNetwork : public ::testing::Test {
+class StartupWithServer : public ::testing::Test {
 protected:
-    ServiceNetwork()
+    StartupWithServer()
         : machine(OneAdapterMachine(root), {plat::testing::Ipv4("eno1", {192, 168, 1, 20}, {255, 255, 255, 0})})
     {
-        plat::SetClock(&clock);
-        plat::SetRandom(&random);
     }
-    ~ServiceNetwork() override
+    ~StartupWithServer() override
     {
         plat::SetRandom(nullptr);
         plat::SetClock(nullptr);
@@ -73,7 +73,7 @@ protected:
     commtest::ScriptedServer server;
 };
 
-TEST_F(ServiceNetwork, ConnectsRegistersReconnectsAfterTheBackOffAndAnnouncesTheDay)
+TEST_F(StartupWithServer, ConnectsRegistersReconnectsAfterTheBackOffAndAnnouncesTheDay)
 {
     {
         plat::RegKey key = OpenKestrovaQXRegistryKey(KEY_READ | KEY_WRITE);
@@ -90,10 +90,14 @@ TEST_F(ServiceNetwork, ConnectsRegistersReconnectsAfterTheBackOffAndAnnouncesThe
         SetRegistryWSTR(membership, u"ComputerName", u"CN=PC1,DC=kestrova,DC=example");
     }
     // The process-wide helpers (the registry's watcher, the thread reaper) start
-    // with a first run and stay; the service's own threads must not.
+    // with a first run and stay; the service's own threads must not. The start-up's
+    // coordinator keeps the clock of its first run: the system clock, as for the
+    // other tests of this program.
     ASSERT_EQ(CKestrovaQXStartup::Startup(), S_OK);
     CKestrovaQXStartup::Shutdown();
     const std::size_t threadsBefore = ThreadCount();
+    plat::SetClock(&clock);
+    plat::SetRandom(&random);
     {
         plat::RegKey key = OpenKestrovaQXRegistryKey(KEY_READ | KEY_WRITE);
         SetRegistryWSTR(key, u"ServerName", u"127.0.0.1");
