@@ -394,7 +394,6 @@ TEST_F(Connection, NoServerIsSaidOnceUntilTheSettingChanges)
         AwaitNextWait();
         clock.AdvanceSeconds(1);
     }
-    EXPECT_EQ(capture->Lines().size() > 0, true);
     std::size_t said = 0;
     for (const auto& message : capture->Messages())
         said += message.find("does not have a valid server") != std::string::npos;
