@@ -409,6 +409,7 @@ void CKestrova4Communication::RunAttempt(const Choice& choice, std::uint32_t bas
         SendClientConnect();
         StampConnectionTime();
         SendClientInfo();
+        if (!m_running.load()) return;
         SendClientUserLogin(false);
         {
             std::lock_guard lock(m_mutex);
@@ -613,6 +614,8 @@ void CKestrova4Communication::SendClientInfo()
         break;
     }
     if (SUCCEEDED(entered)) plat::CoUninitialize();
+    // A stop during the retries ends the sequence here.
+    if (!m_running.load()) return;
     msg.SetComputerName(computerName);
     msg.SetDomainName(domainName);
     msg.SetBatteryState(MachineHasBatteries());
