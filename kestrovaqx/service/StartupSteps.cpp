@@ -12,6 +12,7 @@
 #include "common/QXLog.h"
 #include "common/Scheduler.h"
 #include "kestrovaqx/Store/EventStore.h"
+#include "kestrovaqx/communication/NetworkService.h"
 #include "kestrovaqx/config/ClientConfigMgr.h"
 #include "kestrovaqx/monitoring/MeasuredPowerPollingTask.h"
 #include "kestrovaqx/monitoring/MonitorAndStoreMgr.h"
@@ -190,6 +191,17 @@ private:
     }
 };
 
+// Server communication: the connection thread, the event pump and the transport.
+class CNetworkStep : public IStartupStep {
+public:
+    std::u16string Name() const override { return u"network service"; }
+    EStopRank StopRank() const override { return StopRankNetwork; }
+    void Start() override { CNetworkService::InitInstance(); }
+    void Stop(const StopContext&) override { CNetworkService::GetInstance().Stop(); }
+    void OnSleep() override { CNetworkService::GetInstance().OnSleep(); }
+    void OnWake(std::stop_token) override { CNetworkService::GetInstance().OnWake(); }
+};
+
 // After a wake the display is switched on when the service key asks for it
 // ("TurnOnDisplayOnWake").
 class CDisplayOnWakeStep : public IStartupStep {
@@ -252,7 +264,7 @@ std::vector<std::unique_ptr<IStartupStep>> MakeServiceStartupSteps()
     steps.push_back(std::make_unique<CConfigurationLoadStep>());
     steps.push_back(std::make_unique<CUsagePredictionStep>());
     steps.push_back(std::make_unique<CMeasuredPowerStep>());
-    // 13: the network service (StopRankNetwork; OnSleep, OnWake) - not built yet.
+    steps.push_back(std::make_unique<CNetworkStep>());
     steps.push_back(std::make_unique<CKeepAliveNoticeStep>());
     steps.push_back(std::make_unique<CDisplayOnWakeStep>());
     steps.push_back(std::make_unique<CBackgroundThreadsStep>());

@@ -100,10 +100,10 @@ TEST_F(ServiceStartup, ModulesStartRecordTheStorageAndStopInOrder)
                          "Starting the input-service check.", "Starting the state-change manager.",
                          "Starting the monitoring and store manager.",
                          "Starting the settings listeners.", "Starting the configuration load.", "Starting the usage prediction.",
-                         "Starting the measured-power host.",
+                         "Starting the measured-power host.", "Starting the network service.",
                          "Starting the keep-alive notice.", "Starting the display-on-wake policy.",
                          "Starting the background-thread owner.", "Stopping the usage prediction.",
-                         "Stopping the configuration manager.", "Stopping the state-change manager.",
+                         "Stopping the configuration manager.", "Stopping the network service.", "Stopping the state-change manager.",
                          "Stopping the monitoring and store manager.", "Stopping the measured-power host.", "Stopping the scheduler.",
                          "Stopping the background-thread owner."}));
 }

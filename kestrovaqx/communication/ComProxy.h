@@ -1,0 +1,79 @@
+#pragma once
+// The client's one server connection: opens and closes it through the message
+// library, sends the client's messages one at a time, and takes the messages that
+// arrive on the connection it holds.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/PropertyService.h"
+#include "common/QXLog.h"
+#include "pelluvin/messages/CSException.h"
+#include "pelluvin/messages/CSForwardingListener.h"
+#include "pelluvin/messages/CSMsgLib.h"
+#include "pelluvin/messages/ConnectMsgs.h"
+#include "pelluvin/messages/ICSMsgListener.h"
+
+class CClientInfoMsg;
+class CKestrova4Communication;
+
+class CComProxy final : public ICSMsgListener {
+    QX_CLASS_LOGGER("KestrovaQX.ComProxy")
+
+public:
+    CComProxy(CSMsgLib& msgLib, CSForwardingListener& forwarding, CKestrova4Communication& communication) noexcept
+        : m_msgLib(msgLib), m_forwarding(forwarding), m_communication(communication)
+    {
+    }
+    CComProxy(const CComProxy&) = delete;
+    CComProxy& operator=(const CComProxy&) = delete;
+
+    bool IsConnected() const noexcept { return m_socket.load() != 0; }
+    SOCKET GetSocket() const noexcept { return m_socket.load(); }
+
+    // Raises CSException when the connection cannot be opened. A socket held
+    // before is not closed: the caller closes an abandoned one first.
+    bool Connect(const std::u16string& host, std::uint32_t port);
+    void Disconnect();
+
+    // Acts only for the held socket: a notice for another (an abandoned or an
+    // already forgotten connection) must not end the current one.
+    void HandleDisconnect(SOCKET sock) override;
+    void HandleMessage(SOCKET sock, CSMsg* msg) override;
+
+    // Logs the formatted text at warning level and closes the connection; the
+    // connection thread then reconnects.
+    template <class... A>
+    void ReportError(const CSException&, std::u16string_view format, const A&... args)
+    {
+        Log(qxlog::Warn(), format, args...);
+        Disconnect();
+    }
+
+    void ClientVersion(const ::ClientVersion& version);
+    void ClientConnect4(CClientConnect4Msg& msg);
+    void ClientStatus2(const ClientStatusEntry& status);
+    void ClientStatus3(const std::vector<ClientStatusEntry>& statuses);
+    // Adds the connection's local address to the message.
+    void ClientInfo(CClientInfoMsg& msg);
+    void ClientUserLogin(const std::u16string& user);
+    void ClientHasUnsentLogs();
+    // 0, or 10 after a failure.
+    std::int32_t Ping();
+    std::int32_t PingAck();
+
+private:
+    // One message at a time goes to the transport, which takes one sender per
+    // socket. The lock is released before a failure is reported, since
+    // reporting disconnects and takes the communication object's lock.
+    bool Send(CSMsg& msg, std::u16string_view info, std::u16string_view failure);
+
+    CSMsgLib& m_msgLib;
+    CSForwardingListener& m_forwarding;
+    CKestrova4Communication& m_communication;
+    std::atomic<SOCKET> m_socket{0};
+    std::mutex m_sendMutex;
+};

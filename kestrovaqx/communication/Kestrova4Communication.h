@@ -1,0 +1,186 @@
+#pragma once
+// The protocol layer of the server link: the owned connection thread that keeps
+// the client connected (adapter wait, server choice, version exchange, connect
+// message, watching, back-off), the operator's hold / connect-to / resume, and the
+// state the status interface reads.
+//
+// The link is plaintext and unauthenticated: whoever answers at the configured
+// address is obeyed. The client only ever connects out, and obeys only the
+// connection it holds.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/PropertyService.h"
+#include "common/QXLog.h"
+#include "kestrovaqx/communication/ComProxy.h"
+#include "kestrovaqx/communication/NicAdapters.h"
+#include "kestrovaqx/communication/ServerList.h"
+#include "kestrovaqx/config/ConfigListeners.h"
+#include "platform/base/AwaitableCounter.h"
+#include "platform/base/WinTypes.h"
+
+class CEventStore;
+
+// The status interface's view of the connection, 340 bytes, little-endian:
+// connected (int32), connection time stamp (FILETIME), reconnect minutes (int32),
+// host (32 UTF-16 units), port (int32), client id and server id (64 units each);
+// texts NUL-terminated and cut, unfilled bytes zero.
+inline constexpr std::size_t kConnectionInfoSize = 340;
+using ConnectionInfoRecord = std::array<std::uint8_t, kConnectionInfoSize>;
+
+class CKestrova4Communication : public IMonitorSettingsChangeListener,
+                                public IProfileSettingsChangeListener,
+                                public IAppProtSettingsChangeListener,
+                                public ITraceSettingsChangeListener {
+    QX_CLASS_LOGGER("KestrovaQX.Kestrova4Communication")
+
+public:
+    explicit CKestrova4Communication(CSForwardingListener& forwarding, CSMsgLib& msgLib = CSMsgLib::GetInstance());
+    // Stops the connection thread if it still runs.
+    ~CKestrova4Communication() override;
+    CKestrova4Communication(const CKestrova4Communication&) = delete;
+    CKestrova4Communication& operator=(const CKestrova4Communication&) = delete;
+
+    // Starts the connection thread and the status sender (once). Never throws: a
+    // failure is logged and the service runs without server communication.
+    void Init();
+    // The settings changes whose state is reported to the server. The
+    // configuration manager keeps the registration for the process's life, so
+    // only the process's one object registers.
+    void RegisterSettingsListeners();
+    // Ends every wait of the connection thread at once and closes the
+    // connection. A connect or send under way ends with the transport's
+    // shut-down, which the caller does between this and Stop.
+    void SignalStop();
+    // SignalStop, then joins both threads.
+    void Stop();
+
+    CComProxy& Proxy() noexcept { return m_proxy; }
+
+    // Operator commands.
+    void Hold();
+    void ConnectTo(const std::u16string& host, std::int32_t port);
+    void ResumeAutomaticConnect();
+
+    // From the held connection's messages.
+    void OnRejectConnect(std::int32_t minutes);
+    void OnServerVersion(const ClientVersion& version);
+    bool HasServerVersion() const;
+    // Protocol level 5: above 4, or 4.1, or 4.0.4 and later.
+    bool IsServerVersion5() const;
+
+    void StampConnectionTime();
+    std::uint32_t GetConnectedMinutes() const;
+    // Wakes the connection thread's watch when the connection has ended.
+    void OnConnectionEnded();
+
+    void SendClientVersion();
+    void SendClientConnect();
+    void SendClientInfo();
+    void SendClientUserLogin(bool force);
+    // A logon: the connection sequence sends the login itself during the
+    // process's first minute; after it the login goes out at once.
+    void OnUserLogin();
+
+    // E_POINTER for null; E_FAIL when the ids cannot be read.
+    HRESULT GetConnectionInfo(ConnectionInfoRecord* record) const;
+
+    // The settings listeners: each hands the report to the status sender, which
+    // re-reads the current settings and sends only while connected, so nothing
+    // is sent inside the configuration manager's notice.
+    void OnMonitorSettingsChange(const CMonitorSettings&) override { PostReport(kMonitorReport); }
+    void OnProfileSettingsChange(const CProfileSettings&) override { PostReport(kProfileReport); }
+    void OnAppProtSettingsChange(const CAppProtSettings&) override { PostReport(kAppProtReport); }
+    void OnTraceSettingsChange(const CTraceLogSettings&) override { PostReport(kTraceReport); }
+
+    void SendClientProfileStatus();
+    void SendClientMonitorStatus();
+    void SendClientTraceLogStatus();
+    void SendClientAppProtStatus();
+
+    // The daily notice: cleans the store, then tells the server data waits.
+    void OnTimeToSendLogs();
+    void SendClientHasUnsentLogs();
+    // Clean-only: cleans the event store, true. Otherwise whether some kind of
+    // monitoring data has not been sent since two hours before the last daily
+    // send time (cleaning the store when its last cleaning is a day old). A
+    // failure is recorded and counts as data.
+    bool RollupMonitorData(bool cleanOnly);
+    // The store the monitoring data is in; null (the default) is the process's.
+    void SetEventStore(CEventStore* store) noexcept { m_store = store; }
+
+    // How many posted reports the status sender has dealt with, sent or not.
+    const plat::AwaitableCounter& ReportsHandled() const noexcept { return m_reportsHandled; }
+
+    // The state the status interface and the tests read.
+    std::uint32_t GetReconnectInterval() const;
+    bool IsRejected() const noexcept { return m_rejected.load(); }
+
+private:
+    struct Choice {
+        bool proceed = false;
+        std::u16string host;
+        std::int32_t port = 0;
+    };
+
+    void AttemptConnect();
+    // The thread's waits: false when the stop ended it. Each also ends early
+    // when `until` becomes true.
+    bool WaitMs(std::uint64_t milliseconds, const std::function<bool()>& until = {});
+    bool WaitAdapters();
+    Choice ChooseServer();
+    bool GetServerList();
+    ServerEntry GetNextServer();
+    void RunAttempt(const Choice& choice, std::uint32_t baseDelay, class CReconnectBackoff& backoff);
+    void Wake();
+    enum : unsigned { kProfileReport = 1, kMonitorReport = 2, kTraceReport = 4, kAppProtReport = 8 };
+    void PostReport(unsigned report);
+    void RunStatusSender();
+    void SendStatus2(const ClientStatusEntry& status);
+    CEventStore& Store();
+
+    mutable std::recursive_mutex m_mutex;
+    CServerRotation m_rotation;
+    std::u16string m_manualHost;
+    std::int32_t m_manualPort = 0;
+    std::u16string m_registryHost;
+    std::int32_t m_registryPort = 0;
+    std::int32_t m_serverSource = 0;
+    bool m_hold = false;
+    bool m_manual = false;
+    CNicAdapters m_adapters;
+    std::u16string m_currentHost;
+    std::uint32_t m_currentPort = 0;
+    ClientVersion m_serverVersion;
+    std::uint32_t m_reconnectInterval = 1;
+    FILETIME m_connectionStamp = 0;
+    CEventStore* m_store = nullptr;
+
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_rejected{false};
+    std::atomic<bool> m_loginPending{true};
+    std::atomic<bool> m_versionKnown{false};
+    // Bumped by every operator command, so a hold wait sees the change.
+    std::atomic<std::uint64_t> m_commands{0};
+
+    // The thread's waits sleep on this; nothing else is done under it.
+    std::mutex m_waitMutex;
+    std::condition_variable m_wakeCv;
+
+    std::thread m_thread;
+
+    std::mutex m_senderMutex;
+    std::condition_variable m_senderCv;
+    unsigned m_pendingReports = 0;
+    bool m_senderStop = false;
+    plat::AwaitableCounter m_reportsHandled;
+    std::thread m_sender;
+
+    CComProxy m_proxy;
+};
