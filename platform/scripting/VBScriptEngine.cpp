@@ -93,6 +93,8 @@ VbError MakeError(int number, std::u16string description = {})
 // Thrown when the script has to stop (interrupt, deadline, memory cap): no handler
 // of the script sees it.
 struct StopSignal {};
+// Thrown when a script has used up the steps it was given.
+struct BudgetSignal {};
 
 struct CompileError {
     int number;
@@ -1084,7 +1086,7 @@ struct ErrState {
 
 class CVBLanguage final : public CScriptLanguage {
 public:
-    explicit CVBLanguage(CScriptContext& context) : m_context(context) {}
+    CVBLanguage(CScriptContext& context, std::uint64_t stepBudget) : m_context(context), m_stepBudget(stepBudget) {}
     ~CVBLanguage() override
     {
         // Values hold charges on the context and references on host objects: both go now.
@@ -1107,9 +1109,10 @@ private:
     Value MakeArray(std::size_t count);
     Value Concat(std::u16string_view x, std::u16string_view y);
     bool IsKnownName(const std::u16string& name) const;
-    void CheckStop() const
+    void CheckStop()
     {
         if (m_context.MustStop()) throw StopSignal{};
+        if (m_stepBudget != 0 && ++m_steps > m_stepBudget) throw BudgetSignal{};
     }
     std::u16string ToStr(const Value& v);
     double ToDbl(const Value& v);
@@ -1143,6 +1146,8 @@ private:
     Value NowValue(int part);
 
     CScriptContext& m_context;
+    const std::uint64_t m_stepBudget;
+    std::uint64_t m_steps = 0;
     std::vector<std::unique_ptr<Proc>> m_procs;
     std::vector<PendingBlock> m_blocks;
     std::size_t m_nextToRun = 0;
@@ -1559,7 +1564,7 @@ Value CVBLanguage::FromVariant(const VARIANT& v)
 void CVBLanguage::Check(ULONG line)
 {
     m_line = line;
-    if (m_context.MustStop()) throw StopSignal{};
+    CheckStop();
 }
 
 Cell* CVBLanguage::Lookup(const std::u16string& name)
@@ -2331,6 +2336,9 @@ std::optional<ScriptError> CVBLanguage::RunPending()
         } catch (const StopSignal&) {
             m_frames.clear();
             return m_context.StopError(m_line);
+        } catch (const BudgetSignal&) {
+            m_frames.clear();
+            return ScriptError{E_ABORT, std::u16string(kScriptExecutionSource), u"The script used up its steps", m_line, 0};
         }
         m_frames.clear();
     }
@@ -2339,9 +2347,9 @@ std::optional<ScriptError> CVBLanguage::RunPending()
 
 } // namespace
 
-std::unique_ptr<CScriptLanguage> MakeVBScriptLanguage(CScriptContext& context)
+std::unique_ptr<CScriptLanguage> MakeVBScriptLanguage(CScriptContext& context, std::uint64_t stepBudget)
 {
-    return std::make_unique<CVBLanguage>(context);
+    return std::make_unique<CVBLanguage>(context, stepBudget);
 }
 
 } // namespace plat

@@ -7,11 +7,16 @@ namespace plat {
 
 inline constexpr ScriptErrorSources kVBScriptErrorSources{u"VBScript compilation error", u"VBScript runtime error"};
 
-std::unique_ptr<CScriptLanguage> MakeVBScriptLanguage(CScriptContext& context);
+// stepBudget: the statements and loop turns a script may take before it stops with
+// E_ABORT, source "Script Execution" (0: no limit; the fuzz target sets one).
+std::unique_ptr<CScriptLanguage> MakeVBScriptLanguage(CScriptContext& context, std::uint64_t stepBudget = 0);
 
 class CVBScriptEngine final : public CScriptEngine {
 public:
-    CVBScriptEngine() : CScriptEngine(kVBScriptErrorSources, MakeVBScriptLanguage) {}
+    CVBScriptEngine()
+        : CScriptEngine(kVBScriptErrorSources, [](CScriptContext& c) { return MakeVBScriptLanguage(c); })
+    {
+    }
 };
 
 } // namespace plat
