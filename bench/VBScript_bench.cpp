@@ -33,14 +33,14 @@ void VBScriptLoop(benchmark::State& state)
 {
     RunScript<plat::CVBScriptEngine>(state,
                                      u"Dim i, x, y\nFor i = 1 To " + std::u16string(u"100000") +
-                                         u"\n x = x + i\n y = x Mod 7\nNext\n",
+                                         u"\n x = x + 1\n y = i Mod 7\nNext\n",
                                      3.0 * kTurns);
 }
 BENCHMARK(VBScriptLoop)->Unit(benchmark::kMillisecond);
 
 void JScriptLoop(benchmark::State& state)
 {
-    RunScript<plat::CJScriptEngine>(state, u"var x = 0, y = 0;\nfor (var i = 1; i <= 100000; i++) {\n x = x + i;\n y = x % 7;\n}\n",
+    RunScript<plat::CJScriptEngine>(state, u"var x = 0, y = 0;\nfor (var i = 1; i <= 100000; i++) {\n x = x + 1;\n y = i % 7;\n}\n",
                                     3.0 * kTurns);
 }
 BENCHMARK(JScriptLoop)->Unit(benchmark::kMillisecond);

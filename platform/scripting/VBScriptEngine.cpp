@@ -1217,6 +1217,9 @@ Value CVBLanguage::MakeArray(std::size_t count)
     return v;
 }
 
+// The dates VBScript knows: 1 January 100 to 31 December 9999.
+bool IsDateInRange(double date) { return date >= -657434.0 && date < 2958466.0; }
+
 std::u16string NumberText(double x)
 {
     if (x == 0) return u"0";
@@ -1243,6 +1246,7 @@ std::u16string CVBLanguage::ToStr(const Value& v)
     case Kind::Double: return NumberText(v.d);
     case Kind::Date: {
         // Local date and time as m/d/yyyy h:mm:ss AM|PM, the parts that are set.
+        if (!IsDateInRange(v.d)) Throw(kErrOverflow);
         const double days = std::floor(v.d);
         const auto secs = static_cast<std::int64_t>(std::llround((v.d - days) * 86400.0));
         const auto unixDays = static_cast<std::int64_t>(days) - 25569;
@@ -1720,7 +1724,7 @@ Value CVBLanguage::ErrMember(const std::u16string& name, const std::vector<std::
     }
     if (name == u"raise") {
         if (a.empty()) Throw(kErrWrongArgs);
-        const auto number = static_cast<std::int32_t>(ToDbl(a[0]));
+        const auto number = static_cast<std::int32_t>(ToLong(a[0]));
         if (number == 0) Throw(kErrInvalidCall);
         VbError e;
         e.number = number;
@@ -2038,6 +2042,7 @@ Value CVBLanguage::NowValue(int part)
 
 std::tm DateParts(double date)
 {
+    if (!IsDateInRange(date)) Throw(kErrInvalidCall);
     const double days = std::floor(date);
     const auto secs = static_cast<std::int64_t>(std::llround((date - days) * 86400.0));
     std::time_t t = static_cast<std::time_t>((static_cast<std::int64_t>(days) - 25569) * 86400 + secs);

@@ -122,6 +122,8 @@ TEST_F(VBScriptTest, SyntaxAndRunTimeErrorsCarryNumberLineAndColumn)
                  {u"Dim a(2, 3)", u"error 445 line 1"},
                  {u"Dim a(1)\nReDim a(2, 2)", u"error 445 line 2"},
                  {u"Dim a(1)\nx = a(2)", u"error 9 line 2"},
+                 {u"x = Year(1E300)", u"error 5 line 1"},
+                 {u"Err.Raise 1E300", u"error 6 line 1"},
                  {u"Sub S(a)\nEnd Sub\nS 1, 2", u"error 450 line 3"},
                  {u"x = Store.NoSuch", u"error 438 line 1"},
                  {u"Set x = Nothing\ny = x.Name", u"error 424 line 2"},
