@@ -823,8 +823,10 @@ private:
                 Next();
                 s.hasElse = true;
             } else {
+                if (IsWord(u"is")) Fail(kErrNotSupported);
                 for (;;) {
                     values.push_back(ParseExpr());
+                    if (IsWord(u"to")) Fail(kErrNotSupported);
                     if (!IsOp(u",")) break;
                     Next();
                 }
@@ -1108,6 +1110,8 @@ private:
     Value MakeString(std::u16string text);
     Value MakeArray(std::size_t count);
     Value Concat(std::u16string_view x, std::u16string_view y);
+    // A string box of that many characters, charged before anything is allocated.
+    std::shared_ptr<StrBox> NewBox(std::size_t chars);
     bool IsKnownName(const std::u16string& name) const;
     void CheckStop()
     {
@@ -1159,15 +1163,21 @@ private:
     ULONG m_line = 0;
 };
 
-Value CVBLanguage::MakeString(std::u16string text)
+std::shared_ptr<StrBox> CVBLanguage::NewBox(std::size_t chars)
 {
     auto box = std::make_shared<StrBox>();
-    const std::size_t bytes = text.size() * sizeof(char16_t);
-    if (bytes > 256) {
-        if (!m_context.Reserve(bytes)) throw StopSignal{};
+    const std::size_t bytes = chars * sizeof(char16_t);
+    if (bytes != 0) {
+        if (chars > kScriptMemoryCap || !m_context.Reserve(bytes)) throw StopSignal{};
         box->charge.context = &m_context;
         box->charge.bytes = bytes;
     }
+    return box;
+}
+
+Value CVBLanguage::MakeString(std::u16string text)
+{
+    auto box = NewBox(text.size());
     box->text = std::move(text);
     Value v;
     v.kind = Kind::String;
@@ -1179,13 +1189,7 @@ Value CVBLanguage::MakeString(std::u16string text)
 // before the copy exists.
 Value CVBLanguage::Concat(std::u16string_view x, std::u16string_view y)
 {
-    const std::size_t bytes = (x.size() + y.size()) * sizeof(char16_t);
-    auto box = std::make_shared<StrBox>();
-    if (bytes > 256) {
-        if (!m_context.Reserve(bytes)) throw StopSignal{};
-        box->charge.context = &m_context;
-        box->charge.bytes = bytes;
-    }
+    auto box = NewBox(x.size() + y.size());
     box->text.reserve(x.size() + y.size());
     box->text.append(x);
     box->text.append(y);
@@ -2160,9 +2164,12 @@ Value CVBLanguage::CallBuiltin(const std::u16string& name, const std::vector<std
     }
     if (name == u"space") {
         need(1, 1);
-        const std::size_t n = count(0);
-        if (n > kScriptMemoryCap) throw StopSignal{};
-        return MakeString(std::u16string(n, u' '));
+        auto box = NewBox(count(0));
+        box->text.assign(box->charge.bytes / sizeof(char16_t), u' ');
+        Value v;
+        v.kind = Kind::String;
+        v.str = std::move(box);
+        return v;
     }
     if (name == u"chr" || name == u"chrw") {
         need(1, 1);

@@ -118,6 +118,7 @@ TEST_F(VBScriptTest, SyntaxAndRunTimeErrorsCarryNumberLineAndColumn)
                  {u"Option Explicit\nDim a\na = 1\nb = 2", u"error 500 line 4"},
                  {u"x = 1\n\nx = Eval(\"1\")", u"error 445 line 3"},
                  {u"MsgBox \"hi\"", u"error 445 line 1"},
+                 {u"Select Case 1\nCase 1 To 3\nEnd Select", u"error 445 line 2"},
                  {u"x = GetObject(\"a\")", u"error 445 line 1"},
                  {u"Dim a(2, 3)", u"error 445 line 1"},
                  {u"Dim a(1)\nReDim a(2, 2)", u"error 445 line 2"},
