@@ -385,7 +385,7 @@ std::vector<Token> Lex(std::u16string_view src, ULONG startLine)
 
 // ---- tree --------------------------------------------------------------------------
 
-enum class EK : std::uint8_t { Const, Name, Member, Call, Unary, Binary, Me };
+enum class EK : std::uint8_t { Const, Name, Member, Call, Unary, Binary };
 
 struct Expr {
     EK kind = EK::Const;
@@ -1395,9 +1395,7 @@ Value CVBLanguage::Arith(const std::u16string& op, const Value& a0, const Value&
         if (an || bn) {
             if (op == u"and") {
                 const Value& other = an ? b0 : a0;
-                if (!(an && bn) && ToLong(other) == 0) return Value::Int(0).kind == Kind::Integer && other.kind == Kind::Bool
-                                                               ? Value::Bool(false)
-                                                               : Value::Int(0);
+                if (!(an && bn) && ToLong(other) == 0) return other.kind == Kind::Bool ? Value::Bool(false) : Value::Int(0);
             } else if (op == u"or") {
                 const Value& other = an ? b0 : a0;
                 if (!(an && bn) && ToLong(other) == -1) return other.kind == Kind::Bool ? Value::Bool(true) : other;
@@ -1819,7 +1817,6 @@ Value CVBLanguage::Eval(const Expr& e)
             return Compare(e.op, a, b);
         return Arith(e.op, a, b);
     }
-    case EK::Me: break;
     }
     Throw(kErrNotSupported);
 }
