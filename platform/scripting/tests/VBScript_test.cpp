@@ -235,6 +235,31 @@ TEST_F(VBScriptTest, HostCallsByNameWithOptionalArgumentsReferencesAndFailures)
     EXPECT_EQ(Outcome(u"Set o = CreateObject(\"No.Such.Class\")"), u"error 800401F3 line 1");
 }
 
+// A save script of the usual shape: walk the saved documents, reserve a path for
+// each, log, and veto when the store fails.
+TEST_F(VBScriptTest, SaveScriptWalksTheDocumentsReservesPathsAndVetoes)
+{
+    StartEngine();
+    ASSERT_EQ(Run(u"Option Explicit\n"
+                  u"Dim i, doc, path, saved\n"
+                  u"For i = 0 To Store.Count - 1\n"
+                  u"    Set doc = Store.Item(i)\n"
+                  u"    If Not doc Is Nothing Then\n"
+                  u"        path = Store.GetNew(doc.Name, \"/saved\", \".dat\")\n"
+                  u"        saved = saved & path & \";\"\n"
+                  u"    End If\n"
+                  u"Next\n"
+                  u"Store.LogMessage 1, \"saved \" & saved\n"
+                  u"On Error Resume Next\n"
+                  u"Store.Fail True\n"
+                  u"If Err.Number <> 0 Then Store.LogMessage 2, \"veto: \" & Err.Description & \" from \" & Err.Source\n"),
+              S_OK);
+    EXPECT_TRUE(m_site->Errors().empty());
+    const std::vector<std::pair<std::string, std::u16string>> expected{
+        {"1", u"saved /saved/first.dat;"}, {"2", u"veto: The store is closed from Zantorix.DocumentStore"}};
+    EXPECT_EQ(StoreCalls(), expected);
+}
+
 TEST_F(VBScriptTest, NowAndDateReadTheClockInLocalTime)
 {
     const char* old = std::getenv("TZ");
