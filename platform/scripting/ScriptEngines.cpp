@@ -4,6 +4,7 @@
 
 #include "platform/com/ClassTable.h"
 #include "platform/scripting/JScriptEngine.h"
+#include "platform/scripting/VBScriptEngine.h"
 
 namespace plat {
 
@@ -26,7 +27,10 @@ HRESULT RegisterScriptEngines()
         try {
             CComPtr<IClassFactory> jscript = MakeComObject<CClassFactory<CJScriptEngine>>();
             result = Register(CLSID_JScript, jscript.Get());
-            if (SUCCEEDED(result)) result = Register(CLSID_VBScript, nullptr);
+            if (SUCCEEDED(result)) {
+                CComPtr<IClassFactory> vbscript = MakeComObject<CClassFactory<CVBScriptEngine>>();
+                result = Register(CLSID_VBScript, vbscript.Get());
+            }
         } catch (const std::bad_alloc&) {
             result = E_OUTOFMEMORY;
         }

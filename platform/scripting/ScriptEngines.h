@@ -4,9 +4,8 @@
 
 namespace plat {
 
-// Registers the engine classes once per process: JScript (CLSID_JScript) with its
-// factory, VBScript (CLSID_VBScript) known but without one, so creating it answers
-// CLASS_E_CLASSNOTAVAILABLE. A class that is registered already (a test's fake
+// Registers the engine classes once per process: JScript (CLSID_JScript) and
+// VBScript (CLSID_VBScript), each with its factory. A class that is registered already (a test's fake
 // engine) is left as it is. Safe to call from any thread, any number of times.
 HRESULT RegisterScriptEngines();
 

@@ -9,7 +9,7 @@ namespace {
 using scripttest::CRecordingSite;
 using scripttest::ScriptTest;
 
-TEST(ScriptEngineClassTable, JScriptIsMadeVBScriptIsKnownWithoutServerAndOutsideAnApartmentNothingIs)
+TEST(ScriptEngineClassTable, BothEnginesAreMadeAndOutsideAnApartmentNeither)
 {
     ASSERT_EQ(plat::RegisterScriptEngines(), S_OK);
     ASSERT_EQ(plat::RegisterScriptEngines(), S_OK);
@@ -23,8 +23,8 @@ TEST(ScriptEngineClassTable, JScriptIsMadeVBScriptIsKnownWithoutServerAndOutside
     EXPECT_EQ(plat::CoCreateInstance(CLSID_JScript, CLSCTX_ALL, jscript), S_OK);
     CComPtr<IActiveScriptParse> parse;
     EXPECT_EQ(jscript.QueryInterface(parse), S_OK);
-    EXPECT_EQ(plat::CoCreateInstance(CLSID_VBScript, CLSCTX_ALL, vbscript), CLASS_E_CLASSNOTAVAILABLE);
-    EXPECT_FALSE(vbscript);
+    EXPECT_EQ(plat::CoCreateInstance(CLSID_VBScript, CLSCTX_ALL, vbscript), S_OK);
+    EXPECT_EQ(vbscript.QueryInterface(parse), S_OK);
     plat::CoUninitialize();
 }
 

@@ -195,7 +195,7 @@ private:
     CComPtr<IFakeStore> m_child;
 };
 
-// A JScript engine from the class table, with a recording site, ready to parse.
+// A script engine (JScript unless a test says otherwise) from the class table, with a recording site, ready to parse.
 class ScriptTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -217,7 +217,7 @@ protected:
     void StartEngine()
     {
         CloseEngine();
-        ASSERT_EQ(plat::CoCreateInstance(CLSID_JScript, CLSCTX_ALL, m_engine), S_OK);
+        ASSERT_EQ(plat::CoCreateInstance(m_clsid, CLSCTX_ALL, m_engine), S_OK);
         ASSERT_EQ(m_engine.QueryInterface(m_parse), S_OK);
         ASSERT_EQ(m_engine->SetScriptSite(m_site.Get()), S_OK);
         ASSERT_EQ(m_parse->InitNew(), S_OK);
@@ -249,6 +249,7 @@ protected:
     }
     std::vector<std::pair<std::string, std::u16string>> StoreCalls() const { return m_store->Calls(); }
 
+    CLSID m_clsid = CLSID_JScript;
     CComPtr<CRecordingSite> m_site;
     CComPtr<CFakeStore> m_store;
     CComPtr<IActiveScript> m_engine;

@@ -1,0 +1,4 @@
+Sub S()
+ S
+End Sub
+S

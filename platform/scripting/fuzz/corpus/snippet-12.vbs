@@ -1,0 +1,4 @@
+s = Space(100000)
+Do
+ s = s & s
+Loop
