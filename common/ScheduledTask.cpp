@@ -140,8 +140,8 @@ std::u16string LastPathComponent(const std::u16string& path)
 } // namespace
 
 CScheduledTask::CScheduledTask(CScheduler* scheduler, std::u16string installFolder, const TaskSchedule& schedule,
-                               IQWTask* work, std::u16string name, const plat::IClock& clock)
-    : m_scheduler(scheduler), m_schedule(schedule), m_work(work), m_installFolder(std::move(installFolder)),
+                               std::shared_ptr<IQWTask> work, std::u16string name, const plat::IClock& clock)
+    : m_scheduler(scheduler), m_schedule(schedule), m_work(std::move(work)), m_installFolder(std::move(installFolder)),
       m_baseName(std::move(name)), m_clock(clock)
 {
 }
@@ -395,16 +395,18 @@ void CScheduledTask::ExecuteTask()
         } else if (m_work == nullptr) {
             Log(qxlog::Error(), u"m_pTask is null");
         } else {
+            // This run's own reference: the work outlives a removal during Prompt.
+            const std::shared_ptr<IQWTask> work = m_work;
             TaskPromptResult answer;
             answer.action = 0;
             answer.hours = 0;
-            m_work->Prompt(answer);
+            work->Prompt(answer);
             if (!m_scheduler->IsTaskRegistered(m_id)) {
                 // Removed (or the scheduler shut down) while the work was asking.
                 Log(qxlog::Info(), u"Task {0:%s} was removed while it ran; its answer is not acted on.",
                     m_workItemName);
             } else if (answer.action == 0) {
-                m_work->DoIt();
+                work->DoIt();
             } else if (answer.action == 1) {
                 Postpone(answer.hours, now);
             } else if (answer.action != 2) {

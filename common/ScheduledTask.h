@@ -35,8 +35,10 @@ public:
     inline static constexpr std::int64_t kRunWindowMs = 300000;
 
     // Copies all; no Task Scheduler call. The scheduler outlives every run of the task.
-    CScheduledTask(CScheduler* scheduler, std::u16string installFolder, const TaskSchedule& schedule, IQWTask* work,
-                   std::u16string name, const plat::IClock& clock = plat::Clock());
+    // The task and each of its runs share the work, so a run that is still asking
+    // the users keeps it alive after its owner has dropped it.
+    CScheduledTask(CScheduler* scheduler, std::u16string installFolder, const TaskSchedule& schedule,
+                   std::shared_ptr<IQWTask> work, std::u16string name, const plat::IClock& clock = plat::Clock());
     // Deletes the work item and closes the event.
     ~CScheduledTask() override;
 
@@ -83,7 +85,7 @@ private:
     CScheduler* m_scheduler;
     std::int32_t m_id = 0;
     TaskSchedule m_schedule;
-    IQWTask* m_work;
+    std::shared_ptr<IQWTask> m_work;
     SYSTEMTIME m_postponed; // unset while its year is 0
     plat::sync::UniqueHandle m_event;
     std::u16string m_eventName;

@@ -122,6 +122,13 @@ std::int32_t CScheduler::RegisterTask(std::shared_ptr<IBaseTask> task)
 
 std::int32_t CScheduler::AddTask(const TaskSchedule& schedule, IQWTask* work, const std::u16string& name)
 {
+    // The caller keeps the work alive for as long as the task is registered: not owned.
+    return AddTask(schedule, std::shared_ptr<IQWTask>(std::shared_ptr<IQWTask>(), work), name);
+}
+
+std::int32_t CScheduler::AddTask(const TaskSchedule& schedule, std::shared_ptr<IQWTask> work,
+                                 const std::u16string& name)
+{
     Log(qxlog::Info(), u"Adding task: {0:%s}", name);
     std::u16string installFolder;
     {
@@ -129,7 +136,8 @@ std::int32_t CScheduler::AddTask(const TaskSchedule& schedule, IQWTask* work, co
         installFolder = m_name;
     }
     CScheduledTask::CheckTriggerProgram(installFolder);
-    return RegisterTask(std::make_shared<CScheduledTask>(this, installFolder, schedule, work, name, m_clock));
+    return RegisterTask(
+        std::make_shared<CScheduledTask>(this, installFolder, schedule, std::move(work), name, m_clock));
 }
 
 void CScheduler::CleanupOrphanedTasks(const std::u16string& prefix)

@@ -71,6 +71,9 @@ public:
     // absolute or whose folder others can write; a CSCException from creating the
     // work item reaches the caller too.
     std::int32_t AddTask(const TaskSchedule& schedule, IQWTask* work, const std::u16string& name);
+    // The same, with the work owned together with the task and its runs: the
+    // caller may drop its reference while a run is in progress.
+    std::int32_t AddTask(const TaskSchedule& schedule, std::shared_ptr<IQWTask> work, const std::u16string& name);
     // Deletes the work items named the prefix, a blank and an id that belong to no
     // registered work item of that prefix (left behind by an earlier process).
     void CleanupOrphanedTasks(const std::u16string& prefix);

@@ -471,7 +471,8 @@ TEST_F(ScheduledTaskTest, StoppedScheduleServiceIsStarted)
 
 TEST_F(ScheduledTaskTest, IdsAboveNineHundredNinetyNineWork)
 {
-    auto task = std::make_shared<CScheduledTask>(&m_scheduler, m_installFolder, Daily(8, 0), &m_work,
+    auto task = std::make_shared<CScheduledTask>(&m_scheduler, m_installFolder, Daily(8, 0),
+                                                 std::shared_ptr<IQWTask>(std::shared_ptr<IQWTask>(), &m_work),
                                                  u"Kestrova Send Logs Task", m_clock);
     task->SetTaskId(1234);
     EXPECT_EQ(task->GetName(), u"QW_SCHED_TASK_1234");
@@ -515,6 +516,29 @@ TEST_F(ScheduledTaskTest, RemovalAndShutdownDuringABlockedPromptAreSafe)
     EXPECT_EQ(m_work.prompts, 1);
     EXPECT_EQ(m_work.runs, 0); // removed while it asked: the answer is not acted on
     EXPECT_TRUE(WorkItemNames().empty());
+}
+
+// A shared work dropped by its owner and removed while its Prompt asks lives
+// until that run has returned.
+TEST_F(ScheduledTaskTest, ASharedWorkOutlivesItsRemovalDuringPrompt)
+{
+    m_clock.SetNow(At(2026, 1, 5, 8, 0));
+    auto work = std::make_shared<Work>();
+    const std::weak_ptr<Work> watched = work;
+    std::int32_t id = m_scheduler.AddTask(Daily(8, 0), std::shared_ptr<IQWTask>(work), u"Shared");
+    work->Hold();
+    Task(id)->Execute();
+    ASSERT_TRUE(Eventually([&] { return work->prompts == 1; }));
+
+    Work* const raw = work.get();
+    work.reset();
+    m_scheduler.RemoveTask(id);
+    ASSERT_TRUE(Eventually([&] { return !m_scheduler.IsTaskRegistered(id); }));
+    EXPECT_FALSE(watched.expired());
+
+    raw->Release();
+    ASSERT_TRUE(m_scheduler.GetWorkItemRuns().WaitForAll(plat::sync::INFINITE));
+    EXPECT_TRUE(Eventually([&] { return watched.expired(); }));
 }
 
 TEST_F(ScheduledTaskTest, RunnerStartsJostletWhichRunsTheWork)

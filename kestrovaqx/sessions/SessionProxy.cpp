@@ -99,3 +99,9 @@ HRESULT CSessionProxy::OnStateChangeComplete(std::uint32_t sessionId)
     m_notifier.SetSessionStateChangeComplete(sessionId);
     return S_OK;
 }
+
+void CSessionProxy::SetShowTBNI(bool show)
+{
+    Log(qxlog::Info(), u"The sessions' task bar icon is to be {0:%s}; no session program receives this yet.",
+        show ? u"shown" : u"hidden");
+}

@@ -55,6 +55,10 @@ public:
     bool OnStateChanging(std::int32_t target);
     HRESULT OnStateChangeComplete(std::uint32_t sessionId);
 
+    // Whether the sessions' notification-area programs show their icon. No
+    // session program receives it yet: the call is logged.
+    void SetShowTBNI(bool show);
+
 private:
     void RemoveNotifierLocked(IUnknown* object);
 

@@ -1,13 +1,18 @@
 #include "kestrovaqx/statechange/StateChangeMgr.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <exception>
 
 #include "common/ErrorReporting.h"
 #include "common/Impersonation.h"
+#include "common/SCException.h"
+#include "common/Scheduler.h"
 #include "kestrovaqx/config/ClientConfigMgr.h"
 #include "kestrovaqx/config/ConfigRegistryValues.h"
 #include "kestrovaqx/config/PowerTargets.h"
+#include "kestrovaqx/config/TimeOfDay.h"
 #include "platform/power/PowerSettingGuids.h"
 
 namespace {
@@ -60,6 +65,19 @@ std::uint32_t ErrorOf(const std::exception& e)
     return os != nullptr ? static_cast<std::uint32_t>(os->GetCode()) : 0u;
 }
 
+constexpr const char16_t* kSchemeTaskName = u"Kestrova Scheme Task";
+constexpr const char16_t* kStateChangeTaskName = u"Kestrova State Change Task";
+
+std::tm LocalToday(const plat::IClock& clock)
+{
+    const std::time_t now = static_cast<std::time_t>(clock.NowUnixSeconds());
+    std::tm local{};
+    if (::localtime_r(&now, &local) == nullptr) ThrowSanityFailure(QX_HERE, u"localtime_r failed with {0:%i}", errno);
+    return local;
+}
+
+bool ConfiguredAdaptiveEnabled() { return CClientConfigMgr::GetInstance().GetAdaptiveEnabled(); }
+
 CStateChangeMgr::WakeSettings ConfiguredWakeSettings()
 {
     const CClientConfigMgr& config = CClientConfigMgr::GetInstance();
@@ -90,11 +108,13 @@ CStateChangeMgr::CStateChangeMgr(const Parts& parts)
       m_clock(parts.clock != nullptr ? *parts.clock : plat::Clock()),
       m_loginUser(parts.loginUser),
       m_wakeSettings(parts.wakeSettings ? parts.wakeSettings : ConfiguredWakeSettings),
+      m_adaptiveEnabled(parts.adaptiveEnabled ? parts.adaptiveEnabled : ConfiguredAdaptiveEnabled),
       m_protection(parts.enumerator, m_recorder),
       m_executor(ExecutorParts(parts, m_protection, m_recorder)),
       m_narcolepsy(parts.clock),
       m_schemes(parts.schemes != nullptr ? parts.schemes : GetPowerSchemeUtils())
 {
+    m_powerTask = std::make_shared<CPowerTask>(*this);
     m_worker = std::thread([this] { WorkerLoop(); });
 }
 
@@ -109,6 +129,7 @@ CStateChangeMgr::~CStateChangeMgr()
     m_narcolepsy.Cancel();
     m_keepAwake.Allow();
     if (m_queryThread.joinable()) m_queryThread.join();
+    JoinTaskQueries();
 }
 
 void CStateChangeMgr::Init(CScheduler* scheduler, ISleepTimerChangeListener* sleepTimer)
@@ -123,11 +144,18 @@ void CStateChangeMgr::Init(CScheduler* scheduler, ISleepTimerChangeListener* sle
     }
     if (restart) {
         if (m_worker.joinable()) m_worker.join();
-        m_stop = std::stop_source();
+        {
+            std::lock_guard queries(m_taskQueryMutex);
+            m_stop = std::stop_source();
+        }
         m_executor.OnServiceStart();
         m_worker = std::thread([this] { WorkerLoop(); });
     }
     m_sleepTimer = sleepTimer;
+    {
+        Lock lock(m_lock);
+        m_scheduler = scheduler;
+    }
     m_protection.Init(scheduler);
     m_protection.SetListener(this);
 }
@@ -151,7 +179,14 @@ void CStateChangeMgr::OnServiceStop(bool machineShutdown)
         m_narcolepsy.Cancel();
         m_keepAwake.Allow();
         if (m_queryThread.joinable()) m_queryThread.join();
+        JoinTaskQueries();
         m_sleepTimer = nullptr;
+        // The tasks call into this manager: none outlives its stop.
+        try {
+            RemoveProfileTasks();
+        } catch (const CSCException& e) {
+            Log(qxlog::Error(), u"The profile's tasks could not all be removed, error={0:%s}", e.GetMessage());
+        }
     } catch (const std::exception& e) {
         LogCaughtException(QX_HERE, &e, u"Unexpected exception in CStateChangeMgr::HandleStop");
     } catch (...) {
@@ -519,13 +554,20 @@ void CStateChangeMgr::ApplyProfile(const CProfileSettings& profile)
     RestorePowerSettings();
     m_profile = profile;
 
+    try {
+        RemoveProfileTasks();
+        if (m_profile.IsEnabled()) ScheduleProfileTasks();
+    } catch (const CSCException& e) {
+        Save(MakeScheduleErrorException(LoginUser(), u"Could not schedule Brindle tasks or schemes"));
+        Log(qxlog::Error(), u"Could not schedule Brindle tasks or schemes, error={0:%s}", e.GetMessage());
+    }
+
     if (!m_profile.IsEnabled()) {
         Log(qxlog::Info(), u"Profile is not enabled so no Brindle is being enforced");
         UpdateSleepTimerSettings();
         return;
     }
-    // The notification-area program has no receiver yet.
-    Log(qxlog::Debug(), u"The sessions are not told whether to show the task bar icon: no agent runs.");
+    m_sessions.SetShowTBNI(m_profile.GetShowTaskBarIcon());
     for (const CQuorlanPowerScheme& source : m_profile.GetSchemes()) {
         if (source.Guid.IsZero()) ThrowSanityFailure(QX_HERE, u"Scheme does not have a GUID");
         const std::u16string guid = source.GetGUIDAsStr();
@@ -604,7 +646,7 @@ void CStateChangeMgr::RestorePowerSettings()
             m_schemeState = SchemeRestoring;
         }
         m_schemes->DeleteManagedPowerSchemes();
-        Log(qxlog::Debug(), u"The sessions are not told to hide the task bar icon: no agent runs.");
+        m_sessions.SetShowTBNI(false);
     } catch (const std::exception& e) {
         LogCaughtException(QX_HERE, &e, u"CStateChangeMgr::RestorePowerSettings");
     }
@@ -671,3 +713,182 @@ std::int32_t CStateChangeMgr::GetSchemeState()
 }
 
 bool CStateChangeMgr::ManagesScheme(const std::u16string& guid) { return m_schemes->GetKestrovaManagesScheme(guid); }
+
+// ---------------------------------------------------------------------------
+// The profile's scheduled tasks
+
+void CStateChangeMgr::RemoveProfileTasks()
+{
+    if (m_scheduler == nullptr) return;
+    for (const std::int32_t id : m_schemeTaskIds) m_scheduler->RemoveTask(id);
+    m_schemeTaskIds.clear();
+    m_scheduler->CleanupOrphanedTasks(kSchemeTaskName);
+    for (const std::int32_t id : m_stateChangeTaskIds) m_scheduler->RemoveTask(id);
+    m_stateChangeTaskIds.clear();
+    m_scheduler->CleanupOrphanedTasks(kStateChangeTaskName);
+    // A run still asking the users holds its own reference: no pause needed here.
+    m_stateChangeTasks.clear();
+}
+
+void CStateChangeMgr::ScheduleProfileTasks()
+{
+    if (m_scheduler == nullptr) {
+        Log(qxlog::Warn(), u"No scheduler: the profile's tasks are not scheduled.");
+        return;
+    }
+    for (const TaskSchedule& schedule : m_profile.GetTodaysSchemeTasks()) {
+        m_schemeTaskIds.push_back(m_scheduler->AddTask(schedule, m_powerTask, kSchemeTaskName));
+        Log(qxlog::Debug(), u"Scheme switch scheduled for {0:%02d}:{1:%02d}:{2:%02d} ({3:%s})",
+            static_cast<std::int32_t>(schedule.startHour), static_cast<std::int32_t>(schedule.startMinute),
+            static_cast<std::int32_t>(schedule.startSecond), DaysOfWeekText(schedule.daysOfWeek));
+    }
+    const std::tm today = LocalToday(m_clock);
+    for (const ProfileTaskSettings& task : m_profile.GetPowerStateTasks()) {
+        TaskSchedule schedule;
+        FileTimeToTimeOfDay(task.TimeOfDay, schedule.startHour, schedule.startMinute, schedule.startSecond);
+        schedule.recurring = true;
+        schedule.recurrence = kTaskRecurrenceWeekly;
+        schedule.beginDay = static_cast<std::uint8_t>(today.tm_mday);
+        schedule.beginMonth = static_cast<std::uint8_t>(today.tm_mon + 1);
+        schedule.beginYear = static_cast<std::uint16_t>(today.tm_year + 1900);
+        schedule.daysOfWeek = task.DaysOfWeek;
+        schedule.wakeComputer = task.WakeClientForChange == ProfileTaskSettings::WakeForChange;
+        const std::u16string state(ProfilePowerStateToText(task.PowerState));
+        const std::u16string days = DaysOfWeekText(task.DaysOfWeek);
+        Log(qxlog::Debug(), u"Processing task to change to state {0:%s} at {1:%02d}:{2:%02d}:{3:%02d} ({4:%s})", state,
+            static_cast<std::int32_t>(schedule.startHour), static_cast<std::int32_t>(schedule.startMinute),
+            static_cast<std::int32_t>(schedule.startSecond), days);
+        const std::optional<ProfileTaskTarget> target = MapProfilePowerState(task.PowerState);
+        if (!target) {
+            Log(qxlog::Warn(), u"The profile task's power state {0:%d} is not known; the task is not scheduled.",
+                task.PowerState);
+            continue;
+        }
+        Log(qxlog::Debug(), u"Setting task to change to state {0:%s} at {1:%02d}:{2:%02d}:{3:%02d} ({4:%s})", state,
+            static_cast<std::int32_t>(schedule.startHour), static_cast<std::int32_t>(schedule.startMinute),
+            static_cast<std::int32_t>(schedule.startSecond), days);
+        std::shared_ptr<IQWTask> work;
+        if (target->adaptive)
+            work = std::make_shared<CAdaptiveStateChangeTask>(*this);
+        else
+            work = std::make_shared<CStateChangeTask>(*this, target->target, target->reboot, task);
+        const std::int32_t id = m_scheduler->AddTask(schedule, work, kStateChangeTaskName);
+        m_stateChangeTasks.push_back(std::move(work));
+        m_stateChangeTaskIds.push_back(id);
+    }
+}
+
+TaskPromptResult CStateChangeMgr::PromptForTask(const _STATE_CHANGE_QUERY& query)
+{
+    TaskPromptResult result;
+    result.action = 2;
+    if (!IsStateChangeAllowed(query, true)) return result;
+    Log(qxlog::Info(), u"Notifying user of pending change to {0:%s}", CpuStateToTargetText(query.TargetState));
+    std::u16string answeredBy;
+    const std::optional<std::int32_t> answer = AskUsersForTask(query, answeredBy);
+    if (!answer) return result;
+    if (answeredBy.empty() && *answer != 0) answeredBy = LoginUser();
+    if (*answer == 0) {
+        result.action = 0;
+    } else if (*answer > 0) {
+        result.action = 1;
+        result.hours = *answer;
+        Log(qxlog::Info(), u"User delayed state change by {0:%i} hours.", *answer);
+        Save(MakeStateChangeDelayedException(answeredBy, query.TargetState, *answer));
+    } else {
+        Log(qxlog::Info(), u"User skipped state change.");
+        Save(MakeStateChangeSkippedException(answeredBy, query.TargetState));
+    }
+    return result;
+}
+
+std::optional<std::int32_t> CStateChangeMgr::AskUsersForTask(const _STATE_CHANGE_QUERY& query,
+                                                             std::u16string& answeredBy)
+{
+    auto pending = std::make_shared<PendingQuery>();
+    std::stop_token stopToken;
+    {
+        std::lock_guard queries(m_taskQueryMutex);
+        stopToken = m_stop.get_token();
+        if (stopToken.stop_requested()) return std::nullopt;
+        // Questions answered earlier have ended their threads.
+        for (auto it = m_taskQueries.begin(); it != m_taskQueries.end();) {
+            bool done = false;
+            {
+                std::lock_guard answered(it->pending->mutex);
+                done = it->pending->done;
+            }
+            if (done) {
+                it->thread.join();
+                it = m_taskQueries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        m_taskQueries.push_back({pending, std::thread([this, pending, copy = query] {
+                                     std::u16string user;
+                                     std::int32_t answer = -1;
+                                     try {
+                                         answer = m_sessions.QueryChangeState(copy, &user);
+                                     } catch (const std::exception& e) {
+                                         LogCaughtException(QX_HERE, &e, u"CStateChangeTask::Prompt");
+                                     } catch (...) {
+                                         LogCaughtException(QX_HERE, nullptr, u"CStateChangeTask::Prompt");
+                                     }
+                                     {
+                                         std::lock_guard lock(pending->mutex);
+                                         pending->done = true;
+                                         pending->answer = answer;
+                                         pending->user = std::move(user);
+                                     }
+                                     pending->cv.notify_all();
+                                 })});
+    }
+    std::stop_callback onStop(stopToken, [pending] {
+        { std::lock_guard lock(pending->mutex); }
+        pending->cv.notify_all();
+    });
+    const std::uint64_t allowed =
+        static_cast<std::uint64_t>(std::max(query.CountdownMinutes, 0)) * 60 + kQueryMargin.count();
+    const std::uint64_t deadline = m_clock.Monotonic() + allowed * plat::kTicksPerSecond;
+    std::unique_lock lock(pending->mutex);
+    m_clock.WaitUntil(deadline, lock, pending->cv, [&] { return pending->done || stopToken.stop_requested(); });
+    if (pending->done) {
+        answeredBy = pending->user;
+        return pending->answer;
+    }
+    if (stopToken.stop_requested()) {
+        Log(qxlog::Info(), u"The users' answer to the change to {0:%s} is no longer awaited: the service stops.",
+            CpuStateToTargetText(query.TargetState));
+    } else {
+        Log(qxlog::Warn(), u"No answer from the users to the change to {0:%s} within {1:%d} seconds; it is skipped.",
+            CpuStateToTargetText(query.TargetState), static_cast<std::int32_t>(allowed));
+    }
+    return std::nullopt;
+}
+
+void CStateChangeMgr::JoinTaskQueries()
+{
+    std::list<TaskQuery> queries;
+    {
+        std::lock_guard lock(m_taskQueryMutex);
+        queries.swap(m_taskQueries);
+    }
+    for (TaskQuery& query : queries) {
+        if (query.thread.joinable()) query.thread.join();
+    }
+}
+
+bool CStateChangeMgr::IsAdaptiveEnabled() { return m_adaptiveEnabled(); }
+
+std::vector<std::int32_t> CStateChangeMgr::GetSchemeTaskIds()
+{
+    Lock lock(m_lock);
+    return m_schemeTaskIds;
+}
+
+std::vector<std::int32_t> CStateChangeMgr::GetStateChangeTaskIds()
+{
+    Lock lock(m_lock);
+    return m_stateChangeTaskIds;
+}

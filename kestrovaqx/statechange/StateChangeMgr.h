@@ -25,11 +25,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <list>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "common/QWTask.h"
 #include "common/QXLog.h"
 #include "kestrovaqx/config/ConfigExceptionRecorder.h"
 #include "kestrovaqx/config/ConfigListeners.h"
@@ -41,6 +44,7 @@
 #include "kestrovaqx/protection/ProtectionChangeListener.h"
 #include "kestrovaqx/sessions/SessionProxy.h"
 #include "kestrovaqx/statechange/KeepAwake.h"
+#include "kestrovaqx/statechange/ProfileTasks.h"
 #include "kestrovaqx/statechange/StateChangeExecutor.h"
 #include "platform/base/AwaitableCounter.h"
 #include "platform/base/Clock.h"
@@ -73,6 +77,7 @@ public:
         std::function<std::u16string()> loginUser;                 // the console user when empty
         std::function<WakeSettings()> wakeSettings;                // the configuration manager when empty
         std::chrono::milliseconds vetoPassTimeout = CSessionStateChangeNotifier::kDefaultTimeout;
+        std::function<bool()> adaptiveEnabled;                     // the configuration manager when empty
     };
 
     // The process's manager, over the process's session proxy.
@@ -122,6 +127,17 @@ public:
     // cannot be read.
     CPowerSchemeValues GetPowerTimeoutValues();
 
+    // A profile task's question to the users, without the manager's lock (so it
+    // may overlap another request) and with the query's deadline: run when
+    // allowed and answered proceed, postpone by the users' delay, else skip.
+    // Delays and skips are recorded.
+    TaskPromptResult PromptForTask(const _STATE_CHANGE_QUERY& query);
+    // Whether adaptive profiles are enabled in the configuration.
+    bool IsAdaptiveEnabled();
+    // The scheduler ids of the profile's tasks, for tests.
+    std::vector<std::int32_t> GetSchemeTaskIds();
+    std::vector<std::int32_t> GetStateChangeTaskIds();
+
     // Where the scheme enforcement stands.
     enum SchemeState : std::int32_t {
         SchemeNothingRecorded = 0,
@@ -158,6 +174,11 @@ private:
     void UpdateThreadExecutionState();
     void UpdateSleepTimerSettings();
     void ApplyProfile(const CProfileSettings& profile);
+    void RemoveProfileTasks();
+    void ScheduleProfileTasks();
+    // The users' answer to a profile task, asked on a thread of its own.
+    std::optional<std::int32_t> AskUsersForTask(const _STATE_CHANGE_QUERY& query, std::u16string& answeredBy);
+    void JoinTaskQueries();
     void ApplyPowerSettingsChange(const CPowerScheme& previous, const CPowerScheme& current, bool onBattery);
     // True when it handed the monitor its sleep-timer settings.
     bool ActivatePowerSchemeLocked();
@@ -172,6 +193,7 @@ private:
     plat::IClock& m_clock;
     std::function<std::u16string()> m_loginUser;
     std::function<WakeSettings()> m_wakeSettings;
+    std::function<bool()> m_adaptiveEnabled;
     CApplicationProtectionMgr m_protection;
     CStateChangeExecutor m_executor;
     CNarcolepsyPreventor m_narcolepsy;
@@ -197,6 +219,21 @@ private:
     };
     std::shared_ptr<PendingQuery> m_query;
     std::thread m_queryThread;
+
+    // The profile's scheduled tasks. Each run holds its task object too, so
+    // dropping them here while a Prompt asks the users is safe.
+    CScheduler* m_scheduler = nullptr;
+    std::shared_ptr<CPowerTask> m_powerTask;
+    std::vector<std::int32_t> m_schemeTaskIds;
+    std::vector<std::int32_t> m_stateChangeTaskIds;
+    std::vector<std::shared_ptr<IQWTask>> m_stateChangeTasks;
+    // The profile tasks' questions to the users; joined when answered and at stop.
+    struct TaskQuery {
+        std::shared_ptr<PendingQuery> pending;
+        std::thread thread;
+    };
+    std::mutex m_taskQueryMutex;
+    std::list<TaskQuery> m_taskQueries;
 
     // The notice worker.
     std::mutex m_workerMutex;

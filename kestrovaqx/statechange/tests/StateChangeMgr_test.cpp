@@ -2,22 +2,34 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "common/ScheduledTask.h"
 #include "common/Scheduler.h"
+#include "common/StringHelpers.h"
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
+#include "common/testsupport/TimeZone.h"
 #include "kestrovaqx/config/ConfigRegistryValues.h"
+#include "kestrovaqx/config/TimeOfDay.h"
 #include "kestrovaqx/config/XmlConfigParseState.h"
 #include "kestrovaqx/power/VistaPowerSchemeUtils.h"
 #include "kestrovaqx/power/WindowsPowerTransitions.h"
+#include "kestrovaqx/statechange/AdaptiveModeFlag.h"
+#include "kestrovaqx/statechange/ProfileTasks.h"
 #include "platform/power/PowerActions.h"
+#include "platform/scm/Scm.h"
+#include "platform/taskscheduler/TaskScheduler.h"
 
 using namespace std::chrono_literals;
 
@@ -157,7 +169,12 @@ protected:
     StateChangeMgrTest()
     {
         plat::SetClock(&m_clock);
-        m_scheduler.Init(u"/opt/kestrova");
+        // The profile's tasks become Task Scheduler work items that start the
+        // trigger program of a folder only its owner writes.
+        std::filesystem::create_directories(m_root.Join("install/bin"));
+        ::chmod(m_root.Join("install/bin").c_str(), 0700);
+        EXPECT_EQ(plat::scmtest::InstallService(u"Schedule", SERVICE_AUTO_START, SERVICE_RUNNING), ERROR_SUCCESS);
+        m_scheduler.Init(FromUtf8(m_root.Join("install")));
         m_mgr.Init(&m_scheduler, &m_sleepTimer);
         EXPECT_EQ(plat::ClearPowerJournal(), ERROR_SUCCESS);
     }
@@ -201,6 +218,7 @@ protected:
         return query;
     }
 
+    testsupport::ScopedTimeZone m_tz{"UTC0"};
     testsupport::ScopedStateRoot m_root;
     testsupport::ScopedLogCapture m_log;
     plat::ManualClock m_clock;
@@ -213,7 +231,7 @@ protected:
     CVistaPowerSchemeUtils m_schemes{&m_clock};
     CStateChangeMgr::WakeSettings m_wake;
     CStateChangeMgr m_mgr{{&m_sessions, m_apps, &m_transitions, &m_schemes, &m_recorder, &m_clock,
-                           [] { return std::u16string(u"PC\\console"); }, [this] { return m_wake; }, 10min}};
+                           [] { return std::u16string(u"PC\\console"); }, [this] { return m_wake; }, 10min, {}}};
 };
 
 TEST_F(StateChangeMgrTest, DecisionTable)
@@ -296,7 +314,7 @@ TEST_F(StateChangeMgrTest, AnswersGiveResultsAndRecordsWithTheAnsweringUser)
         ASSERT_EQ(plat::ClearPowerJournal(), ERROR_SUCCESS);
         CSessionProxy proxy({&m_clock, 10min});
         CStateChangeMgr mgr({&proxy, m_apps, &m_transitions, &m_schemes, &m_recorder, &m_clock,
-                             [] { return std::u16string(u"PC\\console"); }, [this] { return m_wake; }, 10min});
+                             [] { return std::u16string(u"PC\\console"); }, [this] { return m_wake; }, 10min, {}});
         std::vector<CComPtr<FakeQuery>> agents;
         for (const auto& [answer, user] : c.answers) {
             agents.push_back(MakeComObject<FakeQuery>(answer));
@@ -376,7 +394,7 @@ TEST_F(StateChangeMgrTest, TheUsersWaitEndsAsNotMade)
         plat::ManualClock clock;
         CSessionProxy proxy({&clock, 10min});
         CStateChangeMgr mgr({&proxy, m_apps, &m_transitions, &m_schemes, &m_recorder, &clock,
-                             [] { return std::u16string(u"PC\\console"); }, [this] { return m_wake; }, 10min});
+                             [] { return std::u16string(u"PC\\console"); }, [this] { return m_wake; }, 10min, {}});
         auto agent = MakeComObject<FakeQuery>(0, true);
         ASSERT_EQ(proxy.AddStateChangeNotifier(agent.Get()), S_OK);
         std::stop_source requesterStop;
@@ -623,7 +641,7 @@ TEST_F(SchemeEnforcementTest, TheStopRestoresUnlessTheMachineShutsDown)
     for (const bool machineShutdown : {false, true}) {
         SCOPED_TRACE(machineShutdown);
         CStateChangeMgr mgr({&m_sessions, m_apps, &m_transitions, &m_schemes, &m_recorder, &m_clock,
-                             [] { return std::u16string(u"PC\\console"); }, [this] { return m_wake; }, 10min});
+                             [] { return std::u16string(u"PC\\console"); }, [this] { return m_wake; }, 10min, {}});
         mgr.Init(&m_scheduler, &m_sleepTimer);
         const std::uint64_t before = mgr.NoticesApplied().Value();
         mgr.OnProfileSettingsChange(Profile(7, true));
@@ -634,6 +652,277 @@ TEST_F(SchemeEnforcementTest, TheStopRestoresUnlessTheMachineShutsDown)
         m_schemes.SetActivePowerScheme(kBalanced);
         m_schemes.DeleteManagedPowerSchemes();
     }
+}
+
+
+TEST(ProfileTaskTexts, DaysOfWeekText)
+{
+    using T = ProfileTaskSettings;
+    const struct {
+        std::uint8_t days;
+        const char16_t* text;
+    } cases[] = {
+        {0x7f, u"Daily"},
+        {T::Monday | T::Tuesday | T::Wednesday | T::Thursday | T::Friday, u"M-F"},
+        {T::Monday | T::Tuesday | T::Wednesday | T::Thursday | T::Friday | T::Sunday, u"M-F"},
+        {T::Monday | T::Wednesday | T::Friday, u"MWF"},
+        {T::Thursday | T::Saturday | T::Sunday, u"ThSSu"},
+        {T::Tuesday, u"T"},
+        {0, u""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DaysOfWeekText(c.days), c.text) << int(c.days);
+}
+
+TEST(ProfileTaskTexts, PowerStatesMapToTargets)
+{
+    const struct {
+        std::int32_t powerState;
+        std::optional<std::tuple<std::int32_t, bool, bool>> mapped; // target, reboot, adaptive
+    } cases[] = {
+        {ProfileTaskSettings::Shutdown, std::tuple{3, false, false}},
+        {ProfileTaskSettings::Suspend, std::tuple{1, false, false}},
+        {ProfileTaskSettings::Hibernate, std::tuple{2, false, false}},
+        {ProfileTaskSettings::Reboot, std::tuple{3, true, false}},
+        {ProfileTaskSettings::Adaptive, std::tuple{-1, false, true}},
+        {5, std::nullopt},
+        {-1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto mapped = MapProfilePowerState(c.powerState);
+        ASSERT_EQ(mapped.has_value(), c.mapped.has_value()) << c.powerState;
+        if (mapped) {
+            EXPECT_EQ(std::tuple(mapped->target, mapped->reboot, mapped->adaptive), *c.mapped) << c.powerState;
+        }
+    }
+}
+
+ProfileTaskSettings PowerTask(std::int32_t state, std::uint8_t hour, std::uint8_t days = 0x7f)
+{
+    ProfileTaskSettings task;
+    task.Kind = ProfileTaskSettings::SetPowerState;
+    EXPECT_TRUE(TimeOfDayToFileTime(hour, 30, 0, task.TimeOfDay));
+    task.DaysOfWeek = days;
+    task.PowerState = state;
+    task.Message = u"Night falls";
+    task.MessageDisplayMinutes = 2;
+    return task;
+}
+
+// The enforced profile of the scheme tests with power-state tasks added.
+CProfileSettings TaskProfile(std::int32_t id, const std::vector<ProfileTaskSettings>& powerTasks)
+{
+    CProfileSettings profile = Profile(id, true);
+    std::vector<ProfileTaskSettings> tasks = profile.GetTasks();
+    tasks.insert(tasks.end(), powerTasks.begin(), powerTasks.end());
+    profile.SetTasks(tasks);
+    return profile;
+}
+
+class AdaptiveFlag final : public IAdaptiveModeFlag {
+public:
+    void Set() override { value = 1; }
+    void Clear() override { value = 0; }
+    std::atomic<int> value{-1};
+};
+
+class ProfileTasksTest : public SchemeEnforcementTest {
+protected:
+    ProfileTasksTest() { m_clock.SetNow(At(2026, 1, 5, 12, 0)); } // a Monday
+    static FILETIME At(int year, int month, int day, int hour, int minute)
+    {
+        SYSTEMTIME t{};
+        t.wYear = static_cast<WORD>(year);
+        t.wMonth = static_cast<WORD>(month);
+        t.wDay = static_cast<WORD>(day);
+        t.wHour = static_cast<WORD>(hour);
+        t.wMinute = static_cast<WORD>(minute);
+        return plat::FileTimeFromLocalSystemTime(t);
+    }
+    std::vector<std::u16string> WorkItemNames()
+    {
+        CComPtr<ITaskScheduler> ts;
+        EXPECT_EQ(plat::CreateTaskScheduler(ts, m_clock), S_OK);
+        CComPtr<IEnumWorkItems> items;
+        EXPECT_EQ(ts->Enum(items), S_OK);
+        std::vector<std::u16string> names;
+        items->Next(100, &names, nullptr);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_F(ProfileTasksTest, TheProfilesTasksBecomeWorkItemsAndANewProfileReplacesThem)
+{
+    ASSERT_NO_FATAL_FAILURE(Apply(TaskProfile(
+        1, {PowerTask(ProfileTaskSettings::Reboot, 22, ProfileTaskSettings::Monday | ProfileTaskSettings::Friday),
+            PowerTask(5, 23), PowerTask(ProfileTaskSettings::Adaptive, 21)})));
+    const auto schemeIds = m_mgr.GetSchemeTaskIds();
+    const auto stateIds = m_mgr.GetStateChangeTaskIds();
+    ASSERT_EQ(schemeIds.size(), 1u);
+    ASSERT_EQ(stateIds.size(), 2u); // the unknown state is skipped
+    std::vector<std::u16string> expected = {u"Kestrova Scheme Task " + IntToString(schemeIds[0]) + u".job",
+                                            u"Kestrova State Change Task " + IntToString(stateIds[0]) + u".job",
+                                            u"Kestrova State Change Task " + IntToString(stateIds[1]) + u".job"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(WorkItemNames(), expected);
+    EXPECT_TRUE(m_log->Contains("Setting task to change to state REBOOT at 22:30:00 (MF)"));
+    EXPECT_TRUE(m_log->Contains("Processing task to change to state  at 23:30:00 (Daily)"));
+    EXPECT_FALSE(m_log->Contains("Setting task to change to state  at"));
+    EXPECT_TRUE(m_log->Contains("task bar icon is to be"));
+    EXPECT_EQ(m_recorder.Codes(), std::vector<std::int32_t>{ExcOriginalPowerScheme});
+
+    // A withdrawn profile leaves no task behind.
+    ASSERT_NO_FATAL_FAILURE(Apply(Profile(2, false)));
+    EXPECT_TRUE(m_mgr.GetSchemeTaskIds().empty());
+    EXPECT_TRUE(m_mgr.GetStateChangeTaskIds().empty());
+    ASSERT_TRUE(m_scheduler.AwaitIdle());
+    EXPECT_TRUE(WorkItemNames().empty());
+    EXPECT_TRUE(m_log->Contains("task bar icon is to be hidden"));
+}
+
+TEST_F(ProfileTasksTest, ASchedulerFailureIsRecordedAndTheSchemesStillApply)
+{
+    // A trigger program folder others may write is refused by the scheduler.
+    ::chmod(m_root.Join("install/bin").c_str(), 0777);
+    ASSERT_NO_FATAL_FAILURE(Apply(TaskProfile(1, {PowerTask(ProfileTaskSettings::Shutdown, 22)})));
+    const auto codes = m_recorder.Codes();
+    EXPECT_NE(std::find(codes.begin(), codes.end(), ExcScheduleError), codes.end());
+    EXPECT_TRUE(m_log->Contains("Could not schedule Brindle tasks or schemes, error="));
+    EXPECT_EQ(m_schemes.GetActivePowerSchemeID(), kDaySchemeGuid);
+    ::chmod(m_root.Join("install/bin").c_str(), 0700);
+}
+
+TEST_F(ProfileTasksTest, TheRequestOffersADelayOnlyWhenAllowed)
+{
+    for (const std::int32_t allowDelay : {0, 1}) {
+        ProfileTaskSettings task = PowerTask(ProfileTaskSettings::Shutdown, 22);
+        task.AllowUserDelay = allowDelay;
+        task.MaxDelayHours = 4;
+        task.AllowUserSkip = 1;
+        task.CloseAllApps = 1;
+        const _STATE_CHANGE_QUERY query = CStateChangeTask(m_mgr, 3, false, task).Request();
+        EXPECT_EQ(query.MaxDelayHours, allowDelay != 0 ? 4 : 0);
+        EXPECT_EQ(query.Origin, OriginProfileTask);
+        EXPECT_EQ(query.TargetState, 3);
+        EXPECT_EQ(query.Force, 1);
+        EXPECT_EQ(query.SkipAllowed, 1);
+        EXPECT_EQ(query.CountdownMinutes, 2);
+        EXPECT_EQ(query.Message, u"Night falls");
+    }
+}
+
+TEST_F(ProfileTasksTest, PromptAnswersRunPostponeOrSkipWithTheirRecords)
+{
+    const struct {
+        const char* name;
+        std::optional<std::int32_t> agentAnswer; // none: the request is refused (wake-on-LAN proxy)
+        TaskPromptResult result;
+        std::vector<RecordingRecorder::Entry> records;
+    } cases[] = {
+        {"proceed", 0, {0, 0}, {}},
+        {"delay", 3, {1, 3}, {{ExcStateChangeDelayed, u"PC\\ann"}}},
+        {"skip", -1, {2, 0}, {{ExcStateChangeSkipped, u"PC\\ann"}}},
+        {"refused", std::nullopt, {2, 0}, {}},
+    };
+    ProfileTaskSettings settings = PowerTask(ProfileTaskSettings::Suspend, 22);
+    settings.AllowUserDelay = 1;
+    settings.MaxDelayHours = 4;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSessionProxy proxy({&m_clock, 10min});
+        CStateChangeMgr mgr({&proxy, m_apps, &m_transitions, &m_schemes, &m_recorder, &m_clock,
+                             [] { return std::u16string(u"PC\\console"); }, [this] { return m_wake; }, 10min, {}});
+        CComPtr<FakeQuery> agent = MakeComObject<FakeQuery>(c.agentAnswer.value_or(0));
+        ASSERT_EQ(proxy.AddStateChangeNotifier(agent.Get(), u"PC\\ann"), S_OK);
+        if (!c.agentAnswer) {
+            const std::uint64_t before = mgr.NoticesApplied().Value();
+            mgr.OnWOWSettingsChange(true);
+            ASSERT_TRUE(mgr.NoticesApplied().AwaitAtLeast(before + 1, 10s));
+        }
+        const std::size_t before = m_recorder.Entries().size();
+        CStateChangeTask own(mgr, 1, false, settings);
+        TaskPromptResult result;
+        result.hours = 9;
+        own.Prompt(result);
+        EXPECT_EQ(std::pair(result.action, result.hours), std::pair(c.result.action, c.result.hours));
+        EXPECT_EQ(agent->asked.Value(), c.agentAnswer ? 1u : 0u);
+        const auto entries = m_recorder.Entries();
+        EXPECT_EQ(std::vector(entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end()), c.records);
+        mgr.OnServiceStop(false);
+    }
+    EXPECT_TRUE(Journal().empty()); // Prompt only asks
+}
+
+TEST_F(ProfileTasksTest, TheAdaptiveTaskHonoursTheOverrideAndTheSetting)
+{
+    AdaptiveFlag flag;
+    SetAdaptiveModeFlag(&flag);
+    for (const bool adaptiveEnabled : {false, true}) {
+        SCOPED_TRACE(adaptiveEnabled);
+        CStateChangeMgr mgr({&m_sessions, m_apps, &m_transitions, &m_schemes, &m_recorder, &m_clock,
+                             [] { return std::u16string(u"PC\\console"); }, [this] { return m_wake; }, 10min,
+                             [adaptiveEnabled] { return adaptiveEnabled; }});
+        flag.value = -1;
+        CAdaptiveStateChangeTask task(mgr);
+        TaskPromptResult result{1, 5};
+        task.Prompt(result);
+        EXPECT_EQ(std::pair(result.action, result.hours), std::pair(0, 5));
+        task.DoIt();
+        EXPECT_EQ(flag.value, adaptiveEnabled ? 1 : -1);
+    }
+
+    // Under the user's override only the log changes.
+    ASSERT_NO_FATAL_FAILURE(Apply(Profile(3, true, true)));
+    m_mgr.SetOverrideBrindle(true);
+    ASSERT_TRUE(m_mgr.IsOverrideCurrentScheme());
+    flag.value = -1;
+    const std::size_t records = m_recorder.Entries().size();
+    CAdaptiveStateChangeTask(m_mgr).DoIt();
+    EXPECT_EQ(flag.value, -1);
+    EXPECT_EQ(m_recorder.Entries().size(), records);
+    EXPECT_TRUE(m_log->Contains("Not changing to adaptive mode since the user has choosen to override Brindle changes."));
+    SetAdaptiveModeFlag(nullptr);
+}
+
+// A new profile while a task's Prompt waits for the users drops the task
+// object; the run keeps its own and is not acted on.
+TEST_F(ProfileTasksTest, AProfileArrivingDuringABlockedPromptIsSafe)
+{
+    auto agent = MakeComObject<FakeQuery>(0, true);
+    ASSERT_EQ(m_sessions.AddStateChangeNotifier(agent.Get()), S_OK);
+    ASSERT_NO_FATAL_FAILURE(Apply(TaskProfile(1, {PowerTask(ProfileTaskSettings::Shutdown, 12)})));
+    const auto ids = m_mgr.GetStateChangeTaskIds();
+    ASSERT_EQ(ids.size(), 1u);
+    m_clock.SetNow(At(2026, 1, 5, 12, 30));
+    auto task = std::dynamic_pointer_cast<CScheduledTask>(m_scheduler.GetTask(ids[0]));
+    ASSERT_TRUE(task);
+    task->Execute();
+    task.reset();
+    ASSERT_TRUE(agent->asked.AwaitAtLeast(1, 10s));
+
+    // The worker is not held by the Prompt: the new profile applies at once.
+    ASSERT_NO_FATAL_FAILURE(Apply(Profile(2, true)));
+    EXPECT_TRUE(m_mgr.GetStateChangeTaskIds().empty());
+
+    agent->Answer();
+    ASSERT_TRUE(m_scheduler.GetWorkItemRuns().WaitForAll(plat::sync::INFINITE));
+    EXPECT_TRUE(m_log->Contains("was removed while it ran; its answer is not acted on."));
+    EXPECT_TRUE(Journal().empty());
+}
+
+// A task run carries the change out with the task's reboot and force flags.
+TEST_F(ProfileTasksTest, DoItChangesTheStateWithoutAskingAgain)
+{
+    auto agent = MakeComObject<FakeQuery>(0);
+    ASSERT_EQ(m_sessions.AddStateChangeNotifier(agent.Get()), S_OK);
+    AdaptiveFlag flag;
+    flag.value = 1;
+    SetAdaptiveModeFlag(&flag);
+    CStateChangeTask(m_mgr, 3, true, PowerTask(ProfileTaskSettings::Reboot, 22)).DoIt();
+    SetAdaptiveModeFlag(nullptr);
+    EXPECT_EQ(flag.value, 0);
+    EXPECT_EQ(agent->asked.Value(), 0u);
+    EXPECT_EQ(Journal(), std::vector<std::string>{"Reboot"});
 }
 
 } // namespace
