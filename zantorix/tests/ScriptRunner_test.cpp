@@ -147,9 +147,9 @@ RunnerWorld& World()
     return world;
 }
 
-std::u16string Signed(const SigningKey& key, std::u16string_view text)
+std::u16string Signed(const SigningKey& key, std::u16string_view text, std::u16string_view extension = u".js")
 {
-    return plat::Utf8ToUtf16(*plat::crypto::SignScriptText(key, u".js", text, nullptr));
+    return plat::Utf8ToUtf16(*plat::crypto::SignScriptText(key, extension, text, nullptr));
 }
 
 CScript MakeScript(std::u16string text, CScript::ScriptLanguageEnum language = CScript::JScript)
@@ -230,6 +230,37 @@ public:
     // Used on the runner's thread only.
     std::vector<std::u16string> messages;
     int touches = 0;
+};
+
+struct IFakeSavedDocuments : IDispatch {
+    static constexpr IID kIID = MakeGuid("6C0D2E91-3F4B-4A7C-9E15-7B8A2D4C6F03");
+    using Base = IDispatch;
+};
+
+// Shaped like the saved documents a restore script walks: Count and Item(i), one-based.
+class CFakeSavedDocuments final : public plat::CDispatchImpl<IFakeSavedDocuments> {
+public:
+    explicit CFakeSavedDocuments(std::vector<std::u16string> paths)
+        : CDispatchImpl({
+              {u"Count", 1, DISPATCH_PROPERTYGET, 0, 0,
+               [this](plat::CDispArgs&) -> plat::DispResult {
+                   return VARIANT::FromI4(static_cast<std::int32_t>(m_paths.size()));
+               }},
+              {u"Item", 2, DISPATCH_PROPERTYGET, 1, 0,
+               [this](plat::CDispArgs& args) -> plat::DispResult {
+                   VARIANT index;
+                   if (HRESULT hr = args.Get(0, VT_I4, index); FAILED(hr)) return hr;
+                   if (index.IntVal() < 1 || index.IntVal() > static_cast<std::int64_t>(m_paths.size()))
+                       return E_INVALIDARG;
+                   return VARIANT::FromBstr(m_paths[static_cast<std::size_t>(index.IntVal() - 1)]);
+               }},
+          }),
+          m_paths(std::move(paths))
+    {
+    }
+
+private:
+    std::vector<std::u16string> m_paths;
 };
 
 class ScriptRunnerTest : public ::testing::Test {
@@ -398,6 +429,55 @@ TEST_F(ScriptRunnerTest, ScriptsCallHostObjectsByNameAndSeeTheirFailures)
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description, u"The store is closed");
     EXPECT_EQ(error->line, 4u);
+}
+
+// Save scripts are mostly VBScript: the same store, reached the same way, and a
+// failing member stops the script at its own line.
+TEST_F(ScriptRunnerTest, VBScriptSaveScriptsCallTheStoreAndStopAtAFailure)
+{
+    const CComPtr<CFakeDocumentStore> store = MakeComObject<CFakeDocumentStore>();
+    m_runner.AddNamedItem(u"KestrovaDocumentStore", store.Get());
+    CScript script = MakeScript(Signed(m_world.trusted,
+                                       u"Dim s\n"
+                                       u"Set s = KestrovaDocumentStore\n"
+                                       u"s.LogMessage s.GetNew(\"report\", \".doc\")\n"
+                                       u"s.Close\n"
+                                       u"s.LogMessage \"after\"\n",
+                                       u".vbs"),
+                                CScript::VBScript);
+    script.SetScriptName(u"save.vbs");
+    m_runner.RunScript(&script);
+    EXPECT_EQ(store->messages, (std::vector<std::u16string>{u"report.doc"}));
+    const auto error = Error();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description, u"The store is closed");
+    EXPECT_EQ(error->line, 4u);
+}
+
+TEST_F(ScriptRunnerTest, VBScriptRestoreScriptsWalkTheSavedDocuments)
+{
+    const CComPtr<CFakeDocumentStore> store = MakeComObject<CFakeDocumentStore>();
+    const CComPtr<CFakeSavedDocuments> documents =
+        MakeComObject<CFakeSavedDocuments>(std::vector<std::u16string>{u"/docs/a.txt", u"/docs/b & c.doc"});
+    m_runner.AddNamedItem(u"KestrovaDocumentStore", store.Get());
+    m_runner.AddNamedItem(u"SavedDocuments", documents.Get());
+    CScript script = MakeScript(Signed(m_world.trusted,
+                                       u"Option Explicit\n"
+                                       u"Dim i, path\n"
+                                       u"For i = 1 To SavedDocuments.Count\n"
+                                       u"  path = SavedDocuments.Item(i)\n"
+                                       u"  If InStr(path, \".doc\") > 0 Then\n"
+                                       u"    KestrovaDocumentStore.LogMessage \"reopen \" & path\n"
+                                       u"  Else\n"
+                                       u"    KestrovaDocumentStore.LogMessage \"skip \" & path\n"
+                                       u"  End If\n"
+                                       u"Next\n",
+                                       u".vbs"),
+                                CScript::VBScript);
+    script.SetScriptName(u"restore.vbs");
+    m_runner.RunScript(&script);
+    EXPECT_FALSE(Error());
+    EXPECT_EQ(store->messages, (std::vector<std::u16string>{u"skip /docs/a.txt", u"reopen /docs/b & c.doc"}));
 }
 
 TEST_F(ScriptRunnerTest, SetUpFailuresRaiseTheirCodeAndReleaseTheEngine)
