@@ -71,4 +71,16 @@ HRESULT GetErrorInfo(DWORD reserved, IErrorInfo** out)
     return S_OK;
 }
 
+HRESULT SetThreadErrorInfo(REFGUID guid, const std::u16string& source, const std::u16string& description)
+{
+    CComPtr<ICreateErrorInfo> create;
+    if (HRESULT hr = CreateErrorInfo(create.Receive()); FAILED(hr)) return hr;
+    create->SetGUID(guid);
+    create->SetSource(BSTR(source));
+    create->SetDescription(BSTR(description));
+    CComPtr<IErrorInfo> info;
+    if (HRESULT hr = create.QueryInterface(info); FAILED(hr)) return hr;
+    return SetErrorInfo(0, info.Get());
+}
+
 } // namespace plat

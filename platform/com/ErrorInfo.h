@@ -43,5 +43,8 @@ HRESULT SetErrorInfo(DWORD reserved, IErrorInfo* info);
 // Hands the thread's error information to the caller and clears it: S_OK, or
 // S_FALSE with a null out pointer when there is none.
 HRESULT GetErrorInfo(DWORD reserved, IErrorInfo** out);
+// Sets the calling thread's error information to a new error object naming the
+// failed interface, the source and the description; the first failing call's result.
+HRESULT SetThreadErrorInfo(REFGUID guid, const std::u16string& source, const std::u16string& description);
 
 } // namespace plat

@@ -47,13 +47,7 @@ private:
 
 void SetErrorText(const std::u16string& description)
 {
-    CComPtr<ICreateErrorInfo> create;
-    if (FAILED(plat::CreateErrorInfo(create.Receive()))) return;
-    create->SetGUID(IScriptSigner::kIID);
-    create->SetSource(BSTR(u"ScriptSigner"));
-    create->SetDescription(BSTR(description));
-    CComPtr<IErrorInfo> info;
-    if (SUCCEEDED(create.QueryInterface(info))) plat::SetErrorInfo(0, info.Get());
+    plat::SetThreadErrorInfo(IScriptSigner::kIID, u"ScriptSigner", description);
 }
 
 class CScriptSignerFactory final : public CUnknownImpl<IClassFactory> {

@@ -210,13 +210,7 @@ public:
                }},
               {u"Close", 3, DISPATCH_METHOD, 0, 0,
                [](plat::CDispArgs&) -> plat::DispResult {
-                   CComPtr<ICreateErrorInfo> create;
-                   plat::CreateErrorInfo(create.Receive());
-                   create->SetSource(u"Zantorix.DocumentStore");
-                   create->SetDescription(u"The store is closed");
-                   CComPtr<IErrorInfo> info;
-                   create.QueryInterface(info);
-                   plat::SetErrorInfo(0, info.Get());
+                   plat::SetThreadErrorInfo(GUID{}, u"Zantorix.DocumentStore", u"The store is closed");
                    return E_ACCESSDENIED;
                }},
               {u"Touch", 4, DISPATCH_METHOD, 0, 0,

@@ -18,13 +18,7 @@ constexpr DISPID kSubtract = 1, kGreet = 2, kTotal = 3, kCount = 4, kDouble = 5,
 
 void SetThreadErrorInfo(const char16_t* source, const char16_t* description)
 {
-    CComPtr<ICreateErrorInfo> create;
-    ASSERT_EQ(plat::CreateErrorInfo(create.Receive()), S_OK);
-    create->SetSource(source);
-    create->SetDescription(description);
-    CComPtr<IErrorInfo> info;
-    ASSERT_EQ(create.QueryInterface(info), S_OK);
-    plat::SetErrorInfo(0, info.Get());
+    ASSERT_EQ(plat::SetThreadErrorInfo(GUID{}, source, description), S_OK);
 }
 
 class CCalc final : public plat::CDispatchImpl<ICalc> {

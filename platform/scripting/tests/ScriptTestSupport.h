@@ -79,13 +79,7 @@ struct IFakeStore : IDispatch {
 
 inline void SetThreadErrorInfo(const char16_t* source, const char16_t* description)
 {
-    CComPtr<ICreateErrorInfo> create;
-    ASSERT_EQ(plat::CreateErrorInfo(create.Receive()), S_OK);
-    create->SetSource(source);
-    create->SetDescription(description);
-    CComPtr<IErrorInfo> info;
-    ASSERT_EQ(create.QueryInterface(info), S_OK);
-    plat::SetErrorInfo(0, info.Get());
+    ASSERT_EQ(plat::SetThreadErrorInfo(GUID{}, source, description), S_OK);
 }
 
 // Shaped like the document store a save script gets: GetNew with an optional
