@@ -38,17 +38,7 @@ bool Eventually(F condition, int milliseconds = 10000)
     return true;
 }
 
-FILETIME At(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second = 0)
-{
-    SYSTEMTIME t;
-    t.wYear = year;
-    t.wMonth = month;
-    t.wDay = day;
-    t.wHour = hour;
-    t.wMinute = minute;
-    t.wSecond = second;
-    return plat::FileTimeFromLocalSystemTime(t);
-}
+using testsupport::LocalFileTime;
 
 // A work whose Prompt answers as told, and may hold until released.
 class Work : public IQWTask {
@@ -177,7 +167,7 @@ protected:
 
     testsupport::ScopedTimeZone m_tz{"UTC0"};
     testsupport::ScopedStateRoot m_root;
-    plat::ManualClock m_clock{At(2026, 1, 5, 7, 0)}; // a Monday
+    plat::ManualClock m_clock{LocalFileTime(2026, 1, 5, 7, 0)}; // a Monday
     CScheduler m_scheduler{m_clock};
     std::u16string m_installFolder;
     CComPtr<ITaskScheduler> m_ts;
@@ -241,12 +231,12 @@ TEST_F(ScheduledTaskTest, StartsOutsideTheFiveMinuteWindowAreSkipped)
         bool runs;
         const char* warning;
     } cases[] = {
-        {"Monday 08:03", At(2026, 1, 5, 8, 3), true, nullptr},
-        {"Monday 08:06", At(2026, 1, 5, 8, 6), false, "since we are -6 minutes from the correct time."},
-        {"Monday 07:57", At(2026, 1, 5, 7, 57), true, nullptr},
-        {"Monday 07:55", At(2026, 1, 5, 7, 55), false, "since we are 5 minutes from the correct time."},
-        {"Tuesday 08:00", At(2026, 1, 6, 8, 0), false, "since we are -1440 minutes from the correct time."},
-        {"Wednesday 08:04:59", At(2026, 1, 7, 8, 4, 59), true, nullptr},
+        {"Monday 08:03", LocalFileTime(2026, 1, 5, 8, 3), true, nullptr},
+        {"Monday 08:06", LocalFileTime(2026, 1, 5, 8, 6), false, "since we are -6 minutes from the correct time."},
+        {"Monday 07:57", LocalFileTime(2026, 1, 5, 7, 57), true, nullptr},
+        {"Monday 07:55", LocalFileTime(2026, 1, 5, 7, 55), false, "since we are 5 minutes from the correct time."},
+        {"Tuesday 08:00", LocalFileTime(2026, 1, 6, 8, 0), false, "since we are -1440 minutes from the correct time."},
+        {"Wednesday 08:04:59", LocalFileTime(2026, 1, 7, 8, 4, 59), true, nullptr},
     };
     for (const Case& c : cases) {
         ScopedLogCapture capture;
@@ -272,10 +262,10 @@ TEST_F(ScheduledTaskTest, PostponementFollowsTheSchedule)
         std::int32_t hours;
         FILETIME expected; // 0: dropped
     } cases[] = {
-        {"daily + 2 h", Daily(22, 0), At(2026, 1, 5, 22, 0), At(2026, 1, 5, 22, 0, 20), 2, At(2026, 1, 6, 0, 0)},
-        {"daily + 25 h", Daily(22, 0), At(2026, 1, 5, 22, 0), At(2026, 1, 5, 22, 0, 20), 25, 0},
-        {"once + 25 h", Once(5, 22, 0), At(2026, 1, 5, 22, 0), At(2026, 1, 5, 22, 0, 20), 25, At(2026, 1, 6, 23, 0)},
-        {"never ran: from now", Daily(22, 0), 0, At(2026, 1, 5, 22, 1), 2, At(2026, 1, 6, 0, 1)},
+        {"daily + 2 h", Daily(22, 0), LocalFileTime(2026, 1, 5, 22, 0), LocalFileTime(2026, 1, 5, 22, 0, 20), 2, LocalFileTime(2026, 1, 6, 0, 0)},
+        {"daily + 25 h", Daily(22, 0), LocalFileTime(2026, 1, 5, 22, 0), LocalFileTime(2026, 1, 5, 22, 0, 20), 25, 0},
+        {"once + 25 h", Once(5, 22, 0), LocalFileTime(2026, 1, 5, 22, 0), LocalFileTime(2026, 1, 5, 22, 0, 20), 25, LocalFileTime(2026, 1, 6, 23, 0)},
+        {"never ran: from now", Daily(22, 0), 0, LocalFileTime(2026, 1, 5, 22, 1), 2, LocalFileTime(2026, 1, 6, 0, 1)},
     };
     for (const Case& c : cases) {
         m_clock.SetNow(c.now);
@@ -318,7 +308,7 @@ TEST_F(ScheduledTaskTest, PostponementFollowsTheSchedule)
 TEST_F(ScheduledTaskTest, ExistingWorkItemIsReusedWithOnlyTheNewTrigger)
 {
     SaveWorkItem(u"Reused 1", 2); // a schedule and a postponement of an earlier process
-    m_clock.SetNow(At(2026, 1, 5, 7, 0));
+    m_clock.SetNow(LocalFileTime(2026, 1, 5, 7, 0));
     std::int32_t id = m_scheduler.AddTask(Daily(9, 15), &m_work, u"Reused");
     ASSERT_EQ(id, 1);
     CComPtr<ITask> item = WorkItem(u"Reused 1");
@@ -486,7 +476,7 @@ TEST_F(ScheduledTaskTest, IdsAboveNineHundredNinetyNineWork)
 
 TEST_F(ScheduledTaskTest, RemovalAndShutdownDuringABlockedPromptAreSafe)
 {
-    m_clock.SetNow(At(2026, 1, 5, 8, 0));
+    m_clock.SetNow(LocalFileTime(2026, 1, 5, 8, 0));
     std::int32_t id = m_scheduler.AddTask(Daily(8, 0), &m_work, u"Blocked");
     m_work.Hold();
     Task(id)->Execute();
@@ -522,7 +512,7 @@ TEST_F(ScheduledTaskTest, RemovalAndShutdownDuringABlockedPromptAreSafe)
 // until that run has returned.
 TEST_F(ScheduledTaskTest, ASharedWorkOutlivesItsRemovalDuringPrompt)
 {
-    m_clock.SetNow(At(2026, 1, 5, 8, 0));
+    m_clock.SetNow(LocalFileTime(2026, 1, 5, 8, 0));
     auto work = std::make_shared<Work>();
     const std::weak_ptr<Work> watched = work;
     std::int32_t id = m_scheduler.AddTask(Daily(8, 0), std::shared_ptr<IQWTask>(work), u"Shared");
@@ -546,7 +536,7 @@ TEST_F(ScheduledTaskTest, RunnerStartsJostletWhichRunsTheWork)
     std::filesystem::copy_file(JOSTLET_PATH, m_root.Join("install/bin/Jostlet"));
     auto runner = std::make_shared<plat::TaskRunner>(m_clock);
     plat::AttachServiceImplementation(plat::kTaskSchedulerServiceName, runner);
-    m_clock.SetNow(At(2026, 1, 5, 7, 59, 30));
+    m_clock.SetNow(LocalFileTime(2026, 1, 5, 7, 59, 30));
 
     std::int32_t id = m_scheduler.AddTask(Daily(8, 0), &m_work, u"Kestrova Send Logs Task");
     EXPECT_TRUE(runner->IsRunning()); // AddTask started the Schedule service

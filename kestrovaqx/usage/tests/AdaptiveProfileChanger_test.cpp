@@ -113,7 +113,7 @@ protected:
     testsupport::ScopedTimeZone m_tz{testsupport::kCentralEuropeTZ};
     testsupport::ScopedStateRoot m_root;
     testsupport::ScopedLogCapture m_log;
-    plat::ManualClock m_clock{usagetest::At(2026, 3, 10, 22, 0)};
+    plat::ManualClock m_clock{usagetest::LocalFileTime(2026, 3, 10, 22, 0)};
     CScheduler m_scheduler{m_clock};
     CComPtr<ITaskScheduler> m_ts;
     FakePredictor m_predictor;

@@ -9,7 +9,7 @@
 #include "platform/files/testsupport/HostileFiles.h"
 #include "UsageTestSupport.h"
 
-using usagetest::At;
+using usagetest::LocalFileTime;
 using usagetest::Day;
 
 namespace {
@@ -59,15 +59,15 @@ TEST_F(UsagePolicyTest, FirstNoticeOfANewDateClosesTheOldDay)
         FILETIME after;
         int afterSlot;
     } cases[] = {
-        {"midnight", At(2026, 3, 10, 23, 59, 10), At(2026, 3, 11, 0, 0, 5), 0},
+        {"midnight", LocalFileTime(2026, 3, 10, 23, 59, 10), LocalFileTime(2026, 3, 11, 0, 0, 5), 0},
         // The same day of the month and the same minute, a month on.
-        {"a month later", At(2026, 3, 10, 10, 1, 0), At(2026, 4, 10, 10, 1, 0), 40},
+        {"a month later", LocalFileTime(2026, 3, 10, 10, 1, 0), LocalFileTime(2026, 4, 10, 10, 1, 0), 40},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(DataFile("usage.txt"));
         std::filesystem::remove(DataFile("partial.txt"));
-        m_clock.SetNow(At(2026, 3, 10, 8, 0));
+        m_clock.SetNow(LocalFileTime(2026, 3, 10, 8, 0));
         auto policy = MakePolicy();
         policy->Startup();
         m_clock.SetNow(c.before);
@@ -94,8 +94,8 @@ TEST_F(UsagePolicyTest, RestartContinuesTodayOrClosesAnEarlierDay)
         UsageVec current;
         int savedDay;
     } cases[] = {
-        {"same day", At(2026, 3, 10, 18, 0), {}, counted, 10},
-        {"next day", At(2026, 3, 11, 8, 0), {counted}, UsageVec{}, 11},
+        {"same day", LocalFileTime(2026, 3, 10, 18, 0), {}, counted, 10},
+        {"next day", LocalFileTime(2026, 3, 11, 8, 0), {counted}, UsageVec{}, 11},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -155,11 +155,11 @@ TEST_F(UsagePolicyTest, HostileFilesAreNeitherFollowedNorReplaced)
         plat::testing::HostileFiles hostile;
         hostile.Put(DataFile("partial.txt"), kind, partialCap);
         hostile.Put(DataFile("usage.txt"), kind, usageCap);
-        m_clock.SetNow(At(2026, 3, 10, 10, 0, 30));
+        m_clock.SetNow(LocalFileTime(2026, 3, 10, 10, 0, 30));
         auto policy = MakePolicy();
         ASSERT_NO_THROW(policy->Startup());
         EXPECT_EQ(policy->GetCurrentUsage(), UsageVec{});
-        m_clock.SetNow(At(2026, 3, 11, 10, 0, 30));
+        m_clock.SetNow(LocalFileTime(2026, 3, 11, 10, 0, 30));
         ASSERT_NO_THROW(m_monitor.Notify());
         policy->Shutdown();
         EXPECT_TRUE(hostile.OutsideUntouched());
@@ -242,7 +242,7 @@ TEST_F(UsagePolicyTest, PredictedWakeKeepsTheMinuteWithinTheQuarterHour)
     std::string text;
     for (int d = 0; d < 3; ++d) text += ToText(Day({{40, 10}}));
     Write("usage.txt", text);
-    m_clock.SetNow(At(2026, 3, 10, 0, 7, 42));
+    m_clock.SetNow(LocalFileTime(2026, 3, 10, 0, 7, 42));
     auto policy = MakePolicy();
     policy->Startup();
     SYSTEMTIME when;

@@ -86,17 +86,7 @@ private:
     int m_delivered = 0;
 };
 
-inline FILETIME At(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second = 0)
-{
-    SYSTEMTIME t;
-    t.wYear = year;
-    t.wMonth = month;
-    t.wDay = day;
-    t.wHour = hour;
-    t.wMinute = minute;
-    t.wSecond = second;
-    return plat::FileTimeFromLocalSystemTime(t);
-}
+using testsupport::LocalFileTime;
 
 // A day whose slots are 0 but for the ones given.
 inline UsageVec Day(std::initializer_list<std::pair<int, std::uint16_t>> slots)
@@ -159,7 +149,7 @@ protected:
     testsupport::ScopedTimeZone m_tz{testsupport::kCentralEuropeTZ};
     testsupport::ScopedStateRoot m_root;
     testsupport::ScopedLogCapture m_log;
-    plat::ManualClock m_clock{At(2026, 3, 10, 10, 0, 30)};
+    plat::ManualClock m_clock{LocalFileTime(2026, 3, 10, 10, 0, 30)};
     FixedRandom m_random;
     FakeMonitor m_monitor;
     plat::RegKey m_service;
