@@ -1,18 +1,10 @@
 #include "kestrovaqx/sessions/LocalStateChangeInstance.h"
 
-CLocalStateChangeInstance::CLocalStateChangeInstance(std::int32_t target, FILETIME timestamp)
-    : m_type(StateChangeTypeOf(target)), m_timestamp(timestamp)
-{
-}
+#include "kestrovaqx/config/PowerTargets.h"
 
-std::int32_t CLocalStateChangeInstance::StateChangeTypeOf(std::int32_t target) noexcept
+CLocalStateChangeInstance::CLocalStateChangeInstance(std::int32_t target, FILETIME timestamp)
+    : m_type(static_cast<std::int32_t>(CpuStateToStateChangeType(target))), m_timestamp(timestamp)
 {
-    switch (target) {
-    case 1: return 1;   // Standby
-    case 2: return 4;   // Hibernate
-    case 3: return 16;  // Shutdown
-    default: return -1;
-    }
 }
 
 HRESULT CLocalStateChangeInstance::get_NewState(std::int32_t* state)

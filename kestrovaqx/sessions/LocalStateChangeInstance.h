@@ -18,9 +18,6 @@ public:
 
     bool IsVetoed() const;
 
-    // The kind of change that scripts see for a target power state.
-    static std::int32_t StateChangeTypeOf(std::int32_t target) noexcept;
-
 private:
     const std::int32_t m_type;
     const FILETIME m_timestamp;
