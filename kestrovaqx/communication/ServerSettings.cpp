@@ -1,20 +1,7 @@
 #include "kestrovaqx/communication/ServerSettings.h"
 
+#include "common/RegistryHelpers.h"
 #include "kestrovaqx/config/ConfigRegistryValues.h"
-
-namespace {
-
-std::optional<DWORD> ReadDword(HKEY key, std::u16string_view name)
-{
-    BYTE data[4] = {};
-    DWORD type = 0, size = sizeof data;
-    if (!key || plat::RegQueryValueEx(key, name, &type, data, &size) != ERROR_SUCCESS || type != REG_DWORD ||
-        size != sizeof data)
-        return std::nullopt;
-    return static_cast<DWORD>(data[0] | (data[1] << 8) | (data[2] << 16)) | (static_cast<DWORD>(data[3]) << 24);
-}
-
-} // namespace
 
 std::optional<std::vector<ServerEntry>> ReadServerList(HKEY serviceKey)
 {
@@ -39,11 +26,12 @@ std::u16string ReadServerName(HKEY serviceKey)
 
 std::int32_t ReadServerPort(HKEY serviceKey)
 {
-    const auto port = ReadDword(serviceKey, configvalues::kServerPort);
-    return port && IsUsableServerPort(*port) ? static_cast<std::int32_t>(*port) : 0;
+    const std::int32_t port = GetRegistryDWORD(serviceKey, configvalues::kServerPort, 0);
+    return IsUsableServerPort(port) ? port : 0;
 }
 
 std::uint32_t ReadMaxReconnectInterval(HKEY serviceKey)
 {
-    return ReadDword(serviceKey, configvalues::kMaxReconnectInterval).value_or(configvalues::kDefaultMaxReconnectSeconds);
+    return static_cast<std::uint32_t>(GetRegistryDWORD(serviceKey, configvalues::kMaxReconnectInterval,
+                                                       static_cast<std::int32_t>(configvalues::kDefaultMaxReconnectSeconds)));
 }
