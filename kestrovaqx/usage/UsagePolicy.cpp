@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/ErrorReporting.h"
+#include "common/IntlHelper/DateTimeFormatter.h"
 #include "common/PropertyService.h"
 #include "kestrovaqx/config/ClientConfigMgr.h"
 
@@ -267,15 +268,7 @@ bool UsagePolicy::PredictOnTime(SYSTEMTIME& when)
     const std::optional<int> ahead = PredictBusySlotsAhead(m_models, m_current, SlotOf(Now().minute));
     if (!ahead) return false;
     const FILETIME at = now + static_cast<FILETIME>(*ahead) * 9000000000ull;
-    const std::tm tm = ToLocal(plat::UnixSecondsFromFileTime(at));
-    when = SYSTEMTIME{};
-    when.wYear = static_cast<WORD>(tm.tm_year + 1900);
-    when.wMonth = static_cast<WORD>(tm.tm_mon + 1);
-    when.wDayOfWeek = static_cast<WORD>(tm.tm_wday);
-    when.wDay = static_cast<WORD>(tm.tm_mday);
-    when.wHour = static_cast<WORD>(tm.tm_hour);
-    when.wMinute = static_cast<WORD>(tm.tm_min);
-    when.wSecond = static_cast<WORD>(tm.tm_sec);
+    when = TmToSYSTEMTIME(ToLocal(plat::UnixSecondsFromFileTime(at)));
     return true;
 }
 
