@@ -8,14 +8,13 @@
 // window list in a temporary state root, removed at exit. No process has a mount
 // table there, so every image counts as local.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "common/StringHelpers.h"
+#include "common/testsupport/StateRoot.h"
 #include "kestrovaqx/config/AppProtSettings.h"
 #include "kestrovaqx/config/ConfigExceptionRecorder.h"
 #include "kestrovaqx/protection/ApplicationProtectionMgr.h"
@@ -23,8 +22,6 @@
 #include "platform/window/WindowList.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr int kProcesses = 500;
 constexpr int kWindows = 200;
@@ -45,23 +42,12 @@ public:
         static Machine machine;
         return machine;
     }
-    ~Machine()
-    {
-        std::error_code ec;
-        fs::remove_all(m_root, ec);
-    }
-
     CApplicationProtectionMgr& Manager() { return *m_manager; }
     DiscardingRecorder& Recorder() { return m_recorder; }
 
 private:
     Machine()
     {
-        std::string pattern = (fs::temp_directory_path() / "kestrova-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_root = pattern;
-        ::setenv("KESTROVA_ROOT", m_root.c_str(), 1);
-
         // Every tenth process runs a protected program; every twentieth window
         // belongs to a protected application by its title or class.
         auto table = std::make_shared<plat::sec::FakeProcessTable>();
@@ -98,11 +84,12 @@ private:
             settings.AddApplication(std::move(app));
         }
         m_manager = std::make_unique<CApplicationProtectionMgr>(
-            std::make_shared<CProtectedAppEnumerator>(m_root + "/proc"), &m_recorder);
+            std::make_shared<CProtectedAppEnumerator>(m_root.Join("proc")), &m_recorder);
         m_manager->OnAppProtSettingsChanged(settings); // nothing protects a sleep: no tasks
     }
 
-    std::string m_root;
+    // First, so the state root outlives the manager.
+    testsupport::ScopedStateRoot m_root;
     DiscardingRecorder m_recorder;
     std::unique_ptr<CApplicationProtectionMgr> m_manager;
 };
