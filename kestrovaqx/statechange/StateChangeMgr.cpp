@@ -727,7 +727,6 @@ void CStateChangeMgr::RemoveProfileTasks()
     m_stateChangeTaskIds.clear();
     m_scheduler->CleanupOrphanedTasks(kStateChangeTaskName);
     // A run still asking the users holds its own reference: no pause needed here.
-    m_stateChangeTasks.clear();
 }
 
 void CStateChangeMgr::ScheduleProfileTasks()
@@ -772,9 +771,7 @@ void CStateChangeMgr::ScheduleProfileTasks()
             work = std::make_shared<CAdaptiveStateChangeTask>(*this);
         else
             work = std::make_shared<CStateChangeTask>(*this, target->target, target->reboot, task);
-        const std::int32_t id = m_scheduler->AddTask(schedule, work, kStateChangeTaskName);
-        m_stateChangeTasks.push_back(std::move(work));
-        m_stateChangeTaskIds.push_back(id);
+        m_stateChangeTaskIds.push_back(m_scheduler->AddTask(schedule, std::move(work), kStateChangeTaskName));
     }
 }
 

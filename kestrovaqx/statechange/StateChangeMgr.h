@@ -220,13 +220,12 @@ private:
     std::shared_ptr<PendingQuery> m_query;
     std::thread m_queryThread;
 
-    // The profile's scheduled tasks. Each run holds its task object too, so
-    // dropping them here while a Prompt asks the users is safe.
+    // The profile's scheduled tasks. The scheduler owns their work objects, and
+    // each run holds its own, so removing a task while a Prompt asks the users is safe.
     CScheduler* m_scheduler = nullptr;
     std::shared_ptr<CPowerTask> m_powerTask;
     std::vector<std::int32_t> m_schemeTaskIds;
     std::vector<std::int32_t> m_stateChangeTaskIds;
-    std::vector<std::shared_ptr<IQWTask>> m_stateChangeTasks;
     // The profile tasks' questions to the users; joined when answered and at stop.
     struct TaskQuery {
         std::shared_ptr<PendingQuery> pending;
