@@ -145,7 +145,9 @@ TEST_F(StartupWithServer, ConnectsRegistersReconnectsAfterTheBackOffAndAnnounces
     EXPECT_EQ(server.Received().back().type, 8);
 
     CKestrovaQXStartup::Shutdown();
-    EXPECT_EQ(ThreadCount(), threadsBefore);
+    // No thread of the service stays; a helper of the warm-up run may have ended
+    // meanwhile (seen under the thread sanitizer), so fewer is fine.
+    EXPECT_LE(ThreadCount(), threadsBefore);
 }
 
 } // namespace
