@@ -450,6 +450,9 @@ TEST_F(OutsideADomain, StopEndsTheDirectoryRetries)
     comm->Init();
     ASSERT_TRUE(clock.AwaitWaitsStarted(2));
     comm->Stop();
+    // The second frame was sent before the wait began, but the server's
+    // thread may still be reading it.
+    ASSERT_TRUE(server.AwaitFrames(2));
     EXPECT_EQ(server.ReceivedTypes(), (std::vector<std::int32_t>{36, 34}));
 }
 
