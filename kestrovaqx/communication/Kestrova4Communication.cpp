@@ -8,6 +8,7 @@
 
 #include "common/ErrorReporting.h"
 #include "common/Impersonation.h"
+#include "kestrovaqx/communication/ClientStatus.h"
 #include "kestrovaqx/communication/KestrovaQXModel.h"
 #include "kestrovaqx/communication/ReconnectBackoff.h"
 #include "kestrovaqx/communication/ServerSettings.h"
@@ -31,7 +32,6 @@ namespace {
 constexpr std::uint64_t kLongestWaitMs = 24ull * 3600 * 1000;
 constexpr std::uint64_t kVersionWaitMs = 60000;
 constexpr std::uint64_t kAdapterWaitMs = 2000;
-constexpr std::uint64_t kServerRereadMs = 1000;
 constexpr std::uint64_t kDirectoryRetryMs = 5000;
 constexpr int kDirectoryAttempts = 5;
 // More than one whole minute of connection starts the back-off again.
@@ -63,7 +63,7 @@ void PutText(ConnectionInfoRecord& record, std::size_t offset, std::size_t units
 } // namespace
 
 CKestrova4Communication::CKestrova4Communication(CSForwardingListener& forwarding, CSMsgLib& msgLib)
-    : m_proxy(msgLib, forwarding, *this)
+    : m_wakeEvent(plat::sync::CreateEvent(false, false)), m_proxy(msgLib, forwarding, *this)
 {
 }
 
@@ -252,6 +252,7 @@ void CKestrova4Communication::Wake()
 {
     { std::lock_guard lock(m_waitMutex); }
     m_wakeCv.notify_all();
+    if (m_wakeEvent) plat::sync::SetEvent(m_wakeEvent.get());
 }
 
 bool CKestrova4Communication::WaitMs(std::uint64_t milliseconds, const std::function<bool()>& until)
@@ -262,6 +263,43 @@ bool CKestrova4Communication::WaitMs(std::uint64_t milliseconds, const std::func
     const std::uint64_t ticks = std::min(milliseconds, kLongestWaitMs) * plat::kTicksPerMillisecond;
     clock.WaitUntil(now + ticks, lock, m_wakeCv, [&] { return !m_running.load() || (until && until()); });
     return m_running.load();
+}
+
+CKestrova4Communication::CServiceKeyWatch::CServiceKeyWatch()
+    : m_key(OpenServiceKeyForReading()), m_changed(plat::sync::CreateEvent(false, false))
+{
+    if (!m_key || !m_changed) {
+        m_error = m_key ? plat::GetLastError() : static_cast<DWORD>(ERROR_FILE_NOT_FOUND);
+        return;
+    }
+    const LONG result = plat::RegNotifyChangeKeyValue(m_key, false, REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_NAME,
+                                                      plat::sync::EventDescriptor(m_changed.get()));
+    if (result != ERROR_SUCCESS) {
+        m_error = static_cast<DWORD>(result);
+        m_changed.reset();
+    }
+}
+
+void CKestrova4Communication::WaitForServerSetting(const CServiceKeyWatch& watch, const std::function<bool()>& until)
+{
+    m_serverWaits.Increment();
+    if (!watch.Armed()) {
+        // Without the watch only an operator command or the stop ends the wait;
+        // the setting is read again at the next restart of the service.
+        Log(qxlog::Error(), u"Could not watch the service key for a server setting, error={0:%d}", watch.Error());
+        WaitMs(kLongestWaitMs, until);
+        return;
+    }
+    const plat::sync::HANDLE handles[] = {watch.Event(), m_wakeEvent.get()};
+    while (m_running.load() && !until()) {
+        const DWORD result = plat::sync::WaitForMultipleObjects(2, handles, plat::sync::INFINITE);
+        if (result == plat::sync::WAIT_OBJECT_0) return;
+        if (result == plat::sync::WAIT_FAILED) {
+            Log(qxlog::Error(), u"Waiting for a server setting failed, error={0:%d}", plat::GetLastError());
+            WaitMs(kLongestWaitMs, until);
+            return;
+        }
+    }
 }
 
 void CKestrova4Communication::OnConnectionEnded() { Wake(); }
@@ -347,6 +385,9 @@ void CKestrova4Communication::AttemptConnect()
     // The missing server is said once, and again only when the setting changes.
     std::optional<std::pair<std::u16string, std::int32_t>> saidMissing;
     while (m_running.load()) {
+        // Armed before the settings are read, so that a change made meanwhile
+        // still ends the wait for one.
+        CServiceKeyWatch watch;
         const Choice choice = ChooseServer();
         const std::uint64_t commands = m_commands.load();
         const auto commandGiven = [&] { return m_commands.load() != commands; };
@@ -363,7 +404,7 @@ void CKestrova4Communication::AttemptConnect()
                     choice.host, choice.port);
                 saidMissing = std::pair(choice.host, choice.port);
             }
-            WaitMs(kServerRereadMs, commandGiven);
+            WaitForServerSetting(watch, commandGiven);
             continue;
         }
         saidMissing.reset();
@@ -546,19 +587,15 @@ void CKestrova4Communication::SendClientConnect()
     msg.ServerId = config.GetServerId();
     CAppProtSettings appProt;
     config.GetAppProtSettings(appProt);
-    CProfileSettings profile;
-    config.GetProfileSettings(profile);
-    CMonitorSettings monitor;
-    config.GetMonitorSettings(monitor);
-    CTraceLogSettings traceLog;
-    config.GetTraceLogSettings(traceLog);
+    ClientStatusRecord status;
+    FillClientStatus(&status);
     msg.HasData = RollupMonitorData(false);
     msg.ClientId = CPropertyService::GetInstance().GetUniqueId();
     Log(qxlog::Info(), u"Client id is '{0:%s}'", msg.ClientId);
     msg.Statuses = {
-        {ClientStatusEntry::PowerProfile, profile.GetId(), profile.IsEnabled() ? 1 : 0, 0},
-        {ClientStatusEntry::Monitoring, monitor.GetId(), monitor.IsEnabled() ? 1 : 0, 0},
-        {ClientStatusEntry::TraceLogging, traceLog.GetId(), 1, 0},
+        {ClientStatusEntry::PowerProfile, status.profileId, status.profileEnforced, status.profileError},
+        {ClientStatusEntry::Monitoring, status.monitorId, status.monitorEnabled, status.monitorError},
+        {ClientStatusEntry::TraceLogging, status.traceLogId, 1, status.traceLogError},
         {ClientStatusEntry::AppProtection, appProt.GetId(), appProt.IsEnabled() ? 1 : 0, 0},
     };
     m_proxy.ClientConnect4(msg);

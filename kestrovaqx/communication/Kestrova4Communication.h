@@ -24,6 +24,8 @@
 #include "kestrovaqx/config/ConfigListeners.h"
 #include "platform/base/AwaitableCounter.h"
 #include "platform/base/WinTypes.h"
+#include "platform/registry/Registry.h"
+#include "platform/sync/Sync.h"
 
 class CEventStore;
 
@@ -115,6 +117,10 @@ public:
     // The store the monitoring data is in; null (the default) is the process's.
     void SetEventStore(CEventStore* store) noexcept { m_store = store; }
 
+    // How many times the connection thread has begun to wait for a server
+    // setting (none is configured); each change of the service key ends one.
+    const plat::AwaitableCounter& ServerSettingWaits() const noexcept { return m_serverWaits; }
+
     // How many posted reports the status sender has dealt with, sent or not.
     const plat::AwaitableCounter& ReportsHandled() const noexcept { return m_reportsHandled; }
 
@@ -129,7 +135,23 @@ private:
         std::int32_t port = 0;
     };
 
+    // A one-shot change notice on the service key, armed while it lives.
+    class CServiceKeyWatch {
+    public:
+        CServiceKeyWatch();
+        bool Armed() const noexcept { return static_cast<bool>(m_changed); }
+        DWORD Error() const noexcept { return m_error; }
+        plat::sync::HANDLE Event() const noexcept { return m_changed.get(); }
+
+    private:
+        plat::RegKey m_key;
+        plat::sync::UniqueHandle m_changed;
+        DWORD m_error = 0;
+    };
+
     void AttemptConnect();
+    // Until the service key changes, `until` becomes true or the stop.
+    void WaitForServerSetting(const CServiceKeyWatch& watch, const std::function<bool()>& until);
     // The thread's waits: false when the stop ended it. Each also ends early
     // when `until` becomes true.
     bool WaitMs(std::uint64_t milliseconds, const std::function<bool()>& until = {});
@@ -172,6 +194,11 @@ private:
     // The thread's waits sleep on this; nothing else is done under it.
     std::mutex m_waitMutex;
     std::condition_variable m_wakeCv;
+
+    // Set by Wake() too, for the waits that sleep on handles rather than on the
+    // clock (auto-reset: a stale signal costs one needless re-read).
+    plat::sync::UniqueHandle m_wakeEvent;
+    plat::AwaitableCounter m_serverWaits;
 
     std::thread m_thread;
 

@@ -390,18 +390,29 @@ TEST_F(Connection, NoServerIsSaidOnceUntilTheSettingChanges)
     SetServer(u"", 0);
     comm->Init();
     ASSERT_TRUE(capture->AwaitContains("Client does not have a valid server configured"));
-    for (int i = 0; i < 3; ++i) {
-        AwaitNextWait();
-        clock.AdvanceSeconds(1);
-    }
+    ASSERT_TRUE(comm->ServerSettingWaits().AwaitAtLeast(1, std::chrono::seconds(10)));
+    // Asleep on the key, not on a timer.
+    EXPECT_EQ(clock.WaitsStarted(), 0u);
+    // Another value of the key changing wakes it: it reads again, says nothing new.
+    const DWORD other = 7;
+    ASSERT_EQ(plat::RegSetValueEx(key, u"KeepAliveInterval", REG_DWORD, reinterpret_cast<const BYTE*>(&other), 4), 0);
+    ASSERT_TRUE(comm->ServerSettingWaits().AwaitAtLeast(2, std::chrono::seconds(10)));
     std::size_t said = 0;
     for (const auto& message : capture->Messages())
         said += message.find("does not have a valid server") != std::string::npos;
     EXPECT_EQ(said, 1u);
     server.Reply(CClientVersionMsg::kType, {VersionReply(5, 0, 0, 274)});
     SetServer(u"127.0.0.1", server.Port());
-    clock.AdvanceSeconds(1);
     ASSERT_TRUE(capture->AwaitContains("Successfully completed connection sequence."));
+}
+
+TEST_F(Connection, StopEndsTheWaitForAServerSetting)
+{
+    SetServer(u"", 0);
+    comm->Init();
+    ASSERT_TRUE(comm->ServerSettingWaits().AwaitAtLeast(1, std::chrono::seconds(10)));
+    comm->Stop();
+    EXPECT_EQ(server.Connections(), 0);
 }
 
 class NoAdapter : public Connection {
