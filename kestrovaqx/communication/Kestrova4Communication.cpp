@@ -31,7 +31,7 @@ namespace {
 // The longest single wait: a wait "until told" re-arms after it.
 constexpr std::uint64_t kLongestWaitMs = 24ull * 3600 * 1000;
 constexpr std::uint64_t kVersionWaitMs = 60000;
-constexpr std::uint64_t kAdapterWaitMs = 2000;
+constexpr std::uint64_t kAdapterRetryMs = 60000;
 constexpr std::uint64_t kDirectoryRetryMs = 5000;
 constexpr int kDirectoryAttempts = 5;
 // More than one whole minute of connection starts the back-off again.
@@ -290,12 +290,17 @@ void CKestrova4Communication::WaitForServerSetting(const CServiceKeyWatch& watch
         WaitMs(kLongestWaitMs, until);
         return;
     }
-    const plat::sync::HANDLE handles[] = {watch.Event(), m_wakeEvent.get()};
-    while (m_running.load() && !until()) {
+    WaitForChange(watch.Event(), until);
+}
+
+void CKestrova4Communication::WaitForChange(plat::sync::HANDLE changed, const std::function<bool()>& until)
+{
+    const plat::sync::HANDLE handles[] = {changed, m_wakeEvent.get()};
+    while (m_running.load() && !(until && until())) {
         const DWORD result = plat::sync::WaitForMultipleObjects(2, handles, plat::sync::INFINITE);
         if (result == plat::sync::WAIT_OBJECT_0) return;
         if (result == plat::sync::WAIT_FAILED) {
-            Log(qxlog::Error(), u"Waiting for a server setting failed, error={0:%d}", plat::GetLastError());
+            Log(qxlog::Error(), u"Waiting for a change failed, error={0:%d}", plat::GetLastError());
             WaitMs(kLongestWaitMs, until);
             return;
         }
@@ -306,14 +311,28 @@ void CKestrova4Communication::OnConnectionEnded() { Wake(); }
 
 bool CKestrova4Communication::WaitAdapters()
 {
-    for (std::uint64_t seconds = 0; m_running.load(); seconds += kAdapterWaitMs / 1000) {
+    bool said = false;
+    while (m_running.load()) {
+        // Armed before the adapters are read, so that one appearing meanwhile
+        // still ends the wait.
+        const plat::sync::UniqueHandle changed(plat::sync::CreateEvent(false, false));
+        DWORD armed = changed ? plat::NotifyAddrChange(plat::sync::EventDescriptor(changed.get())) : plat::GetLastError();
         {
             std::lock_guard lock(m_mutex);
             m_adapters.GetNicAdapters();
             if (m_adapters.GetAdapterCount() > 0) return true;
         }
-        if (seconds % 30 == 0) Log(qxlog::Info(), u"No network connections detected.");
-        if (!WaitMs(kAdapterWaitMs)) return false;
+        if (!said) Log(qxlog::Info(), u"No network connections detected.");
+        said = true;
+        m_adapterWaits.Increment();
+        if (armed == ERROR_SUCCESS) {
+            WaitForChange(changed.get(), {});
+        } else {
+            // Without the kernel's notices the adapters are looked at again now
+            // and then.
+            Log(qxlog::Error(), u"Could not watch the network adapters for changes, error={0:%d}", armed);
+            WaitMs(kAdapterRetryMs);
+        }
     }
     return false;
 }

@@ -121,6 +121,10 @@ public:
     // setting (none is configured); each change of the service key ends one.
     const plat::AwaitableCounter& ServerSettingWaits() const noexcept { return m_serverWaits; }
 
+    // How many times the connection thread has begun to wait for a network
+    // adapter (the machine has none); each change of the interfaces ends one.
+    const plat::AwaitableCounter& AdapterWaits() const noexcept { return m_adapterWaits; }
+
     // How many posted reports the status sender has dealt with, sent or not.
     const plat::AwaitableCounter& ReportsHandled() const noexcept { return m_reportsHandled; }
 
@@ -150,6 +154,8 @@ private:
     };
 
     void AttemptConnect();
+    // Until the handle is signalled, `until` becomes true or the stop.
+    void WaitForChange(plat::sync::HANDLE changed, const std::function<bool()>& until);
     // Until the service key changes, `until` becomes true or the stop.
     void WaitForServerSetting(const CServiceKeyWatch& watch, const std::function<bool()>& until);
     // The thread's waits: false when the stop ended it. Each also ends early
@@ -199,6 +205,7 @@ private:
     // clock (auto-reset: a stale signal costs one needless re-read).
     plat::sync::UniqueHandle m_wakeEvent;
     plat::AwaitableCounter m_serverWaits;
+    plat::AwaitableCounter m_adapterWaits;
 
     std::thread m_thread;
 

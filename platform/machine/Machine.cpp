@@ -154,9 +154,12 @@ LONG SetText(HKEY key, std::u16string_view name, DWORD type, std::u16string text
 
 void SetMachineSourcesForTesting(MachineSources sources)
 {
-    std::lock_guard lock(g_lock);
-    g_sources = std::move(sources);
-    g_failMibWalks = 0;
+    {
+        std::lock_guard lock(g_lock);
+        g_sources = std::move(sources);
+        g_failMibWalks = 0;
+    }
+    SignalAddrChangeForTesting();
 }
 
 void FailMibWalkForTesting(int count)

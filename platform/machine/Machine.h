@@ -76,6 +76,17 @@ void SetMachineSourcesForTesting(MachineSources sources);
 // For tests: the next `count` SNMP walks fail as if the agent could not be loaded.
 void FailMibWalkForTesting(int count);
 
+// Arms a one-shot notice of the next change of the network interfaces or their
+// IPv4 addresses (the kernel's route socket): it adds 1 to the counter of eventFd
+// (an eventfd, duplicated, so the caller may close it at any time). Arm again
+// after the signal to hear of the next change. Changing the sources for tests
+// counts as a change. A spurious signal is possible; a change after arming is
+// never missed. ERROR_INVALID_HANDLE for a bad descriptor; the route socket's
+// error when it cannot be opened.
+DWORD NotifyAddrChange(int eventFd);
+// For tests: signals every armed notice.
+void SignalAddrChangeForTesting();
+
 // The host name. size is in characters, the NUL included; when it is too small
 // the call fails with ERROR_BUFFER_OVERFLOW and *size is the size needed.
 bool GetComputerName(char16_t* buffer, DWORD* size);

@@ -424,9 +424,21 @@ TEST_F(NoAdapter, StopEndsTheAdapterWaitAtOnce)
 {
     comm->Init();
     ASSERT_TRUE(capture->AwaitContains("No network connections detected."));
-    AwaitNextWait();
+    ASSERT_TRUE(comm->AdapterWaits().AwaitAtLeast(1, std::chrono::seconds(10)));
     comm->Stop();
     EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST_F(NoAdapter, AnAdapterAppearingEndsTheWait)
+{
+    server.Reply(CClientVersionMsg::kType, {VersionReply(5, 0, 0, 274)});
+    comm->Init();
+    ASSERT_TRUE(comm->AdapterWaits().AwaitAtLeast(1, std::chrono::seconds(10)));
+    // Asleep until the interfaces change, not on a timer.
+    EXPECT_EQ(clock.WaitsStarted(), 0u);
+    rig.Use(commtest::Fixture("desktop"), {Ipv4("eno1", {192, 168, 1, 20}, {255, 255, 255, 0})});
+    ASSERT_TRUE(capture->AwaitContains("Successfully completed connection sequence."));
+    EXPECT_EQ(comm->AdapterWaits().Value(), 1u);
 }
 
 class OutsideADomain : public Connection {

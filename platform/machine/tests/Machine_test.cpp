@@ -1,6 +1,10 @@
 #include "platform/machine/Machine.h"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include "platform/base/WinError.h"
 #include "platform/machine/testsupport/FakeMachine.h"
@@ -212,6 +216,42 @@ TEST(Machine, TheRealMachineAnswers)
     if (result == ERROR_BUFFER_OVERFLOW) result = plat::GetAdaptersInfo(&adapters, &bytes);
     EXPECT_TRUE(result == ERROR_SUCCESS || result == ERROR_NO_DATA) << result;
     for (const auto& adapter : adapters) EXPECT_NE(adapter.AdapterName, "lo");
+}
+
+} // namespace
+
+namespace {
+
+std::uint64_t ReadCounter(int fd)
+{
+    std::uint64_t count = 0;
+    return ::read(fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count) ? count : 0;
+}
+
+// One notice per arming, also when the caller has closed its descriptor since.
+TEST(AddrChange, OneSignalPerArmingAndAClosedDescriptorIsNoHarm)
+{
+    const int first = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int closed = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(closed, 0);
+    ASSERT_EQ(plat::NotifyAddrChange(first), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(plat::NotifyAddrChange(closed), static_cast<DWORD>(ERROR_SUCCESS));
+    ::close(closed);
+    EXPECT_EQ(ReadCounter(first), 0u);
+
+    plat::SignalAddrChangeForTesting();
+    plat::SignalAddrChangeForTesting();
+    EXPECT_EQ(ReadCounter(first), 1u);
+    plat::SetMachineSourcesForTesting({});
+    EXPECT_EQ(ReadCounter(first), 0u); // not armed again
+
+    ASSERT_EQ(plat::NotifyAddrChange(first), static_cast<DWORD>(ERROR_SUCCESS));
+    plat::SetMachineSourcesForTesting({});
+    EXPECT_EQ(ReadCounter(first), 1u);
+    ::close(first);
+
+    EXPECT_EQ(plat::NotifyAddrChange(-1), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
 } // namespace
