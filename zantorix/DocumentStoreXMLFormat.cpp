@@ -7,6 +7,7 @@
 #include "kestrovaqx/config/XmlParseException.h"
 #include "platform/base/Clock.h"
 #include "platform/base/Text.h"
+#include "platform/base/CivilDate.h"
 
 namespace docstore {
 namespace {
@@ -22,16 +23,6 @@ constexpr TypeName kTypeNames[] = {
     {STATE_CHANGE_RESUME_SHUTDOWN, u"ShutdownResume"},
 };
 
-// Days from 1970-01-01 to the date (proleptic Gregorian calendar).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) noexcept
-{
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 unsigned DaysInMonth(unsigned year, unsigned month) noexcept
 {
@@ -90,7 +81,7 @@ FILETIME ParseUtcTime(std::u16string_view text)
     if (year < 1601 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
         minute > 59 || second > 59)
         throw CXmlParseException(std::u16string(text));
-    const std::int64_t unixSeconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    const std::int64_t unixSeconds = plat::DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
     return plat::FileTimeFromUnixSeconds(unixSeconds);
 }
 

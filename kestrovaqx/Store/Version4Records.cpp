@@ -7,24 +7,15 @@
 #include "common/IntlHelper/DateTimeFormatter.h"
 #include "platform/base/Clock.h"
 #include "platform/base/Text.h"
+#include "platform/base/CivilDate.h"
 
 namespace {
 
-// Days from 1970-01-01 to the civil date (proleptic Gregorian calendar).
-std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) noexcept
-{
-    year -= month <= 2 ? 1 : 0;
-    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const auto yoe = static_cast<unsigned>(year - era * 400);
-    const unsigned doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 // The fields of the record read as UTC.
 FILETIME SystemTimeToFileTime(const SYSTEMTIME& time) noexcept
 {
-    const std::int64_t days = DaysFromCivil(time.wYear, time.wMonth, time.wDay);
+    const std::int64_t days = plat::DaysFromCivil(time.wYear, time.wMonth, time.wDay);
     const std::int64_t seconds = days * 86400 + time.wHour * 3600 + time.wMinute * 60 + time.wSecond;
     return plat::FileTimeFromUnixSeconds(seconds) + static_cast<FILETIME>(time.wMilliseconds) * plat::kTicksPerMillisecond;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/base/Text.h"
+#include "platform/base/CivilDate.h"
 
 // Builds scalar variants of any type for the conversions below.
 struct VariantAccess {
@@ -224,30 +225,7 @@ std::u16string RealToText(double value, int digits)
     return Ascii(buffer);
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) noexcept
-{
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
-void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) noexcept
-{
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
-}
 
 // 1899-12-30, day 0 of a DATE, counted from 1970-01-01.
 constexpr std::int64_t kDateEpochDays = -25569;
@@ -264,7 +242,7 @@ HRESULT DateToText(double value, std::u16string& out)
     }
     std::int64_t y;
     unsigned m, d;
-    CivilFromDays(day + kDateEpochDays, y, m, d);
+    plat::CivilFromDays(day + kDateEpochDays, y, m, d);
     if (y < 100 || y > 9999) return DISP_E_OVERFLOW;
     char buffer[64];
     int hh = static_cast<int>(seconds / 3600), mm = static_cast<int>(seconds / 60 % 60), ss = static_cast<int>(seconds % 60);
@@ -319,7 +297,7 @@ HRESULT TextToDate(std::u16string_view text, double& out)
     if (m < 1 || m > 12 || d < 1 || static_cast<unsigned>(d) > kDays[m - 1] + (m == 2 && leap ? 1u : 0u))
         return DISP_E_TYPEMISMATCH;
     if (y < 100) return DISP_E_OVERFLOW;
-    std::int64_t day = DaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) - kDateEpochDays;
+    std::int64_t day = plat::DaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) - kDateEpochDays;
     double fraction = seconds / 86400.0;
     out = static_cast<double>(day) + (day < 0 ? -fraction : fraction);
     return S_OK;
