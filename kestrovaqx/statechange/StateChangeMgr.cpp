@@ -268,15 +268,25 @@ std::optional<std::int32_t> CStateChangeMgr::AskUsers(const _STATE_CHANGE_QUERY&
 
     auto pending = std::make_shared<PendingQuery>();
     m_query = pending;
-    m_queryThread = std::thread([this, pending, copy = query] {
+    m_queryThread = StartQuery(pending, query, u"CStateChangeMgr::InitiateStateChange");
+    return AwaitAnswer(*pending, query, cancel, m_stop.get_token(),
+                       u"The users' answer to the change to {0:%s} is no longer awaited: the requester stopped.",
+                       u"No answer from the users to the change to {0:%s} within {1:%d} seconds; it is not made.",
+                       answeredBy);
+}
+
+std::thread CStateChangeMgr::StartQuery(std::shared_ptr<PendingQuery> pending, const _STATE_CHANGE_QUERY& query,
+                                        const char16_t* caller)
+{
+    return std::thread([this, pending = std::move(pending), copy = query, caller] {
         std::u16string user;
         std::int32_t answer = -1;
         try {
             answer = m_sessions.QueryChangeState(copy, &user);
         } catch (const std::exception& e) {
-            LogCaughtException(QX_HERE, &e, u"CStateChangeMgr::InitiateStateChange");
+            LogCaughtException(QX_HERE, &e, caller);
         } catch (...) {
-            LogCaughtException(QX_HERE, nullptr, u"CStateChangeMgr::InitiateStateChange");
+            LogCaughtException(QX_HERE, nullptr, caller);
         }
         {
             std::lock_guard lock(pending->mutex);
@@ -286,31 +296,33 @@ std::optional<std::int32_t> CStateChangeMgr::AskUsers(const _STATE_CHANGE_QUERY&
         }
         pending->cv.notify_all();
     });
+}
 
-    const auto wake = [pending] {
-        { std::lock_guard lock(pending->mutex); }
-        pending->cv.notify_all();
+std::optional<std::int32_t> CStateChangeMgr::AwaitAnswer(PendingQuery& pending, const _STATE_CHANGE_QUERY& query,
+                                                         std::stop_token cancel, std::stop_token stop,
+                                                         const char16_t* stoppedText, const char16_t* timedOutText,
+                                                         std::u16string& answeredBy)
+{
+    const auto wake = [&pending] {
+        { std::lock_guard lock(pending.mutex); }
+        pending.cv.notify_all();
     };
     std::stop_callback onCancel(cancel, wake);
-    std::stop_callback onStop(m_stop.get_token(), wake);
+    std::stop_callback onStop(stop, wake);
     const std::uint64_t allowed =
         static_cast<std::uint64_t>(std::max(query.CountdownMinutes, 0)) * 60 + kQueryMargin.count();
     const std::uint64_t deadline = m_clock.Monotonic() + allowed * plat::kTicksPerSecond;
-    const auto stopToken = m_stop.get_token();
-    std::unique_lock lock(pending->mutex);
-    m_clock.WaitUntil(deadline, lock, pending->cv,
-                      [&] { return pending->done || cancel.stop_requested() || stopToken.stop_requested(); });
-    if (pending->done) {
-        answeredBy = pending->user;
-        return pending->answer;
+    std::unique_lock lock(pending.mutex);
+    m_clock.WaitUntil(deadline, lock, pending.cv,
+                      [&] { return pending.done || cancel.stop_requested() || stop.stop_requested(); });
+    if (pending.done) {
+        answeredBy = pending.user;
+        return pending.answer;
     }
-    if (cancel.stop_requested() || stopToken.stop_requested()) {
-        Log(qxlog::Info(), u"The users' answer to the change to {0:%s} is no longer awaited: the requester stopped.",
-            CpuStateToTargetText(query.TargetState));
-    } else {
-        Log(qxlog::Warn(), u"No answer from the users to the change to {0:%s} within {1:%d} seconds; it is not made.",
-            CpuStateToTargetText(query.TargetState), static_cast<std::int32_t>(allowed));
-    }
+    if (cancel.stop_requested() || stop.stop_requested())
+        Log(qxlog::Info(), stoppedText, CpuStateToTargetText(query.TargetState));
+    else
+        Log(qxlog::Warn(), timedOutText, CpuStateToTargetText(query.TargetState), static_cast<std::int32_t>(allowed));
     return std::nullopt;
 }
 
@@ -822,46 +834,12 @@ std::optional<std::int32_t> CStateChangeMgr::AskUsersForTask(const _STATE_CHANGE
                 ++it;
             }
         }
-        m_taskQueries.push_back({pending, std::thread([this, pending, copy = query] {
-                                     std::u16string user;
-                                     std::int32_t answer = -1;
-                                     try {
-                                         answer = m_sessions.QueryChangeState(copy, &user);
-                                     } catch (const std::exception& e) {
-                                         LogCaughtException(QX_HERE, &e, u"CStateChangeTask::Prompt");
-                                     } catch (...) {
-                                         LogCaughtException(QX_HERE, nullptr, u"CStateChangeTask::Prompt");
-                                     }
-                                     {
-                                         std::lock_guard lock(pending->mutex);
-                                         pending->done = true;
-                                         pending->answer = answer;
-                                         pending->user = std::move(user);
-                                     }
-                                     pending->cv.notify_all();
-                                 })});
+        m_taskQueries.push_back({pending, StartQuery(pending, query, u"CStateChangeTask::Prompt")});
     }
-    std::stop_callback onStop(stopToken, [pending] {
-        { std::lock_guard lock(pending->mutex); }
-        pending->cv.notify_all();
-    });
-    const std::uint64_t allowed =
-        static_cast<std::uint64_t>(std::max(query.CountdownMinutes, 0)) * 60 + kQueryMargin.count();
-    const std::uint64_t deadline = m_clock.Monotonic() + allowed * plat::kTicksPerSecond;
-    std::unique_lock lock(pending->mutex);
-    m_clock.WaitUntil(deadline, lock, pending->cv, [&] { return pending->done || stopToken.stop_requested(); });
-    if (pending->done) {
-        answeredBy = pending->user;
-        return pending->answer;
-    }
-    if (stopToken.stop_requested()) {
-        Log(qxlog::Info(), u"The users' answer to the change to {0:%s} is no longer awaited: the service stops.",
-            CpuStateToTargetText(query.TargetState));
-    } else {
-        Log(qxlog::Warn(), u"No answer from the users to the change to {0:%s} within {1:%d} seconds; it is skipped.",
-            CpuStateToTargetText(query.TargetState), static_cast<std::int32_t>(allowed));
-    }
-    return std::nullopt;
+    return AwaitAnswer(*pending, query, {}, stopToken,
+                       u"The users' answer to the change to {0:%s} is no longer awaited: the service stops.",
+                       u"No answer from the users to the change to {0:%s} within {1:%d} seconds; it is skipped.",
+                       answeredBy);
 }
 
 void CStateChangeMgr::JoinTaskQueries()

@@ -176,6 +176,16 @@ private:
     void ApplyProfile(const CProfileSettings& profile);
     void RemoveProfileTasks();
     void ScheduleProfileTasks();
+    struct PendingQuery;
+    // Asks the sessions on a thread of its own, which fills `pending`.
+    std::thread StartQuery(std::shared_ptr<PendingQuery> pending, const _STATE_CHANGE_QUERY& query,
+                           const char16_t* caller);
+    // Until the answer, the countdown plus the margin, or either token's stop;
+    // logs why it ended without an answer (texts take the target, and the
+    // seconds allowed).
+    std::optional<std::int32_t> AwaitAnswer(PendingQuery& pending, const _STATE_CHANGE_QUERY& query,
+                                            std::stop_token cancel, std::stop_token stop, const char16_t* stoppedText,
+                                            const char16_t* timedOutText, std::u16string& answeredBy);
     // The users' answer to a profile task, asked on a thread of its own.
     std::optional<std::int32_t> AskUsersForTask(const _STATE_CHANGE_QUERY& query, std::u16string& answeredBy);
     void JoinTaskQueries();
