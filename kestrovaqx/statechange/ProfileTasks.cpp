@@ -21,14 +21,10 @@ std::u16string DaysOfWeekText(std::uint8_t days)
 
 std::optional<ProfileTaskTarget> MapProfilePowerState(std::int32_t powerState) noexcept
 {
-    switch (powerState) {
-    case ProfileTaskSettings::Shutdown: return ProfileTaskTarget{CPU_STATE_OFF, false, false};
-    case ProfileTaskSettings::Suspend: return ProfileTaskTarget{CPU_STATE_SUSPEND, false, false};
-    case ProfileTaskSettings::Hibernate: return ProfileTaskTarget{CPU_STATE_HIBERNATE, false, false};
-    case ProfileTaskSettings::Reboot: return ProfileTaskTarget{CPU_STATE_OFF, true, false};
-    case ProfileTaskSettings::Adaptive: return ProfileTaskTarget{-1, false, true};
-    default: return std::nullopt;
-    }
+    if (powerState == ProfileTaskSettings::Adaptive) return ProfileTaskTarget{-1, false, true};
+    const TaskPowerTarget mapped = TaskPowerStateToTarget(powerState);
+    if (mapped.Target == CPU_STATE_NONE) return std::nullopt;
+    return ProfileTaskTarget{mapped.Target, mapped.Reboot, false};
 }
 
 void CPowerTask::Prompt(TaskPromptResult& result)
