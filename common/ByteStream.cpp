@@ -85,6 +85,13 @@ std::u16string CByteReader::ReadFixedUtf16(std::size_t units)
     return text;
 }
 
+std::u16string CByteReader::ReadTerminatedUtf16(std::size_t units)
+{
+    std::u16string text = ReadFixedUtf16(units);
+    text.resize(plat::CutToUnits(text, units == 0 ? 0 : units - 1).size());
+    return text;
+}
+
 void CByteWriter::Seek(std::size_t position)
 {
     if (position > m_data.size()) m_data.resize(position, 0);

@@ -35,6 +35,9 @@ public:
     // A text field of exactly `units` UTF-16 units: all of them are consumed, the
     // text is what comes before the first NUL (all units when there is none).
     std::u16string ReadFixedUtf16(std::size_t units);
+    // The same for a field whose last unit is kept for its terminator: at most
+    // units - 1 of them, never ending inside a surrogate pair.
+    std::u16string ReadTerminatedUtf16(std::size_t units);
 
 private:
     std::span<const std::uint8_t> m_data;

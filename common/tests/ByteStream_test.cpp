@@ -41,6 +41,15 @@ TEST(ByteStream, FixedTextKeepsItsNulAndNeverSplitsAPair)
     for (char16_t c : std::u16string(u"wxyz")) full.WriteUInt16(c);
     CByteReader fr(full.Data());
     EXPECT_EQ(fr.ReadFixedUtf16(4), u"wxyz");
+
+    // A terminated field read from a peer that filled every unit: the last one
+    // is the terminator's, and a pair is not cut in half.
+    CByteWriter unterminated;
+    for (char16_t c : std::u16string(u"wxyz") + u"ab\U0001F600") unterminated.WriteUInt16(c);
+    CByteReader ur(unterminated.Data());
+    EXPECT_EQ(ur.ReadTerminatedUtf16(4), u"wxy");
+    EXPECT_EQ(ur.ReadTerminatedUtf16(4), u"ab");
+    EXPECT_EQ(ur.Remaining(), 0u);
 }
 
 TEST(ByteStream, ShortDataRaisesBeforeReading)

@@ -61,8 +61,8 @@ Version4ExceptionRecord Version4ExceptionRecord::FromBytes(std::span<const std::
     Version4ExceptionRecord record;
     record.Time = reader.ReadUInt64();
     // A sender's array without a terminator still gives no more than its writer keeps.
-    record.Description = plat::CutToUnits(reader.ReadFixedUtf16(kDescriptionUnits), kDescriptionUnits - 1);
-    record.User = plat::CutToUnits(reader.ReadFixedUtf16(kUserUnits), kUserUnits - 1);
+    record.Description = reader.ReadTerminatedUtf16(kDescriptionUnits);
+    record.User = reader.ReadTerminatedUtf16(kUserUnits);
     record.Code = reader.ReadInt32();
     return record;
 }

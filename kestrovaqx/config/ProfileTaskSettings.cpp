@@ -23,7 +23,7 @@ ProfileTaskSettings ProfileTaskSettings::Read(CByteReader& reader)
     t.MaxDelayHours = reader.ReadInt32();
     t.MessageDisplayMinutes = reader.ReadInt32();
     t.PowerState = reader.ReadInt32();
-    t.Message = std::u16string(plat::CutToUnits(reader.ReadFixedUtf16(kMessageUnits), kMessageUnits - 1));
+    t.Message = reader.ReadTerminatedUtf16(kMessageUnits);
     return t;
 }
 

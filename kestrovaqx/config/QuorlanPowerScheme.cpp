@@ -104,7 +104,7 @@ void CQuorlanPowerScheme::SetFromServerRecord(const ServerSchemeRecord& record)
 
     Id = at(kIdOffset);
     r.Seek(kNameOffset);
-    Name = std::u16string(plat::CutToUnits(r.ReadFixedUtf16(kNameUnits), kNameUnits - 1));
+    Name = r.ReadTerminatedUtf16(kNameUnits);
 
     CPowerSchemeValues* blocks[2] = {&PluggedIn, &Batteries};
     for (std::size_t i = 0; i < 2; ++i) {

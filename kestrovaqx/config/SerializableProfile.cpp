@@ -52,7 +52,7 @@ ProfileSchemeRecord ProfileSchemeRecord::Read(CByteReader& reader)
     ProfileSchemeRecord r;
     r.Id = reader.ReadInt32();
     // A record without a NUL still gives a name that a writer keeps as it is.
-    r.Name = std::u16string(plat::CutToUnits(reader.ReadFixedUtf16(kNameUnits), kNameUnits - 1));
+    r.Name = reader.ReadTerminatedUtf16(kNameUnits);
     r.AC = ReadTimeOuts(reader);
     r.DC = ReadTimeOuts(reader);
     reader.Skip(kSchemeZerosSize);

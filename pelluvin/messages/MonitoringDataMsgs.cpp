@@ -164,7 +164,7 @@ void CClientTraceLogsMsg::Deserialize(std::int32_t length, const std::uint8_t* b
             RequireOrFail(reader, kPathBytes + 4, kSite);
             CByteReader path(reader.ReadRecord(kPathBytes));
             TraceLogFile file;
-            file.Path = plat::CutToUnits(path.ReadFixedUtf16(TraceLogFile::kPathUnits), TraceLogFile::kPathUnits - 1);
+            file.Path = path.ReadTerminatedUtf16(TraceLogFile::kPathUnits);
             // A negative length asks for more than any body holds.
             const std::uint32_t contentLength = reader.ReadUInt32();
             RequireOrFail(reader, contentLength, kSite);

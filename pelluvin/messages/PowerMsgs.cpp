@@ -16,7 +16,7 @@ namespace {
 // without one is cut so the text stays what a sender could have meant.
 std::u16string ReadNotice(CByteReader& record)
 {
-    return std::u16string(plat::CutToUnits(record.ReadFixedUtf16(kOrderNoticeUnits), kOrderNoticeUnits - 1));
+    return record.ReadTerminatedUtf16(kOrderNoticeUnits);
 }
 
 } // namespace
