@@ -12,6 +12,12 @@
 #include <string_view>
 #include <vector>
 
+// The bytes of an 8-bit text, as the writers take them.
+inline std::span<const std::uint8_t> AsBytes(std::string_view text) noexcept
+{
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 class CByteReader {
 public:
     explicit CByteReader(std::span<const std::uint8_t> data) noexcept : m_data(data) {}

@@ -7,15 +7,6 @@
 #include "pelluvin/messages/CheckedConvert.h"
 #include "platform/base/Text.h"
 
-namespace {
-
-std::span<const std::uint8_t> Bytes(std::string_view text) noexcept
-{
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-} // namespace
-
 std::span<const std::uint8_t> CMsgWriter::Data() const noexcept
 {
     if (!m_bytes) return {};
@@ -68,7 +59,7 @@ void CMsgWriter::WriteNarrowString(std::u16string_view text)
 {
     const std::string narrow = plat::Utf16ToAnsi(text);
     WriteInt32(checked_convert<std::int32_t>(narrow.size()));
-    WriteBytes(Bytes(narrow));
+    WriteBytes(AsBytes(narrow));
 }
 
 void CMsgWriter::WriteFixedText(std::u16string_view text, std::size_t capacity)
@@ -88,8 +79,8 @@ void CMsgWriter::WriteNarrowMap(const std::map<std::u16string, std::u16string>& 
     WriteInt32(checked_convert<std::int32_t>(entries.size()));
     for (const auto& [key, value] : entries) {
         WriteInt32(checked_convert<std::int32_t>(key.size()));
-        WriteBytes(Bytes(key));
+        WriteBytes(AsBytes(key));
         WriteInt32(checked_convert<std::int32_t>(value.size()));
-        WriteBytes(Bytes(value));
+        WriteBytes(AsBytes(value));
     }
 }

@@ -28,11 +28,6 @@ constexpr std::size_t kAdapterTypeOffset = 412;
 constexpr std::size_t kDhcpEnabledOffset = 416;
 constexpr std::size_t kHasWinsOffset = 484;
 
-std::span<const std::uint8_t> Bytes(std::string_view text) noexcept
-{
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 } // namespace
 
 void NetworkAdapterRecord::Write(CMsgWriter& writer) const
@@ -42,7 +37,7 @@ void NetworkAdapterRecord::Write(CMsgWriter& writer) const
         std::string text = plat::Utf16ToAnsi(this->*field.member);
         text.resize(std::min(text.find('\0'), field.capacity - 1));
         record.Seek(field.offset);
-        record.WriteBytes(Bytes(text));
+        record.WriteBytes(AsBytes(text));
     }
     record.Seek(kAdapterTypeOffset);
     record.WriteInt32(AdapterType);

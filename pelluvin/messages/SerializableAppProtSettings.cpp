@@ -8,11 +8,6 @@
 
 namespace {
 
-std::span<const std::uint8_t> Bytes(const std::string& text)
-{
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // An int32 byte count between 0 and `maxBytes`, then the bytes.
 std::string ReadNarrow(CBlobReader& reader, std::size_t maxBytes)
 {
@@ -53,7 +48,7 @@ void WriteNamedValues(CByteWriter& writer, const std::vector<CSerializableAppPro
     for (const auto& item : list) {
         writer.WriteInt32(item.Value);
         writer.WriteInt32(CSerializableObject::ToInt32Count(item.Text.size()));
-        writer.WriteBytes(Bytes(item.Text));
+        writer.WriteBytes(AsBytes(item.Text));
     }
 }
 
@@ -81,7 +76,7 @@ void CSerializableAppProtSettings::Serialize(CByteWriter& writer) const
     writer.WriteInt32(ToInt32Count(ListC.size()));
     for (const auto& name : ListC) {
         writer.WriteInt32(ToInt32Count(name.size()));
-        writer.WriteBytes(Bytes(name));
+        writer.WriteBytes(AsBytes(name));
     }
 }
 
