@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/CheckedConvert.h"
 #include "common/ErrorReporting.h"
 
 namespace {
@@ -31,13 +32,7 @@ void CSerializableObject::Deserialize(std::span<const std::uint8_t> blob)
     OnDeserialize(blob.subspan(kHeaderSize));
 }
 
-std::int32_t CSerializableObject::ToInt32Count(std::size_t count)
-{
-    if (count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        ThrowSanityFailure(QX_HERE, u"Overflow converting types of different sizes");
-    }
-    return static_cast<std::int32_t>(count);
-}
+std::int32_t CSerializableObject::ToInt32Count(std::size_t count) { return checked_convert<std::int32_t>(count); }
 
 std::int32_t CBlobReader::ReadInt32()
 {

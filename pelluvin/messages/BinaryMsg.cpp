@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "common/ErrorReporting.h"
-#include "pelluvin/messages/CheckedConvert.h"
+#include "common/CheckedConvert.h"
 #include "pelluvin/messages/MsgReader.h"
 #include "pelluvin/messages/MsgWriter.h"
 #include "pelluvin/messages/WireLimits.h"

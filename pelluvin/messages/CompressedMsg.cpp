@@ -8,7 +8,7 @@
 #include "common/AtomicFile.h"
 #include "common/ByteStream.h"
 #include "common/ErrorReporting.h"
-#include "pelluvin/messages/CheckedConvert.h"
+#include "common/CheckedConvert.h"
 #include "pelluvin/messages/MsgReader.h"
 #include "pelluvin/messages/WireLimits.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "pelluvin/messages/CheckedConvert.h"
+#include "common/CheckedConvert.h"
 #include "platform/base/Text.h"
 
 std::span<const std::uint8_t> CMsgWriter::Data() const noexcept

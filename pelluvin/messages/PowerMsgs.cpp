@@ -4,7 +4,7 @@
 
 #include "common/ByteStream.h"
 #include "common/ErrorReporting.h"
-#include "pelluvin/messages/CheckedConvert.h"
+#include "common/CheckedConvert.h"
 #include "pelluvin/messages/MsgReader.h"
 #include "pelluvin/messages/MsgWriter.h"
 #include "pelluvin/messages/WireLimits.h"

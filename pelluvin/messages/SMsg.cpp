@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "pelluvin/messages/CheckedConvert.h"
+#include "common/CheckedConvert.h"
 #include "pelluvin/messages/MsgWriter.h"
 
 void CSMsg::Serialize(std::int32_t& size, std::uint8_t* buffer)

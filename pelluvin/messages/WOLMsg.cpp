@@ -1,6 +1,6 @@
 #include "pelluvin/messages/WOLMsg.h"
 
-#include "pelluvin/messages/CheckedConvert.h"
+#include "common/CheckedConvert.h"
 #include "pelluvin/messages/MsgReader.h"
 #include "pelluvin/messages/MsgWriter.h"
 #include "pelluvin/messages/WireLimits.h"

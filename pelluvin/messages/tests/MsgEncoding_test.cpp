@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pelluvin/messages/CheckedConvert.h"
+#include "common/CheckedConvert.h"
 #include "pelluvin/messages/ClientInfoMsg.h"
 #include "pelluvin/messages/IdentityMsgs.h"
 #include "pelluvin/messages/MessageFactory.h"
