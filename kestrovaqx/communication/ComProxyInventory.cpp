@@ -45,8 +45,8 @@ void CComProxy::HandleCIMInfoRequestMsg(CCIMInfoRequestMsg& msg)
         } catch (const CQuorlanException&) {
             // The answer could not be made into a message: its compressed form
             // would not fit a frame. The connection is sound and stays.
-            Log(qxlog::Error(), u"The CIM response of {0:%d} characters is too large to send.", answer.size());
             store.SaveException(MakeExceptionRecord(ExcInventoryError, u"", u"The CIM response is too large to send."));
+            Log(qxlog::Error(), u"The CIM response of {0:%d} characters is too large to send.", answer.size());
         }
     } catch (const CSException& e) {
         ReportError(e, u"Failed to handle the CIM info request message.");

@@ -174,4 +174,36 @@ TEST_F(InventoryRequest, ARequestThatDoesNotReadIsNotAnsweredAndTheConnectionSta
     EXPECT_EQ(server.Closed(), 0);
 }
 
+TEST_F(InventoryRequest, AnAnswerTooLargeForAFrameIsRecordedAndNotSent)
+{
+    // Random CJK text hardly compresses: 1.2 million units are some 2.4 MB,
+    // more than a compressed body may hold.
+    std::u16string wide(1200000, u'\0');
+    std::uint32_t seed = 12345;
+    for (char16_t& c : wide) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char16_t>(0x4E00 + (seed >> 8) % 20000);
+    }
+    const std::string text = plat::Utf16ToUtf8(wide);
+    std::string error;
+    auto big = plat::wmi::CimRepository::Parse("namespace root\\CIMV2\nclass Big\n  key Id string\n  property Text string\n"
+                                               "instance Big\n  Id = \"1\"\n  Text = \"" + text + "\"\n",
+                                               {}, &error);
+    ASSERT_TRUE(big) << error;
+    plat::wmi::SetRepositoryForTesting(big);
+    server.Send(RequestFrame(
+        "<KestrovaInventory><Class Name=\"Big\" Namespace=\"root\\cimv2\" PropertyList=\"All\"/></KestrovaInventory>"));
+    ASSERT_TRUE(capture->AwaitContains("is too large to send."));
+    const auto errors = InventoryErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(U8(errors[0].description), "The CIM response is too large to send.");
+    EXPECT_GT(ReadFile(DataFile(u"LastCIMResponse.xml")).size(), text.size());
+
+    // The connection stays, and the next answer is the first that goes out.
+    plat::wmi::SetRepositoryForTesting(rig.repository);
+    server.Send(RequestFrame(ClassRequest("Win32_Keyboard", "root\\cimv2")));
+    EXPECT_NE(Answer(1).find("<Win32_KeyboardInstance>"), std::string::npos);
+    EXPECT_TRUE(comm->Proxy().IsConnected());
+}
+
 } // namespace
