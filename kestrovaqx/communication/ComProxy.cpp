@@ -6,6 +6,7 @@
 #include "common/ErrorReporting.h"
 #include "kestrovaqx/communication/Kestrova4Communication.h"
 #include "pelluvin/messages/ClientInfoMsg.h"
+#include "pelluvin/messages/ConfigurationMsgs.h"
 #include "pelluvin/messages/IdentityMsgs.h"
 #include "pelluvin/messages/OneByteMsgs.h"
 #include "pelluvin/messages/VersionMsgs.h"
@@ -82,6 +83,7 @@ void CComProxy::HandleMessage(SOCKET sock, CSMsg* msg)
         return;
     }
     case CServerVersionMsg::kType: m_communication.OnServerVersion(static_cast<CServerVersionMsg*>(msg)->GetVersion()); return;
+    case CCIMInfoRequestMsg::kType: HandleCIMInfoRequestMsg(*static_cast<CCIMInfoRequestMsg*>(msg)); return;
     default: break;
     }
     if (std::find(kLaterRows.begin(), kLaterRows.end(), type) != kLaterRows.end()) {

@@ -17,7 +17,9 @@
 #include "pelluvin/messages/ConnectMsgs.h"
 #include "pelluvin/messages/ICSMsgListener.h"
 
+class CCIMInfoRequestMsg;
 class CClientInfoMsg;
+class CEventStore;
 class CKestrova4Communication;
 
 class CComProxy final : public ICSMsgListener {
@@ -65,6 +67,20 @@ public:
     std::int32_t Ping();
     std::int32_t PingAck();
 
+    // The server's inventory request (type 51): kept as "LastCIMRequest.xml",
+    // answered from WMI (CWMIInterface), the answer kept as "LastCIMResponse.xml"
+    // and sent. A request that cannot be read is logged and not answered.
+    void HandleCIMInfoRequestMsg(CCIMInfoRequestMsg& msg);
+    // A failed send raises CSException to the caller.
+    void CIMInfoResponse(const std::u16string& answer);
+    // Where the inventory handler keeps its copies and records its errors; null
+    // (the default) is the process's property service or event store.
+    void SetInventoryEnvironment(const CPropertyService* properties, CEventStore* store) noexcept
+    {
+        m_inventoryProperties = properties;
+        m_inventoryStore = store;
+    }
+
 private:
     // One message at a time goes to the transport, which takes one sender per
     // socket. The lock is released before a failure is reported, since
@@ -76,4 +92,6 @@ private:
     CKestrova4Communication& m_communication;
     std::atomic<SOCKET> m_socket{0};
     std::mutex m_sendMutex;
+    const CPropertyService* m_inventoryProperties = nullptr;
+    CEventStore* m_inventoryStore = nullptr;
 };

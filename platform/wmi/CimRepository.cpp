@@ -33,17 +33,21 @@ constexpr TypeName kTypeNames[] = {
     {CIM_REAL64, "real64"},
 };
 
-const char* NameOfType(CIMTYPE type)
+constexpr CIMTYPE ElementType(CIMTYPE type) { return type & ~CIM_FLAG_ARRAY; }
+constexpr bool IsArrayType(CIMTYPE type) { return (type & CIM_FLAG_ARRAY) != 0; }
+
+std::string NameOfType(CIMTYPE type)
 {
     for (const auto& t : kTypeNames) {
-        if (t.type == type) return t.name;
+        if (t.type == ElementType(type)) return std::string(t.name) + (IsArrayType(type) ? "[]" : "");
     }
-    return nullptr;
+    return {};
 }
 
+// The VARTYPE of a value (of an array's items, for an array type).
 VARTYPE StoredVt(CIMTYPE type)
 {
-    switch (type) {
+    switch (ElementType(type)) {
     case CIM_STRING:
     case CIM_DATETIME:
     case CIM_SINT64:
@@ -278,10 +282,13 @@ private:
         std::string_view typeName = Word(rest);
         if (!IsName(name) || typeName.empty() || !rest.empty()) return Fail("expected: property <Name> <type>");
         CIMTYPE type = CIM_ILLEGAL;
+        const bool array = typeName.size() > 2 && typeName.substr(typeName.size() - 2) == "[]";
+        const std::string_view elementName = array ? typeName.substr(0, typeName.size() - 2) : typeName;
         for (const auto& t : kTypeNames) {
-            if (EqualsAsciiNoCase(typeName, t.name)) type = t.type;
+            if (EqualsAsciiNoCase(elementName, t.name)) type = array ? (t.type | CIM_FLAG_ARRAY) : t.type;
         }
         if (type == CIM_ILLEGAL) return Fail("unknown type " + std::string(typeName));
+        if (key && array) return Fail("a key cannot be an array");
         CimClass& cls = m_namespaces.back().classes[static_cast<std::size_t>(m_class)];
         if (!cls.instances.empty()) return Fail("property after the class's instances");
         if (cls.FindProperty(U16(name)) >= 0) return Fail("property defined twice");
@@ -314,14 +321,52 @@ private:
         int index = m_instance->FindProperty(U16(name));
         if (index < 0) return Fail("unknown property " + std::string(name));
         if (!m_assigned.insert(index).second) return Fail("property given twice");
-        LiteralKind kind;
-        VARIANT value;
-        if (!ParseLiteral(literal, kind, value)) return Fail("not a value: " + std::string(literal));
         const CimProperty& prop = m_instance->properties[static_cast<std::size_t>(index)];
         VARIANT stored;
-        if (!KindFits(kind, prop.type) || FAILED(CoerceToCimType(value, prop.type, stored)))
-            return Fail("value does not fit the type of " + std::string(name));
+        if (IsArrayType(prop.type) && !EqualsAsciiNoCase(literal, "NULL")) {
+            if (!ParseArray(literal, prop.type, stored)) return false;
+        } else {
+            LiteralKind kind;
+            VARIANT value;
+            if (!ParseLiteral(literal, kind, value)) return Fail("not a value: " + std::string(literal));
+            if (!KindFits(kind, prop.type) || (kind != LiteralKind::Null && IsArrayType(prop.type)) ||
+                FAILED(CoerceToCimType(value, prop.type, stored)))
+                return Fail("value does not fit the type of " + std::string(name));
+        }
         m_instance->instances.back().values[static_cast<std::size_t>(index)] = std::move(stored);
+        return true;
+    }
+
+    // "{item, item}": each item a literal of the element type.
+    bool ParseArray(std::string_view literal, CIMTYPE type, VARIANT& out)
+    {
+        if (literal.size() < 2 || literal.front() != '{' || literal.back() != '}')
+            return Fail("not an array: " + std::string(literal));
+        std::vector<VARIANT> items;
+        std::string_view rest = Trim(literal.substr(1, literal.size() - 2));
+        while (!rest.empty()) {
+            // An item ends at the first comma outside quotes.
+            std::size_t end = 0;
+            bool quoted = false;
+            while (end < rest.size() && (quoted || rest[end] != ',')) {
+                if (rest[end] == '"') quoted = !quoted;
+                ++end;
+            }
+            const std::string_view item = Trim(rest.substr(0, end));
+            LiteralKind kind;
+            VARIANT value;
+            VARIANT stored;
+            if (!ParseLiteral(item, kind, value) || kind == LiteralKind::Null || !KindFits(kind, ElementType(type)) ||
+                FAILED(CoerceToCimType(value, ElementType(type), stored)))
+                return Fail("not an item of " + NameOfType(type) + ": " + std::string(item));
+            items.push_back(std::move(stored));
+            if (end == rest.size()) break;
+            rest = Trim(rest.substr(end + 1));
+            if (rest.empty()) return Fail("an array ends with a comma");
+        }
+        SAFEARRAY array(StoredVt(type), 0, static_cast<ULONG>(items.size()));
+        for (std::size_t i = 0; i < items.size(); ++i) array.PutElement(static_cast<LONG>(i), items[i]);
+        out = VARIANT::FromArray(std::move(array));
         return true;
     }
 
@@ -363,6 +408,16 @@ std::string Quote(std::u16string_view text)
 
 std::string FormatValue(const VARIANT& v, CIMTYPE type)
 {
+    if (const SAFEARRAY* array = v.ArrayVal()) {
+        std::string out = "{";
+        for (LONG i = array->LBound(); i <= array->UBound(); ++i) {
+            VARIANT item;
+            array->GetElement(i, &item);
+            if (i != array->LBound()) out += ", ";
+            out += FormatValue(item, ElementType(type));
+        }
+        return out + "}";
+    }
     if (v.Type() == VT_BSTR) return IsTextType(type) ? Quote(v.BstrVal().View()) : U8(v.BstrVal().View());
     if (v.Type() == VT_BOOL) return v.BoolVal() ? "TRUE" : "FALSE";
     char buffer[64];
@@ -410,6 +465,21 @@ HRESULT CoerceToCimType(const VARIANT& value, CIMTYPE type, VARIANT& out)
     }
     VARTYPE vt = StoredVt(type);
     if (vt == VT_EMPTY) return WBEM_E_TYPE_MISMATCH;
+    if (IsArrayType(type) || value.IsArray()) {
+        const SAFEARRAY* given = value.ArrayVal();
+        if (!IsArrayType(type) || given == nullptr) return WBEM_E_TYPE_MISMATCH;
+        SAFEARRAY array(vt, 0, given->Count());
+        for (LONG i = 0; i < static_cast<LONG>(given->Count()); ++i) {
+            VARIANT item;
+            VARIANT stored;
+            given->GetElement(given->LBound() + i, &item);
+            if (item.Type() == VT_NULL || FAILED(CoerceToCimType(item, ElementType(type), stored)) ||
+                FAILED(array.PutElement(i, stored)))
+                return WBEM_E_TYPE_MISMATCH;
+        }
+        out = VARIANT::FromArray(std::move(array));
+        return S_OK;
+    }
     VARIANT converted;
     if (type == CIM_SINT64 || type == CIM_UINT64) {
         VARIANT number;
@@ -623,6 +693,24 @@ void CimRepository::InjectFailure(WmiCall call, HRESULT hr, std::u16string class
     m_failures.push_back(Failure{call, hr, std::move(className)});
 }
 
+void CimRepository::InjectTimeouts(std::u16string className, int count)
+{
+    std::lock_guard lock(m_mutex);
+    m_timeouts.emplace_back(std::move(className), count);
+}
+
+bool CimRepository::TakeTimeout(std::u16string_view className)
+{
+    std::lock_guard lock(m_mutex);
+    for (auto& [name, left] : m_timeouts) {
+        if (left > 0 && EqualsNoCase(name, className)) {
+            --left;
+            return true;
+        }
+    }
+    return false;
+}
+
 void CimRepository::SetClassNotSupported(std::u16string className)
 {
     InjectFailure(WmiCall::Next, WBEM_E_NOT_SUPPORTED, std::move(className));
@@ -638,6 +726,7 @@ void CimRepository::ClearFailures()
 {
     std::lock_guard lock(m_mutex);
     m_failures.clear();
+    m_timeouts.clear();
     m_storeFailures.clear();
 }
 

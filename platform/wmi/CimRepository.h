@@ -14,15 +14,19 @@
 //     DeviceID = "ACPI\PNP0303\4&1D401FB5&0"
 //     Description = "Standard PS/2 Keyboard"
 // Types: string, datetime, boolean, sint8, uint8, sint16, uint16, sint32, uint32,
-// sint64, uint64, real32, real64. Values: "text" (a quote inside doubled; a
-// backslash is an ordinary character), TRUE or FALSE, a decimal number, or NULL.
+// sint64, uint64, real32, real64, and each of them followed by "[]" for an array
+// (CIM_FLAG_ARRAY; never a key). Values: "text" (a quote inside doubled; a
+// backslash is an ordinary character), TRUE or FALSE, a decimal number, or NULL;
+// an array is its items in braces, separated by commas: {"a", "b"}, {1, 2}, {}
+// (the whole array may be NULL, an item may not).
 // Properties an instance leaves out are NULL; key properties must be given, and no
 // two instances of a class may have the same keys. Names compare without regard to
 // case.
 //
 // Property values are kept as WMI hands them out: strings, datetimes and 64-bit
 // integers as VT_BSTR, booleans VT_BOOL, sint8 and sint16 VT_I2, uint8 VT_UI1,
-// uint16 and sint32 VT_I4, uint32 VT_UI4, reals VT_R4/VT_R8; NULL is VT_NULL.
+// uint16 and sint32 VT_I4, uint32 VT_UI4, reals VT_R4/VT_R8; NULL is VT_NULL. An
+// array is VT_ARRAY with items of those types (a SAFEARRAY from 0).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -73,8 +77,20 @@ struct CimWrite {
     VARIANT Value(std::u16string_view name) const;
 };
 
-// The calls whose failure tests can inject.
-enum class WmiCall { ConnectServer, SetProxyBlanket, ExecQuery, Next, Get, Put, PutInstance };
+// The calls whose failure tests can inject (BeginEnumeration, NextProperty and
+// EndEnumeration are the class object's property walk).
+enum class WmiCall {
+    ConnectServer,
+    SetProxyBlanket,
+    ExecQuery,
+    Next,
+    Get,
+    Put,
+    PutInstance,
+    BeginEnumeration,
+    NextProperty,
+    EndEnumeration,
+};
 
 // Converts a value to the stored form of a CIM type (see above): S_OK, or
 // WBEM_E_TYPE_MISMATCH when it does not convert or does not fit the type.
@@ -116,6 +132,11 @@ public:
     // Every later call of that kind fails with hr; with a class name only calls
     // about that class (ExecQuery, Next, Get, Put, PutInstance).
     void InjectFailure(WmiCall call, HRESULT hr, std::u16string className = {});
+    // The next `count` calls of an enumerator's Next for the class answer
+    // WBEM_S_TIMEDOUT without an object (counted across enumerators).
+    void InjectTimeouts(std::u16string className, int count);
+    // True (and one fewer left) when a time-out is due for the class.
+    bool TakeTimeout(std::u16string_view className);
     // Queries of the class fail at their first Next with WBEM_E_NOT_SUPPORTED, as
     // WMI answers for a power class that no driver of the PC provides.
     void SetClassNotSupported(std::u16string className);
@@ -123,7 +144,7 @@ public:
     // CimWrite::key) equals key, compared without regard to case, fails with hr and
     // changes nothing; the other instances store as before.
     void FailStore(std::u16string className, std::u16string key, HRESULT hr);
-    // Forgets every injected failure and switch above (not the write log).
+    // Forgets every injected failure, time-out and switch above (not the write log).
     void ClearFailures();
     HRESULT FailureFor(WmiCall call, std::u16string_view className) const;
     HRESULT StoreFailureFor(std::u16string_view className, std::u16string_view key) const;
@@ -165,6 +186,7 @@ private:
         std::u16string className;
     };
     std::vector<Failure> m_failures;
+    std::vector<std::pair<std::u16string, int>> m_timeouts;
     struct StoreFailure {
         std::u16string className;
         std::u16string key;

@@ -40,7 +40,12 @@ inline constexpr LONG WBEM_FLAG_UPDATE_ONLY = 0x1;
 inline constexpr LONG WBEM_FLAG_CREATE_ONLY = 0x2;
 inline constexpr LONG WBEM_FLAG_RETURN_IMMEDIATELY = 0x10;
 inline constexpr LONG WBEM_FLAG_FORWARD_ONLY = 0x20;
+inline constexpr LONG WBEM_FLAG_NONSYSTEM_ONLY = 0x40; // BeginEnumeration: no "__" properties
 inline constexpr LONG WBEM_INFINITE = static_cast<LONG>(0xFFFFFFFFu);
+
+// Results the enumerations give besides those of platform/base/WinError.h.
+inline constexpr HRESULT WBEM_S_TIMEDOUT = 0x40004;
+inline constexpr HRESULT WBEM_E_UNEXPECTED = static_cast<HRESULT>(0x8004101Du);
 
 inline constexpr CLSID CLSID_WbemLocator = MakeGuid("4590F811-1D3A-11D0-891F-00AA004B2E24");
 
@@ -57,13 +62,22 @@ struct IWbemClassObject : IUnknown {
     // converted to the property's type (WBEM_E_TYPE_MISMATCH when it cannot be).
     // System properties ("__CLASS") are WBEM_E_READ_ONLY.
     virtual HRESULT Put(const char16_t* name, LONG flags, const VARIANT* value, CIMTYPE type) = 0;
+    // Walks the object's properties: BeginEnumeration (flags 0, or
+    // WBEM_FLAG_NONSYSTEM_ONLY to leave out "__CLASS"), then Next until it answers
+    // WBEM_S_NO_MORE_DATA, then EndEnumeration. Next before BeginEnumeration or
+    // after EndEnumeration is WBEM_E_UNEXPECTED. Next's out pointers may be null;
+    // it gives what Get gives for the property.
+    virtual HRESULT BeginEnumeration(LONG flags) = 0;
+    virtual HRESULT Next(LONG flags, BSTR* name, VARIANT* value, CIMTYPE* type, LONG* flavor) = 0;
+    virtual HRESULT EndEnumeration() = 0;
 };
 
 struct IEnumWbemClassObject : IUnknown {
     static constexpr IID kIID = MakeGuid("027947E1-D731-11CE-A357-000000000001");
     using Base = IUnknown;
     // Up to count objects: WBEM_S_NO_ERROR when all count came, WBEM_S_FALSE when
-    // fewer (the end). A failure of the query shows here, at the first call.
+    // fewer (the end), WBEM_S_TIMEDOUT with none when the time-out passed first (the
+    // caller may ask again). A failure of the query shows here, at the first call.
     virtual HRESULT Next(LONG timeout, ULONG count, IWbemClassObject** objects, ULONG* returned) = 0;
 };
 

@@ -57,6 +57,46 @@ public:
         return S_OK;
     }
 
+    HRESULT BeginEnumeration(LONG flags) override
+    {
+        if ((flags & ~WBEM_FLAG_NONSYSTEM_ONLY) != 0) return WBEM_E_INVALID_PARAMETER;
+        if (HRESULT hr = m_repository->FailureFor(WmiCall::BeginEnumeration, m_className); FAILED(hr)) return hr;
+        std::lock_guard lock(m_mutex);
+        // Position -1 stands for "__CLASS", which a walk of every property begins with.
+        m_position = (flags & WBEM_FLAG_NONSYSTEM_ONLY) ? 0 : -1;
+        m_enumerating = true;
+        return S_OK;
+    }
+
+    HRESULT Next(LONG, BSTR* name, VARIANT* value, CIMTYPE* type, LONG* flavor) override
+    {
+        if (HRESULT hr = m_repository->FailureFor(WmiCall::NextProperty, m_className); FAILED(hr)) return hr;
+        std::lock_guard lock(m_mutex);
+        if (!m_enumerating) return WBEM_E_UNEXPECTED;
+        if (m_position >= static_cast<int>(m_properties.size())) return WBEM_S_NO_MORE_DATA;
+        const int at = m_position++;
+        if (flavor) *flavor = 0;
+        if (at < 0) {
+            if (name) *name = BSTR(kClassProperty);
+            if (value) *value = VARIANT::FromBstr(BSTR(m_className));
+            if (type) *type = CIM_STRING;
+            return S_OK;
+        }
+        const auto index = static_cast<std::size_t>(at);
+        if (name) *name = BSTR(m_properties[index].name);
+        if (value) *value = m_values[index];
+        if (type) *type = m_properties[index].type;
+        return S_OK;
+    }
+
+    HRESULT EndEnumeration() override
+    {
+        if (HRESULT hr = m_repository->FailureFor(WmiCall::EndEnumeration, m_className); FAILED(hr)) return hr;
+        std::lock_guard lock(m_mutex);
+        m_enumerating = false;
+        return S_OK;
+    }
+
     const std::u16string& ClassName() const noexcept { return m_className; }
     // The key values as texts, joined by ',' (the write log's form).
     std::u16string KeyText() const
@@ -93,6 +133,8 @@ private:
     mutable std::mutex m_mutex;
     std::vector<CimProperty> m_properties;
     std::vector<VARIANT> m_values;
+    bool m_enumerating = false;
+    int m_position = 0;
 };
 
 class CWbemEnumerator final : public CUnknownImpl<IEnumWbemClassObject> {
@@ -113,6 +155,7 @@ public:
         }
         if (FAILED(m_error)) return m_error;
         if (HRESULT hr = m_repository->FailureFor(WmiCall::Next, m_query.className); FAILED(hr)) return hr;
+        if (m_repository->TakeTimeout(m_query.className)) return WBEM_S_TIMEDOUT;
         while (*returned < count && m_next < m_pending.size()) {
             objects[(*returned)++] = m_pending[m_next].Detach();
             ++m_next;

@@ -6,7 +6,8 @@
 // application-protection blobs of an accepted policy message go through the blob
 // reader and the conversion under the same rules, and the XML texts of the state
 // transitions, the wake-up settings and the wake-up result go through their
-// readers; a text those refuse must end in a sanity failure as well.
+// readers; a text those refuse must end in a sanity failure as well. So does an
+// inventory request through the request reader.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 
 #include "common/testsupport/QuietEventLog.h"
 #include "common/QuorlanException.h"
+#include "common/XMLIterator.h"
+#include "kestrovaqx/communication/CIMRequest.h"
 #include "kestrovaqx/config/WakeUpSettings.h"
 #include "pelluvin/messages/CompressedMsg.h"
 #include "pelluvin/messages/ConfigurationMsgs.h"
@@ -89,6 +92,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (const auto* wakeUp = dynamic_cast<const CSetWakeupConfigMsg*>(message.get())) {
         CWakeUpSettings settings;
         (void)ReadXml([&] { wakeUp->ParseWakeUpSettings(settings); });
+    } else if (const auto* inventory = dynamic_cast<const CCIMInfoRequestMsg*>(message.get())) {
+        (void)ReadXml([&] {
+            const auto payload = inventory->GetUncompressed();
+            CXMLIterator it(payload.data(), payload.size());
+            it.Next();
+            CCIMRequestData request;
+            if (!request.DeserializeFromXML(it)) return;
+            // Whatever was taken is fit for a query and an element name.
+            for (const auto& [ns, cls] : request.GetClasses()) {
+                if (!IsValidWmiNamespace(ns) || !IsValidWmiName(cls.GetClassName()) || !cls.IsValid()) std::abort();
+                for (const auto& name : cls.GetProperties()) {
+                    if (!IsValidWmiName(name)) std::abort();
+                }
+            }
+        });
     }
 
     // A compressed message read from an empty body stays empty, and an empty one

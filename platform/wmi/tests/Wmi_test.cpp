@@ -454,3 +454,138 @@ TEST_F(WmiTest, TestSwitchesAndTheWriteLog)
     repository->ClearWrites();
     EXPECT_TRUE(repository->Writes().empty());
 }
+
+namespace {
+
+const std::string kArrayRepository = R"cim(namespace root\X
+class C
+  key Id string
+  property Codes sint32[]
+  property Ports uint16[]
+  property Names string[]
+  property Empty string[]
+  property Missing string[]
+instance C
+  Id = "a"
+  Codes = {-1, 2147483647}
+  Ports = {80, 65535}
+  Names = {"x, {y}", "q""uote"}
+  Empty = {}
+)cim";
+
+} // namespace
+
+TEST(CimRepositoryFile, ArraysReadAsSafeArraysAndRoundTrip)
+{
+    std::string error;
+    auto repository = CimRepository::Parse(kArrayRepository, {}, &error);
+    ASSERT_TRUE(repository) << error;
+    CimClass cls;
+    ASSERT_EQ(repository->GetClass(u"root\\X", u"C", &cls), S_OK);
+    EXPECT_EQ(cls.properties[1].type, CIM_SINT32 | CIM_FLAG_ARRAY);
+    EXPECT_EQ(cls.properties[2].type, CIM_UINT16 | CIM_FLAG_ARRAY);
+    const auto& values = cls.instances[0].values;
+    auto items = [](const VARIANT& v) {
+        std::vector<std::string> out;
+        const SAFEARRAY* a = v.ArrayVal();
+        if (a == nullptr) return out;
+        for (LONG i = a->LBound(); i <= a->UBound(); ++i) {
+            VARIANT item;
+            VARIANT text;
+            a->GetElement(i, &item);
+            plat::VariantChangeType(&text, &item, 0, VT_BSTR);
+            out.push_back(U8(text.BstrVal().View()));
+        }
+        return out;
+    };
+    // uint16 and sint32 items are VT_I4, as WMI hands them out.
+    EXPECT_EQ(values[1].Type(), VT_ARRAY | VT_I4);
+    EXPECT_EQ(items(values[1]), (std::vector<std::string>{"-1", "2147483647"}));
+    EXPECT_EQ(values[2].Type(), VT_ARRAY | VT_I4);
+    EXPECT_EQ(items(values[2]), (std::vector<std::string>{"80", "65535"}));
+    EXPECT_EQ(values[3].Type(), VT_ARRAY | VT_BSTR);
+    EXPECT_EQ(items(values[3]), (std::vector<std::string>{"x, {y}", "q\"uote"}));
+    EXPECT_EQ(values[4].Type(), VT_ARRAY | VT_BSTR);
+    EXPECT_TRUE(items(values[4]).empty());
+    EXPECT_EQ(values[5].Type(), VT_NULL);
+
+    const std::string text = repository->Format();
+    auto again = CimRepository::Parse(text, {}, &error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(again->Format(), text);
+
+    const std::string head = "namespace root\\X\nclass C\n  key Id string\n  property P uint16[]\ninstance C\n  Id = \"a\"\n";
+    struct Case {
+        std::string text;
+        const char* error;
+    } cases[] = {
+        {head + "  P = 1\n", "line 7: not an array: 1"},
+        {head + "  P = {1, 65536}\n", "line 7: not an item of uint16[]: 65536"},
+        {head + "  P = {1, NULL}\n", "line 7: not an item of uint16[]: NULL"},
+        {head + "  P = {1,}\n", "line 7: an array ends with a comma"},
+        {head + "  P = {\"1\"}\n", "line 7: not an item of uint16[]: \"1\""},
+        {"namespace root\\X\nclass C\n  key Id string[]\n", "line 3: a key cannot be an array"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(CimRepository::Parse(c.text, {}, &error)) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+    }
+}
+
+TEST_F(WmiTest, PropertyWalkTimeOutsAndArrayStores)
+{
+    std::string error;
+    auto repository = CimRepository::Parse(kArrayRepository, root + "/WMI/Repository.cim", &error);
+    ASSERT_TRUE(repository) << error;
+    SetRepositoryForTesting(repository);
+    auto services = Connect(u"root\\X");
+    ASSERT_TRUE(services);
+
+    // Two time-outs, each without an object, then the instance.
+    repository->InjectTimeouts(u"c", 2);
+    CComPtr<IEnumWbemClassObject> e;
+    ASSERT_EQ(services->ExecQuery(BSTR(u"WQL"), BSTR(u"SELECT * FROM C"), 0, nullptr, e.Receive()), S_OK);
+    CComPtr<IWbemClassObject> obj;
+    ULONG n = 7;
+    EXPECT_EQ(e->Next(0, 1, obj.Receive(), &n), WBEM_S_TIMEDOUT);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(e->Next(0, 1, obj.Receive(), &n), WBEM_S_TIMEDOUT);
+    ASSERT_EQ(e->Next(0, 1, obj.Receive(), &n), WBEM_S_NO_ERROR);
+    ASSERT_TRUE(obj);
+
+    BSTR name;
+    EXPECT_EQ(obj->Next(0, &name, nullptr, nullptr, nullptr), WBEM_E_UNEXPECTED);
+    auto walk = [&](LONG flags) {
+        std::vector<std::string> names;
+        EXPECT_EQ(obj->BeginEnumeration(flags), S_OK);
+        VARIANT value;
+        CIMTYPE type = 0;
+        HRESULT hr;
+        while ((hr = obj->Next(0, &name, &value, &type, nullptr)) == S_OK) names.push_back(U8(name.View()));
+        EXPECT_EQ(hr, WBEM_S_NO_MORE_DATA);
+        EXPECT_EQ(obj->EndEnumeration(), S_OK);
+        return names;
+    };
+    EXPECT_EQ(walk(WBEM_FLAG_NONSYSTEM_ONLY),
+              (std::vector<std::string>{"Id", "Codes", "Ports", "Names", "Empty", "Missing"}));
+    EXPECT_EQ(walk(0).front(), "__CLASS");
+    EXPECT_EQ(obj->Next(0, &name, nullptr, nullptr, nullptr), WBEM_E_UNEXPECTED);
+    repository->InjectFailure(WmiCall::NextProperty, WBEM_E_FAILED, u"C");
+    EXPECT_EQ(obj->BeginEnumeration(0), S_OK);
+    EXPECT_EQ(obj->Next(0, &name, nullptr, nullptr, nullptr), WBEM_E_FAILED);
+    repository->ClearFailures();
+
+    // An array written back is stored item by item in the property's type.
+    SAFEARRAY ports(VT_I4, 0, 1);
+    ASSERT_EQ(ports.PutElement(0, VARIANT::FromI4(8080)), S_OK);
+    VARIANT value = VARIANT::FromArray(ports);
+    EXPECT_EQ(obj->Put(u"Ports", 0, &value, 0), S_OK);
+    VARIANT scalar = VARIANT::FromI4(1);
+    EXPECT_EQ(obj->Put(u"Ports", 0, &scalar, 0), WBEM_E_TYPE_MISMATCH);
+    SAFEARRAY tooLarge(VT_I4, 0, 1);
+    ASSERT_EQ(tooLarge.PutElement(0, VARIANT::FromI4(70000)), S_OK);
+    VARIANT bad = VARIANT::FromArray(tooLarge);
+    EXPECT_EQ(obj->Put(u"Ports", 0, &bad, 0), WBEM_E_TYPE_MISMATCH);
+    ASSERT_EQ(services->PutInstance(obj.Get(), WBEM_FLAG_UPDATE_ONLY, nullptr, nullptr), S_OK);
+    EXPECT_NE(ReadAll(root + "/WMI/Repository.cim").find("Ports = {8080}"), std::string::npos);
+}
