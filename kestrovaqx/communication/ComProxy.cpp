@@ -6,9 +6,12 @@
 #include "common/ErrorReporting.h"
 #include "kestrovaqx/communication/Kestrova4Communication.h"
 #include "pelluvin/messages/ClientInfoMsg.h"
+#include "pelluvin/messages/ConfigurationMsgs.h"
 #include "pelluvin/messages/IdentityMsgs.h"
 #include "pelluvin/messages/OneByteMsgs.h"
+#include "pelluvin/messages/SettingsMsgs.h"
 #include "pelluvin/messages/VersionMsgs.h"
+#include "pelluvin/messages/WOLMsg.h"
 #include "platform/base/Text.h"
 
 namespace {
@@ -37,6 +40,8 @@ void CComProxy::Disconnect()
     m_forwarding.RemoveListener(sock);
     m_msgLib.Disconnect(sock);
     m_communication.StampConnectionTime();
+    // However the connection ended, the server can no longer steer the proxy.
+    m_communication.SetWOLProxy(false);
     m_communication.OnConnectionEnded();
 }
 
@@ -44,12 +49,17 @@ void CComProxy::HandleDisconnect(SOCKET sock)
 {
     CTraceScope trace(u"CComProxy::HandleDisconnect");
     Log(qxlog::Debug(), u"CComProxy::HandleDisconnect -> ({0:%d}) start", m_socket.load());
+    if (sock != INVALID_SOCKET && sock == m_listenSocket.load()) {
+        ForgetListenSocket();
+        return;
+    }
     SOCKET held = sock;
     if (sock == 0 || !m_socket.compare_exchange_strong(held, 0)) {
         Log(qxlog::Debug(), u"Received redundant disconnect notification for socket=({0:%d})", sock);
         return;
     }
     m_communication.StampConnectionTime();
+    m_communication.SetWOLProxy(false);
     m_communication.OnConnectionEnded();
     Log(qxlog::Warn(), u"Client has been disconnected, conn={0:%d}", sock);
     Log(qxlog::Debug(), u"CComProxy::HandleDisconnect ->({0:%d}) end", sock);
@@ -62,8 +72,14 @@ void CComProxy::HandleMessage(SOCKET sock, CSMsg* msg)
     const std::int32_t type = msg->GetType();
     Log(qxlog::Debug(), u"CComProxy::HandleMessage -> ({0:%d}) start", sock);
     Log(qxlog::Info(), u"Received message type={0:%d} on conn={1:%d}", type, sock);
-    // Only the held connection is obeyed.
-    if (sock == 0 || sock != m_socket.load()) {
+    const bool fromListener = sock != INVALID_SOCKET && sock == m_listenSocket.load();
+    if (fromListener && !IsListenerInput(*msg)) {
+        // Anyone on the LAN can send these: not worth more than a debug line.
+        Log(qxlog::Debug(), u"Dropped message type={0:%d} from the UDP listener, conn={1:%d}", type, sock);
+        return;
+    }
+    // Otherwise only the held connection is obeyed.
+    if (!fromListener && (sock == 0 || sock != m_socket.load())) {
         Log(qxlog::Warn(), u"Received message for unknown conn={0:%d}", sock);
         return;
     }
@@ -82,6 +98,13 @@ void CComProxy::HandleMessage(SOCKET sock, CSMsg* msg)
         return;
     }
     case CServerVersionMsg::kType: m_communication.OnServerVersion(static_cast<CServerVersionMsg*>(msg)->GetVersion()); return;
+    case CWOLMsg::kType: HandleWOLMsg(sock, *static_cast<CWOLMsg*>(msg)); return;
+    case CUDPPortMsg::kType: HandleUDPPortMsg(*static_cast<CUDPPortMsg*>(msg)); return;
+    case CRequestWOLStatusMsg::kType:
+        // The listener's time-up; the type from the server means nothing.
+        if (msg->IsListenerTimeUp()) ClusteringInProgress();
+        return;
+    case CSetWakeupConfigMsg::kType: HandleSetWakeupConfigMsg(*static_cast<CSetWakeupConfigMsg*>(msg)); return;
     default: break;
     }
     if (std::find(kLaterRows.begin(), kLaterRows.end(), type) != kLaterRows.end()) {

@@ -234,6 +234,9 @@ private:
     void ClosePeerLocked()
     {
         if (m_peer < 0) return;
+        // The server's thread may be polling the socket, which keeps it open
+        // past close: the shut-down is what the client sees at once.
+        ::shutdown(m_peer, SHUT_RDWR);
         ::close(m_peer);
         m_peer = -1;
         ++m_closed;
