@@ -108,7 +108,7 @@ TEST_F(WakeOnLan, ProxyRoleFollowsTheServerAndEndsWithTheConnection)
     ASSERT_TRUE(AwaitWol(3));
     EXPECT_TRUE(config.IsWOLProxy());
     server.DropConnection();
-    ASSERT_TRUE(capture->AwaitContains("No longer connected to server."));
+    ASSERT_TRUE(capture->AwaitContains("Client has been disconnected, conn="));
     EXPECT_FALSE(config.IsWOLProxy());
 }
 
@@ -218,7 +218,10 @@ TEST_F(WakeOnLan, PortAboveSixteenBitsIsCutDownWithAWarning)
     CUDPPortMsg port;
     port.Port = 70000;
     server.Send(FrameOf(port));
-    ASSERT_TRUE(capture->AwaitContains("Port number 70000 is too large; it will be cast down to 4464"));
+    // Handled in order: after this one's ack the port is set.
+    server.Send(WolFrame(Wol(CWOLMsg::WOL_UNSETPROXY)));
+    ASSERT_TRUE(AwaitWol(1));
+    EXPECT_TRUE(capture->Contains("Port number 70000 is too large; it will be cast down to 4464"));
     EXPECT_EQ(comm->GetUDPPort(), 4464u);
 }
 

@@ -148,13 +148,20 @@ protected:
         std::int32_t statusError = -1;
         std::u16string text;
     };
-    // The last result the server received.
+    // The next result the server receives.
     Result AwaitResult()
     {
-        EXPECT_TRUE(server.Await([](const auto& received, int, int) {
-            return !received.empty() && received.back().type == CWakeupConfigResultMsg::kType;
-        }));
-        const commtest::Bytes body = server.Received().back().body;
+        const auto results = [](const std::vector<commtest::ReceivedFrame>& received) {
+            std::vector<commtest::Bytes> bodies;
+            for (const auto& frame : received)
+                if (frame.type == CWakeupConfigResultMsg::kType) bodies.push_back(frame.body);
+            return bodies;
+        };
+        const std::size_t wanted = ++resultsTaken;
+        EXPECT_TRUE(server.Await([&](const auto& received, int, int) { return results(received).size() >= wanted; }));
+        const auto bodies = results(server.Received());
+        if (bodies.size() < wanted) return {};
+        const commtest::Bytes& body = bodies[wanted - 1];
         CWakeupConfigResultMsg result;
         result.Deserialize(static_cast<std::int32_t>(body.size()), body.data());
         result.DeserializeXML();
@@ -172,6 +179,7 @@ protected:
 
     FakeSessions sessions;
     std::shared_ptr<CimRepository> repository;
+    std::size_t resultsTaken = 0;
 };
 
 TEST_F(WakeUpConfig, TheServersSettingsAreStoredAppliedAndAnswered)
