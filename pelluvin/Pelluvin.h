@@ -119,6 +119,9 @@ CSRESULT CSGetClientListenSocket(SOCKET* sock);
 // joining one that runs. Datagrams become message events of its socket; its
 // countdown is steered through the record. Listening mode does nothing.
 CSRESULT CSStartUDPListenThread(UDPLISTENDATA* data);
+// Stops the UDP listener whose socket is given and waits for its thread, so that
+// its caller may let the record go; another listener (or none) is left alone.
+void CSStopUDPListenThread(SOCKET sock);
 
 // Connects (waiting at most the connect time-out; CSShutdown cuts the wait short)
 // and writes the new connection's handle.

@@ -453,6 +453,13 @@ CSRESULT CSStartUDPListenThread(UDPLISTENDATA* data)
     return CS_SUCCESS;
 }
 
+void CSStopUDPListenThread(SOCKET sock)
+{
+    CTraceScope trace(u"CSStopUDPListenThread");
+    if (sock == INVALID_SOCKET) return;
+    if (auto transport = CurrentTransport()) transport->StopUdpListener(sock);
+}
+
 CSRESULT CSWaitForEvent(std::int32_t queueIndex, std::uint32_t milliseconds)
 {
     auto transport = CurrentTransport();

@@ -9,15 +9,17 @@
 #include "pelluvin/messages/ConfigurationMsgs.h"
 #include "pelluvin/messages/IdentityMsgs.h"
 #include "pelluvin/messages/OneByteMsgs.h"
+#include "pelluvin/messages/SettingsMsgs.h"
 #include "pelluvin/messages/VersionMsgs.h"
+#include "pelluvin/messages/WOLMsg.h"
 #include "platform/base/Text.h"
 
 namespace {
 
 // Server messages whose handlers this client does not have yet: they are logged
 // and otherwise left alone, where an unknown type closes the connection.
-constexpr std::array<std::int32_t, 27> kLaterRows = {3,  4,  9,  14, 15, 16, 17, 18, 19, 26, 27, 28, 32, 33,
-                                                     38, 39, 40, 41, 43, 44, 45, 46, 47, 48, 51, 53, 55};
+constexpr std::array<std::int32_t, 22> kLaterRows = {3,  4,  9,  14, 15, 16, 17, 18, 19, 26, 27,
+                                                     28, 32, 33, 38, 39, 40, 43, 44, 45, 48, 55};
 
 } // namespace
 
@@ -38,6 +40,8 @@ void CComProxy::Disconnect()
     m_forwarding.RemoveListener(sock);
     m_msgLib.Disconnect(sock);
     m_communication.StampConnectionTime();
+    // However the connection ended, the server can no longer steer the proxy.
+    m_communication.SetWOLProxy(false);
     m_communication.OnConnectionEnded();
 }
 
@@ -45,12 +49,17 @@ void CComProxy::HandleDisconnect(SOCKET sock)
 {
     CTraceScope trace(u"CComProxy::HandleDisconnect");
     Log(qxlog::Debug(), u"CComProxy::HandleDisconnect -> ({0:%d}) start", m_socket.load());
+    if (sock != INVALID_SOCKET && sock == m_listenSocket.load()) {
+        ForgetListenSocket();
+        return;
+    }
     SOCKET held = sock;
     if (sock == 0 || !m_socket.compare_exchange_strong(held, 0)) {
         Log(qxlog::Debug(), u"Received redundant disconnect notification for socket=({0:%d})", sock);
         return;
     }
     m_communication.StampConnectionTime();
+    m_communication.SetWOLProxy(false);
     m_communication.OnConnectionEnded();
     Log(qxlog::Warn(), u"Client has been disconnected, conn={0:%d}", sock);
     Log(qxlog::Debug(), u"CComProxy::HandleDisconnect ->({0:%d}) end", sock);
@@ -63,8 +72,14 @@ void CComProxy::HandleMessage(SOCKET sock, CSMsg* msg)
     const std::int32_t type = msg->GetType();
     Log(qxlog::Debug(), u"CComProxy::HandleMessage -> ({0:%d}) start", sock);
     Log(qxlog::Info(), u"Received message type={0:%d} on conn={1:%d}", type, sock);
-    // Only the held connection is obeyed.
-    if (sock == 0 || sock != m_socket.load()) {
+    const bool fromListener = sock != INVALID_SOCKET && sock == m_listenSocket.load();
+    if (fromListener && !IsListenerInput(*msg)) {
+        // Anyone on the LAN can send these: not worth more than a debug line.
+        Log(qxlog::Debug(), u"Dropped message type={0:%d} from the UDP listener, conn={1:%d}", type, sock);
+        return;
+    }
+    // Otherwise only the held connection is obeyed.
+    if (!fromListener && (sock == 0 || sock != m_socket.load())) {
         Log(qxlog::Warn(), u"Received message for unknown conn={0:%d}", sock);
         return;
     }
@@ -84,6 +99,13 @@ void CComProxy::HandleMessage(SOCKET sock, CSMsg* msg)
     }
     case CServerVersionMsg::kType: m_communication.OnServerVersion(static_cast<CServerVersionMsg*>(msg)->GetVersion()); return;
     case CCIMInfoRequestMsg::kType: HandleCIMInfoRequestMsg(*static_cast<CCIMInfoRequestMsg*>(msg)); return;
+    case CWOLMsg::kType: HandleWOLMsg(sock, *static_cast<CWOLMsg*>(msg)); return;
+    case CUDPPortMsg::kType: HandleUDPPortMsg(*static_cast<CUDPPortMsg*>(msg)); return;
+    case CRequestWOLStatusMsg::kType:
+        // The listener's time-up; the type from the server means nothing.
+        if (msg->IsListenerTimeUp()) ClusteringInProgress();
+        return;
+    case CSetWakeupConfigMsg::kType: HandleSetWakeupConfigMsg(*static_cast<CSetWakeupConfigMsg*>(msg)); return;
     default: break;
     }
     if (std::find(kLaterRows.begin(), kLaterRows.end(), type) != kLaterRows.end()) {

@@ -21,6 +21,10 @@ class CCIMInfoRequestMsg;
 class CClientInfoMsg;
 class CEventStore;
 class CKestrova4Communication;
+class CSetWakeupConfigMsg;
+class CUDPPortMsg;
+class CWakeupConfigResultMsg;
+class CWOLMsg;
 
 class CComProxy final : public ICSMsgListener {
     QX_CLASS_LOGGER("KestrovaQX.ComProxy")
@@ -80,8 +84,33 @@ public:
         m_inventoryProperties = properties;
         m_inventoryStore = store;
     }
+    // Wake-on-LAN. Of the UDP listener's socket only clustering broadcasts and
+    // the listener's own time-up are taken (anyone on the LAN can send to it);
+    // every other wake-on-LAN order comes from the held connection alone.
+    void HandleWOLMsg(SOCKET sock, const CWOLMsg& msg);
+    void HandleUDPPortMsg(const CUDPPortMsg& msg);
+    void ClusteringInProgress();
+    void SetProxyAck();
+    void ClusterDiscoverStartAck();
+    void ClusterDiscoverReply(const std::u16string& text);
+    // The request's names in broadcasts of at most 30 that each fit one datagram.
+    void ClusterDiscover(const CWOLMsg& msg);
+    // One magic packet for each pair whose MAC text is well formed.
+    void WakeClients(const CWOLMsg& msg);
+    // The UDP listener's socket registered for this proxy, else INVALID_SOCKET.
+    SOCKET GetListenSocket() const noexcept { return m_listenSocket.load(); }
+    // Forgets the listener's socket (and its registration).
+    void ForgetListenSocket();
+
+    void HandleSetWakeupConfigMsg(const CSetWakeupConfigMsg& msg);
+    // Raises CSException when the send fails.
+    void WakeupConfigResult(CWakeupConfigResultMsg& msg);
 
 private:
+    // Whether a message from the UDP listener's socket may be obeyed.
+    static bool IsListenerInput(const CSMsg& msg);
+    void StartUdpListening(const CWOLMsg& msg);
+
     // One message at a time goes to the transport, which takes one sender per
     // socket. The lock is released before a failure is reported, since
     // reporting disconnects and takes the communication object's lock.
@@ -91,6 +120,7 @@ private:
     CSForwardingListener& m_forwarding;
     CKestrova4Communication& m_communication;
     std::atomic<SOCKET> m_socket{0};
+    std::atomic<SOCKET> m_listenSocket{INVALID_SOCKET};
     std::mutex m_sendMutex;
     const CPropertyService* m_inventoryProperties = nullptr;
     CEventStore* m_inventoryStore = nullptr;

@@ -107,6 +107,7 @@ void CKestrova4Communication::RegisterSettingsListeners()
     config.AddProfileSettingsChangeListener(this);
     config.AddMonitorSettingsChangeListener(this);
     config.AddTraceSettingsChangeListener(this);
+    config.AddWakeUpSettingsChangeListener(this);
 }
 
 void CKestrova4Communication::SignalStop()
@@ -125,6 +126,10 @@ void CKestrova4Communication::SignalStop()
 void CKestrova4Communication::Stop()
 {
     SignalStop();
+    // The listener reads the record, which goes with this object.
+    m_udpListen.keepRunning = false;
+    CSStopUDPListenThread(m_proxy.GetListenSocket());
+    m_proxy.ForgetListenSocket();
     for (std::thread* thread : {&m_thread, &m_sender})
         if (thread->joinable() && thread->get_id() != std::this_thread::get_id()) thread->join();
 }
@@ -142,11 +147,13 @@ void CKestrova4Communication::RunStatusSender()
 {
     for (;;) {
         unsigned reports = 0;
+        std::optional<CWakeUpSettings> wakeUp;
         {
             std::unique_lock lock(m_senderMutex);
             m_senderCv.wait(lock, [&] { return m_senderStop || m_pendingReports != 0; });
             if (m_senderStop) return;
             reports = std::exchange(m_pendingReports, 0u);
+            if (reports & kWakeUpRun) wakeUp = std::exchange(m_pendingWakeUp, std::nullopt);
         }
         try {
             if (reports & kProfileReport) SendClientProfileStatus();
@@ -156,6 +163,7 @@ void CKestrova4Communication::RunStatusSender()
         } catch (const std::exception& e) {
             LogCaughtException(QX_HERE, &e, u"Failed to report the settings status to the server.");
         }
+        if (wakeUp) ApplyWakeUpSettings(*wakeUp);
         m_reportsHandled.Increment();
     }
 }

@@ -13,21 +13,27 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/PropertyService.h"
 #include "common/QXLog.h"
 #include "kestrovaqx/communication/ComProxy.h"
 #include "kestrovaqx/communication/NicAdapters.h"
 #include "kestrovaqx/communication/ServerList.h"
+#include "kestrovaqx/communication/WakeOnLan.h"
 #include "kestrovaqx/config/ConfigListeners.h"
+#include "kestrovaqx/config/WakeUpSettings.h"
+#include "pelluvin/Pelluvin.h"
 #include "platform/base/AwaitableCounter.h"
 #include "platform/base/WinTypes.h"
 #include "platform/registry/Registry.h"
 #include "platform/sync/Sync.h"
 
 class CEventStore;
+class ISessionWakeSetting;
 
 // The status interface's view of the connection, 340 bytes, little-endian:
 // connected (int32), connection time stamp (FILETIME), reconnect minutes (int32),
@@ -39,7 +45,8 @@ using ConnectionInfoRecord = std::array<std::uint8_t, kConnectionInfoSize>;
 class CKestrova4Communication : public IMonitorSettingsChangeListener,
                                 public IProfileSettingsChangeListener,
                                 public IAppProtSettingsChangeListener,
-                                public ITraceSettingsChangeListener {
+                                public ITraceSettingsChangeListener,
+                                public IWakeUpSettingsChangeListener {
     QX_CLASS_LOGGER("KestrovaQX.Kestrova4Communication")
 
 public:
@@ -124,6 +131,29 @@ public:
     // How many times the connection thread has begun to wait for a network
     // adapter (the machine has none); each change of the interfaces ends one.
     const plat::AwaitableCounter& AdapterWaits() const noexcept { return m_adapterWaits; }
+    // Wake-on-LAN (the proxy role is the configuration manager's flag).
+    void SetWOLProxy(bool isProxy);
+    void UnsetWOLProxy();
+    // The transport's UDP port, kept; 0 when none was set.
+    std::uint32_t GetUDPPort();
+    // Whether a name is the MAC text of one of this PC's adapters, compared
+    // without regard to case.
+    bool IsOwnAdapterListed(const std::vector<std::u16string>& names) const;
+    // Shared with the transport's UDP listener, which the stop ends and joins.
+    UDPLISTENDATA& UdpListenRecord() noexcept { return m_udpListen; }
+    const WakeOnLanOptions& GetWakeOnLanOptions() const noexcept { return m_wolOptions; }
+    // Before Init.
+    void SetWakeOnLanOptions(const WakeOnLanOptions& options) { m_wolOptions = options; }
+
+    // Wake-up devices: the server's settings go to the configuration manager,
+    // whose notice hands a copy to the sender thread; that applies them, lets
+    // the session agents try what failed, records the failures and answers the
+    // server. A newer change replaces one still waiting.
+    void OnSetWakeupConfig(const CWakeUpSettings& settings);
+    void OnWakeUpSettingsChange(const CWakeUpSettings& settings) override;
+    // Who applies wake-up settings in the users' sessions; null (the default)
+    // answers as when no agent did. Before Init.
+    void SetSessionWakeSetting(ISessionWakeSetting* sessions) noexcept { m_sessionWake = sessions; }
 
     // How many posted reports the status sender has dealt with, sent or not.
     const plat::AwaitableCounter& ReportsHandled() const noexcept { return m_reportsHandled; }
@@ -171,6 +201,8 @@ private:
     void PostReport(unsigned report);
     void RunStatusSender();
     void SendStatus2(const ClientStatusEntry& status);
+    static constexpr unsigned kWakeUpRun = 0x100;
+    void ApplyWakeUpSettings(const CWakeUpSettings& settings) noexcept;
     CEventStore& Store();
 
     mutable std::recursive_mutex m_mutex;
@@ -213,8 +245,14 @@ private:
     std::condition_variable m_senderCv;
     unsigned m_pendingReports = 0;
     bool m_senderStop = false;
+    std::optional<CWakeUpSettings> m_pendingWakeUp;
     plat::AwaitableCounter m_reportsHandled;
     std::thread m_sender;
+
+    std::uint32_t m_udpPort = 0;
+    UDPLISTENDATA m_udpListen;
+    WakeOnLanOptions m_wolOptions;
+    ISessionWakeSetting* m_sessionWake = nullptr;
 
     CComProxy m_proxy;
 };

@@ -221,6 +221,26 @@ TEST_F(UdpListenerTest, SleepEndsTheListenerWithADisconnectEvent)
     EXPECT_TRUE(PortIsFree(port));
 }
 
+TEST_F(UdpListenerTest, StopTakesOnlyTheListenerOfItsSocket)
+{
+    options.udpWaitStep = 10min;
+    ASSERT_EQ(Start(), CS_SUCCESS);
+    const std::uint64_t ended = Hooks().udpListenersEnded.Value();
+    const SOCKET sock = StartListener();
+    CSStopUDPListenThread(sock + 1);
+    CSStopUDPListenThread(INVALID_SOCKET);
+    EXPECT_EQ(Hooks().udpListenersEnded.Value(), ended);
+    // Its thread has ended when the call returns, without the record's help.
+    CSStopUDPListenThread(sock);
+    EXPECT_EQ(Hooks().udpListenersEnded.Value(), ended + 1);
+    EXPECT_TRUE(record.keepRunning);
+    SOCKET after = 0;
+    CSGetClientListenSocket(&after);
+    EXPECT_EQ(after, INVALID_SOCKET);
+    AwaitCommandsRun();
+    EXPECT_TRUE(PortIsFree(port));
+}
+
 TEST_F(UdpListenerTest, ListeningModeAnswersSuccessWithoutASocket)
 {
     Fd probe = BoundSocket(SOCK_STREAM, false);

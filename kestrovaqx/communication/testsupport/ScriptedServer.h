@@ -122,11 +122,12 @@ public:
         return Await([&](const auto&, int, int closed) { return closed >= count; });
     }
 
-    // Closes the current connection as a server that drops a client.
+    // Ends the current connection as a server that drops a client. The server's
+    // thread, which may be reading the socket, sees the end and closes it.
     void DropConnection()
     {
         std::lock_guard lock(m_mutex);
-        ClosePeerLocked();
+        if (m_peer >= 0) ::shutdown(m_peer, SHUT_RDWR);
     }
 
     // Stops listening and drops the connection; Restart listens on the same port.

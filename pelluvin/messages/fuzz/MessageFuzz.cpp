@@ -7,11 +7,14 @@
 // reader and the conversion under the same rules, and the XML texts of the state
 // transitions, the wake-up settings and the wake-up result go through their
 // readers; a text those refuse must end in a sanity failure as well. So does an
-// inventory request through the request reader.
+// inventory request through the request reader. The MAC texts of an accepted
+// wake-on-LAN message go through the MAC-text reader, which must take only the
+// 17-character form and give back the digits it was given.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include "common/testsupport/QuietEventLog.h"
@@ -21,10 +24,12 @@
 #include "kestrovaqx/config/WakeUpSettings.h"
 #include "pelluvin/messages/CompressedMsg.h"
 #include "pelluvin/messages/ConfigurationMsgs.h"
+#include "pelluvin/messages/MacText.h"
 #include "pelluvin/messages/MessageFactory.h"
 #include "pelluvin/messages/SerializableAppProtSettings.h"
 #include "pelluvin/messages/SettingsMsgs.h"
 #include "pelluvin/messages/StateTransitionsMsg.h"
+#include "pelluvin/messages/WOLMsg.h"
 
 namespace {
 
@@ -58,6 +63,19 @@ bool ReadXml(F&& read)
         return false;
     }
     return true;
+}
+
+void ReadMac(std::u16string_view text)
+{
+    MacBytes mac{};
+    if (!ReadMacText(text, mac)) return;
+    if (text.size() != kMacTextLength) std::abort();
+    constexpr char16_t kDigits[] = u"0123456789abcdef";
+    for (std::size_t group = 0; group < mac.size(); ++group) {
+        const char16_t high = text[group * 3], low = text[group * 3 + 1];
+        const auto lower = [](char16_t c) { return c >= u'A' && c <= u'F' ? static_cast<char16_t>(c - u'A' + u'a') : c; };
+        if (lower(high) != kDigits[mac[group] >> 4] || lower(low) != kDigits[mac[group] & 15]) std::abort();
+    }
 }
 
 } // namespace
@@ -107,6 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
             }
         });
+    } else if (const auto* wol = dynamic_cast<const CWOLMsg*>(message.get())) {
+        for (const auto& pair : wol->Addresses) ReadMac(pair.second);
+        for (const auto& name : wol->Names) ReadMac(name);
     }
 
     // A compressed message read from an empty body stays empty, and an empty one
