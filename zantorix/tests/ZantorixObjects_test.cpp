@@ -180,6 +180,15 @@ TEST_F(ZantorixObjectsTest, VetoGoesToTheStoresInstanceAndADetachedObjectFails)
 TEST_F(ZantorixObjectsTest, SavedDocumentsAndTheirCollection)
 {
     CInternalDocumentStore store;
+    // What a save run tells the store goes into every record reserved after it.
+    CDocumentScript script;
+    script.SetScriptName(u"save-editor");
+    CScript restore;
+    restore.SetScriptName(u"restore-editor");
+    script.SetRestoreScript(restore);
+    script.SetRestoreScriptLang(CScript::JScript);
+    ASSERT_EQ(store.SetCurrentScript(script), S_OK);
+    ASSERT_EQ(store.SetCurrentAppInfo(u"editor", u"The Editor", u"/opt/editor"), S_OK);
     std::u16string first, second;
     ASSERT_EQ(store.GetNewDocumentPath(u"a.txt", u"/home/u/a.txt", u"", first), S_OK);
     ASSERT_EQ(store.GetNewDocumentPath(u"b.doc", u"/home/u/b.doc", u"", second), S_OK);
@@ -196,6 +205,18 @@ TEST_F(ZantorixObjectsTest, SavedDocumentsAndTheirCollection)
     EXPECT_EQ(Invoke(document, u"TempPath", {}, plat::MemberAccess::Get).result.BstrVal().Str(), second);
     EXPECT_EQ(Invoke(document, u"OriginalPath", {}, plat::MemberAccess::Get).result.BstrVal().Str(), u"/home/u/b.doc");
     EXPECT_EQ(Invoke(document, u"IsRecovered", {}, plat::MemberAccess::Get).result.IntVal(), 1);
+    const struct {
+        const char16_t* member;
+        const char16_t* value;
+    } names[] = {{u"Name", u"b.doc"},
+                 {u"AppExeName", u"editor"},
+                 {u"AppFriendlyName", u"The Editor"},
+                 {u"SaveScriptName", u"save-editor"},
+                 {u"RestoreScriptName", u"restore-editor"}};
+    for (const auto& n : names)
+        EXPECT_EQ(Invoke(document, n.member, {}, plat::MemberAccess::Get).result.BstrVal().Str(), n.value)
+            << ToUtf8(n.member);
+    EXPECT_EQ(store.GetSavedDocumentList()[1]->GetScript().GetRestoreScriptLang(), CScript::JScript);
     EXPECT_EQ(Invoke(document, u"SaveTime", {}, plat::MemberAccess::Get).hr, E_NOTIMPL);
 
     // A record made from an object keeps paths and status; FindDocument finds the
@@ -204,7 +225,13 @@ TEST_F(ZantorixObjectsTest, SavedDocumentsAndTheirCollection)
     ASSERT_EQ(collection->Item(1, saved.Receive()), S_OK);
     CInternalSavedDocument copy;
     copy.InitFrom(saved.Get());
-    EXPECT_TRUE(copy == *store.GetSavedDocumentList()[1]);
+    // Everything the object shows (not the application's path or the restore
+    // language, which it has no member for).
+    CInternalSavedDocument expected = *store.GetSavedDocumentList()[1];
+    expected.SetAppPath(u"");
+    expected.GetScript().SetRestoreScriptLang(CScript::NoLanguage);
+    copy.GetScript().SetRestoreScriptLang(CScript::NoLanguage);
+    EXPECT_TRUE(copy == expected);
     EXPECT_THROW(copy.InitFrom(nullptr), CQuorlanException);
 
     CInternalSavedDocument* found = nullptr;
