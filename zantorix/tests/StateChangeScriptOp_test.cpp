@@ -120,6 +120,7 @@ public:
     void GetProtectedApps(std::set<DWORD>& found, IProtectedAppMatcher& matcher,
                           std::map<DWORD, std::u16string>*) override
     {
+        ++searches; // on the runner's thread, read after the run
         for (const auto& [pid, name] : m_processes) {
             CProcessInfo process(false, name, pid);
             if (matcher.IsMatchingProcess(process)) found.insert(pid);
@@ -131,6 +132,8 @@ public:
             if (id == pid) return CProcessInfo(false, name, pid);
         return CProcessInfo(false, u"", 0);
     }
+
+    int searches = 0;
 
 private:
     std::vector<std::pair<DWORD, std::u16string>> m_processes;
@@ -188,9 +191,9 @@ protected:
         return script;
     }
     // One change through a runner, as the session agent runs it.
-    HRESULT RunChange(CStateChangeScriptOp& op, IStateChangeInstance* instance)
+    HRESULT RunChange(CStateChangeScriptOp& op, IStateChangeInstance* instance, bool clearError = true)
     {
-        op.ClearError();
+        if (clearError) op.ClearError();
         op.SetStateChangeInstance(instance);
         struct CResultOp final : IAsyncOp {
             explicit CResultOp(CStateChangeScriptOp& inner) : inner(inner) {}
@@ -252,6 +255,8 @@ TEST_F(StateChangeScriptOpTest, EachScriptRunsForEachProcessInAscendingOrder)
     EXPECT_EQ(NotesTaken(), (std::vector<std::u16string>{u"A200", u"A300", u"B100", u"C200", u"C300"}));
     EXPECT_FALSE(instance->Vetoed());
     EXPECT_FALSE(HasError(op));
+    // The standby script was not even looked for.
+    EXPECT_EQ(m_enumerator.searches, 3);
 }
 
 TEST_F(StateChangeScriptOpTest, AFailingOrUnsignedScriptVetoesAndStopsTheRest)
@@ -293,6 +298,16 @@ TEST_F(StateChangeScriptOpTest, AFailingOrUnsignedScriptVetoesAndStopsTheRest)
         if (!c.sign) {
             EXPECT_EQ(error.description, u"Could not verify script");
         }
+
+        // The owner did not clear the error: the next change stops after the first
+        // script that reached a process, and the first change's error stays.
+        const CComPtr<CFakeInstance> next = MakeComObject<CFakeInstance>(kShutdown);
+        EXPECT_EQ(RunChange(op, next.Get(), false), S_OK);
+        std::vector<std::u16string> expected = c.notes;
+        expected.insert(expected.end(), {u"A200", u"A300"});
+        EXPECT_EQ(NotesTaken(), expected);
+        EXPECT_EQ(ErrorOf(op).name, u"B");
+        EXPECT_FALSE(next->Vetoed());
     }
 }
 
