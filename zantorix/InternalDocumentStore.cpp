@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include "common/ErrorReporting.h"
@@ -18,6 +19,7 @@
 #include "platform/shell/ShellFolders.h"
 #include "zantorix/DocumentStoreInfo.h"
 #include "zantorix/DocumentStoreXMLWriter.h"
+#include "zantorix/ZantorixObjects.h"
 
 namespace {
 
@@ -94,6 +96,11 @@ CInternalDocumentStore::CInternalDocumentStore(const CGuid& guid, const plat::IC
     : m_clock(clock), m_guid(std::make_unique<CGuid>(guid.Get()))
 {
     Init();
+}
+
+CInternalDocumentStore::~CInternalDocumentStore()
+{
+    for (const auto& object : m_comObjects) object->Detach();
 }
 
 void CInternalDocumentStore::GetBaseDirectory(std::u16string& folder)
@@ -209,6 +216,12 @@ HRESULT CInternalDocumentStore::SetCurrentAppInfo(const std::u16string& imageNam
     return S_OK;
 }
 
+HRESULT CInternalDocumentStore::SetCurrentScript(const CDocumentScript& script)
+{
+    m_script = script;
+    return S_OK;
+}
+
 bool CInternalDocumentStore::IsReserved(const std::u16string& path) const
 {
     for (const auto& document : m_documents) {
@@ -278,6 +291,7 @@ HRESULT CInternalDocumentStore::GetNewDocumentPath(const char16_t* docName, cons
     auto document = std::make_unique<CInternalSavedDocument>();
     if (docName != nullptr) document->SetDocName(docName);
     if (originalPath != nullptr) document->SetDocOriginalPath(originalPath);
+    document->SetScript(m_script);
     document->SetAppExeImageName(m_appImageName);
     document->SetAppPath(m_appPath);
     document->SetAppFriendlyName(m_appFriendlyName);
@@ -331,4 +345,90 @@ HRESULT CInternalDocumentStore::SetStateChangeInstance(IStateChangeInstance* ins
 {
     m_instance = instance;
     return S_OK;
+}
+
+HRESULT CInternalDocumentStore::CreateDocumentStoreCOMObject(IDocumentStore** out)
+{
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    try {
+        CComPtr<CDocumentStore> object = MakeComObject<CDocumentStore>();
+        CComPtr<IDocumentStore> asInterface;
+        if (const HRESULT hr = object.QueryInterface(asInterface); FAILED(hr)) return hr;
+        m_comObjects.push_back(object);
+        object->Attach(this);
+        *out = asInterface.Detach();
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CInternalDocumentStore::CreateSavedDocumentCollectionCOMObject(ISavedDocumentCollection** out) const
+{
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    try {
+        CComPtr<ISavedDocumentCollection> collection(MakeComObject<CSavedDocumentCollection>().Get());
+        if (const HRESULT hr = AddDocumentsToCOMCollection(collection.Get()); FAILED(hr)) return hr;
+        *out = collection.Detach();
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CInternalDocumentStore::AddDocumentsToCOMCollection(ISavedDocumentCollection* collection) const
+{
+    if (collection == nullptr) return E_POINTER;
+    auto* ours = dynamic_cast<CSavedDocumentCollection*>(collection);
+    if (ours == nullptr) return E_INVALIDARG;
+    for (const auto& record : m_documents) {
+        CComPtr<ISavedDocument> document;
+        if (const HRESULT hr = record->CreateSavedDocumentCOMObject(document.Receive()); FAILED(hr)) return hr;
+        if (const HRESULT hr = ours->Add(document.Get()); FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
+namespace {
+// The path with links, "." and ".." resolved; false with the Win32 code when the
+// file is not there or cannot be reached.
+bool ResolvePath(const std::u16string& path, std::u16string& resolved, DWORD& error)
+{
+    char buffer[PATH_MAX];
+    if (::realpath(ToUtf8(path).c_str(), buffer) == nullptr) {
+        error = plat::Win32FromErrno(errno);
+        return false;
+    }
+    resolved = plat::Utf8ToUtf16(buffer);
+    return true;
+}
+} // namespace
+
+HRESULT CInternalDocumentStore::FindDocument(ISavedDocument* document, CInternalSavedDocument** found) const
+{
+    if (document == nullptr || found == nullptr) return E_POINTER;
+    BSTR tempPath;
+    if (const HRESULT hr = document->get_TempPath(&tempPath); FAILED(hr)) return hr;
+    std::u16string wanted;
+    DWORD error = 0;
+    if (!ResolvePath(tempPath.Str(), wanted, error)) {
+        // A copy that is gone is no record's.
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return S_FALSE;
+        return HRESULT_FROM_WIN32(error);
+    }
+    for (const auto& record : m_documents) {
+        std::u16string recordPath, resolved;
+        record->GetDocTempPath(recordPath);
+        if (!ResolvePath(recordPath, resolved, error)) {
+            Log(qxlog::Warn(), u"Cannot find path '{0:%s}'; error is {1:%d}", recordPath, static_cast<std::int32_t>(error));
+            continue;
+        }
+        if (resolved == wanted) {
+            *found = record.get();
+            return S_OK;
+        }
+    }
+    return S_FALSE;
 }

@@ -21,6 +21,11 @@
 #include "zantorix/Guid.h"
 #include "zantorix/InternalSavedDocument.h"
 
+class CDocumentStore;
+struct IDocumentStore;
+struct ISavedDocument;
+struct ISavedDocumentCollection;
+
 class CInternalDocumentStore {
 public:
     static constexpr const char16_t* kBaseFolderName = u"Kestrova Saved Documents";
@@ -36,6 +41,8 @@ public:
     explicit CInternalDocumentStore(const plat::IClock* clock = nullptr);
     explicit CInternalDocumentStore(const GUID& guid, const plat::IClock* clock = nullptr);
     explicit CInternalDocumentStore(const CGuid& guid, const plat::IClock* clock = nullptr);
+    // Detaches the COM objects made for it: a script that kept one gets errors.
+    ~CInternalDocumentStore();
     CInternalDocumentStore(const CInternalDocumentStore&) = delete;
     CInternalDocumentStore& operator=(const CInternalDocumentStore&) = delete;
 
@@ -57,6 +64,9 @@ public:
     // Copied into every document reserved from now on.
     HRESULT SetCurrentAppInfo(const std::u16string& imageName, const std::u16string& friendlyName,
                               const std::u16string& appPath);
+    // The script that saves from now on: every document reserved from now on
+    // carries it (names of the save and restore scripts, restore language).
+    HRESULT SetCurrentScript(const CDocumentScript& script);
     // Reserves a unique path in the folder for a document (either name may be
     // null) and records it. E_INVALIDARG for a name of "." or ".." or an
     // extension that is no plain suffix; E_FAIL when no unique name is found. A
@@ -76,6 +86,19 @@ public:
     HRESULT GetStateChangeInstance(IStateChangeInstance** instance) const;
     HRESULT SetStateChangeInstance(IStateChangeInstance* instance);
 
+    // A new DocumentStore object that works on this store while it exists.
+    HRESULT CreateDocumentStoreCOMObject(IDocumentStore** out);
+    // A new collection of copies of the records, in order. E_POINTER for null.
+    HRESULT CreateSavedDocumentCollectionCOMObject(ISavedDocumentCollection** out) const;
+    // Appends copies of the records to a collection of this library; E_POINTER
+    // for null, E_INVALIDARG for another collection; the first failure ends it.
+    HRESULT AddDocumentsToCOMCollection(ISavedDocumentCollection* collection) const;
+    // The record whose saved copy is the object's (the same file once links and
+    // "." or ".." are resolved): S_OK and the record (the store keeps it), S_FALSE
+    // when none is, or when the object's copy no longer exists. E_POINTER for null
+    // arguments; the failure to read the object's path or to resolve it.
+    HRESULT FindDocument(ISavedDocument* document, CInternalSavedDocument** found) const;
+
 private:
     HRESULT CreateStorageDirectory();
     // A name of the folder not yet taken on disk nor reserved by this store.
@@ -94,6 +117,8 @@ private:
     std::u16string m_appPath;
     DocumentList m_documents;
     CComPtr<IStateChangeInstance> m_instance;
+    CDocumentScript m_script;
+    std::vector<CComPtr<CDocumentStore>> m_comObjects;
 
     QX_CLASS_LOGGER("Zantorix.InternalDocumentStore")
 };

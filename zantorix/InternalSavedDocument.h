@@ -7,6 +7,8 @@
 
 #include "zantorix/DocumentScript.h"
 
+struct ISavedDocument;
+
 enum TEMP_DOCUMENT_STATUS : std::int32_t {
     TEMP_DOCUMENT_NOT_RECOVERED = 0,
     TEMP_DOCUMENT_RECOVERED = 1,
@@ -39,6 +41,13 @@ public:
     void SetScript(const CDocumentScript& script) { m_script = script; }
     CDocumentScript& GetScript() noexcept { return m_script; }
     const CDocumentScript& GetScript() const noexcept { return m_script; }
+
+    // A new SavedDocument object holding a copy of this record. E_POINTER for null.
+    HRESULT CreateSavedDocumentCOMObject(ISavedDocument** out) const;
+    // Fills this record from a SavedDocument object: names, paths, the scripts'
+    // names and the status. Raises for a null object or a failed read; what was
+    // read before it stays.
+    void InitFrom(ISavedDocument* document);
 
     bool operator==(const CInternalSavedDocument& other) const
     {
