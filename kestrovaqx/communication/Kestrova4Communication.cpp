@@ -319,17 +319,20 @@ void CKestrova4Communication::OnConnectionEnded() { Wake(); }
 
 bool CKestrova4Communication::WaitAdapters()
 {
+    const auto haveAdapters = [this] {
+        std::lock_guard lock(m_mutex);
+        m_adapters.GetNicAdapters();
+        return m_adapters.GetAdapterCount() > 0;
+    };
     bool said = false;
     while (m_running.load()) {
-        // Armed before the adapters are read, so that one appearing meanwhile
-        // still ends the wait.
+        if (haveAdapters()) return true;
+        // Looked at again once the notice is armed: an adapter appearing in
+        // between would otherwise be missed.
         const plat::sync::UniqueHandle changed(plat::sync::CreateEvent(false, false));
-        DWORD armed = changed ? plat::NotifyAddrChange(plat::sync::EventDescriptor(changed.get())) : plat::GetLastError();
-        {
-            std::lock_guard lock(m_mutex);
-            m_adapters.GetNicAdapters();
-            if (m_adapters.GetAdapterCount() > 0) return true;
-        }
+        const DWORD armed =
+            changed ? plat::NotifyAddrChange(plat::sync::EventDescriptor(changed.get())) : plat::GetLastError();
+        if (haveAdapters()) return true;
         if (!said) Log(qxlog::Info(), u"No network connections detected.");
         said = true;
         m_adapterWaits.Increment();
