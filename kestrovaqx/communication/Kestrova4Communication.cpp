@@ -415,9 +415,6 @@ void CKestrova4Communication::AttemptConnect()
     // The missing server is said once, and again only when the setting changes.
     std::optional<std::pair<std::u16string, std::int32_t>> saidMissing;
     while (m_running.load()) {
-        // Armed before the settings are read, so that a change made meanwhile
-        // still ends the wait for one.
-        CServiceKeyWatch watch;
         const Choice choice = ChooseServer();
         const std::uint64_t commands = m_commands.load();
         const auto commandGiven = [&] { return m_commands.load() != commands; };
@@ -427,14 +424,20 @@ void CKestrova4Communication::AttemptConnect()
             continue;
         }
         if (choice.port == 0 || choice.host.empty()) {
-            if (saidMissing != std::pair(choice.host, choice.port)) {
-                Log(qxlog::Warn(),
-                    u"Client does not have a valid server configured (server = {0:%s}:{1:%i}).  Will re-query the "
-                    u"registry in 1 second.",
-                    choice.host, choice.port);
-                saidMissing = std::pair(choice.host, choice.port);
+            // Read again once the watch is armed: a change made in between would
+            // otherwise be missed.
+            const CServiceKeyWatch watch;
+            const Choice again = ChooseServer();
+            if (again.proceed && (again.port == 0 || again.host.empty())) {
+                if (saidMissing != std::pair(again.host, again.port)) {
+                    Log(qxlog::Warn(),
+                        u"Client does not have a valid server configured (server = {0:%s}:{1:%i}).  Will re-query "
+                        u"the registry in 1 second.",
+                        again.host, again.port);
+                    saidMissing = std::pair(again.host, again.port);
+                }
+                WaitForServerSetting(watch, commandGiven);
             }
-            WaitForServerSetting(watch, commandGiven);
             continue;
         }
         saidMissing.reset();

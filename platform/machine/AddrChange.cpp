@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -95,6 +96,7 @@ private:
 
     void Run(std::stop_token stop)
     {
+        ::pthread_setname_np(::pthread_self(), "AddrChange");
         pollfd fds[] = {{m_routeFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
         while (!stop.stop_requested()) {
             if (::poll(fds, 2, -1) < 0) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -649,6 +650,7 @@ void Hive::CheckRegistrations()
 
 void Hive::WatchLoop(std::stop_token stop)
 {
+    ::pthread_setname_np(::pthread_self(), "RegistryWatch");
     alignas(struct inotify_event) char buffer[4096];
     while (!stop.stop_requested()) {
         pollfd fds[2] = {{m_inotifyFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
