@@ -84,6 +84,7 @@ void CComProxy::HandleMessage(SOCKET sock, CSMsg* msg)
     case CServerVersionMsg::kType: m_communication.OnServerVersion(static_cast<CServerVersionMsg*>(msg)->GetVersion()); return;
     default: break;
     }
+    if (DispatchServerCommand(sock, *msg)) return;
     if (std::find(kLaterRows.begin(), kLaterRows.end(), type) != kLaterRows.end()) {
         Log(qxlog::Info(), u"No handler for message type={0:%d} on conn={1:%d}; ignored", type, sock);
         return;
@@ -193,4 +194,12 @@ std::int32_t CComProxy::PingAck()
                 u"Could not send PingAck message to server, conn={0:%d}, error={1:%s}")
                ? 0
                : 10;
+}
+
+void CComProxy::SendForCaller(CSMsg& msg, std::u16string_view info)
+{
+    std::lock_guard lock(m_sendMutex);
+    const SOCKET sock = m_socket.load();
+    Log(qxlog::Info(), info, sock);
+    m_msgLib.SendMsg(sock, msg);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,13 @@
 #include "pelluvin/messages/ConnectMsgs.h"
 #include "pelluvin/messages/ICSMsgListener.h"
 
+class CBinaryMsg;
+class CClientConfigurationMsg;
 class CClientInfoMsg;
+class CClientLoggingMsg;
+class CClientStateTransitionsMsg;
+class CConfigureClientMsg;
+struct TraceLogFile;
 class CKestrova4Communication;
 
 class CComProxy final : public ICSMsgListener {
@@ -64,8 +71,23 @@ public:
     // 0, or 10 after a failure.
     std::int32_t Ping();
     std::int32_t PingAck();
+    void ClientTraceLogs(std::span<const TraceLogFile> files);
+    // Raises CSException when the send fails.
+    void ClientSystemStateTransitions(CClientStateTransitionsMsg& msg);
+    // Sends without catching: a CSException goes to the caller, which decides
+    // what the failure means (the upload keeps its commit point).
+    void SendForCaller(CSMsg& msg, std::u16string_view info);
 
 private:
+    // The server's commands and settings (ServerCommands.cpp, TraceLogs.cpp):
+    // false for a type that is not one of them. An exception ends the message,
+    // not the connection.
+    bool DispatchServerCommand(SOCKET sock, CSMsg& msg);
+    void HandleConfigureClientMsg(const CConfigureClientMsg& msg);
+    void HandleBinaryMsg(const CBinaryMsg& msg);
+    void HandleClientConfigurationMsg(const CClientConfigurationMsg& msg);
+    void HandleClientLoggingMsg(const CClientLoggingMsg& msg);
+
     // One message at a time goes to the transport, which takes one sender per
     // socket. The lock is released before a failure is reported, since
     // reporting disconnects and takes the communication object's lock.

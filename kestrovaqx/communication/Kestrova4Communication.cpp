@@ -107,6 +107,7 @@ void CKestrova4Communication::RegisterSettingsListeners()
     config.AddProfileSettingsChangeListener(this);
     config.AddMonitorSettingsChangeListener(this);
     config.AddTraceSettingsChangeListener(this);
+    config.AddKeepAliveChangeListener(this);
 }
 
 void CKestrova4Communication::SignalStop()
@@ -125,6 +126,7 @@ void CKestrova4Communication::SignalStop()
 void CKestrova4Communication::Stop()
 {
     SignalStop();
+    RemoveKeepAliveTask();
     for (std::thread* thread : {&m_thread, &m_sender})
         if (thread->joinable() && thread->get_id() != std::this_thread::get_id()) thread->join();
 }
