@@ -1,8 +1,5 @@
 #include "kestrovaqx/communication/ComProxy.h"
 
-#include <algorithm>
-#include <array>
-
 #include "common/ErrorReporting.h"
 #include "kestrovaqx/communication/Kestrova4Communication.h"
 #include "pelluvin/messages/ClientInfoMsg.h"
@@ -14,14 +11,6 @@
 #include "pelluvin/messages/WOLMsg.h"
 #include "platform/base/Text.h"
 
-namespace {
-
-// Server messages whose handlers this client does not have yet: they are logged
-// and otherwise left alone, where an unknown type closes the connection.
-constexpr std::array<std::int32_t, 22> kLaterRows = {3,  4,  9,  14, 15, 16, 17, 18, 19, 26, 27,
-                                                     28, 32, 33, 38, 39, 40, 43, 44, 45, 48, 55};
-
-} // namespace
 
 bool CComProxy::Connect(const std::u16string& host, std::uint32_t port)
 {
@@ -108,10 +97,7 @@ void CComProxy::HandleMessage(SOCKET sock, CSMsg* msg)
     case CSetWakeupConfigMsg::kType: HandleSetWakeupConfigMsg(*static_cast<CSetWakeupConfigMsg*>(msg)); return;
     default: break;
     }
-    if (std::find(kLaterRows.begin(), kLaterRows.end(), type) != kLaterRows.end()) {
-        Log(qxlog::Info(), u"No handler for message type={0:%d} on conn={1:%d}; ignored", type, sock);
-        return;
-    }
+    if (DispatchServerCommand(sock, *msg)) return;
     Log(qxlog::Warn(), u"Received unknown message on conn={0:%d}; closing socket.", sock);
     m_msgLib.Disconnect(sock);
     HandleDisconnect(sock);
@@ -217,4 +203,12 @@ std::int32_t CComProxy::PingAck()
                 u"Could not send PingAck message to server, conn={0:%d}, error={1:%s}")
                ? 0
                : 10;
+}
+
+void CComProxy::SendForCaller(CSMsg& msg, std::u16string_view info)
+{
+    std::lock_guard lock(m_sendMutex);
+    const SOCKET sock = m_socket.load();
+    Log(qxlog::Info(), info, sock);
+    m_msgLib.SendMsg(sock, msg);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +18,15 @@
 #include "pelluvin/messages/ConnectMsgs.h"
 #include "pelluvin/messages/ICSMsgListener.h"
 
+class CBinaryMsg;
 class CCIMInfoRequestMsg;
+class CClientConfigurationMsg;
 class CClientInfoMsg;
+class CClientLoggingMsg;
+class CClientStateTransitionsMsg;
+class CConfigureClientMsg;
 class CEventStore;
+struct TraceLogFile;
 class CKestrova4Communication;
 class CSetWakeupConfigMsg;
 class CUDPPortMsg;
@@ -70,6 +77,12 @@ public:
     // 0, or 10 after a failure.
     std::int32_t Ping();
     std::int32_t PingAck();
+    void ClientTraceLogs(std::span<const TraceLogFile> files);
+    // Raises CSException when the send fails.
+    void ClientSystemStateTransitions(CClientStateTransitionsMsg& msg);
+    // Sends without catching: a CSException goes to the caller, which decides
+    // what the failure means (the upload keeps its commit point).
+    void SendForCaller(CSMsg& msg, std::u16string_view info);
 
     // The server's inventory request (type 51): kept as "LastCIMRequest.xml",
     // answered from WMI (CWMIInterface), the answer kept as "LastCIMResponse.xml"
@@ -110,6 +123,15 @@ private:
     // Whether a message from the UDP listener's socket may be obeyed.
     static bool IsListenerInput(const CSMsg& msg);
     void StartUdpListening(const CWOLMsg& msg);
+
+    // The server's commands and settings (ServerCommands.cpp, TraceLogs.cpp):
+    // false for a type that is not one of them. An exception ends the message,
+    // not the connection.
+    bool DispatchServerCommand(SOCKET sock, CSMsg& msg);
+    void HandleConfigureClientMsg(const CConfigureClientMsg& msg);
+    void HandleBinaryMsg(const CBinaryMsg& msg);
+    void HandleClientConfigurationMsg(const CClientConfigurationMsg& msg);
+    void HandleClientLoggingMsg(const CClientLoggingMsg& msg);
 
     // One message at a time goes to the transport, which takes one sender per
     // socket. The lock is released before a failure is reported, since

@@ -108,6 +108,7 @@ void CKestrova4Communication::RegisterSettingsListeners()
     config.AddMonitorSettingsChangeListener(this);
     config.AddTraceSettingsChangeListener(this);
     config.AddWakeUpSettingsChangeListener(this);
+    config.AddKeepAliveChangeListener(this);
 }
 
 void CKestrova4Communication::SignalStop()
@@ -130,6 +131,7 @@ void CKestrova4Communication::Stop()
     m_udpListen.keepRunning = false;
     CSStopUDPListenThread(m_proxy.GetListenSocket());
     m_proxy.ForgetListenSocket();
+    RemoveKeepAliveTask();
     for (std::thread* thread : {&m_thread, &m_sender})
         if (thread->joinable() && thread->get_id() != std::this_thread::get_id()) thread->join();
 }

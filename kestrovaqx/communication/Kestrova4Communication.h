@@ -21,6 +21,7 @@
 #include "common/PropertyService.h"
 #include "common/QXLog.h"
 #include "kestrovaqx/communication/ComProxy.h"
+#include "kestrovaqx/communication/KeepAlive.h"
 #include "kestrovaqx/communication/NicAdapters.h"
 #include "kestrovaqx/communication/ServerList.h"
 #include "kestrovaqx/communication/WakeOnLan.h"
@@ -32,8 +33,17 @@
 #include "platform/registry/Registry.h"
 #include "platform/sync/Sync.h"
 
+class CClientConfig;
 class CEventStore;
 class ISessionWakeSetting;
+class CScheduler;
+class CSetProfile2Msg;
+class CStateChangeMgr;
+struct MonitorSettingsRecord;
+struct PolicyEntry;
+struct ShutdownOrder;
+struct SuspendOrder;
+struct TraceLogSettingsRecord;
 
 // The status interface's view of the connection, 340 bytes, little-endian:
 // connected (int32), connection time stamp (FILETIME), reconnect minutes (int32),
@@ -46,7 +56,8 @@ class CKestrova4Communication : public IMonitorSettingsChangeListener,
                                 public IProfileSettingsChangeListener,
                                 public IAppProtSettingsChangeListener,
                                 public ITraceSettingsChangeListener,
-                                public IWakeUpSettingsChangeListener {
+                                public IWakeUpSettingsChangeListener,
+                                public IKeepAliveChangeListener {
     QX_CLASS_LOGGER("KestrovaQX.Kestrova4Communication")
 
 public:
@@ -158,6 +169,51 @@ public:
     // How many posted reports the status sender has dealt with, sent or not.
     const plat::AwaitableCounter& ReportsHandled() const noexcept { return m_reportsHandled; }
 
+    // The server's commands and settings (ServerCommands.cpp), called on the event
+    // pump for the held connection only. A handler whose input does not convert
+    // changes nothing and says why. Virtual so that tests can record them.
+    virtual void OnShutdown(const ShutdownOrder& order);
+    virtual void OnSuspend(const SuspendOrder& order);
+    virtual void OnSetProfile(CSetProfile2Msg& msg);
+    virtual void OnSetMonitorSettings(std::int32_t id, bool enabled, const MonitorSettingsRecord& record);
+    virtual void OnSetGroupInfo(const std::u16string& first, const std::u16string& second, const std::u16string& third,
+                                const std::u16string& fourth);
+    virtual void OnChangeServer(const std::u16string& serverId);
+    virtual void OnSetPolicy(const std::vector<PolicyEntry>& entries);
+    virtual void OnChangeClientId(const std::u16string& clientId);
+    virtual void OnEnableMonitor();
+    virtual void OnEnableProfile();
+    virtual void OnConfigureClient(const std::u16string& name, const std::u16string& value);
+    virtual HRESULT OnBinary(const std::uint8_t* data, std::size_t size);
+    virtual void OnClientConfiguration(const CClientConfig& config);
+    // The state-change manager the power orders go to; null (the default) is the
+    // process's.
+    void SetStateChangeMgr(CStateChangeMgr* manager) noexcept { m_stateChange = manager; }
+
+    // The monitoring upload (MonitoringUpload.cpp): everything recorded since the
+    // last successful upload, in batches, each commit point saved only after its
+    // batch went out. Holds this object's lock throughout.
+    virtual void OnGetUnsentLogs();
+    void SendClientExceptionData();
+    void SendClientSystemStateData();
+    void SendClientUserActivityData();
+    void SendClientSystemStateTransitions();
+
+    // Trace logs (TraceLogs.cpp).
+    virtual void OnSetTraceLogSettings(std::int32_t id, const TraceLogSettingsRecord& record);
+    virtual void OnGetTraceLogs();
+    virtual void OnClearTraceLogs();
+    void SendClientTraceLogs();
+
+    // Keep-alive (KeepAlive.cpp): the periodic ping as a scheduler task, added on
+    // the first notice and re-timed by later ones. An interval of 0 or below
+    // leaves it unarmed.
+    void OnKeepAliveSettingsChange(std::int32_t interval) override;
+    void Ping();
+    // The scheduler the ping task runs on; null (the default) is the process's.
+    void SetScheduler(CScheduler* scheduler) noexcept { m_scheduler = scheduler; }
+    std::int32_t GetKeepAliveTaskId() const noexcept { return m_keepAliveTaskId.load(); }
+
     // The state the status interface and the tests read.
     std::uint32_t GetReconnectInterval() const;
     bool IsRejected() const noexcept { return m_rejected.load(); }
@@ -204,6 +260,9 @@ private:
     static constexpr unsigned kWakeUpRun = 0x100;
     void ApplyWakeUpSettings(const CWakeUpSettings& settings) noexcept;
     CEventStore& Store();
+    CStateChangeMgr& StateChange();
+    CScheduler* Scheduler();
+    void RemoveKeepAliveTask();
 
     mutable std::recursive_mutex m_mutex;
     CServerRotation m_rotation;
@@ -221,6 +280,10 @@ private:
     std::uint32_t m_reconnectInterval = 1;
     FILETIME m_connectionStamp = 0;
     CEventStore* m_store = nullptr;
+    CStateChangeMgr* m_stateChange = nullptr;
+    CScheduler* m_scheduler = nullptr;
+    CKeepAliveTask m_keepAliveTask{*this};
+    std::atomic<std::int32_t> m_keepAliveTaskId{0};
 
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_rejected{false};

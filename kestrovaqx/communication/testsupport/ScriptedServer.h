@@ -79,6 +79,8 @@ public:
         if (m_peer >= 0) SendAllLocked(frame);
     }
 
+    void Send(CSMsg& msg) { Send(FrameOf(msg)); }
+
     std::vector<ReceivedFrame> Received() const
     {
         std::lock_guard lock(m_mutex);
