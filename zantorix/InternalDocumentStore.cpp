@@ -126,6 +126,13 @@ void CInternalDocumentStore::Init()
     m_claimed = false;
 }
 
+void CInternalDocumentStore::SetStorageDirectory(const std::u16string& folder)
+{
+    m_storageDir = folder;
+    m_inited = true;
+    m_claimed = true;
+}
+
 HRESULT CInternalDocumentStore::CreateStorageDirectory()
 {
     const auto fail = [](int error) {

@@ -48,6 +48,9 @@ public:
 
     // Computes the folder's path once.
     void Init();
+    // Binds the store to the folder it was read back from: the folder is then the
+    // store's own, and nothing else is computed.
+    void SetStorageDirectory(const std::u16string& folder);
     // The folder of all stores; raises "SHGetFolderPath" when the documents
     // folder is not available.
     static void GetBaseDirectory(std::u16string& folder);
@@ -76,6 +79,11 @@ public:
 
     const DocumentList& GetSavedDocumentList() const noexcept { return m_documents; }
     void AppendSavedDocument(std::unique_ptr<CInternalSavedDocument> document);
+    // Drops the records the predicate refuses, keeping the order of the rest.
+    template <typename Keep> void KeepSavedDocuments(Keep keep)
+    {
+        std::erase_if(m_documents, [&keep](const std::unique_ptr<CInternalSavedDocument>& d) { return !keep(*d); });
+    }
     // A record whose status is not recovered.
     bool HasUnrecoveredDocuments() const;
 

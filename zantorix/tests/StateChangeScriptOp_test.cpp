@@ -2,21 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/BackgroundThreadManager.h"
+#include "common/CryptoHelper.h"
+#include "common/PropertyService.h"
 #include "common/QuorlanException.h"
 #include "common/StringHelpers.h"
+#include "common/testsupport/StateRoot.h"
 #include "platform/base/WinError.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/ClassTable.h"
 #include "platform/identity/ProcessTable.h"
 #include "zantorix/AsyncRunner.h"
 #include "zantorix/DocumentScript.h"
+#include "zantorix/DocumentStoreHistory.h"
 #include "zantorix/DocumentStoreXMLReader.h"
+#include "zantorix/RestoreDocumentScriptOp.h"
 #include "zantorix/StateChangeScript.h"
 #include "zantorix/ZantorixObjects.h"
 #include "zantorix/tests/ScriptTestWorld.h"
@@ -415,3 +422,75 @@ TEST_F(StateChangeScriptOpTest, AConfigurationPushDuringARunTakesEffectAtTheNext
 }
 
 } // namespace
+
+// What a user sees after a shutdown: a VBScript save script reserved two
+// documents, the history lists them, and a JScript restore script (loaded from
+// the scripts folder, its language from the information file) reopens one,
+// which stays recovered on disk.
+TEST_F(StateChangeScriptOpTest, SavedDocumentsAreListedRestoredAndStayRecovered)
+{
+    testsupport::ScopedStateRoot documents; // a documents folder of this test alone
+    auto save = std::make_shared<CDocumentScript>();
+    save->SetScriptName(u"save-viewer");
+    save->SetScriptLang(CScript::VBScript);
+    save->SetText(Signed(m_world.trusted,
+                         u"Dim s\n"
+                         u"Set s = KestrovaDocumentStore\n"
+                         u"s.GetNew \"one.txt\", \"/home/u/one.txt\"\n"
+                         u"s.GetNew \"two.txt\", \"/home/u/two.txt\"\n",
+                         u".vbs"));
+    save->SetStateChanges(kShutdown);
+    save->AddExe(u"viewer");
+    CScript restore;
+    restore.SetScriptName(u"restore-viewer");
+    restore.SetScriptLang(CScript::JScript);
+    save->SetRestoreScript(restore);
+    CStateChangeScriptOp op(plat::Clock(), &m_enumerator);
+    const CAsyncScriptOp::ScriptList scripts = {save};
+    ASSERT_EQ(op.SetScripts(&scripts), S_OK);
+    const CComPtr<CFakeInstance> instance = MakeComObject<CFakeInstance>(kShutdown);
+    ASSERT_EQ(RunChange(op, instance.Get()), S_OK);
+    ASSERT_FALSE(HasError(op)) << ToUtf8(ErrorOf(op).description);
+
+    CDocumentStoreHistory& history = CDocumentStoreHistory::GetInstance();
+    history.Refresh();
+    EXPECT_TRUE(history.HasUnrecoveredDocuments());
+    FILETIME last = 0;
+    EXPECT_TRUE(history.GetLastDocumentSaveTime(last));
+    EXPECT_EQ(last, plat::FileTimeFromUnixSeconds(1767225600)); // the change's own time
+    CComPtr<ISavedDocumentCollection> saved;
+    ASSERT_EQ(history.CreateSavedDocumentCollectionCOMObject(saved.Receive()), S_OK);
+    ULONG count = 0;
+    ASSERT_EQ(saved->Count(&count), S_OK);
+    ASSERT_EQ(count, 2u);
+    CComPtr<ISavedDocument> first;
+    ASSERT_EQ(saved->Item(0, first.Receive()), S_OK);
+    BSTR tempPath;
+    ASSERT_EQ(first->get_TempPath(&tempPath), S_OK);
+    EXPECT_TRUE(tempPath.Str().ends_with(u"/one.txt"));
+    std::shared_ptr<const CDocumentStoreInfo> store;
+    EXPECT_EQ(history.GetDocumentStoreInfoForDocument(first.Get(), &store), S_OK);
+
+    const std::string scripts_dir = ToUtf8(CPropertyService::GetInstance().GetScriptsDir());
+    std::filesystem::create_directories(scripts_dir);
+    std::ofstream(scripts_dir + "/" + ToUtf8(CCryptoHelper().HashString(u"restore-viewer")), std::ios::binary)
+        << ToUtf8(Signed(m_world.trusted,
+                         u"var d = KestrovaRestoreScriptArgs.RestoreDocuments.Item(0);\n"
+                         u"if (d.IsRecovered != 1 || d.TempPath != '" + tempPath.Str() + u"')\n"
+                         u"  throw new Error('seen ' + d.IsRecovered + ' ' + d.TempPath);\n"));
+    CRestoreDocumentScriptOp restoring;
+    restoring.SetSavedDocument(first.Get());
+    EXPECT_EQ(restoring.Run(), S_OK);
+    std::u16string source, description;
+    EXPECT_FALSE(restoring.GetErrorInfo(source, description)) << ToUtf8(description);
+
+    history.Refresh();
+    const auto infos = history.GetSavedDocumentInfos();
+    ASSERT_EQ(infos.size(), 1u);
+    const auto& records = infos[0]->GetInternalDocumentStore()->GetSavedDocumentList();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]->GetStatus(), TEMP_DOCUMENT_RECOVERED);
+    EXPECT_EQ(records[1]->GetStatus(), TEMP_DOCUMENT_NOT_RECOVERED);
+    EXPECT_EQ(infos[0]->GetStateChangeInstance()->GetUTCTimestamp(), plat::FileTimeFromUnixSeconds(1767225600));
+    EXPECT_TRUE(history.HasUnrecoveredDocuments());
+}
