@@ -70,7 +70,9 @@ DWORD CThread::Start()
     } catch (const std::system_error& e) {
         {
             std::lock_guard lock(m_mutex);
+            // No thread: callers tell that by the id.
             m_started = false;
+            m_threadId = 0;
         }
         ThrowOSErrorA(QX_HERE, plat::Win32FromErrno(e.code().value()), "CreateThread");
     }

@@ -75,8 +75,7 @@ HRESULT CAsyncScriptOp::ResultOfCaughtException(const char* loggerName) noexcept
         const std::int32_t code = e.GetCode();
         qxlog::Log(qxlog::ResolveLogger(loggerName), qxlog::Error(), u"Error running scripts: {0:%s} (0x{1:%x} / {2:%d})",
             GetSystemErrorText(static_cast<std::uint32_t>(code)), code, code);
-        if (code > 0) return static_cast<HRESULT>(0x80070000u | (static_cast<std::uint32_t>(code) & 0xFFFFu));
-        return code;
+        return HRESULT_FROM_WIN32(static_cast<DWORD>(code));
     } catch (const std::exception& e) {
         LogCaughtException(QX_HERE, &e, u"Error running scripts");
     } catch (...) {

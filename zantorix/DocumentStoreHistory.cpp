@@ -218,8 +218,9 @@ HRESULT CDocumentStoreHistory::GetDocumentStoreInfoForDocument(ISavedDocument* d
         std::u16string folder;
         if (const HRESULT hr = candidate->GetInternalDocumentStore()->GetStorageDirectory(folder, false); FAILED(hr))
             return hr;
+        // A store folder removed since the refresh holds nothing to find.
         const auto resolved = Resolve(folder, error);
-        if (!resolved) return HResultFromErrno(error);
+        if (!resolved) continue;
         if (*resolved == *wanted) {
             *info = candidate;
             return S_OK;
@@ -280,6 +281,9 @@ HRESULT CDocumentStoreHistory::MarkDocumentRecovered(const std::u16string& tempP
     if (const HRESULT hr = listed->GetInternalDocumentStore()->GetStorageDirectory(folder, false); FAILED(hr))
         return hr;
     const std::u16string infoPath = JoinPath(folder, u"info.xml");
+    // Read, changed and written whole: two restores from one store would
+    // otherwise each write back a copy without the other's mark.
+    std::lock_guard marking(m_markMutex);
     try {
         CDocumentStoreInfo info;
         CDocumentStoreXMLReader(infoPath).ReadDocumentStore(info);
@@ -298,8 +302,7 @@ HRESULT CDocumentStoreHistory::MarkDocumentRecovered(const std::u16string& tempP
     } catch (const COSException& e) {
         Log(qxlog::Warn(), u"Could not record '{0:%s}' as recovered in '{1:%s}': {2:%s}", tempPath, infoPath,
             plat::Utf8ToUtf16(e.what()));
-        const std::int32_t code = e.GetCode();
-        return code > 0 ? static_cast<HRESULT>(0x80070000u | (static_cast<std::uint32_t>(code) & 0xFFFFu)) : code;
+        return HRESULT_FROM_WIN32(static_cast<DWORD>(e.GetCode()));
     } catch (const std::exception& e) {
         Log(qxlog::Warn(), u"Could not record '{0:%s}' as recovered in '{1:%s}': {2:%s}", tempPath, infoPath,
             plat::Utf8ToUtf16(e.what()));

@@ -67,6 +67,7 @@ private:
     std::shared_ptr<const CDocumentStoreInfo> FindStoreByFolder(const std::u16string& resolvedFolder) const;
 
     mutable std::mutex m_mutex;
+    std::mutex m_markMutex;
     bool m_refreshed = false;
     InfoList m_stores;
     FILETIME m_lastSaveTime = 0;

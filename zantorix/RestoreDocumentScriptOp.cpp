@@ -23,6 +23,8 @@ CRestoreDocumentScriptOp::~CRestoreDocumentScriptOp() = default;
 void CRestoreDocumentScriptOp::SetSavedDocument(ISavedDocument* document)
 {
     if (document == nullptr) ThrowSanityFailureA(QX_HERE, "Null argument to CRestoreDocumentScriptOp::SetSavedDocument");
+    // Nothing of an earlier document may carry over into this one.
+    m_document = CInternalSavedDocument{};
     m_document.InitFrom(document);
 }
 
@@ -39,7 +41,8 @@ void CRestoreDocumentScriptOp::SetSavedDocument(const CInternalSavedDocument& do
 
 bool CRestoreDocumentScriptOp::BuildRestoreScript(CScript& script)
 {
-    CScript& restore = m_document.GetScript().GetRestoreScript();
+    // A copy: what is looked up or loaded here is for this run only.
+    CScript restore = m_document.GetScript().GetRestoreScript();
     std::u16string tempPath;
     m_document.GetDocTempPath(tempPath);
     if (restore.GetScriptLang() == CScript::NoLanguage) {

@@ -146,8 +146,11 @@ TEST(Thread, KillGivesUpOnAnUnresponsiveThread)
     ReturningThread thread(clock);
     thread.SetKillTimeout(500);
     thread.Start();
+    const std::uint64_t waits = clock.WaitsStarted();
     auto kill = std::async(std::launch::async, [&] { thread.Kill(); });
-    EXPECT_EQ(kill.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    // The time-out counts from the kill: the clock moves only once it waits.
+    ASSERT_TRUE(clock.AwaitWaitsStarted(waits + 1));
+    EXPECT_EQ(kill.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     clock.Advance(500 * plat::kTicksPerMillisecond);
     kill.get();
     EXPECT_EQ(thread.GetExitCode(), 1u);

@@ -242,10 +242,13 @@ TEST_F(DocumentStoreHistoryTest, TheStoreOfADocumentIsFoundByItsResolvedFolderEx
     EXPECT_FALSE(info);
     EXPECT_EQ(history.GetDocumentStoreInfoForDocument(nullptr, &info), E_POINTER);
     EXPECT_EQ(history.GetDocumentStoreInfoForDocument(DocumentAt(mine + "/a.txt").Get(), nullptr), E_POINTER);
-    // A store folder deleted since the refresh: the error of resolving it.
+    // A newer store folder deleted since the refresh hides none of the older ones.
     fs::remove_all(Base() + "/Mine");
-    EXPECT_EQ(history.GetDocumentStoreInfoForDocument(DocumentAt(root.Join("elsewhere/a.txt")).Get(), &info),
-              HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(history.GetDocumentStoreInfoForDocument(DocumentAt(Base() + "/other/b.txt").Get(), &info), S_OK);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(Names({info}), std::vector<std::string>{"other"});
+    info.reset();
+    EXPECT_EQ(history.GetDocumentStoreInfoForDocument(DocumentAt(root.Join("elsewhere/a.txt")).Get(), &info), S_FALSE);
 }
 
 TEST_F(DocumentStoreHistoryTest, MarkingRecoveredRewritesOnlyTheListedStoreAndSurvivesARefresh)
