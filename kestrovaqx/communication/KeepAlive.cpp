@@ -4,6 +4,7 @@
 #include "common/InternalScheduledTask.h"
 #include "common/SCException.h"
 #include "common/Scheduler.h"
+#include "platform/sync/Sync.h"
 #include "kestrovaqx/communication/Kestrova4Communication.h"
 
 void CKeepAliveTask::DoIt()
@@ -19,6 +20,10 @@ CScheduler* CKestrova4Communication::Scheduler() { return m_scheduler ? m_schedu
 void CKestrova4Communication::OnKeepAliveSettingsChange(std::int32_t interval)
 {
     CTraceScope trace(u"CKestrova4Communication::OnKeepAliveSettingsChange");
+    std::lock_guard lock(m_keepAliveMutex);
+    // The configuration manager keeps its listeners: a notice after the stop
+    // must not put back a task that runs this object.
+    if (m_keepAliveClosed) return;
     // A timer re-armed with no interval would ping without pause.
     const std::int32_t seconds = interval > 0 ? interval : 0;
     CScheduler* scheduler = Scheduler();
@@ -34,6 +39,9 @@ void CKestrova4Communication::OnKeepAliveSettingsChange(std::int32_t interval)
             return;
         }
         task->SetInterval(seconds);
+        // No interval leaves the armed timer as it is: without this it would
+        // still ping once more.
+        if (seconds == 0 && task->GetEventHandle() != nullptr) plat::sync::CancelWaitableTimer(task->GetEventHandle());
         return;
     }
     std::int32_t added = 0;
@@ -51,8 +59,23 @@ void CKestrova4Communication::OnKeepAliveSettingsChange(std::int32_t interval)
 
 void CKestrova4Communication::RemoveKeepAliveTask()
 {
-    // The task is part of this object: the scheduler must not run it after.
-    const std::int32_t id = m_keepAliveTaskId.exchange(0);
+    std::int32_t id = 0;
+    {
+        std::lock_guard lock(m_keepAliveMutex);
+        m_keepAliveClosed = true;
+        id = m_keepAliveTaskId.exchange(0);
+    }
     if (id == 0) return;
-    if (CScheduler* scheduler = Scheduler()) scheduler->RemoveTask(id);
+    // The task is part of this object: the removal only queues it, so wait
+    // until the scheduler has dropped it and no ping runs any more.
+    if (CScheduler* scheduler = Scheduler()) {
+        scheduler->RemoveTask(id);
+        if (!scheduler->AwaitIdle()) Log(qxlog::Warn(), u"The scheduler did not drop the keep-alive task in time.");
+    }
+}
+
+void CKestrova4Communication::OpenKeepAlive()
+{
+    std::lock_guard lock(m_keepAliveMutex);
+    m_keepAliveClosed = false;
 }

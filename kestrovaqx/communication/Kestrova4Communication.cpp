@@ -31,7 +31,8 @@ namespace {
 // The longest single wait: a wait "until told" re-arms after it.
 constexpr std::uint64_t kLongestWaitMs = 24ull * 3600 * 1000;
 constexpr std::uint64_t kVersionWaitMs = 60000;
-constexpr std::uint64_t kAdapterRetryMs = 60000;
+// How often a change that cannot be watched for is looked for instead.
+constexpr std::uint64_t kUnwatchedRetryMs = 60000;
 constexpr std::uint64_t kDirectoryRetryMs = 5000;
 constexpr int kDirectoryAttempts = 5;
 // More than one whole minute of connection starts the back-off again.
@@ -77,6 +78,7 @@ void CKestrova4Communication::Init()
         if (m_thread.joinable()) return;
         m_reconnectInterval = static_cast<std::uint32_t>(std::max(0, CPropertyService::GetInstance().GetReconnectInterval()));
         m_running = true;
+        OpenKeepAlive();
         plat::RegisterADSystemInfoClass();
         {
             std::lock_guard senderLock(m_senderMutex);
@@ -294,10 +296,10 @@ void CKestrova4Communication::WaitForServerSetting(const CServiceKeyWatch& watch
 {
     m_serverWaits.Increment();
     if (!watch.Armed()) {
-        // Without the watch only an operator command or the stop ends the wait;
-        // the setting is read again at the next restart of the service.
+        // Without the watch (the key may not exist yet) the setting is looked
+        // for again now and then.
         Log(qxlog::Error(), u"Could not watch the service key for a server setting, error={0:%d}", watch.Error());
-        WaitMs(kLongestWaitMs, until);
+        WaitMs(kUnwatchedRetryMs, until);
         return;
     }
     WaitForChange(watch.Event(), until);
@@ -311,7 +313,7 @@ void CKestrova4Communication::WaitForChange(plat::sync::HANDLE changed, const st
         if (result == plat::sync::WAIT_OBJECT_0) return;
         if (result == plat::sync::WAIT_FAILED) {
             Log(qxlog::Error(), u"Waiting for a change failed, error={0:%d}", plat::GetLastError());
-            WaitMs(kLongestWaitMs, until);
+            WaitMs(kUnwatchedRetryMs, until);
             return;
         }
     }
@@ -344,7 +346,7 @@ bool CKestrova4Communication::WaitAdapters()
             // Without the kernel's notices the adapters are looked at again now
             // and then.
             Log(qxlog::Error(), u"Could not watch the network adapters for changes, error={0:%d}", armed);
-            WaitMs(kAdapterRetryMs);
+            WaitMs(kUnwatchedRetryMs);
         }
     }
     return false;

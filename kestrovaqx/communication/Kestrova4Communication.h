@@ -263,6 +263,7 @@ private:
     CStateChangeMgr& StateChange();
     CScheduler* Scheduler();
     void RemoveKeepAliveTask();
+    void OpenKeepAlive();
 
     mutable std::recursive_mutex m_mutex;
     CServerRotation m_rotation;
@@ -284,6 +285,9 @@ private:
     CScheduler* m_scheduler = nullptr;
     CKeepAliveTask m_keepAliveTask{*this};
     std::atomic<std::int32_t> m_keepAliveTaskId{0};
+    // Guards adding and removing the task; closed from the stop until Init.
+    std::mutex m_keepAliveMutex;
+    bool m_keepAliveClosed = false;
 
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_rejected{false};

@@ -72,6 +72,31 @@ TEST_F(KeepAlive, NoIntervalLeavesTheTaskUnarmed)
     EXPECT_NE(comm->GetKeepAliveTaskId(), 0);
 }
 
+TEST_F(KeepAlive, AnIntervalTakenAwayStopsThePingsAtOnce)
+{
+    comm->OnKeepAliveSettingsChange(60);
+    Advance(60);
+    ASSERT_TRUE(server.AwaitFrames(1));
+    comm->OnKeepAliveSettingsChange(0);
+    Advance(24 * 3600);
+    EXPECT_EQ(Pings(), 1u);
+}
+
+// The task runs this object: once stopped, the scheduler holds none, and a later
+// notice (the configuration manager keeps its listeners) adds none.
+TEST_F(KeepAlive, TheStopTakesTheTaskAwayForGood)
+{
+    comm->OnKeepAliveSettingsChange(60);
+    const std::int32_t id = comm->GetKeepAliveTaskId();
+    ASSERT_NE(id, 0);
+    comm->Stop();
+    EXPECT_FALSE(scheduler.IsTaskRegistered(id));
+    EXPECT_EQ(scheduler.GetTask(id), nullptr);
+    comm->OnKeepAliveSettingsChange(30);
+    EXPECT_EQ(comm->GetKeepAliveTaskId(), 0);
+    EXPECT_FALSE(scheduler.IsTaskRegistered(id + 1));
+}
+
 TEST_F(KeepAlive, APingWhileDisconnectedFailsAndReturnsTen)
 {
     comm->Proxy().Disconnect();
