@@ -116,6 +116,27 @@ TEST_F(RestoreDocumentScriptOpTest, TheScriptSeesItsOneDocumentRecoveredAtEveryR
     EXPECT_EQ(count, 1u);
 }
 
+// Set to another document, the operation runs that document's restore script,
+// nothing of the one it ran before.
+TEST_F(RestoreDocumentScriptOpTest, ADocumentSetAgainBringsItsOwnRestoreScript)
+{
+    PlaceScript(u"restore-first", Signed(m_world.trusted, u"var first = 1;"));
+    CRestoreDocumentScriptOp op;
+    op.SetSavedDocument(Document(u"restore-first", CScript::JScript));
+    ASSERT_EQ(op.Run(), S_OK);
+    ASSERT_EQ(ErrorOf(op), u"(none)");
+
+    // This one is in no store the history knows, so its language is not known.
+    CInternalSavedDocument second = Document(u"restore-second", CScript::NoLanguage);
+    second.SetDocTempPath(u"/nowhere/b.txt");
+    CComPtr<ISavedDocument> object;
+    ASSERT_EQ(second.CreateSavedDocumentCOMObject(object.Receive()), S_OK);
+    op.SetSavedDocument(object.Get());
+    EXPECT_EQ(op.Run(), S_OK);
+    EXPECT_NE(ErrorOf(op).find(u"'restore-second' is not known"), std::u16string::npos) << ToUtf8(ErrorOf(op));
+    EXPECT_EQ(op.GetSavedDocument().GetScript().GetRestoreScript().GetText(), u"");
+}
+
 TEST_F(RestoreDocumentScriptOpTest, AScriptThatCannotBePutTogetherIsAnErrorAndRunsNothing)
 {
     PlaceScript(u"restore-unsure", Signed(m_world.trusted, kCheckOneRecoveredDocument));
