@@ -293,20 +293,7 @@ protected:
     {
         return std::make_shared<CScript>(MakeScript(Signed(m_world.trusted, text)));
     }
-    // Runs the operation on a runner, as a session does, and gives its result.
-    HRESULT RunOnRunner(CAsyncScriptOp& op)
-    {
-        struct CResultOp final : IAsyncOp {
-            explicit CResultOp(CAsyncScriptOp& inner) : inner(inner) {}
-            HRESULT Run() override { return result = inner.Run(); }
-            CAsyncScriptOp& inner;
-            HRESULT result = S_OK;
-        } wrapped(op);
-        CAsyncRunner runner(false, &m_manager);
-        runner.Start(&wrapped);
-        runner.WaitForFinish();
-        return wrapped.result;
-    }
+    HRESULT RunOnRunner(CAsyncScriptOp& op) { return zantorix_test::RunOnRunner(op, m_manager); }
 
     RunnerWorld& m_world;
     CBackgroundThreadManagerImpl m_manager;

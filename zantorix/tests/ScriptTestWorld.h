@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "common/BackgroundThreadManager.h"
 #include "common/PropertyService.h"
 #include "common/RegistryHelpers.h"
 #include "common/StringHelpers.h"
 #include "common/testsupport/StateRoot.h"
 #include "platform/base/Text.h"
+#include "zantorix/AsyncRunner.h"
 #include "platform/com/ClassTable.h"
 #include "platform/com/DispatchImpl.h"
 #include "platform/com/ErrorInfo.h"
@@ -209,5 +211,22 @@ public:
     std::vector<std::u16string> messages;
     int touches = 0;
 };
+
+// Runs the operation on a runner of the manager, as a session does, and gives
+// what its Run returned.
+template <class Operation>
+HRESULT RunOnRunner(Operation& op, CBackgroundThreadManagerImpl& manager)
+{
+    struct CResultOp final : IAsyncOp {
+        explicit CResultOp(Operation& inner) : inner(inner) {}
+        HRESULT Run() override { return result = inner.Run(); }
+        Operation& inner;
+        HRESULT result = S_OK;
+    } wrapped(op);
+    CAsyncRunner runner(false, &manager);
+    runner.Start(&wrapped);
+    runner.WaitForFinish();
+    return wrapped.result;
+}
 
 } // namespace zantorix_test

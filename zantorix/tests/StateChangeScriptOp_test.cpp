@@ -202,16 +202,7 @@ protected:
     {
         if (clearError) op.ClearError();
         op.SetStateChangeInstance(instance);
-        struct CResultOp final : IAsyncOp {
-            explicit CResultOp(CStateChangeScriptOp& inner) : inner(inner) {}
-            HRESULT Run() override { return result = inner.Run(); }
-            CStateChangeScriptOp& inner;
-            HRESULT result = S_OK;
-        } wrapped(op);
-        CAsyncRunner runner(false, &m_manager);
-        runner.Start(&wrapped);
-        runner.WaitForFinish();
-        return wrapped.result;
+        return zantorix_test::RunOnRunner(op, m_manager);
     }
     std::vector<std::u16string> NotesTaken()
     {
