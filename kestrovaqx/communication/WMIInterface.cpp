@@ -7,6 +7,7 @@
 #include "common/ErrorReporting.h"
 #include "common/QuorlanException.h"
 #include "common/XMLSerializeHelpers.h"
+#include "kestrovaqx/config/WakeUpDevice.h"
 #include "platform/base/Text.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/ClientSecurity.h"
@@ -258,13 +259,9 @@ CComPtr<IWbemClassObject> CWMIInterface::FindPNPMatchingClassObject(IWbemClassOb
     if (FAILED(hr)) ThrowHResultA(QX_HERE, hr, "Failed to retrieve PNPDeviceID from source object");
     VARIANT text;
     if (FAILED(plat::VariantChangeType(&text, &id, 0, VT_BSTR))) return {};
-    // "PCI\VEN_8086&DEV_100E\3&61AAA01&0&10" -> "VEN_8086&DEV_100E".
-    const std::u16string_view deviceId = text.BstrVal().View();
-    const std::size_t first = deviceId.find(u'\\');
-    if (first == std::u16string_view::npos) return {};
-    const std::u16string_view rest = deviceId.substr(first + 1);
-    const std::u16string pattern = plat::ToUpperCopy(rest.substr(0, rest.find(u'\\')));
-    // An empty part would match every instance.
+    // "PCI\VEN_8086&DEV_100E\3&61AAA01&0&10" -> "VEN_8086&DEV_100E", as the wake-up
+    // device list cuts it. An empty part would match every instance.
+    const std::u16string pattern = DeviceIdFromPnpId(text.BstrVal().View());
     if (pattern.empty()) return {};
 
     CComPtr<IEnumWbemClassObject> e = Query(m_services.Get(), wmiClass);
