@@ -164,19 +164,24 @@ std::vector<TaskSchedule> CProfileSettings::GetTodaysSchemeTasks() const
     std::vector<TaskSchedule> schedules;
     for (const auto& task : m_tasks) {
         if (task.Kind != ProfileTaskSettings::SetScheme) continue;
-        TaskSchedule s;
-        FileTimeToTimeOfDay(task.TimeOfDay, s.startHour, s.startMinute, s.startSecond);
-        s.recurring = true;
-        s.recurrence = kTaskRecurrenceWeekly;
-        s.beginDay = static_cast<std::uint8_t>(local.tm_mday);
-        s.beginMonth = static_cast<std::uint8_t>(local.tm_mon + 1);
-        s.beginYear = static_cast<std::uint16_t>(local.tm_year + 1900);
-        s.hasEndDate = false;
-        s.daysOfWeek = task.DaysOfWeek;
-        s.wakeComputer = task.WakeClientForChange == ProfileTaskSettings::WakeForChange;
-        schedules.push_back(s);
+        schedules.push_back(WeeklyTaskSchedule(task, local));
     }
     return schedules;
+}
+
+TaskSchedule WeeklyTaskSchedule(const ProfileTaskSettings& task, const std::tm& firstDay)
+{
+    TaskSchedule s;
+    FileTimeToTimeOfDay(task.TimeOfDay, s.startHour, s.startMinute, s.startSecond);
+    s.recurring = true;
+    s.recurrence = kTaskRecurrenceWeekly;
+    s.beginDay = static_cast<std::uint8_t>(firstDay.tm_mday);
+    s.beginMonth = static_cast<std::uint8_t>(firstDay.tm_mon + 1);
+    s.beginYear = static_cast<std::uint16_t>(firstDay.tm_year + 1900);
+    s.hasEndDate = false;
+    s.daysOfWeek = task.DaysOfWeek;
+    s.wakeComputer = task.WakeClientForChange == ProfileTaskSettings::WakeForChange;
+    return s;
 }
 
 std::vector<ProfileTaskSettings> CProfileSettings::GetPowerStateTasks() const

@@ -3,6 +3,7 @@
 // weekly schedule of tasks that switch between them or perform power actions.
 // A plain value: listeners receive it by reference and copy it.
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -81,3 +82,7 @@ private:
     std::vector<ProfileTaskSettings> m_upcomingTasks;
     bool m_upcomingStale = true;
 };
+
+// A profile task's weekly schedule at its time of day on its days, from the given
+// local day on.
+TaskSchedule WeeklyTaskSchedule(const ProfileTaskSettings& task, const std::tm& firstDay);

@@ -755,15 +755,7 @@ void CStateChangeMgr::ScheduleProfileTasks()
     }
     const std::tm today = LocalToday(m_clock);
     for (const ProfileTaskSettings& task : m_profile.GetPowerStateTasks()) {
-        TaskSchedule schedule;
-        FileTimeToTimeOfDay(task.TimeOfDay, schedule.startHour, schedule.startMinute, schedule.startSecond);
-        schedule.recurring = true;
-        schedule.recurrence = kTaskRecurrenceWeekly;
-        schedule.beginDay = static_cast<std::uint8_t>(today.tm_mday);
-        schedule.beginMonth = static_cast<std::uint8_t>(today.tm_mon + 1);
-        schedule.beginYear = static_cast<std::uint16_t>(today.tm_year + 1900);
-        schedule.daysOfWeek = task.DaysOfWeek;
-        schedule.wakeComputer = task.WakeClientForChange == ProfileTaskSettings::WakeForChange;
+        const TaskSchedule schedule = WeeklyTaskSchedule(task, today);
         const std::u16string state(ProfilePowerStateToText(task.PowerState));
         const std::u16string days = DaysOfWeekText(task.DaysOfWeek);
         Log(qxlog::Debug(), u"Processing task to change to state {0:%s} at {1:%02d}:{2:%02d}:{3:%02d} ({4:%s})", state,
