@@ -17,6 +17,7 @@
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "zantorix/DocumentStoreXMLReader.h"
+#include "zantorix/InternalDocumentStore.h"
 #include "zantorix/DocumentStoreXMLWriter.h"
 #include "zantorix/ZantorixInterfaces.h"
 #include "zantorix/ZantorixObjects.h"
@@ -28,30 +29,19 @@ HRESULT HResultFromErrno(int error)
     return HRESULT_FROM_WIN32(plat::Win32FromErrno(error));
 }
 
-// The path with links, "." and ".." resolved, or the errno of the failure.
-std::optional<std::u16string> Resolve(const std::u16string& path, int& error)
-{
-    char buffer[PATH_MAX];
-    if (::realpath(ToUtf8(path).c_str(), buffer) == nullptr) {
-        error = errno;
-        return std::nullopt;
-    }
-    return plat::Utf8ToUtf16(buffer);
-}
-
 // A copy that exists is resolved whole (it may be a link). One that does not
 // (a script may reserve a name and write nothing) has its folder resolved and
 // its last component kept, which must then be a plain name.
 std::optional<std::u16string> ResolveDocumentPath(const std::u16string& path, int& error)
 {
-    if (auto whole = Resolve(path, error)) return whole;
+    if (auto whole = ResolveRealPath(path, error)) return whole;
     if (error != ENOENT) return std::nullopt;
     const std::size_t slash = path.rfind(u'/');
     error = ENOENT;
     if (slash == std::u16string::npos) return std::nullopt;
     const std::u16string name = path.substr(slash + 1);
     if (name.empty() || name == u"." || name == u"..") return std::nullopt;
-    const auto folder = Resolve(slash == 0 ? u"/" : path.substr(0, slash), error);
+    const auto folder = ResolveRealPath(slash == 0 ? u"/" : path.substr(0, slash), error);
     if (!folder) return std::nullopt;
     return JoinPath(*folder, name);
 }
@@ -96,7 +86,7 @@ void CDocumentStoreHistory::Refresh()
             ~Closer() { ::closedir(d); }
         } closer{folder};
         int resolveError = 0;
-        const auto resolvedBase = Resolve(base, resolveError);
+        const auto resolvedBase = ResolveRealPath(base, resolveError);
         for (;;) {
             errno = 0;
             const dirent* entry = ::readdir(folder);
@@ -200,7 +190,7 @@ std::shared_ptr<const CDocumentStoreInfo> CDocumentStoreHistory::FindStoreByFold
         std::u16string folder;
         if (FAILED(info->GetInternalDocumentStore()->GetStorageDirectory(folder, false))) continue;
         int error = 0;
-        if (const auto resolved = Resolve(folder, error); resolved && *resolved == resolvedFolder) return info;
+        if (const auto resolved = ResolveRealPath(folder, error); resolved && *resolved == resolvedFolder) return info;
     }
     return nullptr;
 }
@@ -212,14 +202,14 @@ HRESULT CDocumentStoreHistory::GetDocumentStoreInfoForDocument(ISavedDocument* d
     BSTR tempPath;
     if (const HRESULT hr = document->get_TempPath(&tempPath); FAILED(hr)) return hr;
     int error = 0;
-    const auto wanted = Resolve(FolderOf(tempPath.Str()), error);
+    const auto wanted = ResolveRealPath(FolderOf(tempPath.Str()), error);
     if (!wanted) return HResultFromErrno(error);
     for (const auto& candidate : Snapshot()) {
         std::u16string folder;
         if (const HRESULT hr = candidate->GetInternalDocumentStore()->GetStorageDirectory(folder, false); FAILED(hr))
             return hr;
         // A store folder removed since the refresh holds nothing to find.
-        const auto resolved = Resolve(folder, error);
+        const auto resolved = ResolveRealPath(folder, error);
         if (!resolved) continue;
         if (*resolved == *wanted) {
             *info = candidate;

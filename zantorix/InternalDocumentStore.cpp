@@ -398,41 +398,39 @@ HRESULT CInternalDocumentStore::AddDocumentsToCOMCollection(ISavedDocumentCollec
     return S_OK;
 }
 
-namespace {
-// The path with links, "." and ".." resolved; false with the Win32 code when the
-// file is not there or cannot be reached.
-bool ResolvePath(const std::u16string& path, std::u16string& resolved, DWORD& error)
+std::optional<std::u16string> ResolveRealPath(const std::u16string& path, int& error)
 {
     char buffer[PATH_MAX];
     if (::realpath(ToUtf8(path).c_str(), buffer) == nullptr) {
-        error = plat::Win32FromErrno(errno);
-        return false;
+        error = errno;
+        return std::nullopt;
     }
-    resolved = plat::Utf8ToUtf16(buffer);
-    return true;
+    return plat::Utf8ToUtf16(buffer);
 }
-} // namespace
 
 HRESULT CInternalDocumentStore::FindDocument(ISavedDocument* document, CInternalSavedDocument** found) const
 {
     if (document == nullptr || found == nullptr) return E_POINTER;
     BSTR tempPath;
     if (const HRESULT hr = document->get_TempPath(&tempPath); FAILED(hr)) return hr;
-    std::u16string wanted;
-    DWORD error = 0;
-    if (!ResolvePath(tempPath.Str(), wanted, error)) {
+    int errnoValue = 0;
+    const auto wanted = ResolveRealPath(tempPath.Str(), errnoValue);
+    if (!wanted) {
+        const DWORD error = plat::Win32FromErrno(errnoValue);
         // A copy that is gone is no record's.
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return S_FALSE;
         return HRESULT_FROM_WIN32(error);
     }
     for (const auto& record : m_documents) {
-        std::u16string recordPath, resolved;
+        std::u16string recordPath;
         record->GetDocTempPath(recordPath);
-        if (!ResolvePath(recordPath, resolved, error)) {
-            Log(qxlog::Warn(), u"Cannot find path '{0:%s}'; error is {1:%d}", recordPath, static_cast<std::int32_t>(error));
+        const auto resolved = ResolveRealPath(recordPath, errnoValue);
+        if (!resolved) {
+            Log(qxlog::Warn(), u"Cannot find path '{0:%s}'; error is {1:%d}", recordPath,
+                static_cast<std::int32_t>(plat::Win32FromErrno(errnoValue)));
             continue;
         }
-        if (resolved == wanted) {
+        if (*resolved == *wanted) {
             *found = record.get();
             return S_OK;
         }

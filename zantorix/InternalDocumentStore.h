@@ -12,6 +12,7 @@
 // No lock: a store is used by the thread of the operation that made it.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ class CDocumentStore;
 struct IDocumentStore;
 struct ISavedDocument;
 struct ISavedDocumentCollection;
+
+// The path with links, "." and ".." resolved, or nothing with the errno of the
+// failure (a file that is not there, or cannot be reached).
+std::optional<std::u16string> ResolveRealPath(const std::u16string& path, int& error);
 
 class CInternalDocumentStore {
 public:
