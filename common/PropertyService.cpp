@@ -73,11 +73,11 @@ std::u16string CPropertyService::ReadFolderValue(HKEY key, std::u16string_view v
     return text.size() > kMaxFolderChars ? std::u16string() : text;
 }
 
-void CPropertyService::CreateFolder(const std::u16string& folder) const
+void CPropertyService::CreateFolder(const std::u16string& folder, unsigned mode) const
 {
     if (folder.empty()) return;
     errno = 0;
-    if (CreateDirectoryRecursive(folder) == 0) return;
+    if (CreateDirectoryRecursive(folder, mode) == 0) return;
     const int err = errno;
     Log(qxlog::Error(), u"Could not create directory {0:%s}: (Error {1:%d}) {2:%S}", folder, err,
         std::strerror(err));
@@ -106,10 +106,12 @@ void CPropertyService::Load(const std::u16string& moduleName)
 
     m_dataDir = ReadFolderValue(key, u"DataDir");
     if (m_dataDir.empty()) m_dataDir = JoinPath(OrDriveRoot(m_installDir), u"/Data/");
-    CreateFolder(m_dataDir);
+    // Session programs pass through these to the trust file and the scripts
+    // (platform/stateroot/README.md); what else they hold is owner-only.
+    CreateFolder(m_dataDir, 0711);
 
     m_configDir = JoinPath(m_dataDir, u"Config");
-    CreateFolder(m_configDir);
+    CreateFolder(m_configDir, 0711);
 
     if (userModule) {
         // The user's own log folder. (There are no thread or process tokens to

@@ -86,7 +86,7 @@ public:
 
 private:
     std::u16string ReadFolderValue(HKEY key, std::u16string_view valueName) const;
-    void CreateFolder(const std::u16string& folder) const;
+    void CreateFolder(const std::u16string& folder, unsigned mode = 0700) const;
     std::u16string IdFilePath() const;
     bool ReadIdFile(const std::string& path);
     bool WriteIdFile(const std::u16string& id);

@@ -115,6 +115,10 @@ TEST_F(PropertyServiceTest, FoldersFromInstallDirAreCreatedUnderAFreshRoot)
         for (const char* folder : {"Q", "Q/Data", "Q/Data/Config", "Q/Logs"})
             EXPECT_TRUE(fs::is_directory(m_root.Join(folder))) << folder;
         EXPECT_FALSE(fs::exists(m_root.Join("Q/Data/Config/Scripts"))); // not created here
+        // Session programs pass through to the trust file and the scripts.
+        for (const char* folder : {"Q/Data", "Q/Data/Config"})
+            EXPECT_EQ(fs::status(m_root.Join(folder)).permissions() & fs::perms::all, static_cast<fs::perms>(0711))
+                << folder;
     }
 }
 

@@ -1,7 +1,6 @@
 #include "platform/shell/ShellFolders.h"
 
 #include <atomic>
-#include <pwd.h>
 #include <unistd.h>
 
 #include "platform/base/Text.h"
@@ -13,17 +12,8 @@ namespace {
 
 std::atomic<HRESULT> g_injected{S_OK};
 
-std::string CurrentUserName()
-{
-    struct passwd pw{};
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (::getpwuid_r(::geteuid(), &pw, buffer, sizeof buffer, &found) == 0 && found && found->pw_name &&
-        *found->pw_name && std::string_view(found->pw_name).find('/') == std::string_view::npos &&
-        std::string_view(found->pw_name) != "." && std::string_view(found->pw_name) != "..")
-        return found->pw_name;
-    return std::to_string(::geteuid());
-}
+// The same folder the registry keeps the user's HKEY_CURRENT_USER in.
+std::string CurrentUserName() { return StateUserName(::geteuid()); }
 
 } // namespace
 

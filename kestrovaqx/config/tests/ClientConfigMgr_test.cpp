@@ -490,10 +490,10 @@ TEST_F(ClientConfigMgrTest, AbsentSourceLoadsTheLegacyRegistryValues)
     // The legacy monitoring default is off, unlike a reset's.
     EXPECT_EQ(m_log.Count("monitor:A:-1"), 1u);
     EXPECT_FALSE(mgr.IsMonitorEnabled());
-    // The folder was made, owner-only.
+    // The folder was made, written by its owner alone; others only pass through.
     struct stat st {};
     ASSERT_EQ(::stat(m_configDir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_mode & 0777, 0711u);
 }
 
 TEST_F(ClientConfigMgrTest, StoredServerConfigurationIsLoadedWithItsServerId)
