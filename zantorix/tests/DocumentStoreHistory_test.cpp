@@ -307,4 +307,33 @@ TEST_F(DocumentStoreHistoryTest, ReadersKeepTheirSnapshotsWhileOthersRefresh)
     EXPECT_EQ(badReads.load(), 0);
 }
 
+// Two restores from one store at once: each mark is a whole rewrite of the
+// store's file, so without the marking lock one would write back the file read
+// before the other's mark and drop it.
+TEST_F(DocumentStoreHistoryTest, TwoThreadsMarkingOneStoreKeepBothMarks)
+{
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        const std::string folder = Store("both", "2026-01-02T10:00:00", {{"a", "a.txt"}, {"b", "b.txt"}});
+        history.Refresh();
+        std::atomic<int> ready{0};
+        std::vector<std::thread> markers;
+        for (const char* name : {"/a.txt", "/b.txt"})
+            markers.emplace_back([&, path = plat::Utf8ToUtf16(folder + name)] {
+                ready.fetch_add(1);
+                while (ready.load() < 2) {
+                }
+                EXPECT_EQ(history.MarkDocumentRecovered(path), S_OK);
+            });
+        for (auto& marker : markers) marker.join();
+
+        history.Refresh();
+        const auto infos = history.GetSavedDocumentInfos();
+        ASSERT_EQ(infos.size(), 1u);
+        for (const auto& record : infos[0]->GetInternalDocumentStore()->GetSavedDocumentList())
+            EXPECT_EQ(record->GetStatus(), TEMP_DOCUMENT_RECOVERED);
+        ASSERT_FALSE(history.HasUnrecoveredDocuments());
+    }
+}
+
 } // namespace

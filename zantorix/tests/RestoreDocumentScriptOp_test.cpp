@@ -12,6 +12,8 @@
 #include "common/QuorlanException.h"
 #include "common/StringHelpers.h"
 #include "platform/com/Apartment.h"
+#include "zantorix/DocumentStoreHistory.h"
+#include "zantorix/InternalDocumentStore.h"
 #include "zantorix/ZantorixObjects.h"
 #include "zantorix/tests/ScriptTestWorld.h"
 
@@ -167,6 +169,58 @@ TEST_F(RestoreDocumentScriptOpTest, AnUnsignedScriptIsRefusedAsAnyScriptIs)
     op.SetSavedDocument(Document(u"restore-unsigned", CScript::JScript));
     EXPECT_EQ(op.Run(), S_OK);
     EXPECT_EQ(ErrorOf(op), u"Script Verification: Could not verify script");
+}
+
+// A document saved in a real store: only a restore whose script ran to its end
+// records it as recovered in the store's information file.
+TEST_F(RestoreDocumentScriptOpTest, OnlyASuccessfulRestoreMarksTheDocumentInItsStore)
+{
+    PlaceScript(u"restore-good", Signed(m_world.trusted, u"var restored = 1;"));
+    PlaceScript(u"restore-failing", Signed(m_world.trusted, u"throw new Error('could not open the copy');"));
+    PlaceScript(u"restore-unsigned-copy", u"var restored = 1;");
+    const struct {
+        const char* store;
+        const char16_t* script;
+        std::int32_t status;
+    } cases[] = {
+        {"failing", u"restore-failing", TEMP_DOCUMENT_NOT_RECOVERED},
+        {"unsigned", u"restore-unsigned-copy", TEMP_DOCUMENT_NOT_RECOVERED},
+        {"good", u"restore-good", TEMP_DOCUMENT_RECOVERED},
+    };
+    std::u16string base;
+    CInternalDocumentStore::GetBaseDirectory(base);
+    CDocumentStoreHistory& history = CDocumentStoreHistory::GetInstance();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.store);
+        const std::string folder = ToUtf8(base) + "/restore-" + c.store;
+        fs::create_directories(folder);
+        std::ofstream(folder + "/a.txt") << "saved";
+        std::ofstream(folder + "/info.xml", std::ios::binary)
+            << "<?xml version=\"1.0\" encoding=\"utf-8\"?><DocStore><Guid>0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0</Guid>"
+               "<StateChange><When>2026-01-02T10:00:00</When><Type>Shutdown</Type></StateChange><Docs><Doc>"
+               "<Name>a.txt</Name><TempPath>"
+            << folder << "/a.txt</TempPath><Rec>False</Rec><RestoreScript>" << ToUtf8(c.script)
+            << "</RestoreScript><RestoreScriptLang>1</RestoreScriptLang></Doc></Docs></DocStore>";
+        history.Refresh();
+
+        CInternalSavedDocument document = Document(c.script, CScript::JScript);
+        document.SetDocTempPath(plat::Utf8ToUtf16(folder + "/a.txt"));
+        CRestoreDocumentScriptOp op;
+        op.SetSavedDocument(document);
+        EXPECT_EQ(op.Run(), S_OK);
+
+        history.Refresh();
+        std::int32_t status = -1;
+        for (const auto& info : history.GetSavedDocumentInfos()) {
+            std::u16string storeFolder;
+            info->GetInternalDocumentStore()->GetStorageDirectory(storeFolder, false);
+            if (fs::path(ToUtf8(storeFolder)).filename() != "restore-" + std::string(c.store)) continue;
+            const auto& records = info->GetInternalDocumentStore()->GetSavedDocumentList();
+            ASSERT_EQ(records.size(), 1u);
+            status = records[0]->GetStatus();
+        }
+        EXPECT_EQ(status, c.status) << ToUtf8(ErrorOf(op));
+    }
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -61,6 +63,82 @@ public:
 
 private:
     std::vector<std::u16string> m_paths;
+};
+
+// A clock a test steps, whose waits tell what they saw: each look a waiter takes
+// at the time is published, and a waiter that found its deadline reached is
+// counted first. So once a test sees that a waiter looked at a time, it knows
+// for certain whether the waiter fired at that time.
+class CSteppedClock final : public plat::IClock {
+public:
+    FILETIME Now() const override { return plat::FileTimeFromUnixSeconds(1767225600) + Ticks(); }
+    std::uint64_t Monotonic() const override { return kStart + Ticks(); }
+    std::uint64_t SinceBoot() const override { return kStart + Ticks(); }
+    std::uint64_t ProcessAge() const override { return Ticks(); }
+    bool WaitUntil(std::uint64_t deadline, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                   const std::function<bool()>& wake) const override
+    {
+        {
+            std::lock_guard guard(m_mutex);
+            m_waiters.push_back(&cv);
+            ++m_waitsStarted;
+        }
+        m_looked.notify_all();
+        bool reached = false;
+        for (;;) {
+            if (wake && wake()) break;
+            {
+                std::lock_guard guard(m_mutex);
+                reached = kStart + m_ticks >= deadline;
+                if (reached) ++m_fired;
+                m_seen = m_ticks;
+            }
+            m_looked.notify_all();
+            if (reached) break;
+            // Bounded, as a step may race the look above.
+            cv.wait_for(lock, std::chrono::milliseconds(5));
+        }
+        std::lock_guard guard(m_mutex);
+        std::erase(m_waiters, &cv);
+        return reached;
+    }
+
+    void Advance(std::uint64_t ticks)
+    {
+        std::lock_guard guard(m_mutex);
+        m_ticks += ticks;
+        for (std::condition_variable* cv : m_waiters) cv->notify_all();
+    }
+    // Until a waiter has begun; false after ten seconds.
+    bool AwaitWaiter() const
+    {
+        std::unique_lock guard(m_mutex);
+        return m_looked.wait_for(guard, std::chrono::seconds(10), [&] { return m_waitsStarted > 0; });
+    }
+    // Until a waiter looked at the time as it is now; then how often a waiter
+    // has found its deadline reached.
+    std::uint64_t FiredOnceSeen() const
+    {
+        std::unique_lock guard(m_mutex);
+        m_looked.wait_for(guard, std::chrono::seconds(10), [&] { return m_seen == m_ticks; });
+        return m_fired;
+    }
+
+private:
+    static constexpr std::uint64_t kStart = 1000 * plat::kTicksPerSecond;
+    std::uint64_t Ticks() const
+    {
+        std::lock_guard guard(m_mutex);
+        return m_ticks;
+    }
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_looked;
+    std::uint64_t m_ticks = 0;
+    mutable std::uint64_t m_seen = ~0ull;
+    mutable std::uint64_t m_fired = 0;
+    mutable std::uint64_t m_waitsStarted = 0;
+    mutable std::vector<std::condition_variable*> m_waiters;
 };
 
 class ScriptRunnerTest : public ::testing::Test {
@@ -338,6 +416,34 @@ TEST_F(ScriptRunnerTest, ScriptsThatDoNotEndAreStoppedAtTheDeadline)
     RunSigned(u"var x = 1;\n");
     EXPECT_FALSE(m_runner.HasError());
     EXPECT_EQ(m_clock.Waiting(), 0u);
+}
+
+// The deadline is the configured seconds to the tick: a script still running
+// one tick before it is left alone, and stopped when it comes.
+TEST_F(ScriptRunnerTest, AScriptRunsUntilItsDeadlineToTheTick)
+{
+    SetTimeoutValue(7);
+    CSteppedClock clock;
+    CScriptRunner runner{clock};
+    std::uint64_t firedBefore = 0, firedAt = 0;
+    std::thread mover([&] {
+        if (!clock.AwaitWaiter()) return;
+        clock.Advance(7 * plat::kTicksPerSecond - 1);
+        firedBefore = clock.FiredOnceSeen();
+        clock.Advance(1);
+        firedAt = clock.FiredOnceSeen();
+    });
+    const CScript script = MakeScript(Signed(m_world.trusted, u"var n = 0;\nwhile (true) { n++; }\n"));
+    runner.RunScript(&script);
+    mover.join();
+    EXPECT_EQ(firedBefore, 0u);
+    EXPECT_EQ(firedAt, 1u);
+    std::u16string source, description;
+    std::uint32_t line = 0;
+    std::int32_t character = 0;
+    ASSERT_TRUE(runner.GetErrorInfo(source, description, line, character));
+    EXPECT_EQ(source, u"Script Execution");
+    EXPECT_EQ(description, u"The script did not finish within 7 seconds");
 }
 
 TEST_F(ScriptRunnerTest, TheDeadlineComesFromTheServiceKey)

@@ -7,6 +7,8 @@
 #include <optional>
 #include <thread>
 
+#include "common/QuorlanException.h"
+#include "common/testsupport/CaptureAppender.h"
 #include "kestrovaqx/sessions/LocalStateChangeInstance.h"
 
 namespace {
@@ -218,6 +220,44 @@ TEST(SessionStateChangeNotifier, RefusesANullInstanceAndStaysUsable)
     CSessionStateChangeNotifier notifier(clock);
     EXPECT_ANY_THROW(notifier.NotifyAndWait(nullptr, {}));
     auto instance = MakeComObject<CLocalStateChangeInstance>(1, FILETIME{0});
+    EXPECT_NO_THROW(notifier.NotifyAndWait(instance.Get(), {}));
+}
+
+// A pass started while another runs (here from inside an agent's call, so the
+// first is certainly running) is refused and leaves the first one whole.
+TEST(SessionStateChangeNotifier, ASecondPassWhileOneRunsIsRefused)
+{
+    class CNestingAgent final : public ISessionStateChangeAgent {
+    public:
+        explicit CNestingAgent(CSessionStateChangeNotifier& notifier) : m_notifier(notifier) {}
+        std::uint32_t SessionId() const override { return 3; }
+        HRESULT OnStateChange(IStateChangeInstance* instance) override
+        {
+            try {
+                m_notifier.NotifyAndWait(instance, {});
+            } catch (const CQuorlanException&) {
+                refused = true;
+            }
+            m_notifier.SetSessionStateChangeComplete(SessionId());
+            return S_OK;
+        }
+        bool refused = false;
+
+    private:
+        CSessionStateChangeNotifier& m_notifier;
+    };
+
+    plat::ManualClock clock;
+    CSessionStateChangeNotifier notifier(clock);
+    auto agent = std::make_shared<CNestingAgent>(notifier);
+    auto instance = MakeComObject<CLocalStateChangeInstance>(1, FILETIME{0});
+    testsupport::ScopedLogCapture capture;
+    EXPECT_NO_THROW(notifier.NotifyAndWait(instance.Get(), {agent}));
+    EXPECT_TRUE(agent->refused);
+    EXPECT_TRUE(capture->Contains("NotifySessions already in progress"));
+    // The first pass ended normally: its agent's report was counted, no wait.
+    EXPECT_EQ(clock.WaitsStarted(), 0u);
+    EXPECT_FALSE(capture->Contains("SetSessionStateChangeComplete called"));
     EXPECT_NO_THROW(notifier.NotifyAndWait(instance.Get(), {}));
 }
 

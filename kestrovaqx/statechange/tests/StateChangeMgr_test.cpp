@@ -354,6 +354,31 @@ TEST_F(StateChangeMgrTest, ServerOrdersCarryTheirFieldsToTheUsers)
     EXPECT_EQ(Journal(), (std::vector<std::string>{"Reboot", "Suspend"}));
 }
 
+// The force and reboot fields of a server's order are told apart: a forced
+// power-off must not become a reboot, nor a gentle reboot a forced one.
+TEST_F(StateChangeMgrTest, ServerShutdownOrdersKeepForceAndRebootApart)
+{
+    struct Case {
+        std::int32_t force;
+        std::int32_t reboot;
+        const char* action;
+    };
+    const Case cases[] = {{1, 0, "PowerOff"}, {0, 1, "Reboot"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        ASSERT_EQ(plat::ClearPowerJournal(), ERROR_SUCCESS);
+        auto agent = MakeComObject<FakeQuery>(0);
+        ASSERT_EQ(m_sessions.AddStateChangeNotifier(agent.Get()), S_OK);
+        m_mgr.OnServerShutdownCommand(u"Order", c.force, 2, c.reboot);
+        auto asked = agent->Last();
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(asked->Force, c.force);
+        EXPECT_EQ(asked->Reboot, c.reboot);
+        EXPECT_EQ(Journal(), std::vector<std::string>{c.action});
+        m_sessions.RemoveStateChangeNotifier(agent.Get());
+    }
+}
+
 // A countdown holds the manager's lock for minutes: a settings notice made
 // meanwhile returns at once and takes effect when the change has ended.
 TEST_F(StateChangeMgrTest, AProfileNoticeDuringABlockedCountdownReturnsAtOnce)

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "ScriptTestSupport.h"
+#include "platform/scripting/ScriptEngine.h"
 
 namespace {
 
@@ -89,6 +90,24 @@ TEST_F(ScriptTest, MemoryCapStopsAScriptThatCatchesItsOwnExhaustionButNotOneBelo
     EXPECT_EQ(error.line, 2u);
     // The script did catch the failure before it was stopped.
     EXPECT_GT(m_store->Ticks().Value(), 1u);
+}
+
+// The cap holds for what the script keeps in total: blocks each far below it
+// add up, and the block that would reach it stops the script.
+TEST_F(ScriptTest, ManySmallBlocksAddUpToTheMemoryCap)
+{
+    constexpr int kBlocksBelowTheCap = static_cast<int>(plat::kScriptMemoryCap / (4u << 20)) - 1;
+    const std::u16string keep = u"var kept = [];\n"
+                                u"for (var i = 0; i < ";
+    const std::u16string body = u"; i++) { kept.push(new ArrayBuffer(4 * 1024 * 1024)); Store.Tick(); }\n";
+    EXPECT_EQ(Run(keep + plat::Utf8ToUtf16(std::to_string(kBlocksBelowTheCap)) + body), S_OK);
+    EXPECT_EQ(m_store->Ticks().Value(), static_cast<std::uint64_t>(kBlocksBelowTheCap));
+
+    StartEngine();
+    const std::uint64_t before = m_store->Ticks().Value();
+    EXPECT_EQ(Run(keep + u"40" + body), SCRIPT_E_REPORTED);
+    EXPECT_EQ(OnlyError().scode, E_OUTOFMEMORY);
+    EXPECT_EQ(m_store->Ticks().Value() - before, static_cast<std::uint64_t>(kBlocksBelowTheCap));
 }
 
 } // namespace
