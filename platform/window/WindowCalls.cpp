@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
-#include <fstream>
 #include <string>
 
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
+#include "platform/files/CheckedFile.h"
 #include "platform/window/ClassTable.h"
 
 namespace plat::window {
@@ -36,11 +36,13 @@ bool Fail(DWORD error)
     return false;
 }
 
-// The clock ticks since boot at which the process started (0 when unknown).
-std::uint64_t ProcessStart(DWORD pid)
+} // namespace
+
+std::uint64_t detail::ProcessStartTicks(DWORD pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    files::CheckedFile file = files::CheckedFile::OpenForRead("/proc/" + std::to_string(pid) + "/stat", 4096);
+    std::string text;
+    if (!file || file.ReadAll(text) != ERROR_SUCCESS) return 0;
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos) return 0;
     // Field 22; the fields after the command start with field 3.
@@ -52,6 +54,8 @@ std::uint64_t ProcessStart(DWORD pid)
     if (pos == std::string::npos) return 0;
     return std::strtoull(text.c_str() + pos, nullptr, 10);
 }
+
+namespace {
 
 void CollectDescendants(const std::vector<WindowRecord>& windows, HWND of, std::vector<HWND>* out)
 {
@@ -144,7 +148,7 @@ HWND CreateWindowExW(DWORD, const char16_t* className, const char16_t* windowNam
     w.style = style;
     w.rect = {x, y, x + width, y + height};
     w.served = true;
-    w.processStart = ProcessStart(w.processId);
+    w.processStart = detail::ProcessStartTicks(w.processId);
     HWND created = 0;
     const DWORD rc = UpdateWindowList([&](std::vector<WindowRecord>& windows, DesktopState& desktop) -> DWORD {
         if (parent != 0) {
@@ -173,17 +177,28 @@ HWND CreateWindowExW(DWORD, const char16_t* className, const char16_t* windowNam
 
 bool DestroyWindow(HWND window)
 {
+    std::vector<std::pair<HWND, WNDPROC>> told;
+    const DWORD self = static_cast<DWORD>(::getpid());
     const DWORD rc = UpdateWindowList([&](std::vector<WindowRecord>& windows, DesktopState& desktop) -> DWORD {
         if (Find(windows, window) == nullptr) return ERROR_INVALID_WINDOW_HANDLE;
         std::vector<HWND> gone{window};
         CollectDescendants(windows, window, &gone);
+        for (HWND h : gone) {
+            const WindowRecord* w = Find(windows, h);
+            ClassInfo info;
+            if (w->served && w->processId == self && FindRegisteredClass(w->className, &info))
+                told.emplace_back(h, info.proc);
+        }
         std::erase_if(windows, [&](const WindowRecord& w) {
             return std::find(gone.begin(), gone.end(), w.handle) != gone.end();
         });
         if (std::find(gone.begin(), gone.end(), desktop.foreground) != gone.end()) desktop.foreground = 0;
         return ERROR_SUCCESS;
     });
-    return rc == ERROR_SUCCESS || Fail(rc);
+    if (rc != ERROR_SUCCESS) return Fail(rc);
+    // This process's procedures hear of their windows' end (outside the table's lock).
+    for (const auto& [h, proc] : told) proc(h, 0x0002 /* WM_DESTROY */, 0, 0);
+    return true;
 }
 
 HWND FindWindowW(const char16_t* className, const char16_t* windowName)

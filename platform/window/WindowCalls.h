@@ -123,6 +123,10 @@ namespace detail {
 bool FindRecord(HWND window, WindowRecord* found);
 // The windows, read now or those of the running enumeration.
 bool ReadWindows(std::vector<WindowRecord>* windows);
+// The clock ticks since boot at which the process started; 0 when unknown.
+std::uint64_t ProcessStartTicks(DWORD pid);
+// False once the process ended (or its id went to a process started later).
+bool ProcessStillRuns(DWORD pid, std::uint64_t start);
 // The system class a class name is, empty when it is none.
 std::u16string SystemClass(std::u16string_view className);
 } // namespace detail
