@@ -18,6 +18,7 @@
 #include "platform/files/CheckedFile.h"
 #include "platform/stateroot/StateRoot.h"
 #include "platform/window/WindowAttributes.h"
+#include "platform/window/WindowCalls.h"
 
 namespace plat::window {
 
@@ -259,6 +260,11 @@ DWORD UpdateWindowList(const std::function<DWORD(std::vector<WindowRecord>& wind
     std::vector<WindowRecord> windows;
     DesktopState desktop;
     if (DWORD rc = ReadTable(&windows, &desktop)) return rc;
+    // The windows of a process that ended go with it, so a later process of the
+    // same id inherits none of them.
+    std::erase_if(windows, [](const WindowRecord& w) {
+        return w.served && !detail::ProcessStillRuns(w.processId, w.processStart);
+    });
     const HWND before = desktop.next;
     if (DWORD rc = change(windows, desktop)) return rc;
     if (desktop.next < before || desktop.next > kLastHandle + 2) return ERROR_NOT_ENOUGH_MEMORY;

@@ -293,3 +293,31 @@ TEST_F(PumpTest, ABroadcastReachesEveryTopLevelWindow)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PumpTest, TheWindowsOfAnEndedProcessArePruned)
+{
+    const HWND mine = AddControl(u"Static", 0);
+    std::uintptr_t result = 0;
+    ASSERT_EQ(w::SendMessageTimeoutW(window, kDouble, 1, 0, 0, 5000, &result), 1);
+    w::PostMessageW(window, w::WM_CLOSE, 0, 0);
+    EXPECT_EQ(plat::testing::WaitForTestProcess(pid), 3);
+    pid = -1;
+    // The pump destroyed its window itself; a served window whose process was
+    // killed goes at the next change of the table.
+    EXPECT_FALSE(w::IsWindow(window));
+    WindowRecord ghost;
+    ghost.processId = 999999;
+    ghost.className = u"Ghost";
+    ghost.served = true;
+    ghost.processStart = 1;
+    HWND h = 0;
+    ASSERT_EQ(w::AddWindow(ghost, &h), 0u);
+    EXPECT_TRUE(w::IsWindow(h));
+    AddControl(u"Static", 0);
+    EXPECT_FALSE(w::IsWindow(h));
+    EXPECT_TRUE(w::IsWindow(mine));
+}
+
+} // namespace
