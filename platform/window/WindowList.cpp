@@ -79,9 +79,16 @@ DWORD WriteWindowList(const std::vector<WindowRecord>& windows, const DesktopSta
         std::snprintf(handle, sizeof handle, "0x%08x", static_cast<unsigned>(desktop.foreground));
         text += std::string("foreground\t") + handle + '\n';
     }
+    if (desktop.focus != 0) {
+        std::snprintf(handle, sizeof handle, "0x%08x", static_cast<unsigned>(desktop.focus));
+        text += std::string("focus\t") + handle + '\n';
+    }
     if (desktop.pointerX != 0 || desktop.pointerY != 0)
         text += "pointer\t" + std::to_string(desktop.pointerX) + '\t' + std::to_string(desktop.pointerY) + '\n';
-    if (desktop.leftButtonDown) text += "button\t1\n";
+    if (desktop.leftButtonDown) {
+        std::snprintf(handle, sizeof handle, "0x%08x", static_cast<unsigned>(desktop.pressedOn));
+        text += std::string("button\t1\t") + handle + '\n';
+    }
     if (desktop.lastInputTick != 0) text += "input\t" + std::to_string(desktop.lastInputTick) + '\n';
     for (const WindowRecord& w : windows) {
         std::snprintf(handle, sizeof handle, "0x%08x", static_cast<unsigned>(w.handle));
@@ -151,7 +158,13 @@ bool ReadDesktopLine(std::string_view line, DesktopState* desktop, HWND* kept)
     };
     if (key == "next") return handle(kept);
     if (key == "foreground") return handle(&desktop->foreground);
-    if (key == "button") return (value == "0" || value == "1") && ((desktop->leftButtonDown = value == "1"), true);
+    if (key == "focus") return handle(&desktop->focus);
+    if (key == "button") {
+        if (value.substr(0, 2) != "1\t") return false;
+        desktop->leftButtonDown = true;
+        value.remove_prefix(2);
+        return handle(&desktop->pressedOn);
+    }
     if (key == "input") return ParseNumber(value, 10, &desktop->lastInputTick);
     if (key == "pointer") {
         const std::size_t sep = value.find('\t');

@@ -11,7 +11,7 @@
 // written \\, \t, \n and \r. Lines between the header and the first window
 // keep the desktop's own state (DesktopState): "next<TAB><handle>" the next
 // handle to hand out, so a removed window's handle never comes back,
-// "foreground<TAB><handle>", "pointer<TAB><x><TAB><y>", "button<TAB><0|1>",
+// "foreground<TAB><handle>", "focus<TAB><handle>", "pointer<TAB><x><TAB><y>", "button<TAB><0|1><TAB><window pressed on>",
 // "input<TAB><tick>". Below a window's line, lines that begin with a tab carry what it has
 // beyond the five fields (WindowAttributes.h); a window without them is written
 // as before.
@@ -123,9 +123,13 @@ struct DesktopState {
     // it by 2 for each).
     HWND next = 0;
     HWND foreground = 0;
+    // The control keys go to.
+    HWND focus = 0;
     LONG pointerX = 0;
     LONG pointerY = 0;
     bool leftButtonDown = false;
+    // The window the left button went down over.
+    HWND pressedOn = 0;
     // The tick (milliseconds since boot, as GetTickCount) of the last input.
     DWORD lastInputTick = 0;
 };
