@@ -108,21 +108,10 @@ class ShellObject final : public CUnknownImpl<IWshShell2> {
 public:
     HRESULT SendKeys(BSTR keys, VARIANT*) override
     {
-        std::vector<KeyStroke> strokes;
         std::size_t at = 0;
-        if (ParseSendKeys(keys.View(), &strokes, &at) != ERROR_SUCCESS) return E_INVALIDARG;
-        std::vector<WindowRecord> windows;
-        DesktopState desktop;
-        if (ReadDesktop(&windows, &desktop) != ERROR_SUCCESS) return E_FAIL;
-        const HWND target = desktop.focus != 0 ? desktop.focus : desktop.foreground;
-        UpdateWindowList([](std::vector<WindowRecord>&, DesktopState& d) -> DWORD {
-            d.lastInputTick = TickNow();
-            return ERROR_SUCCESS;
-        });
-        // No window has the keyboard: the keys go nowhere, as on Windows.
-        if (target == 0) return S_OK;
-        for (const KeyMessage& m : KeyMessagesOf(strokes)) PostMessageW(target, m.message, m.wParam, 0);
-        return S_OK;
+        const DWORD rc = SendKeysToFocus(keys.View(), &at);
+        if (rc == ERROR_INVALID_PARAMETER) return E_INVALIDARG;
+        return rc == ERROR_SUCCESS ? S_OK : E_FAIL;
     }
 };
 
@@ -245,6 +234,23 @@ std::vector<KeyMessage> KeyMessagesOf(const std::vector<KeyStroke>& strokes)
         if (k.alt) out.push_back({WM_KEYUP, VK_MENU});
     }
     return out;
+}
+
+DWORD SendKeysToFocus(std::u16string_view keys, std::size_t* errorAt)
+{
+    std::vector<KeyStroke> strokes;
+    if (DWORD rc = ParseSendKeys(keys, &strokes, errorAt)) return rc;
+    HWND target = 0;
+    const DWORD rc = UpdateWindowList([&](std::vector<WindowRecord>&, DesktopState& d) -> DWORD {
+        target = d.focus != 0 ? d.focus : d.foreground;
+        d.lastInputTick = TickNow();
+        return ERROR_SUCCESS;
+    });
+    if (rc != ERROR_SUCCESS) return rc;
+    // No window has the keyboard: the keys go nowhere, as on Windows.
+    if (target == 0) return ERROR_SUCCESS;
+    for (const KeyMessage& m : KeyMessagesOf(strokes)) PostMessageW(target, m.message, m.wParam, 0);
+    return ERROR_SUCCESS;
 }
 
 UINT SendInput(UINT count, const INPUT* inputs, int size)

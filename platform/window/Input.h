@@ -113,6 +113,11 @@ struct KeyMessage {
 DWORD ParseSendKeys(std::u16string_view text, std::vector<KeyStroke>* strokes, std::size_t* errorAt);
 std::vector<KeyMessage> KeyMessagesOf(const std::vector<KeyStroke>& strokes);
 
+// Types the keys into the focused control of the desktop (else its foreground
+// window), as the shell's SendKeys does; ERROR_INVALID_PARAMETER with the
+// position of a fault, nothing typed.
+DWORD SendKeysToFocus(std::u16string_view keys, std::size_t* errorAt);
+
 // Registers the shell class in this process's class table (once; later calls
 // answer S_OK).
 HRESULT RegisterShellClass();
