@@ -14,6 +14,7 @@ std::mutex g_mutex;
 // By upper-cased name, as class names are compared.
 std::map<std::u16string, ClassInfo> g_classes;
 ATOM g_nextAtom = 0xC000;
+std::map<HWND, WNDPROC> g_subclassed;
 
 } // namespace
 
@@ -55,6 +56,29 @@ bool UnregisterClassW(const char16_t* className)
         return false;
     }
     return true;
+}
+
+std::intptr_t SetWindowLongPtrW(HWND window, int index, std::intptr_t value)
+{
+    if (index != GWLP_WNDPROC || (value != 0 && !IsWindow(window))) {
+        SetLastError(index != GWLP_WNDPROC ? ERROR_INVALID_PARAMETER : ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    std::lock_guard lock(g_mutex);
+    WNDPROC& slot = g_subclassed[window];
+    const WNDPROC before = slot;
+    slot = reinterpret_cast<WNDPROC>(value);
+    if (slot == nullptr) g_subclassed.erase(window);
+    return reinterpret_cast<std::intptr_t>(before);
+}
+
+WNDPROC WindowProcedureOf(HWND window, std::u16string_view className)
+{
+    std::lock_guard lock(g_mutex);
+    auto own = g_subclassed.find(window);
+    if (own != g_subclassed.end()) return own->second;
+    auto it = g_classes.find(ToUpperCopy(className));
+    return it == g_classes.end() ? nullptr : it->second.proc;
 }
 
 bool FindRegisteredClass(std::u16string_view className, ClassInfo* info)

@@ -26,6 +26,14 @@ struct WNDCLASSEXW {
 ATOM RegisterClassExW(const WNDCLASSEXW* wc);
 bool UnregisterClassW(const char16_t* className);
 
+// Subclassing: the window's own procedure in place of its class's (this
+// process's windows only); the procedure it had (null: its class's). Only
+// GWLP_WNDPROC is kept.
+inline constexpr int GWLP_WNDPROC = -4;
+std::intptr_t SetWindowLongPtrW(HWND window, int index, std::intptr_t value);
+// The procedure a window of this process runs: its own, else its class's, else null.
+WNDPROC WindowProcedureOf(HWND window, std::u16string_view className);
+
 struct ClassInfo {
     std::u16string name;
     std::u16string baseClass;

@@ -154,8 +154,7 @@ LRESULT CallProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     WindowRecord w;
     if (!detail::FindRecord(window, &w)) return 0;
-    ClassInfo info;
-    if (FindRegisteredClass(w.className, &info) && info.proc != nullptr) return info.proc(window, message, wParam, lParam);
+    if (WNDPROC proc = WindowProcedureOf(window, w.className)) return proc(window, message, wParam, lParam);
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
@@ -370,8 +369,11 @@ bool Queue::ReadFrom(Connection& c)
                                         static_cast<LPARAM>(f.lParam), static_cast<DWORD>(NowMs())});
                 }
             } else if (f.kind == FrameKind::Send) {
+                // A procedure that does not come back leaves the queue untaken: hung.
+                SetBusy(std::max<std::uint64_t>(NowMs(), 1));
                 Frame reply = known ? Serve(f, own) : Frame{FrameKind::Reply, Payload::None, f.window, f.message,
                                                             ERROR_INVALID_WINDOW_HANDLE, 0, {}};
+                SetBusy(0);
                 if (!WriteAll(c.fd.Get(), EncodeFrame(reply))) return false;
             } else {
                 return false;

@@ -185,9 +185,8 @@ bool DestroyWindow(HWND window)
         CollectDescendants(windows, window, &gone);
         for (HWND h : gone) {
             const WindowRecord* w = Find(windows, h);
-            ClassInfo info;
-            if (w->served && w->processId == self && FindRegisteredClass(w->className, &info))
-                told.emplace_back(h, info.proc);
+            if (!w->served || w->processId != self) continue;
+            if (WNDPROC proc = WindowProcedureOf(h, w->className)) told.emplace_back(h, proc);
         }
         std::erase_if(windows, [&](const WindowRecord& w) {
             return std::find(gone.begin(), gone.end(), w.handle) != gone.end();
@@ -197,7 +196,10 @@ bool DestroyWindow(HWND window)
     });
     if (rc != ERROR_SUCCESS) return Fail(rc);
     // This process's procedures hear of their windows' end (outside the table's lock).
-    for (const auto& [h, proc] : told) proc(h, 0x0002 /* WM_DESTROY */, 0, 0);
+    for (const auto& [h, proc] : told) {
+        proc(h, 0x0002 /* WM_DESTROY */, 0, 0);
+        SetWindowLongPtrW(h, GWLP_WNDPROC, 0);
+    }
     return true;
 }
 
