@@ -38,6 +38,10 @@ private:
     std::vector<std::vector<MenuItem>*> m_menus;
 };
 
+// The whole table file: ERROR_SUCCESS with its windows and desktop state, or
+// ERROR_INVALID_DATA.
+DWORD ParseWindowTable(std::string_view text, std::vector<WindowRecord>* windows, DesktopState* desktop);
+
 // The longest list of items and of menu items a window keeps.
 inline constexpr std::size_t kMaxItems = 65536;
 // Submenus nest no deeper.

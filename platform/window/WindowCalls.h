@@ -9,6 +9,7 @@
 
 #include "platform/base/WinTypes.h"
 #include "platform/window/Window.h"
+#include "platform/window/WindowErrors.h"
 #include "platform/window/WindowList.h"
 
 namespace plat::window {

@@ -186,6 +186,16 @@ DWORD ReadTable(std::vector<WindowRecord>* windows, DesktopState* desktop)
     if (!file) return file.Error();
     std::string text;
     if (DWORD rc = file.ReadAll(text)) return rc == ERROR_FILE_TOO_LARGE ? ERROR_INVALID_DATA : rc;
+    return detail::ParseWindowTable(text, windows, desktop);
+}
+
+} // namespace
+
+DWORD detail::ParseWindowTable(std::string_view text, std::vector<WindowRecord>* windows, DesktopState* desktop)
+{
+    windows->clear();
+    *desktop = DesktopState{};
+    desktop->next = kFirstHandle;
     if (text.compare(0, kHeader.size(), kHeader) != 0) return ERROR_INVALID_DATA;
     std::string_view rest = std::string_view(text).substr(kHeader.size());
     std::vector<WindowRecord> result;
@@ -220,6 +230,9 @@ DWORD ReadTable(std::vector<WindowRecord>* windows, DesktopState* desktop)
     *windows = std::move(result);
     return ERROR_SUCCESS;
 }
+
+namespace {
+
 
 // Holds the list's lock file locked while it lives.
 class ListLock {
