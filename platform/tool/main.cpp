@@ -30,6 +30,8 @@ int main(int argc, char** argv)
                  "       kplat sc <command> [arguments]      (kplat sc help)\n"
                  "       kplat session (query|logon <USER>|logoff|clear)\n"
                  "       kplat script (keygen|sign|verify) <files>\n"
-                 "       kplat window (list|add <PID> <CLASS> [<TITLE>] [/hidden]|remove <HANDLE>)\n";
+                 "       kplat window (list|add <PID> <CLASS> [<TITLE>] [/hidden]|remove <HANDLE>|click <HANDLE>|\n"
+                 "                     text <HANDLE> [<TEXT>]|post <HANDLE|broadcast> <MESSAGE> [<W> <L>]|\n"
+                 "                     input (move <X> <Y>|click|keys <KEYS>))\n";
     return 2;
 }

@@ -1,6 +1,7 @@
 #include "platform/window/Window.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
+#include "platform/window/WindowCalls.h"
 
 namespace plat::window {
 
@@ -31,8 +33,36 @@ DWORD InjectedFailure(WindowCall call, HWND window)
     return ERROR_SUCCESS;
 }
 
-// The window's record, or false with the last error set.
-bool FindWindow(HWND window, WindowRecord* found)
+int CopyText(const std::u16string& text, char16_t* buffer, int maxCount)
+{
+    if (buffer == nullptr || maxCount <= 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const std::u16string_view cut = CutToUnits(text, static_cast<std::size_t>(maxCount) - 1);
+    std::copy(cut.begin(), cut.end(), buffer);
+    buffer[cut.size()] = u'\0';
+    return static_cast<int>(cut.size());
+}
+
+} // namespace
+
+namespace detail {
+
+bool ReadWindows(std::vector<WindowRecord>* windows)
+{
+    if (t_enumerated != nullptr) {
+        *windows = *t_enumerated;
+        return true;
+    }
+    if (DWORD error = ReadWindowList(windows)) {
+        SetLastError(error);
+        return false;
+    }
+    return true;
+}
+
+bool FindRecord(HWND window, WindowRecord* found)
 {
     std::vector<WindowRecord> read;
     const std::vector<WindowRecord>* windows = t_enumerated;
@@ -50,19 +80,7 @@ bool FindWindow(HWND window, WindowRecord* found)
     return false;
 }
 
-int CopyText(const std::u16string& text, char16_t* buffer, int maxCount)
-{
-    if (buffer == nullptr || maxCount <= 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    const std::u16string_view cut = CutToUnits(text, static_cast<std::size_t>(maxCount) - 1);
-    std::copy(cut.begin(), cut.end(), buffer);
-    buffer[cut.size()] = u'\0';
-    return static_cast<int>(cut.size());
-}
-
-} // namespace
+} // namespace detail
 
 bool EnumWindows(WNDENUMPROC proc, LPARAM lParam)
 {
@@ -85,7 +103,40 @@ bool EnumWindows(WNDENUMPROC proc, LPARAM lParam)
         ~Scope() { t_enumerated = outer; }
     } scope{std::exchange(t_enumerated, &windows)};
     for (const WindowRecord& w : windows) {
+        if (w.parent != 0) continue;
         if (!proc(w.handle, lParam)) return false;
+    }
+    return true;
+}
+
+bool EnumChildWindows(HWND parent, WNDENUMPROC proc, LPARAM lParam)
+{
+    if (proc == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    std::vector<WindowRecord> windows;
+    if (!detail::ReadWindows(&windows)) return false;
+    if (parent != 0 && std::none_of(windows.begin(), windows.end(), [&](const WindowRecord& w) { return w.handle == parent; })) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return false;
+    }
+    // Depth first: a window's children right after it, in creation order.
+    std::vector<HWND> order;
+    const std::function<void(HWND)> walk = [&](HWND of) {
+        for (const WindowRecord& w : windows) {
+            if (w.parent != of || w.handle == of || order.size() >= windows.size()) continue;
+            order.push_back(w.handle);
+            walk(w.handle);
+        }
+    };
+    walk(parent);
+    struct Scope {
+        const std::vector<WindowRecord>* outer;
+        ~Scope() { t_enumerated = outer; }
+    } scope{std::exchange(t_enumerated, &windows)};
+    for (HWND h : order) {
+        if (!proc(h, lParam)) return false;
     }
     return true;
 }
@@ -94,7 +145,7 @@ bool IsWindowVisible(HWND window)
 {
     const DWORD saved = GetLastError();
     WindowRecord found;
-    const bool visible = FindWindow(window, &found) && found.visible;
+    const bool visible = detail::FindRecord(window, &found) && found.visible;
     SetLastError(saved);
     return visible;
 }
@@ -106,7 +157,7 @@ int GetWindowTextW(HWND window, char16_t* buffer, int maxCount)
         return 0;
     }
     WindowRecord found;
-    if (!FindWindow(window, &found)) return 0;
+    if (!detail::FindRecord(window, &found)) return 0;
     return CopyText(found.title, buffer, maxCount);
 }
 
@@ -117,7 +168,7 @@ int GetClassNameW(HWND window, char16_t* buffer, int maxCount)
         return 0;
     }
     WindowRecord found;
-    if (!FindWindow(window, &found)) return 0;
+    if (!detail::FindRecord(window, &found)) return 0;
     return CopyText(found.className, buffer, maxCount);
 }
 
@@ -129,7 +180,7 @@ DWORD GetWindowThreadProcessId(HWND window, DWORD* processId)
         return 0;
     }
     WindowRecord found;
-    if (!FindWindow(window, &found)) return 0;
+    if (!detail::FindRecord(window, &found)) return 0;
     if (processId != nullptr) *processId = found.processId;
     return found.processId;
 }

@@ -1,12 +1,16 @@
 #include "platform/window/WindowList.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <set>
 #include <string_view>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <cerrno>
 
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
@@ -16,6 +20,8 @@
 #include "platform/identity/ProcessTable.h"
 #include "platform/identity/SessionFolder.h"
 #include "platform/stateroot/StateRoot.h"
+#include "platform/window/WindowAttributes.h"
+#include "platform/window/WindowCalls.h"
 
 namespace plat::window {
 
@@ -29,41 +35,8 @@ constexpr std::uint64_t kMaxFileBytes = 8 * 1024 * 1024;
 constexpr HWND kFirstHandle = 0x00010010;
 constexpr HWND kLastHandle = 0xFFFFFFFE;
 
-std::string Escape(std::u16string_view text)
-{
-    std::string out;
-    for (char c : Utf16ToUtf8(text)) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
-bool Unescape(std::string_view text, std::u16string* out)
-{
-    std::string raw;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            raw += text[i];
-            continue;
-        }
-        if (++i == text.size()) return false;
-        switch (text[i]) {
-        case '\\': raw += '\\'; break;
-        case 't': raw += '\t'; break;
-        case 'n': raw += '\n'; break;
-        case 'r': raw += '\r'; break;
-        default: return false;
-        }
-    }
-    *out = Utf8ToUtf16(raw);
-    return true;
-}
+std::string Escape(std::u16string_view text) { return detail::EscapeText(text); }
+bool Unescape(std::string_view text, std::u16string* out) { return detail::UnescapeText(text, out); }
 
 template <class T>
 bool ParseNumber(std::string_view text, int base, T* value)
@@ -100,32 +73,77 @@ bool ParseLine(std::string_view line, WindowRecord* window)
     return Unescape(fields[3], &window->className) && Unescape(fields[4], &window->title) && IsValidWindow(*window);
 }
 
-DWORD WriteWindowList(const std::vector<WindowRecord>& windows)
+DWORD WriteWindowList(const std::vector<WindowRecord>& windows, const DesktopState& desktop)
 {
     const std::string folder = WindowTableFolder();
     if (DWORD rc = EnsureStateFolder(folder)) return rc;
     std::string text(kHeader);
     char handle[16];
+    std::snprintf(handle, sizeof handle, "0x%08x", static_cast<unsigned>(desktop.next));
+    text += std::string("next\t") + handle + '\n';
+    if (desktop.foreground != 0) {
+        std::snprintf(handle, sizeof handle, "0x%08x", static_cast<unsigned>(desktop.foreground));
+        text += std::string("foreground\t") + handle + '\n';
+    }
+    if (desktop.focus != 0) {
+        std::snprintf(handle, sizeof handle, "0x%08x", static_cast<unsigned>(desktop.focus));
+        text += std::string("focus\t") + handle + '\n';
+    }
+    if (desktop.pointerX != 0 || desktop.pointerY != 0)
+        text += "pointer\t" + std::to_string(desktop.pointerX) + '\t' + std::to_string(desktop.pointerY) + '\n';
+    if (desktop.leftButtonDown) {
+        std::snprintf(handle, sizeof handle, "0x%08x", static_cast<unsigned>(desktop.pressedOn));
+        text += std::string("button\t1\t") + handle + '\n';
+    }
+    if (desktop.lastInputTick != 0) text += "input\t" + std::to_string(desktop.lastInputTick) + '\n';
     for (const WindowRecord& w : windows) {
         std::snprintf(handle, sizeof handle, "0x%08x", static_cast<unsigned>(w.handle));
         text += handle;
         text += '\t' + std::to_string(w.processId) + '\t' + (w.visible ? "1" : "0") + '\t' + Escape(w.className) +
                 '\t' + Escape(w.title) + '\n';
+        detail::WriteAttributes(w, &text);
     }
     // What the machine's owner writes into a session's folder, its user may read.
     const bool forSession = folder != kOwnTable;
     return files::WriteAtomically(StatePath(folder + "/" + kFileName), text, forSession && IsStateOwner() ? 0644 : 0600);
 }
 
-HWND FreeHandle(const std::vector<WindowRecord>& windows)
+void CollectMenuHandles(const std::vector<MenuItem>& items, std::set<HWND>* used)
 {
-    HWND highest = 0;
-    std::set<HWND> used;
-    for (const WindowRecord& w : windows) {
-        highest = std::max(highest, w.handle);
-        used.insert(w.handle);
+    for (const MenuItem& item : items) {
+        if (item.submenu != 0) used->insert(item.submenu);
+        CollectMenuHandles(item.items, used);
     }
-    if (highest < kFirstHandle) return kFirstHandle;
+}
+
+// The handles of the windows and menus; false when one is there twice.
+bool CollectHandles(const std::vector<WindowRecord>& windows, std::set<HWND>* used)
+{
+    std::size_t count = 0;
+    std::vector<HWND> menus;
+    for (const WindowRecord& w : windows) {
+        used->insert(w.handle);
+        ++count;
+        if (w.menu != 0) {
+            std::set<HWND> inMenu;
+            CollectMenuHandles(w.menuItems, &inMenu);
+            menus.push_back(w.menu);
+            menus.insert(menus.end(), inMenu.begin(), inMenu.end());
+        }
+    }
+    for (HWND m : menus) used->insert(m);
+    return used->size() == count + menus.size();
+}
+
+// The next handle to hand out: past every handle in use and never below the
+// one the list keeps, so a removed window's handle is not handed out again.
+HWND NextHandle(const std::vector<WindowRecord>& windows, HWND kept)
+{
+    std::set<HWND> used;
+    CollectHandles(windows, &used);
+    HWND highest = used.empty() ? 0 : *used.rbegin();
+    if (kept > highest + 2) return kept;
+    if (highest < kFirstHandle) return std::max(kFirstHandle, kept);
     if (highest < kLastHandle) return highest + 2;
     // A list edited by hand up to the top: take the first gap.
     for (HWND h = kFirstHandle; h <= kLastHandle; h += 2) {
@@ -133,6 +151,129 @@ HWND FreeHandle(const std::vector<WindowRecord>& windows)
     }
     return 0;
 }
+
+bool ReadDesktopLine(std::string_view line, DesktopState* desktop, HWND* kept)
+{
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) return false;
+    const std::string_view key = line.substr(0, tab);
+    std::string_view value = line.substr(tab + 1);
+    auto handle = [&](HWND* out) {
+        std::uint32_t h = 0;
+        if (value.size() < 3 || value.substr(0, 2) != "0x" || !ParseNumber(value.substr(2), 16, &h)) return false;
+        *out = h;
+        return true;
+    };
+    if (key == "next") return handle(kept);
+    if (key == "foreground") return handle(&desktop->foreground);
+    if (key == "focus") return handle(&desktop->focus);
+    if (key == "button") {
+        if (value.substr(0, 2) != "1\t") return false;
+        desktop->leftButtonDown = true;
+        value.remove_prefix(2);
+        return handle(&desktop->pressedOn);
+    }
+    if (key == "input") return ParseNumber(value, 10, &desktop->lastInputTick);
+    if (key == "pointer") {
+        const std::size_t sep = value.find('\t');
+        return sep != std::string_view::npos && ParseNumber(value.substr(0, sep), 10, &desktop->pointerX) &&
+               ParseNumber(value.substr(sep + 1), 10, &desktop->pointerY);
+    }
+    return false;
+}
+
+DWORD ReadTable(std::vector<WindowRecord>* windows, DesktopState* desktop)
+{
+    if (windows == nullptr || desktop == nullptr) return ERROR_INVALID_PARAMETER;
+    windows->clear();
+    *desktop = DesktopState{};
+    desktop->next = kFirstHandle;
+    files::CheckedFile file = files::CheckedFile::OpenForRead(WindowListFilePath(), kMaxFileBytes);
+    if (file.Fault() == files::CheckedFault::Missing) return ERROR_SUCCESS;
+    if (file.Fault() == files::CheckedFault::TooLarge) return ERROR_INVALID_DATA;
+    if (!file) return file.Error();
+    std::string text;
+    if (DWORD rc = file.ReadAll(text)) return rc == ERROR_FILE_TOO_LARGE ? ERROR_INVALID_DATA : rc;
+    return detail::ParseWindowTable(text, windows, desktop);
+}
+
+} // namespace
+
+DWORD detail::ParseWindowTable(std::string_view text, std::vector<WindowRecord>* windows, DesktopState* desktop)
+{
+    windows->clear();
+    *desktop = DesktopState{};
+    desktop->next = kFirstHandle;
+    if (text.compare(0, kHeader.size(), kHeader) != 0) return ERROR_INVALID_DATA;
+    std::string_view rest = std::string_view(text).substr(kHeader.size());
+    std::vector<WindowRecord> result;
+    std::optional<detail::AttributeReader> attributes;
+    HWND kept = 0;
+    bool first = true;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        if (end == std::string_view::npos) return ERROR_INVALID_DATA; // a cut last line
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        if (first && !line.empty() && line[0] != '0' && line[0] != '\t') {
+            if (!ReadDesktopLine(line, desktop, &kept)) return ERROR_INVALID_DATA;
+            continue;
+        }
+        first = false;
+        if (!line.empty() && line[0] == '\t') {
+            if (!attributes || !attributes->Read(line.substr(1))) return ERROR_INVALID_DATA;
+            continue;
+        }
+        attributes.reset();
+        WindowRecord window;
+        if (!ParseLine(line, &window)) return ERROR_INVALID_DATA;
+        result.push_back(std::move(window));
+        attributes.emplace(&result.back());
+    }
+    // Pointers into `result` are not kept past here.
+    attributes.reset();
+    std::set<HWND> handles;
+    if (!CollectHandles(result, &handles)) return ERROR_INVALID_DATA;
+    desktop->next = NextHandle(result, kept);
+    *windows = std::move(result);
+    return ERROR_SUCCESS;
+}
+
+namespace {
+
+
+// Holds the list's lock file locked while it lives.
+class ListLock {
+public:
+    ListLock()
+    {
+        if ((m_error = EnsureStateFolder(WindowTableFolder()))) return;
+        files::CheckedFile file =
+            files::CheckedFile::OpenForWrite(WindowListFilePath() + ".lock", O_CREAT, 0600, 0);
+        if (!file) {
+            m_error = file.Error();
+            return;
+        }
+        m_fd = file.Release();
+        while (::flock(m_fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                m_error = ERROR_LOCK_VIOLATION;
+                return;
+            }
+        }
+    }
+    ~ListLock()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    ListLock(const ListLock&) = delete;
+    ListLock& operator=(const ListLock&) = delete;
+    DWORD Error() const { return m_error; }
+
+private:
+    int m_fd = -1;
+    DWORD m_error = ERROR_SUCCESS;
+};
 
 } // namespace
 
@@ -154,53 +295,96 @@ std::string WindowListFilePath() { return StatePath(WindowTableFolder() + "/" + 
 
 DWORD ReadWindowList(std::vector<WindowRecord>* windows)
 {
-    if (windows == nullptr) return ERROR_INVALID_PARAMETER;
-    windows->clear();
-    files::CheckedFile file = files::CheckedFile::OpenForRead(WindowListFilePath(), kMaxFileBytes);
-    if (file.Fault() == files::CheckedFault::Missing) return ERROR_SUCCESS;
-    if (file.Fault() == files::CheckedFault::TooLarge) return ERROR_INVALID_DATA;
-    if (!file) return file.Error();
-    std::string text;
-    if (DWORD rc = file.ReadAll(text)) return rc == ERROR_FILE_TOO_LARGE ? ERROR_INVALID_DATA : rc;
-    if (text.compare(0, kHeader.size(), kHeader) != 0) return ERROR_INVALID_DATA;
-    std::string_view rest = std::string_view(text).substr(kHeader.size());
-    std::vector<WindowRecord> result;
-    std::set<HWND> handles;
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        if (end == std::string_view::npos) return ERROR_INVALID_DATA; // a cut last line
-        WindowRecord window;
-        if (!ParseLine(rest.substr(0, end), &window) || !handles.insert(window.handle).second)
-            return ERROR_INVALID_DATA;
-        result.push_back(std::move(window));
-        rest.remove_prefix(end + 1);
+    DesktopState desktop;
+    return ReadTable(windows, &desktop);
+}
+
+DWORD ReadDesktop(std::vector<WindowRecord>* windows, DesktopState* desktop) { return ReadTable(windows, desktop); }
+
+DWORD UpdateWindowList(const std::function<DWORD(std::vector<WindowRecord>& windows, DesktopState& desktop)>& change)
+{
+    ListLock lock;
+    if (DWORD rc = lock.Error()) return rc;
+    std::vector<WindowRecord> windows;
+    DesktopState desktop;
+    if (DWORD rc = ReadTable(&windows, &desktop)) return rc;
+    // The windows of a process that ended go with it, so a later process of the
+    // same id inherits none of them.
+    std::erase_if(windows, [](const WindowRecord& w) {
+        return w.served && !detail::ProcessStillRuns(w.processId, w.processStart);
+    });
+    const HWND before = desktop.next;
+    if (DWORD rc = change(windows, desktop)) return rc;
+    if (desktop.next < before || desktop.next > kLastHandle + 2) return ERROR_NOT_ENOUGH_MEMORY;
+    return WriteWindowList(windows, desktop);
+}
+
+namespace {
+
+void AssignMenuHandles(std::vector<MenuItem>& items, HWND& next)
+{
+    for (MenuItem& item : items) {
+        if (item.submenu != 0 || !item.items.empty()) {
+            item.submenu = next;
+            next += 2;
+        }
+        AssignMenuHandles(item.items, next);
     }
-    *windows = std::move(result);
-    return ERROR_SUCCESS;
+}
+
+void AssignMenuHandles(WindowRecord& window, HWND& next)
+{
+    if (window.menu == 0 && window.menuItems.empty()) return;
+    window.menu = next;
+    next += 2;
+    AssignMenuHandles(window.menuItems, next);
+}
+
+} // namespace
+
+DWORD EditWindow(HWND handle, const std::function<void(WindowRecord& window)>& edit)
+{
+    return UpdateWindowList([&](std::vector<WindowRecord>& windows, DesktopState& desktop) -> DWORD {
+        auto it = std::find_if(windows.begin(), windows.end(), [&](const WindowRecord& w) { return w.handle == handle; });
+        if (it == windows.end()) return ERROR_INVALID_WINDOW_HANDLE;
+        WindowRecord edited = *it;
+        edit(edited);
+        edited.handle = it->handle;
+        edited.processId = it->processId;
+        edited.parent = it->parent;
+        if (!IsValidWindow(edited)) return ERROR_INVALID_PARAMETER;
+        if (edited.menuItems != it->menuItems) AssignMenuHandles(edited, desktop.next);
+        *it = std::move(edited);
+        return ERROR_SUCCESS;
+    });
 }
 
 DWORD AddWindow(const WindowRecord& window, HWND* handle)
 {
     if (handle == nullptr || !IsValidWindow(window)) return ERROR_INVALID_PARAMETER;
-    std::vector<WindowRecord> windows;
-    if (DWORD rc = ReadWindowList(&windows)) return rc;
-    WindowRecord added = window;
-    added.handle = FreeHandle(windows);
-    if (added.handle == 0) return ERROR_NOT_ENOUGH_MEMORY;
-    windows.push_back(added);
-    if (DWORD rc = WriteWindowList(windows)) return rc;
-    *handle = added.handle;
-    return ERROR_SUCCESS;
+    return UpdateWindowList([&](std::vector<WindowRecord>& windows, DesktopState& desktop) -> DWORD {
+        if (desktop.next == 0 || desktop.next > kLastHandle) return ERROR_NOT_ENOUGH_MEMORY;
+        if (window.parent != 0 && std::none_of(windows.begin(), windows.end(),
+                                               [&](const WindowRecord& w) { return w.handle == window.parent; }))
+            return ERROR_INVALID_WINDOW_HANDLE;
+        WindowRecord added = window;
+        added.handle = desktop.next;
+        desktop.next += 2;
+        AssignMenuHandles(added, desktop.next);
+        windows.push_back(added);
+        *handle = added.handle;
+        return ERROR_SUCCESS;
+    });
 }
 
 DWORD RemoveWindow(HWND handle)
 {
-    std::vector<WindowRecord> windows;
-    if (DWORD rc = ReadWindowList(&windows)) return rc;
-    auto it = std::find_if(windows.begin(), windows.end(), [&](const WindowRecord& w) { return w.handle == handle; });
-    if (it == windows.end()) return ERROR_INVALID_WINDOW_HANDLE;
-    windows.erase(it);
-    return WriteWindowList(windows);
+    return UpdateWindowList([&](std::vector<WindowRecord>& windows, DesktopState&) -> DWORD {
+        auto it = std::find_if(windows.begin(), windows.end(), [&](const WindowRecord& w) { return w.handle == handle; });
+        if (it == windows.end()) return ERROR_INVALID_WINDOW_HANDLE;
+        windows.erase(it);
+        return ERROR_SUCCESS;
+    });
 }
 
 } // namespace plat::window

@@ -1,0 +1,716 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/base/Text.h"
+#include "platform/base/WinError.h"
+#include "platform/files/CheckedFile.h"
+#include "platform/files/UniqueFd.h"
+#include "platform/window/MessageFrame.h"
+#include "platform/window/Messages.h"
+
+namespace plat::window {
+
+namespace {
+
+using detail::DecodeFrame;
+using detail::DecodeResult;
+using detail::EncodeFrame;
+using detail::Frame;
+using detail::FrameKind;
+using detail::Payload;
+
+constexpr DWORD kDefaultHungTimeoutMs = 5000;
+std::atomic<DWORD> g_hungTimeoutMs{kDefaultHungTimeoutMs};
+// Connections a pump keeps at once; more wait in the listen backlog.
+constexpr std::size_t kMaxConnections = 64;
+
+std::uint64_t NowMs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+std::string Folder(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string BusyPath(DWORD pid) { return Folder(WindowListFilePath()) + "/queue-" + std::to_string(pid) + ".busy"; }
+
+bool FillAddress(const std::string& path, sockaddr_un* address)
+{
+    std::memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    if (path.size() >= sizeof address->sun_path) return false;
+    std::memcpy(address->sun_path, path.c_str(), path.size());
+    return true;
+}
+
+bool WriteAll(int fd, const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+Payload PayloadOf(UINT message)
+{
+    switch (message) {
+    case WM_SETTEXT:
+    case CB_ADDSTRING:
+    case CB_FINDSTRING:
+    case CB_SELECTSTRING:
+    case LB_ADDSTRING:
+    case LB_FINDSTRING:
+    case LB_SELECTSTRING: return Payload::TextIn;
+    case WM_GETTEXT: return Payload::TextOut;
+    case LVM_SETITEMSTATE: return Payload::ItemState;
+    case LVM_GETITEMTEXTW: return Payload::ItemTextOut;
+    default: return Payload::None;
+    }
+}
+
+// The frame for a message, its pointers turned into typed values.
+Frame Marshal(FrameKind kind, HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    Frame f;
+    f.kind = kind;
+    f.payload = PayloadOf(message);
+    f.window = static_cast<std::uint32_t>(window);
+    f.message = message;
+    f.wParam = wParam;
+    f.lParam = static_cast<std::uint64_t>(lParam);
+    switch (f.payload) {
+    case Payload::TextIn:
+        f.lParam = 0;
+        if (lParam != 0) f.text = CutToUnits(reinterpret_cast<const char16_t*>(lParam), detail::kMaxFrameText);
+        break;
+    case Payload::TextOut:
+        f.lParam = 0;
+        f.wParam = std::min<WPARAM>(wParam, detail::kMaxFrameText);
+        break;
+    case Payload::ItemState: {
+        const auto* item = reinterpret_cast<const LVITEMW*>(lParam);
+        f.lParam = item == nullptr ? 0 : (static_cast<std::uint64_t>(item->stateMask) << 32) | item->state;
+        break;
+    }
+    case Payload::ItemTextOut: {
+        const auto* item = reinterpret_cast<const LVITEMW*>(lParam);
+        f.lParam = item == nullptr || item->cchTextMax <= 0
+                       ? 0
+                       : std::min<std::uint64_t>(static_cast<std::uint64_t>(item->cchTextMax), detail::kMaxFrameText);
+        break;
+    }
+    case Payload::None: break;
+    }
+    return f;
+}
+
+// Copies a reply's text where the sender's pointer said.
+void Unmarshal(const Frame& reply, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_GETTEXT && lParam != 0 && wParam > 0) {
+        const std::u16string_view cut = CutToUnits(reply.text, wParam - 1);
+        auto* buffer = reinterpret_cast<char16_t*>(lParam);
+        std::copy(cut.begin(), cut.end(), buffer);
+        buffer[cut.size()] = u'\0';
+    } else if (message == LVM_GETITEMTEXTW && lParam != 0) {
+        auto* item = reinterpret_cast<LVITEMW*>(lParam);
+        if (item->pszText != nullptr && item->cchTextMax > 0) {
+            const std::u16string_view cut = CutToUnits(reply.text, static_cast<std::size_t>(item->cchTextMax) - 1);
+            std::copy(cut.begin(), cut.end(), item->pszText);
+            item->pszText[cut.size()] = u'\0';
+        }
+    }
+}
+
+// The procedure of a window of this process.
+LRESULT CallProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    WindowRecord w;
+    if (!detail::FindRecord(window, &w)) return 0;
+    if (WNDPROC proc = WindowProcedureOf(window, w.className)) return proc(window, message, wParam, lParam);
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+// Runs a sent frame's message in this process and makes the reply.
+Frame Serve(const Frame& f, bool ownWindow)
+{
+    Frame reply;
+    reply.kind = FrameKind::Reply;
+    reply.window = f.window;
+    reply.message = f.message;
+    const HWND window = f.window;
+    const auto call = [&](WPARAM wp, LPARAM lp) {
+        SetLastError(0);
+        const LRESULT r =
+            ownWindow ? CallProcedure(window, f.message, wp, lp) : DefWindowProcW(window, f.message, wp, lp);
+        reply.lParam = static_cast<std::uint64_t>(r);
+        reply.wParam = GetLastError();
+    };
+    switch (f.payload) {
+    case Payload::TextIn: {
+        const std::u16string text = f.text;
+        call(static_cast<WPARAM>(f.wParam), reinterpret_cast<LPARAM>(text.c_str()));
+        break;
+    }
+    case Payload::TextOut: {
+        const std::size_t room = std::min<std::uint64_t>(f.wParam, detail::kMaxFrameText);
+        std::u16string buffer(room + 1, u'\0');
+        call(room, room == 0 ? 0 : reinterpret_cast<LPARAM>(buffer.data()));
+        buffer.resize(std::char_traits<char16_t>::length(buffer.c_str()));
+        reply.text = buffer;
+        break;
+    }
+    case Payload::ItemState: {
+        LVITEMW item;
+        item.mask = LVIF_STATE;
+        item.state = static_cast<UINT>(f.lParam & 0xFFFFFFFF);
+        item.stateMask = static_cast<UINT>(f.lParam >> 32);
+        call(static_cast<WPARAM>(f.wParam), reinterpret_cast<LPARAM>(&item));
+        break;
+    }
+    case Payload::ItemTextOut: {
+        const std::size_t room = std::min<std::uint64_t>(f.lParam, detail::kMaxFrameText);
+        std::u16string buffer(room + 1, u'\0');
+        LVITEMW item;
+        item.mask = LVIF_TEXT;
+        item.pszText = buffer.data();
+        item.cchTextMax = static_cast<int>(room);
+        call(static_cast<WPARAM>(f.wParam), reinterpret_cast<LPARAM>(&item));
+        buffer.resize(std::char_traits<char16_t>::length(buffer.c_str()));
+        reply.text = buffer;
+        break;
+    }
+    case Payload::None: call(static_cast<WPARAM>(f.wParam), static_cast<LPARAM>(f.lParam)); break;
+    }
+    return reply;
+}
+
+// This process's message queue: local posts, and once it pumps, its socket.
+class Queue {
+public:
+    Queue() : m_signal(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Queue() { Close(); }
+
+    void Post(const MSG& msg)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_posted.push_back(msg);
+        }
+        Signal();
+    }
+
+    void Quit(int code)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_quit = true;
+            m_quitCode = code;
+        }
+        Signal();
+    }
+
+    // One message for the caller; false when none came within `wait` (-1: for ever).
+    bool Take(MSG* msg, bool remove, int wait);
+
+    void Close()
+    {
+        std::lock_guard lock(m_pumpMutex);
+        m_connections.clear();
+        if (m_listen.Get() >= 0) {
+            ::unlink(m_socketPath.c_str());
+            ::unlink(m_busyPath.c_str());
+        }
+        m_listen.Reset();
+        if (m_busy != nullptr) ::munmap(m_busy, sizeof(std::uint64_t));
+        m_busy = nullptr;
+    }
+
+private:
+    struct Connection {
+        files::UniqueFd fd;
+        std::string input;
+    };
+
+    void Signal()
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(m_signal.Get(), &one, sizeof one);
+    }
+
+    // Starts listening at the first pump; a failure leaves the queue local.
+    void Listen();
+    void SetBusy(std::uint64_t since)
+    {
+        if (m_busy != nullptr) __atomic_store_n(m_busy, since, __ATOMIC_RELAXED);
+    }
+    void Accept();
+    // False when the connection is to be dropped.
+    bool ReadFrom(Connection& c);
+
+    std::mutex m_mutex; // m_posted, m_quit
+    std::deque<MSG> m_posted;
+    bool m_quit = false;
+    int m_quitCode = 0;
+    files::UniqueFd m_signal;
+
+    std::mutex m_pumpMutex; // the pump's own state
+    files::UniqueFd m_listen;
+    std::string m_socketPath;
+    std::string m_busyPath;
+    std::uint64_t* m_busy = nullptr;
+    std::vector<std::unique_ptr<Connection>> m_connections;
+};
+
+void Queue::Listen()
+{
+    if (m_listen.Get() >= 0) return;
+    const DWORD pid = static_cast<DWORD>(::getpid());
+    const std::string path = QueueSocketPath(pid);
+    sockaddr_un address{};
+    if (!FillAddress(path, &address)) return;
+    // A socket left by an earlier process of this id; nothing else is removed.
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) return;
+        ::unlink(path.c_str());
+    }
+    files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.Get() < 0) return;
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    if (::listen(fd.Get(), 64) != 0) {
+        ::unlink(path.c_str());
+        return;
+    }
+    m_busyPath = BusyPath(pid);
+    files::CheckedFile busy = files::CheckedFile::OpenForWrite(m_busyPath, O_CREAT | O_TRUNC, 0644, 4096);
+    if (busy && ::ftruncate(busy.Descriptor(), sizeof(std::uint64_t)) == 0) {
+        void* map = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, busy.Descriptor(), 0);
+        if (map != MAP_FAILED) m_busy = static_cast<std::uint64_t*>(map);
+    }
+    m_socketPath = path;
+    m_listen = std::move(fd);
+}
+
+void Queue::Accept()
+{
+    for (;;) {
+        files::UniqueFd fd(::accept4(m_listen.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (fd.Get() < 0) return;
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        const bool known = ::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+        // Only this desktop's user and root drive its windows.
+        if (!known || (peer.uid != 0 && peer.uid != ::geteuid())) {
+            Frame refusal;
+            refusal.kind = FrameKind::Reply;
+            refusal.lParam = 0;
+            refusal.wParam = ERROR_ACCESS_DENIED;
+            WriteAll(fd.Get(), EncodeFrame(refusal));
+            continue;
+        }
+        if (m_connections.size() >= kMaxConnections) continue;
+        auto c = std::make_unique<Connection>();
+        c->fd = std::move(fd);
+        m_connections.push_back(std::move(c));
+    }
+}
+
+bool Queue::ReadFrom(Connection& c)
+{
+    char chunk[16384];
+    for (;;) {
+        const ssize_t n = ::recv(c.fd.Get(), chunk, sizeof chunk, 0);
+        if (n == 0) return false;
+        if (n < 0) return errno == EAGAIN || errno == EINTR;
+        c.input.append(chunk, static_cast<std::size_t>(n));
+        for (;;) {
+            Frame f;
+            std::size_t used = 0;
+            const DecodeResult r = DecodeFrame(c.input, &f, &used);
+            if (r == DecodeResult::Malformed) return false;
+            if (r == DecodeResult::Incomplete) break;
+            c.input.erase(0, used);
+            WindowRecord w;
+            const bool known = detail::FindRecord(f.window, &w);
+            const bool own = known && w.processId == static_cast<DWORD>(::getpid());
+            if (f.kind == FrameKind::Post) {
+                // A posted pointer would mean nothing here: posts carry numbers only.
+                if (known && f.payload == Payload::None) {
+                    std::lock_guard lock(m_mutex);
+                    m_posted.push_back({f.window, f.message, static_cast<WPARAM>(f.wParam),
+                                        static_cast<LPARAM>(f.lParam), static_cast<DWORD>(NowMs())});
+                }
+            } else if (f.kind == FrameKind::Send) {
+                // A procedure that does not come back leaves the queue untaken: hung.
+                SetBusy(std::max<std::uint64_t>(NowMs(), 1));
+                Frame reply = known ? Serve(f, own) : Frame{FrameKind::Reply, Payload::None, f.window, f.message,
+                                                            ERROR_INVALID_WINDOW_HANDLE, 0, {}};
+                SetBusy(0);
+                if (!WriteAll(c.fd.Get(), EncodeFrame(reply))) return false;
+            } else {
+                return false;
+            }
+        }
+    }
+}
+
+bool Queue::Take(MSG* msg, bool remove, int wait)
+{
+    std::lock_guard pump(m_pumpMutex);
+    Listen();
+    SetBusy(0);
+    const std::uint64_t deadline = wait < 0 ? 0 : NowMs() + static_cast<std::uint64_t>(wait);
+    for (;;) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_posted.empty()) {
+                *msg = m_posted.front();
+                if (remove) m_posted.pop_front();
+                SetBusy(std::max<std::uint64_t>(NowMs(), 1));
+                return true;
+            }
+            if (m_quit) {
+                *msg = MSG{0, WM_QUIT, static_cast<WPARAM>(m_quitCode), 0, static_cast<DWORD>(NowMs())};
+                if (remove) m_quit = false;
+                SetBusy(std::max<std::uint64_t>(NowMs(), 1));
+                return true;
+            }
+        }
+        std::vector<pollfd> fds;
+        fds.push_back({m_signal.Get(), POLLIN, 0});
+        if (m_listen.Get() >= 0) fds.push_back({m_listen.Get(), POLLIN, 0});
+        for (const auto& c : m_connections) fds.push_back({c->fd.Get(), POLLIN, 0});
+        int timeout = -1;
+        if (wait >= 0) {
+            const std::uint64_t now = NowMs();
+            timeout = now >= deadline ? 0 : static_cast<int>(deadline - now);
+        }
+        const int ready = ::poll(fds.data(), fds.size(), timeout);
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready <= 0) {
+            if (wait >= 0 && NowMs() >= deadline) {
+                SetBusy(std::max<std::uint64_t>(NowMs(), 1));
+                return false;
+            }
+            continue;
+        }
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] ssize_t n = ::read(m_signal.Get(), &count, sizeof count);
+        }
+        const std::size_t first = m_listen.Get() >= 0 ? 2 : 1;
+        // Connections first, then new ones: the indexes of fds stay valid.
+        std::vector<std::size_t> dropped;
+        for (std::size_t i = 0; i < m_connections.size() && first + i < fds.size(); ++i) {
+            if (fds[first + i].revents != 0 && !ReadFrom(*m_connections[i])) dropped.push_back(i);
+        }
+        for (auto it = dropped.rbegin(); it != dropped.rend(); ++it)
+            m_connections.erase(m_connections.begin() + static_cast<std::ptrdiff_t>(*it));
+        if (m_listen.Get() >= 0 && (fds[1].revents & POLLIN)) Accept();
+    }
+}
+
+Queue& TheQueue()
+{
+    static Queue queue;
+    return queue;
+}
+
+// The tick since which the process's pump has been away from its queue; 0
+// when it waits there (or never pumped).
+std::uint64_t AwaySince(DWORD pid)
+{
+    files::CheckedFile busy = files::CheckedFile::OpenForRead(BusyPath(pid), 4096);
+    if (!busy) return 0;
+    std::uint64_t value = 0;
+    if (::pread(busy.Descriptor(), &value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) return 0;
+    return value;
+}
+
+bool IsHung(DWORD pid)
+{
+    const std::uint64_t since = AwaySince(pid);
+    return since != 0 && NowMs() >= since + g_hungTimeoutMs.load();
+}
+
+enum class Route { Own, Other, Default };
+
+// Where a window's messages go. `connection` is set for Other.
+Route RouteOf(const WindowRecord& w, files::UniqueFd* connection, DWORD* error)
+{
+    if (w.served && w.processId == static_cast<DWORD>(::getpid())) return Route::Own;
+    if (!w.served || !detail::ProcessStillRuns(w.processId, w.processStart)) return Route::Default;
+    sockaddr_un address{};
+    if (!FillAddress(QueueSocketPath(w.processId), &address)) return Route::Default;
+    files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.Get() < 0) {
+        *error = ERROR_NOT_ENOUGH_MEMORY;
+        return Route::Other;
+    }
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (errno == EACCES || errno == EPERM) {
+            *error = ERROR_ACCESS_DENIED;
+            return Route::Other;
+        }
+        // Never pumped, or its pump went: its record answers.
+        return Route::Default;
+    }
+    // The pump refuses another user's connection; knowing its user here too
+    // lets a post fail at once instead of vanishing.
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    const uid_t self = ::geteuid();
+    if (::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || (self != 0 && self != peer.uid)) {
+        *error = ERROR_ACCESS_DENIED;
+        return Route::Other;
+    }
+    *connection = std::move(fd);
+    return Route::Other;
+}
+
+// Waits for a reply frame; false with the last error set.
+bool AwaitReply(int fd, DWORD pid, UINT flags, UINT timeoutMs, Frame* reply)
+{
+    std::string input;
+    const bool forever = timeoutMs == 0xFFFFFFFF;
+    std::uint64_t deadline = NowMs() + timeoutMs;
+    char chunk[16384];
+    for (;;) {
+        std::size_t used = 0;
+        const DecodeResult r = DecodeFrame(input, reply, &used);
+        if (r == DecodeResult::Complete) {
+            if (reply->kind != FrameKind::Reply) break;
+            return true;
+        }
+        if (r == DecodeResult::Malformed) break;
+        int wait = -1;
+        if (!forever) {
+            std::uint64_t now = NowMs();
+            if (now >= deadline && (flags & SMTO_NOTIMEOUTIFNOTHUNG) && !IsHung(pid)) {
+                // Not hung yet: wait until it would count as hung.
+                const std::uint64_t since = AwaySince(pid);
+                deadline = (since != 0 ? since : now) + g_hungTimeoutMs.load();
+            }
+            if (now >= deadline) {
+                SetLastError(ERROR_TIMEOUT);
+                return false;
+            }
+            wait = static_cast<int>(std::min<std::uint64_t>(deadline - now, 0x7FFFFFFF));
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, wait);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        input.append(chunk, static_cast<std::size_t>(n));
+    }
+    // The process went away while the message waited.
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return false;
+}
+
+LRESULT Deliver(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs,
+                std::uintptr_t* result)
+{
+    if (result != nullptr) *result = 0;
+    WindowRecord w;
+    if (!detail::FindRecord(window, &w)) return 0;
+    files::UniqueFd connection;
+    DWORD error = 0;
+    LRESULT answer = 0;
+    switch (RouteOf(w, &connection, &error)) {
+    case Route::Own: answer = CallProcedure(window, message, wParam, lParam); break;
+    case Route::Default: answer = DefWindowProcW(window, message, wParam, lParam); break;
+    case Route::Other: {
+        if (error != 0) {
+            SetLastError(error);
+            return 0;
+        }
+        if ((flags & SMTO_ABORTIFHUNG) && IsHung(w.processId)) {
+            SetLastError(ERROR_TIMEOUT);
+            return 0;
+        }
+        if (!WriteAll(connection.Get(), EncodeFrame(Marshal(FrameKind::Send, window, message, wParam, lParam)))) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return 0;
+        }
+        Frame reply;
+        if (!AwaitReply(connection.Get(), w.processId, flags, timeoutMs, &reply)) return 0;
+        if (reply.window == 0 && reply.wParam == ERROR_ACCESS_DENIED) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return 0;
+        }
+        Unmarshal(reply, message, wParam, lParam);
+        answer = static_cast<LRESULT>(reply.lParam);
+        if (reply.wParam != 0) SetLastError(static_cast<DWORD>(reply.wParam));
+        break;
+    }
+    }
+    if (result != nullptr) *result = static_cast<std::uintptr_t>(answer);
+    return 1;
+}
+
+bool PostOne(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    WindowRecord w;
+    if (!detail::FindRecord(window, &w)) return false;
+    files::UniqueFd connection;
+    DWORD error = 0;
+    switch (RouteOf(w, &connection, &error)) {
+    case Route::Own: TheQueue().Post({window, message, wParam, lParam, static_cast<DWORD>(NowMs())}); return true;
+    case Route::Default:
+        // Nothing would take it later: the record answers now, as its default procedure would.
+        if (PayloadOf(message) == Payload::None) DefWindowProcW(window, message, wParam, lParam);
+        return true;
+    case Route::Other:
+        if (error != 0) {
+            SetLastError(error);
+            return false;
+        }
+        if (PayloadOf(message) != Payload::None) {
+            // Windows refuses to post what needs its pointer marshalled.
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        if (!WriteAll(connection.Get(), EncodeFrame(Marshal(FrameKind::Post, window, message, wParam, lParam)))) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return false;
+        }
+        // A refused peer hears so at once; an accepted one gets no answer to a post.
+        {
+            pollfd p{connection.Get(), POLLIN, 0};
+            Frame reply;
+            std::string input(64, '\0');
+            if (::poll(&p, 1, 0) == 1) {
+                const ssize_t n = ::recv(connection.Get(), input.data(), input.size(), MSG_DONTWAIT);
+                std::size_t used = 0;
+                if (n > 0 && DecodeFrame(input.substr(0, static_cast<std::size_t>(n)), &reply, &used) ==
+                                 DecodeResult::Complete &&
+                    reply.wParam == ERROR_ACCESS_DENIED) {
+                    SetLastError(ERROR_ACCESS_DENIED);
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+std::vector<HWND> TopLevelWindows()
+{
+    std::vector<WindowRecord> windows;
+    std::vector<HWND> top;
+    if (!detail::ReadWindows(&windows)) return top;
+    for (const WindowRecord& w : windows)
+        if (w.parent == 0) top.push_back(w.handle);
+    return top;
+}
+
+} // namespace
+
+namespace detail {
+
+bool ProcessStillRuns(DWORD pid, std::uint64_t start)
+{
+    if (pid == 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) return false;
+    return start == 0 || ProcessStartTicks(pid) == start;
+}
+
+} // namespace detail
+
+std::string QueueSocketPath(DWORD processId)
+{
+    return Folder(WindowListFilePath()) + "/queue-" + std::to_string(processId) + ".sock";
+}
+
+int GetMessageW(MSG* msg, HWND, UINT, UINT)
+{
+    if (msg == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    if (!TheQueue().Take(msg, true, -1)) return -1;
+    return msg->message == WM_QUIT ? 0 : 1;
+}
+
+bool PeekMessageW(MSG* msg, HWND, UINT, UINT, UINT removeFlags)
+{
+    if (msg == nullptr) return false;
+    return TheQueue().Take(msg, (removeFlags & PM_REMOVE) != 0, 0);
+}
+
+LRESULT DispatchMessageW(const MSG* msg)
+{
+    if (msg == nullptr || msg->hwnd == 0) return 0;
+    return CallProcedure(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+}
+
+void PostQuitMessage(int exitCode) { TheQueue().Quit(exitCode); }
+
+bool PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (window == HWND_BROADCAST) {
+        for (HWND top : TopLevelWindows()) PostOne(top, message, wParam, lParam);
+        return true;
+    }
+    return PostOne(window, message, wParam, lParam);
+}
+
+LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    std::uintptr_t result = 0;
+    SendMessageTimeoutW(window, message, wParam, lParam, SMTO_NORMAL, 0xFFFFFFFF, &result);
+    return static_cast<LRESULT>(result);
+}
+
+LRESULT SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs,
+                            std::uintptr_t* result)
+{
+    if (window == HWND_BROADCAST) {
+        for (HWND top : TopLevelWindows()) Deliver(top, message, wParam, lParam, flags, timeoutMs, nullptr);
+        if (result != nullptr) *result = 0;
+        return 1;
+    }
+    return Deliver(window, message, wParam, lParam, flags, timeoutMs, result);
+}
+
+namespace testhooks {
+
+void SetHungTimeout(DWORD milliseconds) { g_hungTimeoutMs = milliseconds == 0 ? kDefaultHungTimeoutMs : milliseconds; }
+
+void ResetMessageQueue() { TheQueue().Close(); }
+
+} // namespace testhooks
+
+} // namespace plat::window

@@ -1,0 +1,9 @@
+#pragma once
+// The Win32 codes only the window calls give (their texts are in
+// platform/base's table with the others).
+#include "platform/base/WinTypes.h"
+
+inline constexpr DWORD ERROR_INVALID_MENU_HANDLE = 1401;
+inline constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
+inline constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
+inline constexpr DWORD ERROR_CONTROL_ID_NOT_FOUND = 1421;
