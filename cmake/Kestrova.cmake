@@ -38,11 +38,6 @@ function(kestrova_tests target)
   endif()
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} kestrova_testmain)
-  if(KESTROVA_PCH)
-    # GoogleTest and GoogleMock are most of what a test file's compile parses.
-    target_precompile_headers(${target} PRIVATE <gmock/gmock.h> <gtest/gtest.h> <string> <vector> <memory>
-                              <functional> <chrono> <thread> <mutex> <map> <optional> <string_view>)
-  endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
