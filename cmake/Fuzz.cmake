@@ -12,11 +12,17 @@
 # line. Either way the test <target>_corpus replays <dir>, so the sanitizer
 # builds check every file of it.
 #
+# With KESTROVA_FUZZ off (the presets build and replay the fuzz targets in the
+# asan build only, where a bad input shows) the call adds nothing.
+#
 # A fuzzing run: configure a build folder with CC=clang CXX=clang++ and
 # KESTROVA_WERROR=OFF, build the target, then run it on a scratch copy of the
 # corpus with -max_total_time=<seconds>. Inputs that once broke something are
 # added to the corpus.
 function(kestrova_fuzz_target target)
+  if(NOT KESTROVA_FUZZ)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "SOURCE;CORPUS" "LIBS;INSTRUMENTED;INSTRUMENTED_LIBS" ${ARGN})
   if(NOT ARG_SOURCE OR NOT ARG_CORPUS)
     message(FATAL_ERROR "kestrova_fuzz_target(${target}): SOURCE and CORPUS are required")

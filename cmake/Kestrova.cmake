@@ -4,7 +4,10 @@
 # A static library made of every .cpp below <dir> (default: the calling folder),
 # leaving out tests/, tools/, testsupport/ and fuzz/ folders and any path that
 # matches <regex> (a sub-folder that is a library of its own). New files join
-# the build without editing lists.
+# the build without editing lists. With KESTROVA_UNITY_BUILD the files are
+# compiled in batches: a file whose file-local (anonymous-namespace or static)
+# names clash with another's gets SKIP_UNITY_BUILD_INCLUSION in its folder's
+# CMakeLists.txt, or a name of its own.
 function(kestrova_library target)
   cmake_parse_arguments(ARG "" "DIR;EXCLUDE" "LIBS" ${ARGN})
   if(NOT ARG_DIR)
@@ -16,12 +19,14 @@ function(kestrova_library target)
     list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
   endif()
   add_library(${target} STATIC ${srcs})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${KESTROVA_UNITY_BUILD})
   target_link_libraries(${target} PUBLIC ${ARG_LIBS})
 endfunction()
 
 # kestrova_tests(<target> [DIR <dir>] [LIBS <deps>...])
 # One GoogleTest program from every *_test.cpp in <dir> (default: tests/ of the
-# calling folder), registered with CTest test by test.
+# calling folder), registered with CTest test by test. Its main is the project's
+# (common/testsupport/main/): the process set-up every program makes first.
 function(kestrova_tests target)
   cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
   if(NOT ARG_DIR)
@@ -32,7 +37,7 @@ function(kestrova_tests target)
     return()
   endif()
   add_executable(${target} ${srcs})
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} kestrova_testmain)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 

@@ -1,4 +1,5 @@
 // The KestrovaQX service program (see kestrovaqx/service/).
+#include "common/LogLevels.h"
 #include "kestrovaqx/service/ServiceModule.h"
 #include "platform/scm/StopSignals.h"
 
@@ -6,5 +7,6 @@ int main(int argc, char** argv)
 {
     // Before any thread starts, so Ctrl-C and SIGTERM wait for the service's own watcher.
     plat::BlockStopSignals();
+    qxlog::CreateLogLevels();
     return KestrovaQXMain(argc, argv);
 }

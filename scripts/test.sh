@@ -17,7 +17,9 @@ tsan=(setarch "$(uname -m)" -R)
 cmake --preset tsan >/dev/null
 "${tsan[@]}" cmake --build --preset tsan -j "$jobs"
 "${tsan[@]}" ctest --preset tsan -j "$jobs"
-# The benchmarks only get a smoke run: a few iterations each, no figures kept.
+# The fuzz targets' corpora are replayed in the asan build only (where a bad input
+# shows); the benchmarks are built in the plain build only and get a smoke run
+# there: a few iterations each, no figures kept.
 for b in build/default/bench/*_bench; do
   [ -x "$b" ] || continue
   "$b" --benchmark_min_time=0.01 >/dev/null

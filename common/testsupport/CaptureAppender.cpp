@@ -1,5 +1,6 @@
 #include "common/testsupport/CaptureAppender.h"
 
+#include "common/LogLevels.h"
 #include "common/QXLog.h"
 
 namespace testsupport {
@@ -66,12 +67,9 @@ ScopedLogCapture::ScopedLogCapture(const std::string& loggerName, bool markIniti
       m_appender(std::make_shared<CaptureAppender>()), m_oldLevel(m_logger->getLevel()),
       m_oldInitialized(qxlog::IsLoggingInitialized())
 {
-    // log4cxx makes its level objects at first use without a lock: made here,
-    // on the test's own thread, before any worker logs.
-    for (const auto& level : {log4cxx::Level::getAll(), log4cxx::Level::getTrace(), log4cxx::Level::getDebug(),
-                              log4cxx::Level::getInfo(), log4cxx::Level::getWarn(), log4cxx::Level::getError(),
-                              log4cxx::Level::getFatal(), log4cxx::Level::getOff()})
-        (void)level->toInt();
+    // The test main made them already; a program with a main of its own still gets
+    // them here, on the test's own thread, before any worker logs.
+    qxlog::CreateLogLevels();
     m_logger->addAppender(m_appender);
     m_logger->setLevel(log4cxx::Level::getDebug());
     if (markInitialized) qxlog::SetLoggingInitialized(true);
