@@ -16,6 +16,7 @@
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "platform/files/CheckedFile.h"
+#include "platform/files/TrustedFile.h"
 #include "platform/registry/Registry.h"
 #include "platform/stateroot/StateRoot.h"
 
@@ -261,6 +262,8 @@ LONG Hive::Open()
         if (DWORD e = files::CheckPlainFileOrAbsent(m_path + suffix); e != ERROR_SUCCESS) {
             return static_cast<LONG>(ERROR_REGISTRY_IO_FAILED);
         }
+        // The machine's settings: a hive or side file another user owns is refused.
+        if (files::CheckTrustedOwnerOrAbsent(m_path + suffix) != ERROR_SUCCESS) return static_cast<LONG>(ERROR_ACCESS_DENIED);
     }
     // Create the file ourselves so that it is owner-only from its first byte
     // (SQLite gives its -wal and -shm files the mode of the database file), and
