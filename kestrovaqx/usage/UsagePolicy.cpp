@@ -253,6 +253,13 @@ void UsagePolicy::FlushLocked() { FlushLocked(m_year, m_month, m_day); }
 void UsagePolicy::FlushLocked(std::uint16_t year, std::uint16_t month, std::uint16_t day)
 {
     CTraceScope trace(u"UsagePolicy::Flush");
+    // A roll-over whose rename failed since the start is finished first, so its
+    // day is in the history this one builds on.
+    PartialUsage closing;
+    closing.year = year;
+    closing.month = month;
+    closing.day = day;
+    FinishRollOverLocked(&closing);
     std::vector<UsageVec> history = ReadHistory();
     history.push_back(m_current);
     if (history.size() > kMaxHistoryDays)
