@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <limits>
 #include <strings.h>
 
@@ -136,6 +137,28 @@ private:
 IMPLEMENT_LOG4CXX_OBJECT(KestrovaRollingPolicy)
 
 } // namespace qxlog_detail
+
+namespace {
+
+// The log folder is used only when it is a folder itself, not a link to one
+// (the log and its lock would be written wherever it leads) nor anything else.
+// Why it is not, for the log; empty when it is.
+std::u16string LogFolderRefusal(std::string dir)
+{
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return u"it is a symbolic link";
+    if (err == ENOTDIR) return u"it is not a folder";
+    return u"it cannot be opened: " + GetSystemErrorText(plat::Win32FromErrno(err));
+}
+
+} // namespace
 
 namespace {
 
@@ -491,6 +514,16 @@ void CLoggerManager::ChooseLogFileName()
     m_logBaseName.clear();
     // As log4cxx would when it opens the file; made here because the file is.
     CreateDirectoryRecursive(dir, 0755);
+    if (const std::u16string refusal = LogFolderRefusal(dir); !refusal.empty()) {
+        // Refused as a refused log file is, and said on standard error too: the
+        // log that would tell is the thing refused.
+        const std::u16string text =
+            Format(u"Log folder {0:%s} is not used ({1:%s}); this process logs to no file", m_logDir, refusal);
+        std::cerr << ToUtf8(m_moduleName) << ": " << ToUtf8(text) << std::endl;
+        NoteOrLogWarning(text);
+        qxlog::EventLogger()->error(ToUtf8(text));
+        return;
+    }
     for (const auto& name : names) {
         const std::string lockPath = JoinPath(dir, ToUtf8(name) + ".lock");
         const std::string logPath = JoinPath(dir, ToUtf8(name) + ".log");

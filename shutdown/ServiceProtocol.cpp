@@ -248,5 +248,11 @@ int QXExitMain(const std::vector<std::string>& arguments, const plat::IClock& cl
     }
     if (RunExitIniRules(clock, errors) == 0) return 1;
     if (*flags & (EWX_SHUTDOWN | EWX_REBOOT | EWX_POWEROFF)) EnablePrivilegeForShutdown();
-    return plat::ExitWindowsEx(*flags, 0) ? 0 : 1;
+    if (plat::ExitWindowsEx(*flags, 0)) return 0;
+    // The simulated shutdown is the journal's line: without it nothing happened,
+    // and the caller is told why.
+    const DWORD error = plat::GetLastError();
+    errors << "QXExit: the shutdown could not be recorded in the power journal " << plat::PowerJournalPath() << ": "
+           << plat::Utf16ToUtf8(plat::SystemMessageText(error)) << " (" << error << ")\n";
+    return 1;
 }

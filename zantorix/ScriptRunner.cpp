@@ -11,6 +11,7 @@
 #include "common/StringHelpers.h"
 #include "platform/com/ClassTable.h"
 #include "platform/com/ComError.h"
+#include "platform/com/ErrorInfo.h"
 #include "platform/crypto/ScriptSigner.h"
 #include "platform/scripting/ScriptEngines.h"
 
@@ -220,7 +221,12 @@ bool CScriptRunner::VerifyScript(const CScript& script)
     EnsureSignerClassRegistered();
     CComPtr<IScriptSigner> signer;
     if (const HRESULT hr = plat::CoCreateInstance(CLSID_ScriptSigner, CLSCTX_ALL, signer); FAILED(hr)) {
-        Log(qxlog::Error(), u"Could not create script signer object. Error = (0x{0:%x})", hr);
+        // The signer says which file failed it and why; the code alone does not.
+        BSTR description;
+        CComPtr<IErrorInfo> info;
+        if (plat::GetErrorInfo(0, info.Receive()) == S_OK && info) info->GetDescription(&description);
+        Log(qxlog::Error(), u"Could not create script signer object. Error = (0x{0:%x}) {1:%s}", hr,
+            description.View().empty() ? ComErrorMessage(hr) : std::u16string(description.View()));
         return false;
     }
     const BSTR extension(script.GetScriptLang() == CScript::VBScript ? u".vbs" : u".js");

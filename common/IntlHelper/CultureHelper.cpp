@@ -3,6 +3,7 @@
 #include "common/ErrorReporting.h"
 #include "common/IntlHelper/IntlHelperError.h"
 #include "common/IntlHelper/WindowsLocaleTag.h"
+#include "common/StringHelpers.h"
 #include "platform/nls/Locale.h"
 
 namespace {
@@ -70,6 +71,8 @@ void CCultureHelper::Init(plat::ModuleHandle module, CLocaleTag* tag)
     m_module = module ? module : plat::GetProgramModule();
 
     CLocaleTag* defaultTag = m_defaultTagSource();
+    if (const std::string problem = plat::TakeMachineLocaleProblem(); !problem.empty())
+        Log(qxlog::Warn(), u"{0:%s}", FromUtf8(problem));
     if (defaultTag == nullptr) {
         Log(qxlog::Warn(), u"Could not get default machine locale; defaulting to English (US)");
         defaultTag = CWindowsLocaleTag::GetEnglishUSTag();

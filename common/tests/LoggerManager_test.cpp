@@ -651,6 +651,46 @@ TEST_F(LoggerManagerTest, AHostileLogOrLockFileIsRefusedAndAnotherNameUsed)
     }
 }
 
+// A link in place of the log folder would put the log and its lock wherever it
+// leads: the folder is refused, said on standard error, and nothing is written.
+TEST_F(LoggerManagerTest, AHostileLogFolderIsRefusedAndNothingWrittenThroughIt)
+{
+    Prepare(Properties("INFO", Elsewhere()));
+    plat::testing::HostileFiles target;
+    const std::string outsideFolder = fs::path(target.Target()).parent_path().string();
+    struct Case {
+        const char* what;
+        std::function<void()> put;
+        const char* reason;
+    } cases[] = {
+        {"a link to a folder outside", [&] { fs::create_directory_symlink(outsideFolder, LogDir()); },
+         "it is a symbolic link"},
+        {"a link to a file outside", [&] { target.Put(LogDir(), plat::testing::Hostile::LinkToFile); },
+         "it is a symbolic link"},
+        {"a dangling link", [&] { target.Put(LogDir(), plat::testing::Hostile::DanglingLink); },
+         "it is a symbolic link"},
+        {"a FIFO", [&] { target.Put(LogDir(), plat::testing::Hostile::Fifo); }, "it is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(LogDir());
+        c.put();
+        ::testing::internal::CaptureStderr();
+        {
+            CLoggerManager manager(&m_properties);
+            manager.InitOnce(ModuleKestrovaQX, false);
+            EXPECT_EQ(manager.GetLogFilePath(), u"");
+            LogGlobal(qxlog::Error(), u"a line with nowhere to go");
+        }
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Log folder " + LogDir()), std::string::npos) << err;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        ResetLogging();
+        EXPECT_TRUE(target.OutsideUntouched());
+        fs::remove(LogDir());
+    }
+}
+
 TEST_F(LoggerManagerTest, ALinkPlacedAtTheLogFileIsNeitherRolledNorFollowed)
 {
     Prepare(Properties("INFO", Elsewhere()));

@@ -16,6 +16,7 @@
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "platform/files/CheckedFile.h"
+#include "platform/files/TrustedFile.h"
 
 namespace {
 
@@ -184,7 +185,10 @@ void CEventStore::OpenFile(const std::u16string& path)
     for (const char* suffix : kJournalSuffixes) {
         const std::string journal = utf8Path + suffix;
         std::u16string reason;
-        if (const DWORD code = plat::files::CheckPlainFileOrAbsent(journal, &reason); code != ERROR_SUCCESS) {
+        DWORD code = plat::files::CheckPlainFileOrAbsent(journal, &reason);
+        // A journal is played back into the store: another user's is never used.
+        if (code == ERROR_SUCCESS) code = plat::files::CheckTrustedOwnerOrAbsent(journal, &reason);
+        if (code != ERROR_SUCCESS) {
             ThrowOSError(QX_HERE, code, u"The event store's journal {0:%s} cannot be used: {1:%s}.", FromUtf8(journal),
                          reason);
         }
@@ -193,11 +197,19 @@ void CEventStore::OpenFile(const std::u16string& path)
     // its journal the mode of the file). SQLite reads it a page at a time and the
     // row limits bound its size, so it has no size cap here.
     {
+        // The store decides what the monitor reports and resumes from: another
+        // user's file is refused and left as it is (its mode too, so before the
+        // open sets it; the open file is judged again below).
+        std::u16string reason;
+        if (const DWORD code = plat::files::CheckTrustedOwnerOrAbsent(utf8Path, &reason); code != ERROR_SUCCESS)
+            ThrowOSError(QX_HERE, code, u"Could not open the event store {0:%s}: {1:%s}.", path, reason);
         const plat::files::CheckedFile file = plat::files::CheckedFile::OpenForWrite(
             utf8Path, O_CREAT, 0600, std::numeric_limits<std::uint64_t>::max());
         if (!file) {
             ThrowOSError(QX_HERE, file.Error(), u"Could not open the event store {0:%s}: {1:%s}.", path, file.Reason());
         }
+        if (const DWORD code = plat::files::CheckTrustedOwner(file.Descriptor(), &reason); code != ERROR_SUCCESS)
+            ThrowOSError(QX_HERE, code, u"Could not open the event store {0:%s}: {1:%s}.", path, reason);
     }
 
     try {
@@ -455,6 +467,13 @@ CCommitPoint CEventStore::GetLastCommitPoint() const
     return m_lastCommit;
 }
 
+void CEventStore::SetBusyForTesting(std::chrono::milliseconds timeout, std::function<void(int attempt)> hook)
+{
+    std::lock_guard<std::recursive_mutex> db(m_dbLock);
+    m_db.SetBusyTimeout(timeout);
+    m_db.SetBusyHookForTesting(std::move(hook));
+}
+
 // ---------------------------------------------------------------------------
 // Committing
 
@@ -490,9 +509,15 @@ void CEventStore::CommitEventStates(const CTimeStamp& time)
             throw;
         }
     } catch (...) {
-        // Nothing was written: the rows go back in front of those queued since.
+        // Nothing was written: the rows go back in front of those queued since,
+        // for the next commit, and the log says they wait.
         std::lock_guard<std::recursive_mutex> queue(m_queueLock);
+        const std::size_t count = batch.size();
         RequeueFront(batch);
+        if (count != 0)
+            Log(qxlog::Warn(), u"The event store could not commit {0:%I64i} queued rows; they stay queued for the next "
+                               u"commit",
+                static_cast<std::int64_t>(count));
         throw;
     }
     if (last.GetHighSequenceNumber() != 0) {

@@ -12,6 +12,7 @@
 //
 // Locks: the database lock, then the queue lock (never the other way round). Both
 // are re-entrant for the owning thread.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -142,6 +143,9 @@ public:
     // "insert", "savepoint", "commit point", "release", "commit") before it runs;
     // a step fails when the hook throws.
     void SetFaultHookForTesting(std::function<void(std::string_view step)> hook);
+    // For tests: the connection's wait for another connection's locks and a hook
+    // at each wait (CSQLiteDB::SetBusyTimeout, SetBusyHookForTesting).
+    void SetBusyForTesting(std::chrono::milliseconds timeout, std::function<void(int attempt)> hook);
 
 private:
     plat::IClock& Clock() const;

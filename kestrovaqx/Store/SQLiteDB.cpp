@@ -55,7 +55,28 @@ void CSQLiteDB::Open(const std::u16string& path)
         ThrowSQLiteError(QX_AT("CSQLiteDB::Open"), rc, "sqlite3_open_v2");
     }
     m_db = db;
+    sqlite3_busy_handler(m_db, &CSQLiteDB::OnBusy, this);
 }
+
+int CSQLiteDB::OnBusy(void* self, int attempt) noexcept
+{
+    // SQLite's own busy time-out, with a hook for tests: short sleeps at first,
+    // since a reader's transaction is mostly brief, then at most 50 ms apart.
+    auto& db = *static_cast<CSQLiteDB*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempt == 0) db.m_busySince = now;
+    try {
+        if (db.m_busyHook) db.m_busyHook(attempt);
+    } catch (...) {
+    }
+    if (now - db.m_busySince >= db.m_busyTimeout) return 0;
+    sqlite3_sleep(attempt < 6 ? 1 << attempt : 50);
+    return 1;
+}
+
+void CSQLiteDB::SetBusyTimeout(std::chrono::milliseconds timeout) { m_busyTimeout = timeout; }
+
+void CSQLiteDB::SetBusyHookForTesting(std::function<void(int attempt)> hook) { m_busyHook = std::move(hook); }
 
 void CSQLiteDB::CheckOpen(const char* caller) const
 {

@@ -2,6 +2,8 @@
 // One SQLite connection. Values always travel as bound parameters: a statement's
 // text holds '?' where a value goes, never the value itself. Not thread-safe: the
 // owner serialises every use of the connection and of its record sets.
+#include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -14,6 +16,10 @@ struct sqlite3;
 
 class CSQLiteDB {
 public:
+    // How long a statement waits for another connection's lock (a reader such as
+    // the sqlite3 shell holding a read transaction) before it fails with SQLITE_BUSY.
+    static constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
     CSQLiteDB() noexcept = default;
     // Closes a connection that is still open; a failure is logged.
     ~CSQLiteDB();
@@ -38,9 +44,19 @@ public:
     // SQLite's text for the connection's last failure (for log lines).
     std::u16string GetLastErrorText() const;
 
+    // For tests: another wait for locks (kept for later opens), and a hook called
+    // at each wait with the number of waits before it (0 first).
+    void SetBusyTimeout(std::chrono::milliseconds timeout);
+    void SetBusyHookForTesting(std::function<void(int attempt)> hook);
+
 private:
+    static int OnBusy(void* self, int attempt) noexcept;
+
     sqlite3_stmt* PrepareStatement(std::u16string_view statement, const char* caller);
     void CheckOpen(const char* caller) const;
 
     sqlite3* m_db = nullptr;
+    std::chrono::milliseconds m_busyTimeout = kBusyTimeout;
+    std::chrono::steady_clock::time_point m_busySince;
+    std::function<void(int)> m_busyHook;
 };

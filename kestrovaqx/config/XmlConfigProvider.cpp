@@ -15,6 +15,7 @@
 #include "kestrovaqx/config/XmlParseException.h"
 #include "platform/base/Text.h"
 #include "platform/files/CheckedFile.h"
+#include "platform/files/TrustedFile.h"
 
 namespace fs = std::filesystem;
 
@@ -95,6 +96,10 @@ void ParseFileInto(const std::u16string& path, CClientConfig& config)
     constexpr std::uint64_t kMaxBytes = CXmlConfigParseState::kMaxDocumentBytes;
     plat::files::CheckedFile file = plat::files::CheckedFile::OpenForRead(plat::Utf16ToUtf8(path), kMaxBytes);
     if (!file) RefuseFile(path, file);
+    // Settings the service obeys: a file another user owns could have been planted.
+    std::u16string reason;
+    if (const DWORD refused = plat::files::CheckTrustedOwner(file.Descriptor(), &reason); refused != ERROR_SUCCESS)
+        throw CClientConfigException(u"Could not open config file {0:%s}: {1:%s} (error {2:%u})", path, reason, refused);
 
     ParserHolder holder;
     XML_Parser parser = holder.parser;
@@ -171,7 +176,8 @@ void CXmlConfigProvider::ListConfigFiles(const std::u16string& folder, std::vect
         if (!number) continue;
         // A link, a folder, a FIFO or a device is never read, wherever it leads.
         std::u16string reason;
-        if (plat::files::CheckPlainFileOrAbsent(it->path().string(), &reason) != ERROR_SUCCESS) {
+        if (plat::files::CheckPlainFileOrAbsent(it->path().string(), &reason) != ERROR_SUCCESS ||
+            plat::files::CheckTrustedOwnerOrAbsent(it->path().string(), &reason) != ERROR_SUCCESS) {
             Log(qxlog::Warn(), u"Ignoring {0:%s}: {1:%s}.", JoinPath(folder, name), reason);
             continue;
         }

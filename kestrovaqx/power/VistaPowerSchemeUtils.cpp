@@ -12,6 +12,18 @@
 
 namespace {
 
+// The scheme store's file is what a failure is about: the log names it.
+void ThrowIfActiveSchemeUnknown(const CSourceLocation& loc, DWORD result)
+{
+    if (result == ERROR_SUCCESS) return;
+    ThrowOSError(loc, result, u"Call to PowerGetActiveScheme failed for the power scheme store {0:%S}",
+                 plat::PowerSchemeStorePath());
+}
+
+} // namespace
+
+namespace {
+
 // One field of a value block and the power setting that holds it.
 struct ValueSetting {
     std::int32_t CPowerSchemeValues::*field;
@@ -209,8 +221,7 @@ void CVistaPowerSchemeUtils::CreateScheme(const GUID& guid, const std::u16string
 {
     CTraceScope trace(u"CVistaPowerSchemeUtils::CreateScheme", u"name", name);
     GUID active = GUID_NULL;
-    if (plat::PowerGetActiveScheme(&active) != ERROR_SUCCESS)
-        ThrowOSErrorA(QX_HERE, plat::GetLastError(), "PowerGetActiveScheme");
+    ThrowIfActiveSchemeUnknown(QX_HERE, plat::PowerGetActiveScheme(&active));
     if (active == GUID_NULL) ThrowSanityFailureA(QX_HERE, "Received a NULL GUID for the active power scheme.");
 
     if (!SchemeExists(guid)) {
@@ -238,8 +249,7 @@ std::u16string CVistaPowerSchemeUtils::GetActivePowerSchemeID()
 {
     CTraceScope trace(u"CVistaPowerSchemeUtils::GetActivePowerSchemeID");
     GUID active = GUID_NULL;
-    if (plat::PowerGetActiveScheme(&active) != ERROR_SUCCESS)
-        ThrowOSErrorA(QX_HERE, plat::GetLastError(), "PowerGetActiveScheme");
+    ThrowIfActiveSchemeUnknown(QX_HERE, plat::PowerGetActiveScheme(&active));
     if (active == GUID_NULL) ThrowSanityFailureA(QX_HERE, "Received a NULL GUID for the active power scheme.");
     std::u16string text;
     if (!GUIDtoWString(active, text)) ThrowOSErrorA(QX_HERE, plat::GetLastError(), "GUIDtoWString");

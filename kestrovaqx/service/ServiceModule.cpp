@@ -19,6 +19,8 @@
 #include "platform/base/Text.h"
 #include "platform/com/Apartment.h"
 #include "platform/osversion/OsVersion.h"
+#include "platform/files/CheckedFile.h"
+#include "platform/files/TrustedFile.h"
 #include "platform/registry/Registry.h"
 #include "platform/scm/StopSignals.h"
 #include "platform/stateroot/StateRoot.h"
@@ -34,6 +36,20 @@ void ReportStartFailure(std::string_view what, const std::string& where, std::ui
               << " (" << code << ")" << std::endl;
 }
 
+// The registry answers with a code only: the file to name is the first of the
+// hive and the files SQLite keeps beside it that is refused (a link, a FIFO, a
+// folder, another user's), else the hive itself.
+std::string RefusedHiveFile()
+{
+    const std::string hive = plat::RegHivePath();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string path = hive + suffix;
+        if (plat::files::CheckPlainFileOrAbsent(path) != ERROR_SUCCESS ||
+            plat::files::CheckTrustedOwnerOrAbsent(path) != ERROR_SUCCESS)
+            return path;
+    }
+    return hive;
+}
 
 constexpr std::u16string_view kServiceKeyPath = u"Software\\Quorlan\\KestrovaQX";
 constexpr std::u16string_view kServicesPath = u"SYSTEM\\CurrentControlSet\\Services\\";
@@ -346,7 +362,7 @@ int CServiceModule::Main(std::u16string_view commandLine)
         const HRESULT hr = RegisterServer(true, true);
         if (FAILED(hr)) {
             const bool win32 = HRESULT_FACILITY(hr) == FACILITY_WIN32;
-            ReportStartFailure("could not register the service in", plat::RegHivePath(),
+            ReportStartFailure("could not register the service in", RefusedHiveFile(),
                                win32 ? static_cast<std::uint32_t>(HRESULT_CODE(hr)) : static_cast<std::uint32_t>(hr));
         }
         return hr;
@@ -361,7 +377,7 @@ int CServiceModule::Main(std::u16string_view commandLine)
         if (rc == ERROR_FILE_NOT_FOUND) {
             std::cerr << "kestrovaqx: not registered (" << rc << "); run it with -RegServer first" << std::endl;
         } else {
-            ReportStartFailure("cannot read the service registration from", plat::RegHivePath(),
+            ReportStartFailure("cannot read the service registration from", RefusedHiveFile(),
                                static_cast<std::uint32_t>(rc));
         }
         return rc;

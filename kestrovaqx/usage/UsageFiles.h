@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 class DefaultStreamProvider {
 public:
@@ -32,12 +33,28 @@ public:
     bool RemoveUsage() const;
     bool RemovePartial() const;
 
+    // A roll-over closes a day in three steps so that a crash never loses the
+    // day nor appends it twice: the new history goes to "usage.txt.next-<day>"
+    // (written at once), "partial.txt" is replaced by the new day (the roll-over
+    // counts as made from here on), and the file is renamed to "usage.txt".
+    // At start-up, a next file whose day "partial.txt" still holds was never
+    // made good and goes; any other one is renamed as its roll-over meant.
+    std::string NextUsagePath(unsigned year, unsigned month, unsigned day) const;
+    // Writes the next file; a failure raises COSException (logged).
+    void WriteNextUsage(const std::string& nextPath, const std::string& text) const;
+    // Renames the next file to "usage.txt"; a failure is logged.
+    bool CommitNextUsage(const std::string& nextPath) const;
+    // The next files present (regular files only), oldest day first.
+    std::vector<std::string> NextUsageFiles() const;
+    void RemoveNextUsage(const std::string& nextPath) const;
+
     std::string UsagePath() const { return m_usagePath; }
     std::string PartialPath() const { return m_partialPath; }
 
 private:
     static std::optional<std::string> Read(const std::string& path, std::uint64_t cap);
 
+    std::string m_dataDir;
     std::string m_usagePath;
     std::string m_partialPath;
 };

@@ -9,6 +9,7 @@
 #include "common/ErrorReporting.h"
 #include "common/IntlHelper/DateTimeFormatter.h"
 #include "common/PropertyService.h"
+#include "common/StringHelpers.h"
 #include "kestrovaqx/config/ClientConfigMgr.h"
 
 namespace {
@@ -95,18 +96,21 @@ void UsagePolicy::Startup()
         if (m_started) return;
         const LocalNow now = Now();
         m_current = UsageVec{};
+        std::optional<PartialUsage> partial;
         if (std::optional<std::string> text = m_files.ReadPartial()) {
             try {
-                const PartialUsage partial = ParsePartialUsage(*text);
-                m_current = partial.usage;
-                if (partial.year != now.year || partial.month != now.month || partial.day != now.day) {
-                    FlushLocked();
-                    flushed = true;
-                }
+                partial = ParsePartialUsage(*text);
             } catch (const CQuorlanException&) {
                 m_files.RemovePartial();
                 LogGlobal(qxlog::Info(), kResetMessage);
-                m_current = UsageVec{};
+            }
+        }
+        FinishRollOverLocked(partial ? &*partial : nullptr);
+        if (partial) {
+            m_current = partial->usage;
+            if (partial->year != now.year || partial->month != now.month || partial->day != now.day) {
+                FlushLocked(partial->year, partial->month, partial->day);
+                flushed = true;
             }
         }
         m_lastMinute = now.minute;
@@ -190,8 +194,12 @@ void UsagePolicy::SavePartialUsage()
     partial.usage = m_current;
     try {
         m_files.WritePartial(ToText(partial));
+    } catch (const COSException& e) {
+        LogGlobal(qxlog::Warn(), u"The day's usage could not be saved in {0:%s} ({1:%s}); it keeps its previous content",
+                  FromUtf8(m_files.PartialPath()), e.GetErrorText());
     } catch (const CQuorlanException&) {
-        // Logged where it was raised; the previous file stays.
+        LogGlobal(qxlog::Warn(), u"The day's usage could not be saved in {0:%s}; it keeps its previous content",
+                  FromUtf8(m_files.PartialPath()));
     }
 }
 
@@ -200,15 +208,35 @@ std::vector<UsageVec> UsagePolicy::ReadHistory()
     std::deque<UsageVec> records;
     if (std::optional<std::string> text = m_files.ReadUsage()) {
         CUsageTextReader reader(*text);
+        std::size_t read = 0;
         try {
             UsageVec record;
             while (reader.Read(record)) {
                 records.push_back(record);
+                ++read;
                 if (records.size() > kMaxHistoryDays) records.pop_front();
             }
         } catch (const CQuorlanException&) {
-            m_files.RemoveUsage();
-            LogGlobal(qxlog::Info(), kResetMessage);
+            const std::u16string path = FromUtf8(m_files.UsagePath());
+            const auto line = static_cast<std::uint32_t>(reader.Line());
+            if (read == 0) {
+                LogGlobal(qxlog::Warn(), u"{0:%s} is damaged at line {1:%u} ({2:%s}); no record could be read, the file is deleted",
+                          path, line, std::u16string(reader.Fault()));
+                m_files.RemoveUsage();
+                LogGlobal(qxlog::Info(), kResetMessage);
+            } else {
+                // One damaged record (a cut last one, most often) costs that
+                // record, not the days before it.
+                LogGlobal(qxlog::Warn(), u"{0:%s} is damaged at line {1:%u} ({2:%s}); the {3:%u} records before it are kept",
+                          path, line, std::u16string(reader.Fault()), static_cast<std::uint32_t>(read));
+                std::string good;
+                for (const UsageVec& day : records) good += ToText(day);
+                try {
+                    m_files.WriteUsage(good);
+                } catch (const CQuorlanException&) {
+                    // Logged where it was raised; read again the same way next time.
+                }
+            }
         }
     }
     return {records.begin(), records.end()};
@@ -220,17 +248,41 @@ void UsagePolicy::Flush()
     FlushLocked();
 }
 
-void UsagePolicy::FlushLocked()
+void UsagePolicy::FlushLocked() { FlushLocked(m_year, m_month, m_day); }
+
+void UsagePolicy::FlushLocked(std::uint16_t year, std::uint16_t month, std::uint16_t day)
 {
     CTraceScope trace(u"UsagePolicy::Flush");
+    // A roll-over whose rename failed since the start is finished first, so its
+    // day is in the history this one builds on.
+    PartialUsage closing;
+    closing.year = year;
+    closing.month = month;
+    closing.day = day;
+    FinishRollOverLocked(&closing);
     std::vector<UsageVec> history = ReadHistory();
     history.push_back(m_current);
     if (history.size() > kMaxHistoryDays)
         history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(kMaxHistoryDays));
     std::string text;
-    for (const UsageVec& day : history) text += ToText(day);
+    for (const UsageVec& record : history) text += ToText(record);
+    const std::string next = m_files.NextUsagePath(year, month, day);
     try {
-        m_files.WriteUsage(text);
+        m_files.WriteNextUsage(next, text);
+        // From here the day counts as closed: "partial.txt" holds the new day.
+        const LocalNow now = Now();
+        PartialUsage fresh;
+        fresh.year = now.year;
+        fresh.month = now.month;
+        fresh.day = now.day;
+        try {
+            m_files.WritePartial(ToText(fresh));
+        } catch (const CQuorlanException&) {
+            m_files.RemoveNextUsage(next);
+            throw;
+        }
+        // A failed rename is finished at the next start.
+        m_files.CommitNextUsage(next);
     } catch (const CQuorlanException&) {
         // Logged where it was raised; the history stays as it was.
     }
@@ -238,6 +290,23 @@ void UsagePolicy::FlushLocked()
     // A new day: its first notice counts whatever minute it comes in.
     m_lastMinute = -1;
     RebuildLocked(history);
+}
+
+void UsagePolicy::FinishRollOverLocked(const PartialUsage* partial)
+{
+    const std::vector<std::string> nextFiles = m_files.NextUsageFiles();
+    const std::string undone = partial ? m_files.NextUsagePath(partial->year, partial->month, partial->day) : "";
+    for (std::size_t i = 0; i < nextFiles.size(); ++i) {
+        const std::string& next = nextFiles[i];
+        if (next == undone || i + 1 != nextFiles.size()) {
+            // Its day is still in "partial.txt" (it is closed again now), or a
+            // newer roll-over holds all it held.
+            m_files.RemoveNextUsage(next);
+        } else if (m_files.CommitNextUsage(next)) {
+            LogGlobal(qxlog::Info(), u"An interrupted roll-over of the usage history was finished from {0:%s}",
+                      FromUtf8(next));
+        }
+    }
 }
 
 void UsagePolicy::ComputeModel()

@@ -129,10 +129,17 @@ private:
         std::int32_t minute;
     };
     LocalNow Now() const;
-    // The history's records, the newest kMaxHistoryDays; a malformed file is
-    // deleted (with the reset message) and the records before the fault are kept.
+    // The history's records, the newest kMaxHistoryDays. At a malformed record
+    // the records before it are kept and the file is rewritten with them (the
+    // file, line and fault logged); a file with no good record is deleted (with
+    // the reset message).
     std::vector<UsageVec> ReadHistory();
+    // Closes the day in progress (m_year/m_month/m_day unless another is named)
+    // into the history, made good by replacing "partial.txt" with today's empty day.
     void FlushLocked();
+    void FlushLocked(std::uint16_t year, std::uint16_t month, std::uint16_t day);
+    // Ends a roll-over that a crash interrupted (see DefaultStreamProvider).
+    void FinishRollOverLocked(const PartialUsage* partial);
     void RebuildLocked(const std::vector<UsageVec>& history);
 
     CClientConfigMgr& m_config;

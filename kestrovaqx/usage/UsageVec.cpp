@@ -33,6 +33,20 @@ void CUsageTextReader::SkipBlanks() noexcept
     while (m_pos < m_text.size() && IsBlank(m_text[m_pos])) ++m_pos;
 }
 
+void CUsageTextReader::Fail(const char16_t* reason)
+{
+    m_fault = reason;
+    ThrowSanityFailure(QX_HERE, reason);
+}
+
+std::size_t CUsageTextReader::Line() const noexcept
+{
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < m_pos && i < m_text.size(); ++i)
+        if (m_text[i] == '\n') ++line;
+    return line;
+}
+
 bool CUsageTextReader::AtEnd()
 {
     SkipBlanks();
@@ -54,21 +68,20 @@ std::int64_t CUsageTextReader::ReadNumber(std::int64_t min, std::int64_t max)
         if (value <= std::numeric_limits<std::int32_t>::max()) value = value * 10 + (m_text[m_pos] - '0');
         ++m_pos;
     }
-    if (m_pos == start) ThrowSanityFailure(QX_HERE, u"Bad input format; a number was expected.");
+    if (m_pos == start) Fail(u"Bad input format; a number was expected.");
     if (negative) value = -value;
-    if (value < min || value > max) ThrowSanityFailure(QX_HERE, u"Bad input format; a number is out of range.");
+    if (value < min || value > max) Fail(u"Bad input format; a number is out of range.");
     return value;
 }
 
 bool CUsageTextReader::Read(UsageVec& vec)
 {
     if (AtEnd()) return false;
-    if (m_text[m_pos] != '{') ThrowSanityFailure(QX_HERE, u"Bad input format; no opening {.");
+    if (m_text[m_pos] != '{') Fail(u"Bad input format; no opening {.");
     ++m_pos;
     for (auto& slot : vec.slots) slot = static_cast<std::uint16_t>(ReadNumber(0, 0xFFFF));
     SkipBlanks();
-    if (m_pos >= m_text.size() || m_text[m_pos] != '}')
-        ThrowSanityFailure(QX_HERE, u"Bad input format; no terminating }.");
+    if (m_pos >= m_text.size() || m_text[m_pos] != '}') Fail(u"Bad input format; no terminating }.");
     ++m_pos;
     return true;
 }

@@ -42,12 +42,18 @@ public:
     std::int64_t ReadNumber(std::int64_t min, std::int64_t max);
     // Whether only whitespace is left.
     bool AtEnd();
+    // Where the reader stands (1 for the first line) and, after a format error,
+    // what was wrong; for the log.
+    std::size_t Line() const noexcept;
+    std::u16string_view Fault() const noexcept { return m_fault; }
 
 private:
     void SkipBlanks() noexcept;
+    [[noreturn]] void Fail(const char16_t* reason);
 
     std::string_view m_text;
     std::size_t m_pos = 0;
+    const char16_t* m_fault = u"";
 };
 
 // The day in progress as "partial.txt" holds it.

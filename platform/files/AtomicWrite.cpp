@@ -1,13 +1,19 @@
 #include "platform/files/AtomicWrite.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 #include "platform/files/CheckedFile.h"
+#include "platform/files/UniqueFd.h"
 
 namespace plat::files {
 namespace {
@@ -29,6 +35,55 @@ bool WriteAll(int fd, std::string_view bytes)
     return true;
 }
 
+bool AllDigits(std::string_view text)
+{
+    if (text.empty() || text.size() > 19) return false;
+    for (const char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The writer's process id when the name is one of our temporary files
+// ("<target>.tmp-<pid>-<n>"), else 0.
+pid_t TemporaryFileWriter(std::string_view name)
+{
+    const std::size_t mark = name.rfind(".tmp-");
+    if (mark == std::string_view::npos) return 0;
+    const std::string_view rest = name.substr(mark + 5);
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos || !AllDigits(rest.substr(0, dash)) || !AllDigits(rest.substr(dash + 1)))
+        return 0;
+    const unsigned long long pid = std::strtoull(std::string(rest.substr(0, dash)).c_str(), nullptr, 10);
+    return pid == 0 || pid > 0x3FFFFFFF ? 0 : static_cast<pid_t>(pid);
+}
+
+bool ProcessIsGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A writer killed between creating its temporary file and renaming it leaves
+// the file behind, and nothing else would ever remove it. Those of processes no
+// longer running go when the folder is next written. Everything is done relative
+// to the folder's descriptor and by name within it, and only regular files are
+// removed: a link of that name is not followed, and whatever else sits there stays.
+void RemoveTemporaryFilesOfGoneWriters(int dir)
+{
+    const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* entries = ::fdopendir(listing);
+    if (entries == nullptr) {
+        ::close(listing);
+        return;
+    }
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(entries)) {
+        const pid_t writer = TemporaryFileWriter(entry->d_name);
+        if (writer == 0 || writer == self || !ProcessIsGone(writer)) continue;
+        struct stat st {};
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        ::unlinkat(dir, entry->d_name, 0);
+    }
+    ::closedir(entries);
+}
+
 CheckedFile CreateTemporary(const std::string& path, mode_t mode, std::string& tempPath)
 {
     static std::atomic<std::uint64_t> s_counter{0};
@@ -47,6 +102,11 @@ DWORD WriteAtomically(const std::string& path, std::string_view bytes, mode_t mo
     const char* unused = nullptr;
     const char*& step = failedStep ? *failedStep : unused;
     step = nullptr;
+    const auto slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    // No sweep in a folder that is a link: it may lead anywhere.
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.Get() >= 0) RemoveTemporaryFilesOfGoneWriters(dir.Get());
     std::string temp;
     CheckedFile file = CreateTemporary(path, mode, temp);
     if (!file) {
@@ -69,12 +129,8 @@ DWORD WriteAtomically(const std::string& path, std::string_view bytes, mode_t mo
         ::unlink(temp.c_str());
         return Win32FromErrno(err);
     }
-    const auto slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    if (dir.Get() < 0) dir = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() >= 0) ::fsync(dir.Get());
     return ERROR_SUCCESS;
 }
 

@@ -7,6 +7,10 @@
 // Whatever stands in the target's place is replaced by the rename: a caller that
 // must not replace a link or a device checks the target first
 // (CheckPlainFileOrAbsent).
+// Temporary files of writers that were killed before their rename
+// ("<name>.tmp-<pid>-<n>" of a process no longer running) are removed from the
+// folder at each write, through the folder's descriptor; only regular files of
+// that form go, and a folder that is itself a symbolic link is left alone.
 #include <sys/types.h>
 
 #include <string>

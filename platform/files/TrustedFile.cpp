@@ -90,6 +90,40 @@ TrustedFile TrustedFile::Open(std::string_view path)
     return trusted;
 }
 
+namespace {
+
+DWORD OwnerVerdict(const struct stat& st, std::u16string* reason)
+{
+    if (TrustedOwner(st)) return ERROR_SUCCESS;
+    if (reason) *reason = u"it is not owned by root or by the service's user";
+    return ERROR_ACCESS_DENIED;
+}
+
+} // namespace
+
+DWORD CheckTrustedOwner(int fd, std::u16string* reason)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const DWORD error = Win32FromErrno(errno);
+        if (reason) *reason = CannotExamine(u"it cannot be examined", error);
+        return error;
+    }
+    return OwnerVerdict(st, reason);
+}
+
+DWORD CheckTrustedOwnerOrAbsent(std::string_view path, std::u16string* reason)
+{
+    struct stat st {};
+    if (::lstat(std::string(path).c_str(), &st) != 0) {
+        if (errno == ENOENT) return ERROR_SUCCESS;
+        const DWORD error = Win32FromErrno(errno);
+        if (reason) *reason = CannotExamine(u"it cannot be examined", error);
+        return error;
+    }
+    return OwnerVerdict(st, reason);
+}
+
 std::u16string TrustedFile::Reason() const
 {
     switch (m_fault) {

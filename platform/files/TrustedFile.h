@@ -68,4 +68,14 @@ private:
     std::uint64_t m_size = 0;
 };
 
+// The owner rule alone, for state files that steer the process but that others
+// may be let read (the registry hive, the event store, the configuration files):
+// owned by root or by this process's user. Who may read them is left to their
+// modes. ERROR_SUCCESS, or ERROR_ACCESS_DENIED with the reason when asked for.
+// For an open file:
+DWORD CheckTrustedOwner(int fd, std::u16string* reason = nullptr);
+// For a file another library opens by name (the last component not followed);
+// nothing there passes:
+DWORD CheckTrustedOwnerOrAbsent(std::string_view path, std::u16string* reason = nullptr);
+
 } // namespace plat::files

@@ -2,11 +2,12 @@
 #include "platform/nls/Locale.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
+#include <utility>
 
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
+#include "platform/files/CheckedFile.h"
 
 namespace plat {
 
@@ -60,6 +61,10 @@ struct NlsState {
     DWORD failLocaleInfo = 0;
     DWORD failThreadLocale = 0;
     std::vector<std::string> refused;
+    // The machine settings file's problem is told once a process, not at every
+    // look-up of the default locale.
+    bool localeProblemNoted = false;
+    std::string localeProblem;
 };
 
 NlsState& State()
@@ -125,6 +130,15 @@ LCID ParseLcid(std::string text)
     return value > 0xFFFFF ? 0 : static_cast<LCID>(value);
 }
 
+void NoteLocaleProblem(const std::string& file, const std::string& reason)
+{
+    auto& state = State();
+    std::lock_guard lock(state.mutex);
+    if (state.localeProblemNoted) return;
+    state.localeProblemNoted = true;
+    state.localeProblem = "The machine locale file " + file + " is not used (" + reason + ")";
+}
+
 bool Refused(const std::string& name)
 {
     auto& state = State();
@@ -145,11 +159,24 @@ LCID GetSystemDefaultLCID()
 {
     const std::string file = MachineLocaleFile();
     if (file.empty()) return 0;
-    std::ifstream in(file);
-    if (!in) return 0;
-    std::string line;
-    std::getline(in, line);
-    return ParseLcid(line);
+    files::CheckedFile in = files::CheckedFile::OpenForRead(file, kMaxMachineLocaleBytes);
+    if (in.Fault() == files::CheckedFault::Missing) return 0;
+    std::string text;
+    const DWORD rc = in ? in.ReadAll(text) : in.Error();
+    if (!in || rc != ERROR_SUCCESS) {
+        NoteLocaleProblem(file, in ? Utf16ToUtf8(SystemMessageText(rc)) : Utf16ToUtf8(in.Reason()));
+        return 0;
+    }
+    const LCID lcid = ParseLcid(text.substr(0, text.find('\n')));
+    if (lcid == 0) NoteLocaleProblem(file, "it holds no locale identifier");
+    return lcid;
+}
+
+std::string TakeMachineLocaleProblem()
+{
+    auto& state = State();
+    std::lock_guard lock(state.mutex);
+    return std::exchange(state.localeProblem, std::string());
 }
 
 LCID GetUserDefaultLCID()
@@ -293,6 +320,8 @@ void ResetNls()
     state.failLocaleInfo = 0;
     state.failThreadLocale = 0;
     state.refused.clear();
+    state.localeProblemNoted = false;
+    state.localeProblem.clear();
 }
 
 } // namespace testing

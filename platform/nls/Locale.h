@@ -53,8 +53,14 @@ bool GetLocaleInfo(LCID lcid, LCTYPE type, std::u16string& text);
 LCID ConvertDefaultLocale(LCID lcid);
 LCID GetUserDefaultLCID();
 LCID GetSystemDefaultLCID();
-// The machine settings file under the state root.
+// The machine settings file under the state root. It holds one short line: it is
+// read through the checked open with this cap, and a file that is refused (a link,
+// a FIFO, a folder, over the cap) or holds no locale counts as absent.
 std::string MachineLocaleFile();
+inline constexpr std::uint64_t kMaxMachineLocaleBytes = 64;
+// The first problem met with the machine settings file in this process, as a line
+// for the log naming the file and the reason, handed out once; empty otherwise.
+std::string TakeMachineLocaleProblem();
 
 // The calling thread's locale. SetThreadLocale refuses a locale outside the table
 // (ERROR_INVALID_PARAMETER). Until it is set, the user default, else 1033.

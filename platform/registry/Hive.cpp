@@ -16,6 +16,7 @@
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "platform/files/CheckedFile.h"
+#include "platform/files/TrustedFile.h"
 #include "platform/registry/Registry.h"
 #include "platform/stateroot/StateRoot.h"
 
@@ -276,6 +277,8 @@ LONG Hive::Open()
         if (DWORD e = files::CheckPlainFileOrAbsent(m_path + suffix); e != ERROR_SUCCESS) {
             return static_cast<LONG>(ERROR_REGISTRY_IO_FAILED);
         }
+        // The machine's settings: a hive or side file another user owns is refused.
+        if (files::CheckTrustedOwnerOrAbsent(m_path + suffix) != ERROR_SUCCESS) return static_cast<LONG>(ERROR_ACCESS_DENIED);
     }
     if (m_kind == Kind::Machine && !IsStateOwner()) return OpenReadOnly();
     // Create the file ourselves so that it has its mode from its first byte

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/files/testsupport/HostileFiles.h"
 #include "shutdown/tests/ProtocolTestSupport.h"
 
 using namespace qxexittest;
@@ -106,9 +107,19 @@ TEST_F(QXExitProgramTest, AnAbortRuleForARunningProcessCancelsTheShutdown)
 TEST_F(QXExitProgramTest, ARefusedShutdownEndsWithOne)
 {
     // Something that is not the journal in its place: the request cannot be recorded.
-    std::filesystem::create_directories(plat::PowerJournalPath());
-    const ProgramRun run = Start({"9"});
-    EXPECT_EQ(run.exitCode, 1);
+    plat::testing::HostileFiles hostile;
+    for (const plat::testing::Hostile kind : plat::testing::kHostileButSize) {
+        SCOPED_TRACE(plat::testing::HostileName(kind));
+        hostile.Put(plat::PowerJournalPath(), kind);
+        const ProgramRun run = Start({"9"});
+        EXPECT_EQ(run.exitCode, 1);
+        // Said on standard error, naming the journal and the reason.
+        EXPECT_NE(run.errors.find("could not be recorded in the power journal " + plat::PowerJournalPath() + ": "),
+                  std::string::npos)
+            << run.errors;
+        EXPECT_TRUE(hostile.StillThere(plat::PowerJournalPath(), kind));
+    }
+    EXPECT_TRUE(hostile.OutsideUntouched());
 }
 
 } // namespace

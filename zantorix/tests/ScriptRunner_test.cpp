@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -11,7 +14,10 @@
 
 #include "common/ErrorReporting.h"
 #include "common/RegistryHelpers.h"
+#include "common/StringHelpers.h"
+#include "common/testsupport/CaptureAppender.h"
 #include "platform/com/Apartment.h"
+#include "platform/files/testsupport/HostileFiles.h"
 #include "zantorix/tests/ScriptTestWorld.h"
 
 namespace {
@@ -231,6 +237,40 @@ TEST_F(ScriptRunnerTest, RefusedScriptsNeverReachAnEngine)
     std::int32_t character = 9;
     EXPECT_FALSE(m_runner.GetErrorInfo(untouched, untouched, line, character));
     EXPECT_EQ(untouched, u"untouched");
+}
+
+// Without its trusted-keys file the signer cannot be made; the log says which
+// file and why, not only the code.
+TEST_F(ScriptRunnerTest, ASignerThatCannotBeMadeIsLoggedWithItsFileAndReason)
+{
+    const std::string trustFile =
+        ToUtf8(CPropertyService::GetInstance().GetConfigDir()) + "/" + plat::crypto::kTrustFileName;
+    std::string saved;
+    {
+        std::ifstream in(trustFile, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        saved = text.str();
+    }
+    plat::testing::HostileFiles hostile;
+    for (const plat::testing::Hostile kind : plat::testing::kHostileButSize) {
+        SCOPED_TRACE(plat::testing::HostileName(kind));
+        hostile.Put(trustFile, kind);
+        testsupport::ScopedLogCapture log;
+        const int created = EnginesCreated();
+        RunSigned(u"var x = 1;\n");
+        EXPECT_EQ(EnginesCreated(), created);
+        EXPECT_TRUE(log->Contains("Could not create script signer object"));
+        EXPECT_TRUE(log->Contains(trustFile + "\" cannot be used: ")) << ::testing::PrintToString(log->Messages());
+        EXPECT_TRUE(hostile.StillThere(trustFile, kind));
+    }
+    EXPECT_TRUE(hostile.OutsideUntouched());
+    std::filesystem::remove_all(trustFile);
+    std::ofstream(trustFile, std::ios::binary) << saved;
+    ::chmod(trustFile.c_str(), 0600);
+    m_runner.ClearError();
+    RunSigned(u"var x = 1;\n");
+    EXPECT_FALSE(m_runner.HasError());
 }
 
 TEST_F(ScriptRunnerTest, ScriptErrorsAreRecordedWithTheirLine)

@@ -395,6 +395,50 @@ TEST_F(EventStoreTest, APoisonedRowIsDroppedWhileTheOthersCommit)
     EXPECT_EQ(EventNumbers().back(), 6);
 }
 
+// The sqlite3 shell on the live store holds a read transaction while the service
+// stops: the stop's commit waits for it, and one that times out keeps its rows
+// queued (and says so) for the next commit.
+TEST_F(EventStoreTest, AReaderAtStopDelaysTheCommitButLosesNoEvent)
+{
+    CEventStore& store = Reopen();
+    store.StartStoringEvents(CTimeStamp());
+    store.CommitEventStates(CTimeStamp());
+    const std::size_t committed = EventNumbers().size();
+    auto holdReadTransaction = [this] {
+        Peek().Execute(u"BEGIN");
+        Column(u"SELECT count(*) FROM monitor_event");
+    };
+
+    // The reader lets go once the commit waits for it.
+    holdReadTransaction();
+    int waits = 0;
+    store.SetBusyForTesting(CSQLiteDB::kBusyTimeout, [&](int attempt) {
+        if (waits++ == 0) Peek().Execute(u"COMMIT");
+        (void)attempt;
+    });
+    store.StopStoringEvents(CauseServiceStop, CTimeStamp());
+    ASSERT_NO_THROW(store.CommitEventStates(CTimeStamp()));
+    EXPECT_GE(waits, 1);
+    EXPECT_EQ(EventNumbers().size(), committed + 2);
+    EXPECT_TRUE(store.GetPendingRows().empty());
+
+    // The reader stays past the wait: the rows stay queued and are written next time.
+    Reopen();
+    Store().StartStoringEvents(CTimeStamp());
+    Store().CommitEventStates(CTimeStamp());
+    const std::size_t before = EventNumbers().size();
+    holdReadTransaction();
+    ScopedLogCapture capture;
+    Store().SetBusyForTesting(std::chrono::milliseconds(20), nullptr);
+    Store().StopStoringEvents(CauseServiceStop, CTimeStamp());
+    EXPECT_THROW(Store().CommitEventStates(CTimeStamp()), CSQLLiteException);
+    EXPECT_EQ(Store().GetPendingRows().size(), 2u);
+    EXPECT_TRUE(capture->Contains("could not commit 2 queued rows; they stay queued"));
+    Peek().Execute(u"COMMIT");
+    ASSERT_NO_THROW(Store().CommitEventStates(CTimeStamp()));
+    EXPECT_EQ(EventNumbers().size(), before + 2);
+}
+
 TEST_F(EventStoreTest, TheQueueIsBoundedWhileCommitsFail)
 {
     CEventStore& store = Reopen();
@@ -533,10 +577,24 @@ TEST_F(EventStoreTest, AStoreThatCannotBeOpenedRaisesAndStaysWhereItIs)
              Reopen();
          }},
     });
+    // Only root can give a file away.
+    if (::geteuid() == 0) {
+        cases.push_back({"owned by another user", [this] {
+                             ASSERT_TRUE(plat::testing::HostileFiles::GiveToAnotherUser(FilePath()));
+                             ScopedLogCapture capture;
+                             EXPECT_THROW(Reopen(), COSException);
+                             EXPECT_TRUE(capture->Contains(FilePath() + ": it is not owned by root or by the service's user"));
+                             struct stat st {};
+                             ASSERT_EQ(::stat(FilePath().c_str(), &st), 0);
+                             EXPECT_EQ(st.st_mode & 0777, 0666u) << "the refused file's mode was changed";
+                             throw COSException(static_cast<std::int32_t>(ERROR_ACCESS_DENIED));
+                         }});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_ANY_THROW(c.open());
         ::chmod(m_root.Join("Data").c_str(), 0700);
+        if (::geteuid() == 0) ::chown(FilePath().c_str(), 0, 0);
         ::chmod(FilePath().c_str(), 0600);
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(m_root.Join("Data"))) {

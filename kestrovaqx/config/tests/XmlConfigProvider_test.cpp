@@ -220,6 +220,33 @@ TEST_F(XmlConfigProviderTest, HostileFileIsRefusedNamingItsPathAndTheNextIsRead)
     }
 }
 
+// Settings the service obeys: a file another user owns is refused, named with
+// the reason, and the next file is read. ServerConfig.xml is read the same way.
+TEST_F(XmlConfigProviderTest, AFileOfAnotherUserIsRefusedAndTheNextIsRead)
+{
+    Put("config1.xml", Valid(1));
+    for (const char* name : {"config2.xml", "ServerConfig.xml"}) {
+        SCOPED_TRACE(name);
+        const std::string path = m_folder + "/" + name;
+        Put(name, Valid(2));
+        if (!plat::testing::HostileFiles::GiveToAnotherUser(path)) GTEST_SKIP() << "needs root to give a file away";
+        try {
+            CXmlConfigProvider::ParseConfigFile(PathOf(name));
+            ADD_FAILURE() << "no exception";
+        } catch (const CClientConfigException& e) {
+            const std::string text = ToUtf8(e.GetErrorText());
+            EXPECT_EQ(text, "Could not open config file " + path +
+                                ": it is not owned by root or by the service's user (error 5)");
+        }
+        ScopedLogCapture log;
+        EXPECT_EQ(List(), std::vector<std::u16string>{u"config1.xml"});
+        // (ServerConfig.xml is no numbered file: it is never listed.)
+        EXPECT_EQ(log->Contains("Ignoring " + path + ": it is not owned by root"), std::string(name) == "config2.xml");
+        EXPECT_EQ(Create()->TraceLog->GetId(), 1);
+        std::filesystem::remove(path);
+    }
+}
+
 TEST_F(XmlConfigProviderTest, AnElementTextOverItsCapSkipsTheFile)
 {
     Put("config1.xml", Valid(1));

@@ -10,6 +10,7 @@
 #include "platform/base/Clock.h"
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
+#include "platform/files/testsupport/HostileFiles.h"
 #include "platform/power/PowerActions.h"
 #include "platform/power/PowerSchemeStore.h"
 #include "platform/power/PowerStatus.h"
@@ -410,6 +411,24 @@ TEST_F(VistaPowerSchemeUtilsTest, GuidTextsAndFailedReads)
     const CPowerScheme read = m_utils.GetPowerScheme(kBalanced);
     EXPECT_EQ(read.ACValues().LidCloseAction, 0);
     EXPECT_EQ(read.DCValues().LidCloseAction, 1);
+}
+
+// The active scheme comes from the scheme store's file: a failure names it.
+TEST_F(VistaPowerSchemeUtilsTest, AnUnusableSchemeStoreIsNamedWhenTheActiveSchemeCannotBeRead)
+{
+    const std::string store = plat::PowerSchemeStorePath();
+    plat::testing::HostileFiles hostile;
+    for (const plat::testing::Hostile kind : plat::testing::kHostileButSize) {
+        SCOPED_TRACE(plat::testing::HostileName(kind));
+        hostile.Put(store, kind);
+        m_log->Clear();
+        EXPECT_THROW(m_utils.GetActivePowerSchemeID(), COSException);
+        EXPECT_THROW(m_utils.CreateScheme(GUID_TYPICAL_POWER_SAVINGS, u"n", u"d"), COSException);
+        EXPECT_TRUE(m_log->Contains("PowerGetActiveScheme failed for the power scheme store " + store))
+            << ::testing::PrintToString(m_log->Messages());
+        EXPECT_TRUE(hostile.StillThere(store, kind));
+    }
+    EXPECT_TRUE(hostile.OutsideUntouched());
 }
 
 TEST(PowerSchemeUtilsInstance, IsOneProcessWideObject)

@@ -11,6 +11,7 @@
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
 #include "kestrovaqx/service/ServiceModule.h"
+#include "platform/files/testsupport/HostileFiles.h"
 #include "platform/registry/Registry.h"
 
 namespace {
@@ -333,6 +334,29 @@ TEST_F(ServiceModuleTest, StartFailuresNameTheirCauseAndWhere)
               std::string::npos)
         << err.Text();
     plat::RegClearInjectedFailures();
+}
+
+// The registry answers with a code only; the line names the file it refused,
+// not the hive beside it.
+TEST_F(ServiceModuleTest, ARefusedSideFileOfTheHiveIsNamed)
+{
+    plat::testing::HostileFiles hostile;
+    for (const char* suffix : {"-wal", "-journal"}) {
+        for (const plat::testing::Hostile kind : plat::testing::kHostileButSize) {
+            SCOPED_TRACE(std::string(suffix) + ": " + plat::testing::HostileName(kind));
+            // A root of its own: the hive of the fixture's root is open already.
+            testsupport::ScopedStateRoot root;
+            const std::string side = plat::RegHivePath() + suffix;
+            hostile.Put(side, kind);
+            CaptureStderr err;
+            EXPECT_NE(m_module.Main(u""), 0);
+            EXPECT_NE(err.Text().find("kestrovaqx: cannot read the service registration from " + side + ": "),
+                      std::string::npos)
+                << err.Text();
+            EXPECT_TRUE(hostile.StillThere(side, kind));
+        }
+    }
+    EXPECT_TRUE(hostile.OutsideUntouched());
 }
 
 } // namespace

@@ -111,6 +111,56 @@ TEST_F(UsagePolicyTest, RestartContinuesTodayOrClosesAnEarlierDay)
     }
 }
 
+// A crash after the start-up's roll-over (the files as they were at that moment)
+// never closes the same day again, however often it happens.
+TEST_F(UsagePolicyTest, CrashesAfterTheRollOverDoNotAppendTheDayAgain)
+{
+    const UsageVec counted = Day({{36, 4}});
+    Write("partial.txt", PartialText("2026 3 10", 570, counted));
+    m_clock.SetNow(LocalFileTime(2026, 3, 11, 8, 0));
+    for (int crash = 0; crash < 3; ++crash) {
+        auto policy = MakePolicy();
+        policy->Startup();
+        const std::string partial = Read("partial.txt");
+        const std::string usage = Read("usage.txt");
+        policy->Shutdown();
+        Write("partial.txt", partial);
+        Write("usage.txt", usage);
+        m_clock.AdvanceSeconds(60);
+    }
+    EXPECT_EQ(History(), std::vector<UsageVec>{counted});
+    EXPECT_EQ(ParsePartialUsage(Read("partial.txt")).day, 11);
+}
+
+// A roll-over cut short between its steps is redone or finished at the next
+// start, so the day is in the history exactly once.
+TEST_F(UsagePolicyTest, AnInterruptedRollOverIsRedoneOrFinished)
+{
+    const UsageVec older = Day({{10, 1}});
+    const UsageVec counted = Day({{36, 4}});
+    const std::string next = DataFile("usage.txt.next-2026-03-10");
+    struct Case {
+        const char* what;
+        const char* partialDate;
+        UsageVec partialUsage;
+    } cases[] = {
+        {"before partial.txt was replaced", "2026 3 10", counted},
+        {"before the rename", "2026 3 11", UsageVec{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Write("usage.txt", ToText(older));
+        Write("usage.txt.next-2026-03-10", ToText(older) + ToText(counted));
+        Write("partial.txt", PartialText(c.partialDate, 570, c.partialUsage));
+        m_clock.SetNow(LocalFileTime(2026, 3, 11, 9, 0));
+        auto policy = MakePolicy();
+        policy->Startup();
+        EXPECT_EQ(History(), (std::vector<UsageVec>{older, counted}));
+        EXPECT_FALSE(std::filesystem::exists(next));
+        policy->Shutdown();
+    }
+}
+
 TEST_F(UsagePolicyTest, MalformedFilesAreResetAndCountingStartsFromZero)
 {
     const std::string good = ToText(Day({{40, 3}}));
@@ -134,14 +184,24 @@ TEST_F(UsagePolicyTest, MalformedFilesAreResetAndCountingStartsFromZero)
         EXPECT_EQ(policy->GetCurrentUsage(), Day({{40, 1}}));
         policy->Shutdown();
 
-        // The history keeps the records before the fault, and the file goes.
+        // The history keeps the records before the fault, and so does the file.
         m_log->Clear();
-        Write("usage.txt", good + record);
+        Write("usage.txt", good + "\r\n" + good + "\r\n" + good + "\r\n" + record);
         auto again = MakePolicy();
         again->ComputeModel();
-        EXPECT_TRUE(m_log->Contains(kReset));
-        EXPECT_FALSE(Exists("usage.txt"));
+        EXPECT_FALSE(m_log->Contains(kReset));
+        EXPECT_TRUE(m_log->Contains("Data/usage.txt is damaged at line 4 (Bad input format"))
+            << ::testing::PrintToString(m_log->Messages());
+        EXPECT_TRUE(m_log->Contains("the 3 records before it are kept"));
+        EXPECT_EQ(Read("usage.txt"), good + good + good);
         EXPECT_EQ(again->GetPredictedUsage(), Day({{40, 3}}));
+        // Nothing good to keep: the file goes.
+        m_log->Clear();
+        Write("usage.txt", record);
+        again->ComputeModel();
+        EXPECT_TRUE(m_log->Contains(kReset));
+        EXPECT_TRUE(m_log->Contains("Data/usage.txt is damaged at line 1 ("));
+        EXPECT_FALSE(Exists("usage.txt"));
         std::filesystem::remove(DataFile("partial.txt"));
     }
 }
@@ -164,6 +224,11 @@ TEST_F(UsagePolicyTest, HostileFilesAreNeitherFollowedNorReplaced)
         policy->Shutdown();
         EXPECT_TRUE(hostile.OutsideUntouched());
         if (kind != plat::testing::Hostile::OverCap) {
+            // A day that cannot be saved is not kept quiet.
+            EXPECT_TRUE(m_log->Contains("Data/partial.txt ("))
+                << ::testing::PrintToString(m_log->Messages());
+            EXPECT_TRUE(m_log->Contains("The day's usage could not be saved in "))
+                << ::testing::PrintToString(m_log->Messages());
             EXPECT_TRUE(hostile.StillThere(DataFile("partial.txt"), kind));
             EXPECT_TRUE(hostile.StillThere(DataFile("usage.txt"), kind));
         }

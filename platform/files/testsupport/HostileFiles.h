@@ -137,6 +137,15 @@ public:
         return ::testing::AssertionSuccess();
     }
 
+    // Hands an existing file to another user, open to all (mode 0666), as one
+    // that user could have planted. False when this process may not (not root):
+    // the caller then skips.
+    static bool GiveToAnotherUser(const std::string& path)
+    {
+        return ::chown(path.c_str(), kAnotherUser, kAnotherUser) == 0 && ::chmod(path.c_str(), 0666) == 0;
+    }
+    static constexpr uid_t kAnotherUser = 65534; // "nobody"
+
 private:
     std::string m_outside;
 };

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/base/WinError.h"
+#include "platform/files/testsupport/HostileFiles.h"
 #include "platform/nls/Locale.h"
 
 namespace {
@@ -132,6 +133,46 @@ TEST_F(LocaleTest, UserDefaultComesFromTheEnvironmentThenTheMachineSettings)
         WriteMachineLocale(bad);
         EXPECT_EQ(plat::GetSystemDefaultLCID(), 0u) << bad;
     }
+}
+
+TEST_F(LocaleTest, MachineSettingsFileThatIsRefusedOrDamagedCountsAsAbsentAndIsToldOnce)
+{
+    const std::string file = plat::MachineLocaleFile();
+    // Just under the cap it is read.
+    WriteMachineLocale("1031" + std::string(plat::kMaxMachineLocaleBytes - 5, ' ') + "\n");
+    EXPECT_EQ(plat::GetSystemDefaultLCID(), 1031u);
+    EXPECT_EQ(plat::TakeMachineLocaleProblem(), "");
+
+    plat::testing::HostileFiles hostile;
+    for (const auto kind : plat::testing::kEveryHostile) {
+        SCOPED_TRACE(plat::testing::HostileName(kind));
+        plat::testing::ResetNls();
+        hostile.Put(file, kind, plat::kMaxMachineLocaleBytes);
+        // A FIFO would hang a plain read; a link would be followed.
+        EXPECT_EQ(plat::GetSystemDefaultLCID(), 0u);
+        EXPECT_EQ(plat::GetUserDefaultLCID(), 0u);
+        const std::string problem = plat::TakeMachineLocaleProblem();
+        EXPECT_NE(problem.find(file), std::string::npos) << problem;
+        EXPECT_NE(problem.find(plat::testing::RefusalReasonOf(kind)), std::string::npos) << problem;
+        EXPECT_EQ(plat::TakeMachineLocaleProblem(), "");
+        EXPECT_TRUE(hostile.StillThere(file, kind, plat::kMaxMachineLocaleBytes));
+    }
+    EXPECT_TRUE(hostile.OutsideUntouched());
+
+    std::filesystem::remove_all(file);
+    plat::testing::ResetNls();
+    WriteMachineLocale("German\n");
+    EXPECT_EQ(plat::GetSystemDefaultLCID(), 0u);
+    EXPECT_EQ(plat::GetSystemDefaultLCID(), 0u);
+    const std::string problem = plat::TakeMachineLocaleProblem();
+    EXPECT_NE(problem.find(file), std::string::npos) << problem;
+    EXPECT_NE(problem.find("no locale identifier"), std::string::npos) << problem;
+    EXPECT_EQ(plat::TakeMachineLocaleProblem(), "");
+    // A missing file is the ordinary case: nothing to tell.
+    std::filesystem::remove_all(file);
+    plat::testing::ResetNls();
+    EXPECT_EQ(plat::GetSystemDefaultLCID(), 0u);
+    EXPECT_EQ(plat::TakeMachineLocaleProblem(), "");
 }
 
 TEST_F(LocaleTest, ConvertDefaultLocaleAndThreadLocale)

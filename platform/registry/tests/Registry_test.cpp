@@ -319,6 +319,27 @@ TEST_F(RegistryTest, HiveAndItsSideFilesMustBePlainFiles)
     CreateKey(u"Software\\Test");
 }
 
+// The machine's settings: a hive or side file another user owns (and could have
+// planted) is refused and left where it is.
+TEST_F(RegistryTest, AHiveOrSideFileOfAnotherUserIsRefused)
+{
+    const std::string hive = plat::RegHivePath();
+    ASSERT_EQ(::mkdir((m_root.Path() + "/registry").c_str(), 0700), 0);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        SCOPED_TRACE(std::string("registry.db") + suffix);
+        const std::string path = hive + suffix;
+        std::ofstream{path};
+        if (!HostileFiles::GiveToAnotherUser(path)) GTEST_SKIP() << "needs root to give a file away";
+        RegKey key;
+        EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, u"Software", KEY_READ), ERROR_ACCESS_DENIED);
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, HostileFiles::kAnotherUser);
+        std::filesystem::remove(path);
+    }
+    CreateKey(u"Software\\Test");
+}
+
 // --- Change notification ------------------------------------------------------------
 
 class EventFd {
