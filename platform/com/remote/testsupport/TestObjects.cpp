@@ -484,6 +484,9 @@ HRESULT CTestObject::Wait(DWORD milliseconds)
     if (SUCCEEDED(CoGetCallContext(&context))) stop = context.stop;
     std::unique_lock lock(g_waitMutex);
     ServerState().waitsStarted.Increment();
+    if (const int fd = ServerState().waitNoticeFd.load(); fd >= 0) {
+        [[maybe_unused]] const ssize_t n = ::write(fd, "w", 1);
+    }
     const bool stopped = g_waitCv.wait_for(lock, stop, std::chrono::milliseconds(milliseconds), [] { return false; }) ||
                          stop.stop_requested();
     if (stopped) ServerState().waitsCancelled.Increment();

@@ -53,6 +53,9 @@ struct TestServerState {
     plat::AwaitableCounter destroyed;
     plat::AwaitableCounter waitsStarted;
     plat::AwaitableCounter waitsCancelled;
+    // When set, a byte 'w' is written there as each Wait begins (for a test in
+    // another process).
+    std::atomic<int> waitNoticeFd{-1};
 };
 TestServerState& ServerState();
 
