@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <capnp/message.h>
 #include <capnp/rpc-twoparty.h>
@@ -148,6 +152,71 @@ TEST_F(RemotingWireTest, AMessageOverEightMebibytesClosesTheConnection)
     request.initBytes((8u << 20) + 64);
     EXPECT_THROW(request.send().wait(client.Scope()), kj::Exception);
     EXPECT_TRUE(m_server.AwaitNoConnections(10s));
+}
+
+// Writes a session as a client sends it (bootstrap, activation, pipelined calls
+// of every method) to $KESTROVA_RECORD_SESSION: the fuzz target's seed.
+TEST(RemotingWireRecord, DISABLED_RecordSession)
+{
+    const char* path = std::getenv("KESTROVA_RECORD_SESSION");
+    if (path == nullptr) GTEST_SKIP();
+    int pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    {
+        auto io = kj::setupAsyncIo();
+        auto stream = io.lowLevelProvider->wrapSocketFd(pair[1]);
+        capnp::TwoPartyVatNetwork network(*stream, capnp::rpc::twoparty::Side::CLIENT);
+        auto rpc = capnp::makeRpcClient(network);
+        capnp::MallocMessageBuilder message(8);
+        auto vat = message.initRoot<capnp::rpc::twoparty::VatId>();
+        vat.setSide(capnp::rpc::twoparty::Side::SERVER);
+        auto activator = rpc.bootstrap(vat).castAs<wire::Activator>();
+        auto activate = activator.activateRequest();
+        activate.setClsid(GuidBytes(CLSID_TestObject));
+        activate.setIid(GuidBytes(ITestObject::kIID));
+        auto answer = activate.send();
+        auto object = answer.getRef().getCap().castAs<testwire::TestObject>();
+        kj::Vector<kj::Promise<void>> sent;
+        auto keep = [&](auto promise) { sent.add(promise.ignoreResult().catch_([](kj::Exception&&) {})); };
+        auto add = object.addRequest();
+        add.setA(1);
+        add.setB(2);
+        keep(add.send());
+        auto echo = object.echoRequest();
+        echo.setText(kj::StringPtr("h\0i\0").asBytes());
+        keep(echo.send());
+        auto guid = object.echoGuidRequest();
+        guid.setGuid(GuidBytes(CLSID_TestObject));
+        keep(guid.send());
+        auto wait = object.waitRequest();
+        wait.setMilliseconds(1);
+        keep(wait.send());
+        auto nest = object.nestRequest();
+        nest.setDepth(1);
+        nest.initCallback().initIids(1).set(0, GuidBytes(ITestCallback::kIID));
+        keep(nest.send());
+        keep(object.getChildRequest().send());
+        auto isSelf = object.isSelfRequest();
+        isSelf.initOther().setCap(object);
+        keep(isSelf.send());
+        keep(object.callerRequest().send());
+        auto blob = object.blobRequest();
+        blob.initBytes(100);
+        keep(blob.send());
+        io.waitScope.poll();
+        stream->shutdownWrite();
+        io.waitScope.poll();
+        keep(kj::mv(answer));
+    }
+    std::string bytes;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pair[0], buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
+    ::close(pair[0]);
+    FILE* out = std::fopen(path, "wb");
+    ASSERT_NE(nullptr, out);
+    std::fwrite(bytes.data(), 1, bytes.size(), out);
+    std::fclose(out);
 }
 
 } // namespace
