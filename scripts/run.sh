@@ -14,7 +14,7 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target kestrovaqx kplat Jostlet QXExit
 export KESTROVA_ROOT="${KESTROVA_ROOT:-$PWD/build/root}"
 mkdir -p "$KESTROVA_ROOT"
-chmod 700 "$KESTROVA_ROOT"
+chmod 711 "$KESTROVA_ROOT"
 
 program="$PWD/build/default/kestrovaqx/kestrovaqx"
 kplat="$PWD/build/default/platform/tool/kplat"
@@ -49,7 +49,7 @@ if ! "$kplat" reg query "$key" /v InstallDir >/dev/null 2>&1; then
 fi
 config="$KESTROVA_ROOT/Data/Config"
 mkdir -p "$config"
-chmod 700 "$KESTROVA_ROOT/Data" "$config"
+chmod 711 "$KESTROVA_ROOT/Data" "$config"
 if [ ! -e "$config/KestrovaQXLog.properties" ]; then
   install -m 600 kestrovaqx/KestrovaQXLog.properties "$config/KestrovaQXLog.properties"
 fi

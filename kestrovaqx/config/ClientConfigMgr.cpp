@@ -140,7 +140,7 @@ void CClientConfigMgr::Load()
                 m_serverId = serverId;
         }
         if (!m_configDir.empty()) {
-            if (CreateDirectoryRecursive(m_configDir, 0700) != 0) {
+            if (CreateDirectoryRecursive(m_configDir, 0711) != 0) {
                 const DWORD error = plat::Win32FromErrno(errno);
                 std::u16string text = GetSystemErrorText(error);
                 if (text.empty()) text = u"Error message unavailable";

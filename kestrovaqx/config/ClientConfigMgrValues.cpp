@@ -173,11 +173,12 @@ void CClientConfigMgr::SaveScript(const std::u16string& name, const std::u16stri
     const std::u16string folder = m_collaborators.properties->GetScriptsDir();
     if (folder.empty() || folder.front() != u'/')
         ThrowSanityFailure(QX_HERE, u"The scripts folder '{0:%s}' is not an absolute path", folder);
-    CreateDirectoryRecursive(folder, 0700);
+    // Session programs run the scripts as their users: readable, written by root alone.
+    CreateDirectoryRecursive(folder, 0755);
     const std::u16string fileName = CCryptoHelper().HashString(name);
     // What HashString makes: 20 to 40 lower-case hexadecimal digits. Anything else
     // must never become a path.
     static const std::regex kHexName("^[0-9a-f]{1,40}$");
     if (!std::regex_match(ToUtf8(fileName), kHexName)) ThrowSanityFailure(QX_HERE, u"Invalid script file name!");
-    WriteFileAtomically(JoinPath(folder, fileName), ToUtf8(text));
+    WriteFileAtomically(JoinPath(folder, fileName), ToUtf8(text), 0644);
 }

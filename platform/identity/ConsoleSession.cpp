@@ -96,7 +96,8 @@ DWORD WriteSimulatedConsole(const std::optional<SimulatedConsole>& console)
 {
     if (console && !console->userName.empty() && !IsValidConsoleUserName(console->userName))
         return ERROR_INVALID_PARAMETER;
-    // Whom the service takes for the console user is owner-only state.
+    // Whom the service takes for the console user: only root writes it, a
+    // session's programs read it.
     if (DWORD rc = EnsureStateFolder("sessions")) return rc;
     const std::string path = SimulatedConsoleFilePath();
     if (!console) {
@@ -105,7 +106,7 @@ DWORD WriteSimulatedConsole(const std::optional<SimulatedConsole>& console)
     }
     std::string text = std::string(kHeader) + "\n";
     if (!console->userName.empty()) text += std::string(kUserField) + Utf16ToUtf8(console->userName) + "\n";
-    return files::WriteAtomically(path, text, 0600);
+    return files::WriteAtomically(path, text, 0644);
 }
 
 MachineProcessTable::MachineProcessTable(std::shared_ptr<const IProcessTable> machine) : m_machine(std::move(machine))

@@ -140,7 +140,9 @@ void SetSleepNoticeSender(SleepNoticeSender sender) noexcept { g_sleepNoticeSend
 
 EXECUTION_STATE SetThreadExecutionState(EXECUTION_STATE flags)
 {
-    if (!Perform("SetThreadExecutionState", power_action::kExecutionState, Hex(flags))) return 0;
+    // A session's program cannot write the journal; Windows answers it all the
+    // same, so only the machine's owner records the call.
+    if (IsStateOwner() && !Perform("SetThreadExecutionState", power_action::kExecutionState, Hex(flags))) return 0;
     const EXECUTION_STATE previous = t_executionState;
     if (flags & ES_CONTINUOUS) t_executionState = flags;
     return previous;

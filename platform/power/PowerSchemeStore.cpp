@@ -88,7 +88,7 @@ DWORD Change(const char* function, std::initializer_list<const GUID*> guids,
     rc = Load(&data);
     if (rc == ERROR_SUCCESS) rc = change(data);
     if (rc == ERROR_SUCCESS) rc = plat::power::WriteStateFile(plat::PowerSchemeStorePath(), plat::power::Serialize(data),
-                                         plat::kPowerSchemeStoreMaxSize);
+                                         plat::kPowerSchemeStoreMaxSize, 0644);
     return rc == ERROR_SUCCESS ? rc : Fail(rc);
 }
 

@@ -49,7 +49,7 @@ DWORD WritePowerStatusFile(const std::optional<PowerStatusOverride>& status)
     text += "\nBatteryLifeTime\t" + std::to_string(s.BatteryLifeTime);
     text += "\nBatteryFullLifeTime\t" + std::to_string(s.BatteryFullLifeTime);
     text += "\nError\t" + std::to_string(status->error) + "\n";
-    return power::WriteStateFile(PowerStatusFilePath(), text, kPowerStatusFileMaxSize);
+    return power::WriteStateFile(PowerStatusFilePath(), text, kPowerStatusFileMaxSize, 0644);
 }
 
 DWORD ReadPowerStatusFile(std::optional<PowerStatusOverride>* status)

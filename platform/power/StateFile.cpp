@@ -45,10 +45,10 @@ DWORD ReadStateFile(const std::string& path, std::uint64_t maxSize, std::string*
     return ERROR_SUCCESS;
 }
 
-DWORD WriteStateFile(const std::string& path, const std::string& content, std::uint64_t maxSize)
+DWORD WriteStateFile(const std::string& path, const std::string& content, std::uint64_t maxSize, mode_t mode)
 {
     if (content.size() > maxSize) return ERROR_FILE_TOO_LARGE;
-    return files::WriteAtomically(path, content, 0600);
+    return files::WriteAtomically(path, content, mode);
 }
 
 DWORD AppendStateFile(const std::string& path, const std::string& record)

@@ -7,6 +7,8 @@
 // a FIFO, a device or a folder in a file's place is refused (ERROR_ACCESS_DENIED),
 // never followed or waited on, and a file over its cap is refused
 // (ERROR_FILE_TOO_LARGE) before a byte of it is read.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -23,10 +25,13 @@ inline constexpr std::uint64_t kUncapped = std::numeric_limits<std::uint64_t>::m
 // the Win32 code of another failure (ERROR_FILE_TOO_LARGE past maxSize).
 DWORD ReadStateFile(const std::string& path, std::uint64_t maxSize, std::string* content);
 
-// Replaces the file (mode 0600) with the content; content longer than maxSize is
-// refused with ERROR_FILE_TOO_LARGE, since it could never be read back.
+// Replaces the file (of the given mode) with the content; content longer than
+// maxSize is refused with ERROR_FILE_TOO_LARGE, since it could never be read back.
 // ERROR_SUCCESS or a Win32 code; on failure the old file is left as it was.
-DWORD WriteStateFile(const std::string& path, const std::string& content, std::uint64_t maxSize);
+// Files that session programs read (schemes, status) are 0644, see
+// platform/stateroot/README.md; the rest owner-only.
+DWORD WriteStateFile(const std::string& path, const std::string& content, std::uint64_t maxSize,
+                     mode_t mode = 0600);
 
 // Appends one record with a single write (mode 0600) and flushes it.
 DWORD AppendStateFile(const std::string& path, const std::string& record);

@@ -220,23 +220,33 @@ struct Hive::Registration {
 
 // --- Opening -----------------------------------------------------------------------
 
-std::shared_ptr<Hive> Hive::ForCurrentRoot(LONG* error)
+std::shared_ptr<Hive> Hive::Cached(std::shared_ptr<Hive>* current, const std::string& path, Kind kind, LONG* error)
 {
     static std::mutex cacheMutex;
-    static std::shared_ptr<Hive> current;
-    const std::string path = RegHivePath();
     std::lock_guard lock(cacheMutex);
-    if (current && current->Path() == path) return current;
-    std::shared_ptr<Hive> hive(new Hive(path));
+    if (*current && (*current)->Path() == path) return *current;
+    std::shared_ptr<Hive> hive(new Hive(path, kind));
     if (LONG e = hive->Open(); e != ERROR_SUCCESS) {
         *error = e;
         return nullptr;
     }
-    current = hive;
-    return current;
+    *current = hive;
+    return *current;
 }
 
-Hive::Hive(std::string path) : m_path(std::move(path)) {}
+std::shared_ptr<Hive> Hive::ForCurrentRoot(LONG* error)
+{
+    static std::shared_ptr<Hive> current;
+    return Cached(&current, RegHivePath(), Kind::Machine, error);
+}
+
+std::shared_ptr<Hive> Hive::ForCurrentUser(LONG* error)
+{
+    static std::shared_ptr<Hive> current;
+    return Cached(&current, RegUserHivePath(), Kind::User, error);
+}
+
+Hive::Hive(std::string path, Kind kind) : m_path(std::move(path)), m_kind(kind) {}
 
 Hive::~Hive()
 {
@@ -253,7 +263,12 @@ Hive::~Hive()
 
 LONG Hive::Open()
 {
-    if (DWORD e = EnsureStateFolder("registry"); e != ERROR_SUCCESS) return static_cast<LONG>(e);
+    const std::string folder = m_path.substr(0, m_path.find_last_of('/'));
+    const std::string relative = folder.substr(std::min(folder.size(), StateRoot().size() + 1));
+    if (DWORD e = EnsureStateFolder(relative); e != ERROR_SUCCESS) return static_cast<LONG>(e);
+    // The machine hive is read by every session's programs; a user's own hive is
+    // that user's alone.
+    const mode_t mode = m_kind == Kind::Machine ? 0644 : 0600;
     // SQLite opens the hive and its side files by name: whatever stands in their
     // place must be a plain file (or nothing) before it does, or the open could
     // block on a FIFO or write through a link.
@@ -262,22 +277,29 @@ LONG Hive::Open()
             return static_cast<LONG>(ERROR_REGISTRY_IO_FAILED);
         }
     }
-    // Create the file ourselves so that it is owner-only from its first byte
+    if (m_kind == Kind::Machine && !IsStateOwner()) return OpenReadOnly();
+    // Create the file ourselves so that it has its mode from its first byte
     // (SQLite gives its -wal and -shm files the mode of the database file), and
-    // tighten a hive, -wal or -shm that an earlier run left more open, through the
-    // descriptor of the file that was checked.
+    // set the mode of a hive, -wal or -shm that an earlier run left otherwise,
+    // through the descriptor of the file that was checked.
     {
-        files::CheckedFile hive = files::CheckedFile::OpenForWrite(m_path, O_CREAT, 0600, kNoSizeCap);
+        files::CheckedFile hive = files::CheckedFile::OpenForWrite(m_path, O_CREAT, mode, kNoSizeCap);
         if (!hive) return HiveFileError(hive);
     }
     for (const char* suffix : {"-wal", "-shm"}) {
-        files::CheckedFile side = files::CheckedFile::OpenForWrite(m_path + suffix, 0, 0600, kNoSizeCap);
+        files::CheckedFile side = files::CheckedFile::OpenForWrite(m_path + suffix, 0, mode, kNoSizeCap);
         if (!side && side.Fault() != files::CheckedFault::Missing) return HiveFileError(side);
     }
 
     int rc = sqlite3_open_v2(m_path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) return FromSqlite(rc);
     sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    // Readers that may not write (a session's programs reading the machine hive)
+    // need the -wal and -shm files to stay when the last writer closes: SQLite
+    // cannot make them on their behalf.
+    int persist = 1;
+    rc = sqlite3_file_control(m_db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    if (rc != SQLITE_OK) return FromSqlite(rc);
     // WAL lets readers of other processes go on while one writes; FULL makes every
     // committed change durable, not only consistent.
     rc = sqlite3_exec(m_db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
@@ -305,7 +327,22 @@ LONG Hive::Open()
         if (LONG e = FindChild(m_db, 0, kRootNames[root], &m_roots[root], nullptr)) return e;
     }
     if (LONG e = txn.Commit()) return e;
-    return SeedMachineKeys();
+    return m_kind == Kind::Machine ? SeedMachineKeys() : ERROR_SUCCESS;
+}
+
+// For a program that may read the machine hive but not write it: what the owner
+// made is used as it stands, nothing created or changed.
+LONG Hive::OpenReadOnly()
+{
+    m_readOnly = true;
+    // No hive yet: nothing to read, as for a key that is not there.
+    if (::access(m_path.c_str(), F_OK) != 0 && errno == ENOENT) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+    int rc = sqlite3_open_v2(m_path.c_str(), &m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (rc != SQLITE_OK) return FromSqlite(rc);
+    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    for (int root = 0; root < kRootCount; ++root)
+        if (LONG e = FindChild(m_db, 0, kRootNames[root], &m_roots[root], nullptr)) return e;
+    return ERROR_SUCCESS;
 }
 
 // Keys that every Windows machine has and that the service reads as they come
@@ -420,6 +457,7 @@ LONG Hive::CreateKey(KeyId parent, const std::vector<std::u16string>& names, Key
         path += cased;
     }
     if (LONG e = txn.Commit()) return e;
+    if (made) Announce();
     *id = current;
     *casedPath += path;
     if (created) *created = made;
@@ -454,7 +492,7 @@ LONG Hive::DeleteKey(KeyId parent, const std::vector<std::u16string>& names, boo
     Stmt stamp(m_db, emptyOnly ? "UPDATE keys SET nstamp = ?2, vstamp = ?2 WHERE id = ?1"
                                : "UPDATE keys SET nstamp = ?2 WHERE id = ?1");
     if (LONG e = StepError(stamp.Bind(1, owner).Bind(2, seq).Step())) return e;
-    return txn.Commit();
+    return Announced(txn.Commit());
 }
 
 LONG Hive::EnumKey(KeyId key, DWORD index, std::u16string* name)
@@ -508,7 +546,7 @@ LONG Hive::SetValue(KeyId key, std::u16string_view name, DWORD type, const BYTE*
     if (LONG e = StepError(s.Step())) return e;
     Stmt stamp(m_db, "UPDATE keys SET vstamp = ?2 WHERE id = ?1");
     if (LONG e = StepError(stamp.Bind(1, key).Bind(2, seq).Step())) return e;
-    return txn.Commit();
+    return Announced(txn.Commit());
 }
 
 LONG Hive::DeleteValue(KeyId key, std::u16string_view name)
@@ -524,7 +562,7 @@ LONG Hive::DeleteValue(KeyId key, std::u16string_view name)
     if (LONG e = NextSeqLocked(&seq)) return e;
     Stmt stamp(m_db, "UPDATE keys SET vstamp = ?2 WHERE id = ?1");
     if (LONG e = StepError(stamp.Bind(1, key).Bind(2, seq).Step())) return e;
-    return txn.Commit();
+    return Announced(txn.Commit());
 }
 
 LONG Hive::EnumValue(KeyId key, DWORD index, ValueData* out)
@@ -545,6 +583,21 @@ LONG Hive::EnumValue(KeyId key, DWORD index, ValueData* out)
 
 // --- Change notification -----------------------------------------------------------
 
+// The write of a commit's last frame wakes watchers before the commit can be
+// seen (the WAL index is updated after it, in shared memory that inotify does
+// not see); a watcher that looked then found nothing new and would sleep through
+// the change. Touching the -wal once the commit is complete wakes them again.
+void Hive::Announce()
+{
+    ::utimensat(AT_FDCWD, (m_path + "-wal").c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+}
+
+LONG Hive::Announced(LONG committed)
+{
+    if (committed == ERROR_SUCCESS) Announce();
+    return committed;
+}
+
 LONG Hive::StartWatcherLocked()
 {
     if (m_watcher.joinable()) return ERROR_SUCCESS;
@@ -553,8 +606,8 @@ LONG Hive::StartWatcherLocked()
     const std::string folder = m_path.substr(0, m_path.find_last_of('/'));
     int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (in < 0) return static_cast<LONG>(Win32FromErrno(errno));
-    if (::inotify_add_watch(in, folder.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_DELETE) <
-        0) {
+    constexpr std::uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_DELETE;
+    if (::inotify_add_watch(in, folder.c_str(), kMask) < 0) {
         LONG e = static_cast<LONG>(Win32FromErrno(errno));
         ::close(in);
         return e;

@@ -37,9 +37,16 @@ struct ValueData {
 
 class Hive {
 public:
-    // The hive of the current state root, opened (and created) on first use.
-    // Null with *error set when it cannot be opened.
+    // The machine hive (HKLM, HKCR) of the current state root, opened on first
+    // use: created and written by the machine's owner, opened read-only by anybody
+    // else. Null with *error set when it cannot be opened.
     static std::shared_ptr<Hive> ForCurrentRoot(LONG* error);
+    // The caller's own hive (HKCU) below "Users/<user>/registry/", made by its user
+    // at first use; ERROR_ACCESS_DENIED without that user's folder.
+    static std::shared_ptr<Hive> ForCurrentUser(LONG* error);
+
+    // Whether this process may only read the hive.
+    bool ReadOnly() const { return m_readOnly; }
 
     ~Hive();
     Hive(const Hive&) = delete;
@@ -71,8 +78,12 @@ public:
 private:
     struct Registration;
 
-    explicit Hive(std::string path);
+    enum class Kind { Machine, User };
+    Hive(std::string path, Kind kind);
+    static std::shared_ptr<Hive> Cached(std::shared_ptr<Hive>* current, const std::string& path, Kind kind,
+                                        LONG* error);
     LONG Open();
+    LONG OpenReadOnly();
     LONG SeedMachineKeys();
     LONG ExistsLocked(KeyId key);
     LONG NextSeqLocked(std::int64_t* seq);
@@ -80,11 +91,15 @@ private:
     // Whether the registration's key changed as it asked (true on any doubt).
     bool HasChanged(const Registration& reg);
     LONG StartWatcherLocked();
+    void Announce();
+    LONG Announced(LONG committed);
     void WatchLoop(std::stop_token stop);
     void CheckRegistrations();
     void Wake();
 
     std::string m_path;
+    Kind m_kind;
+    bool m_readOnly = false;
     std::mutex m_dbMutex; // guards m_db
     sqlite3* m_db = nullptr;
     KeyId m_roots[kRootCount] = {0, 0, 0};

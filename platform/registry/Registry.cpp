@@ -1,6 +1,7 @@
 #include "platform/registry/Registry.h"
 
 #include <cstring>
+#include <unistd.h>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -73,19 +74,24 @@ int PredefinedRoot(HKEY key)
     return -1;
 }
 
+// Rights that change a key; a hive this process may only read grants none of them.
+constexpr REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | 0x00010000 /* DELETE */ |
+                                0x00040000 /* WRITE_DAC */ | 0x00080000 /* WRITE_OWNER */;
+
 // The key a handle stands for; a predefined root is the root of the current
-// state root's hive, with every right.
+// state root's machine hive (HKEY_CURRENT_USER: of the caller's own hive), with
+// every right the hive allows this process.
 LONG Resolve(HKEY key, std::shared_ptr<OpenKey>* out)
 {
     if (int root = PredefinedRoot(key); root >= 0) {
         LONG error = ERROR_SUCCESS;
-        auto hive = Hive::ForCurrentRoot(&error);
+        auto hive = root == reg::kCurrentUser ? Hive::ForCurrentUser(&error) : Hive::ForCurrentRoot(&error);
         if (!hive) return error;
         auto k = std::make_shared<OpenKey>();
         k->id = hive->RootId(root);
+        k->access = hive->ReadOnly() ? KEY_ALL_ACCESS & ~kWriteRights : KEY_ALL_ACCESS;
         k->hive = std::move(hive);
         k->path = reg::RootName(root);
-        k->access = KEY_ALL_ACCESS;
         *out = std::move(k);
         return ERROR_SUCCESS;
     }
@@ -166,6 +172,10 @@ LONG OpenOrCreate(HKEY parent, std::u16string_view subKey, DWORD options, REGSAM
     std::vector<std::u16string> names;
     if (LONG e = SplitPath(subKey, &names)) return e;
     if (LONG e = Injected(create ? RegOp::Create : RegOp::Open, Below(base->path, subKey))) return e;
+    // As Windows' access check at the open: a user asking to change machine state
+    // is refused before anything is looked up.
+    if (base->hive->ReadOnly() && (create || (access & kWriteRights) != 0))
+        return static_cast<LONG>(ERROR_ACCESS_DENIED);
 
     OpenKey key;
     key.hive = base->hive;
@@ -280,6 +290,7 @@ LONG DeleteKeyImpl(HKEY parent, std::u16string_view subKey, bool tree)
     if (LONG e = SplitPath(subKey, &names)) return e;
     if (names.empty() && !tree) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
     if (LONG e = Injected(RegOp::Delete, Below(k->path, subKey))) return e;
+    if (k->hive->ReadOnly()) return static_cast<LONG>(ERROR_ACCESS_DENIED);
     return k->hive->DeleteKey(k->id, names, tree);
 }
 } // namespace
@@ -336,6 +347,8 @@ std::u16string RegKeyPath(HKEY key)
 }
 
 std::string RegHivePath() { return StatePath("registry/registry.db"); }
+
+std::string RegUserHivePath() { return StatePath("Users/" + StateUserName(::geteuid()) + "/registry/user.db"); }
 
 void RegKey::Reset(HKEY key) noexcept
 {

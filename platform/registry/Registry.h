@@ -1,7 +1,10 @@
 #pragma once
-// The registry stand-in. One hive (a SQLite database, see README.md) holds the
-// predefined roots HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT and HKEY_CURRENT_USER;
-// below them keys and values behave as the Windows registry's do for the calls
+// The registry stand-in. The machine hive (a SQLite database, see README.md) holds
+// the predefined roots HKEY_LOCAL_MACHINE and HKEY_CLASSES_ROOT, each user's own
+// hive HKEY_CURRENT_USER. A program that cannot write the machine hive (a
+// session's user's) opens it read-only: opening a key there with any right that
+// changes it, RegCreateKeyEx and RegDeleteKey/Tree give ERROR_ACCESS_DENIED, as
+// Windows' access check does; reads and change notifications work. Below the roots keys and values behave as the Windows registry's do for the calls
 // here: names compared without regard to case and kept in their case, values kept
 // as their Windows type plus raw bytes (REG_SZ as UTF-16LE, usually with its NUL),
 // every call answering with a Win32 error code. Several processes may use the hive
@@ -134,8 +137,11 @@ LONG RegNotifyChangeKeyValue(HKEY key, bool watchSubtree, DWORD notifyFilter, in
 // keys were named when created; empty for an invalid handle.
 std::u16string RegKeyPath(HKEY key);
 
-// Where the hive lives: StatePath("registry/registry.db").
+// Where the machine hive (HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT) lives:
+// StatePath("registry/registry.db").
 std::string RegHivePath();
+// Where the caller's HKEY_CURRENT_USER lives: StatePath("Users/<user>/registry/user.db").
+std::string RegUserHivePath();
 
 // Owns an open key and closes it when it goes. Converts to HKEY, so it can be
 // passed to every call above.

@@ -56,7 +56,9 @@ DWORD RuntimeFolder(std::string& folder)
     std::string dir = StatePath("run");
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return Win32FromErrno(errno);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return ERROR_ACCESS_DENIED;
+    // Others pass through "run" (0711) to reach the objects they may use; none may
+    // write there, and the control socket is its owner's alone.
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) return ERROR_ACCESS_DENIED;
     folder = std::move(dir);
     return ERROR_SUCCESS;
 }

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+#include <vector>
+
 #include "platform/base/WinError.h"
 
 namespace plat {
@@ -29,21 +32,202 @@ std::string HomeFolder()
     return {};
 }
 
-DWORD MakeFolder(const std::string& path)
+// The root's parents outside the state root are only passed through by others.
+constexpr mode_t kRootParentMode = 0711;
+
+DWORD MakeRootFolder(const std::string& path)
 {
-    if (::mkdir(path.c_str(), 0700) == 0) return ERROR_SUCCESS;
+    if (::mkdir(path.c_str(), kRootParentMode) == 0) return ERROR_SUCCESS;
     int err = errno;
     if (err == ENOENT) {
         auto slash = path.find_last_of('/');
         if (slash == std::string::npos || slash == 0) return Win32FromErrno(err);
-        if (DWORD parent = MakeFolder(path.substr(0, slash)); parent != ERROR_SUCCESS) return parent;
-        if (::mkdir(path.c_str(), 0700) == 0) return ERROR_SUCCESS;
+        if (DWORD parent = MakeRootFolder(path.substr(0, slash)); parent != ERROR_SUCCESS) return parent;
+        if (::mkdir(path.c_str(), kRootParentMode) == 0) return ERROR_SUCCESS;
         err = errno;
     }
     if (err != EEXIST) return Win32FromErrno(err);
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return Win32FromErrno(errno);
     return S_ISDIR(st.st_mode) ? ERROR_SUCCESS : ERROR_DIRECTORY;
+}
+
+// The table of README.md. "*" stands for one name; a folder below a user's row
+// ("Users/<user>", "sessions/<id>") belongs to that user as well.
+struct FolderRow {
+    const char* path;
+    mode_t mode;
+    bool usersOwn;
+};
+constexpr FolderRow kFolders[] = {
+    {"", 0711, false},
+    {"registry", 0755, false},
+    {"Users", 0711, false},
+    {"Users/*", 0700, true},
+    {"sessions", 0755, false},
+    {"sessions/*", 0700, true},
+    {"run", 0711, false},
+    {"power", 0755, false},
+    {"International", 0755, false},
+    {"Data", 0711, false},
+    {"Data/Config", 0711, false},
+    {"Data/Config/Scripts", 0755, false},
+    {"Logs", 0700, false},
+    {"Tasks", 0700, false},
+    {"WMI", 0700, false},
+    {"windows", 0700, false},
+};
+constexpr mode_t kUnlistedMode = 0700;
+
+std::vector<std::string_view> Split(std::string_view path)
+{
+    std::vector<std::string_view> parts;
+    while (!path.empty()) {
+        const auto slash = path.find('/');
+        std::string_view part = path.substr(0, slash);
+        if (!part.empty()) parts.push_back(part);
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return parts;
+}
+
+const FolderRow* RowOf(const std::vector<std::string_view>& parts)
+{
+    for (const FolderRow& row : kFolders) {
+        const auto pattern = Split(row.path);
+        if (pattern.size() != parts.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < parts.size() && same; ++i) same = pattern[i] == "*" || pattern[i] == parts[i];
+        if (same) return &row;
+    }
+    return nullptr;
+}
+
+bool UidOfName(const std::string& name, uid_t* uid)
+{
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwnam_r(name.c_str(), &pw, buffer, sizeof buffer, &found) == 0 && found) {
+        *uid = found->pw_uid;
+        return true;
+    }
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) return false;
+    *uid = static_cast<uid_t>(std::stoul(name));
+    return true;
+}
+
+// One descriptor that closes itself.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    void Reset(int fd)
+    {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = fd;
+    }
+    int Get() const { return m_fd; }
+    int Release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+// A folder others may only pass through (0711) opens for them as a path alone,
+// enough to look at it and walk on; its owner opens it for reading, to set modes.
+int OpenFolder(int at, const char* name, int flags)
+{
+    const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+    if (fd >= 0 || errno != EACCES) return fd;
+    return ::openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC | flags);
+}
+
+DWORD OpenError(int err) { return err == ELOOP || err == ENOTDIR ? ERROR_DIRECTORY : Win32FromErrno(err); }
+
+// The walk from the root down to `relative`. `lastOwner` (>= 0) is the owner the
+// last folder must have, made for it by the machine's owner.
+DWORD Ensure(std::string_view relative, long long lastOwner)
+{
+    const auto parts = Split(relative);
+    for (std::string_view part : parts)
+        if (part == "." || part == "..") return ERROR_INVALID_PARAMETER;
+    const std::string root = StateRoot();
+    // The root itself is wherever it was pointed, a link included.
+    struct stat st{};
+    if (::stat(root.c_str(), &st) != 0) {
+        if (errno != ENOENT) return Win32FromErrno(errno);
+        if (DWORD code = MakeRootFolder(root); code != ERROR_SUCCESS) return code;
+    }
+    Fd dir(OpenFolder(AT_FDCWD, root.c_str(), 0));
+    if (dir.Get() < 0) return OpenError(errno);
+    if (::fstat(dir.Get(), &st) != 0) return Win32FromErrno(errno);
+    const uid_t me = ::geteuid();
+    const uid_t machineOwner = st.st_uid;
+    const bool owner = me == machineOwner;
+    auto settle = [me](int fd, const struct stat& found, uid_t expected, mode_t mode) -> DWORD {
+        if (found.st_uid != expected) return ERROR_ACCESS_DENIED;
+        if (me == expected) {
+            if ((found.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) return Win32FromErrno(errno);
+            return ERROR_SUCCESS;
+        }
+        // What its owner did not make is checked, never repaired: others could
+        // replace what it holds.
+        if ((found.st_mode & 022) != 0) return ERROR_ACCESS_DENIED;
+        // Another user's own folder (0700) is no folder for the caller to use.
+        const bool passable = me == 0 || (found.st_mode & S_IXOTH) != 0 ||
+                              (found.st_gid == ::getegid() && (found.st_mode & S_IXGRP) != 0);
+        return passable ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    };
+    if (DWORD code = settle(dir.Get(), st, machineOwner, StateFolderMode("")); code != ERROR_SUCCESS) return code;
+
+    uid_t expected = machineOwner;
+    std::vector<std::string_view> prefix;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        prefix.push_back(parts[i]);
+        const FolderRow* row = RowOf(prefix);
+        const mode_t mode = row ? row->mode : kUnlistedMode;
+        const bool last = i + 1 == parts.size();
+        const std::string name(parts[i]);
+        bool ownerUnknown = false;
+        if (last && lastOwner >= 0) {
+            if (!owner) return ERROR_ACCESS_DENIED;
+            expected = static_cast<uid_t>(lastOwner);
+        } else if (row && row->usersOwn) {
+            // A user's folder below "Users/" is the named account's; a session's
+            // folder is whoever's it was made for.
+            if (prefix.front() == "Users") {
+                if (!UidOfName(name, &expected)) return ERROR_ACCESS_DENIED;
+            } else {
+                ownerUnknown = true;
+            }
+        }
+        Fd next(OpenFolder(dir.Get(), name.c_str(), O_NOFOLLOW));
+        if (next.Get() < 0 && errno == ENOENT) {
+            // The machine's owner makes a user's folder and hands it over; a user
+            // makes what lies below its own.
+            const bool handOver = owner && expected != me && !ownerUnknown && row && row->usersOwn;
+            if (ownerUnknown || (expected != me && !handOver)) return ERROR_ACCESS_DENIED;
+            if (::mkdirat(dir.Get(), name.c_str(), 0700) != 0 && errno != EEXIST) return Win32FromErrno(errno);
+            next.Reset(OpenFolder(dir.Get(), name.c_str(), O_NOFOLLOW));
+            if (next.Get() < 0) return OpenError(errno);
+            if (handOver) {
+                if (::fchown(next.Get(), expected, static_cast<gid_t>(-1)) != 0) return Win32FromErrno(errno);
+            }
+        }
+        if (next.Get() < 0) return OpenError(errno);
+        if (::fstat(next.Get(), &st) != 0) return Win32FromErrno(errno);
+        if (ownerUnknown) expected = st.st_uid;
+        if (DWORD code = settle(next.Get(), st, expected, mode); code != ERROR_SUCCESS) return code;
+        dir.Reset(next.Release());
+    }
+    return ERROR_SUCCESS;
 }
 
 } // namespace
@@ -71,22 +255,42 @@ std::string StatePath(std::string_view relative)
     return path;
 }
 
+mode_t StateFolderMode(std::string_view relative)
+{
+    const FolderRow* row = RowOf(Split(relative));
+    return row ? row->mode : kUnlistedMode;
+}
+
+bool IsStateOwner()
+{
+    struct stat st{};
+    if (::stat(StateRoot().c_str(), &st) != 0) return errno == ENOENT;
+    return st.st_uid == ::geteuid();
+}
+
+std::string StateUserName(uid_t uid)
+{
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) == 0 && found && found->pw_name) {
+        const std::string_view name = found->pw_name;
+        if (!name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..")
+            return std::string(name);
+    }
+    return std::to_string(uid);
+}
+
 DWORD EnsureStateFolder(std::string_view relative)
 {
-    const std::string path = WithoutTrailingSlash(StatePath(relative));
-    DWORD code = MakeFolder(path);
-    if (code == ERROR_SUCCESS) {
-        // The mode goes to the folder that was opened, never through a link put
-        // in a state folder's place; the root itself is wherever it was pointed.
-        const bool isRoot = relative.find_first_not_of('/') == std::string_view::npos;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW));
-        if (fd < 0) {
-            code = errno == ELOOP || errno == ENOTDIR ? ERROR_DIRECTORY : Win32FromErrno(errno);
-        } else {
-            if (::fchmod(fd, 0700) != 0) code = Win32FromErrno(errno);
-            ::close(fd);
-        }
-    }
+    const DWORD code = Ensure(relative, -1);
+    if (code != ERROR_SUCCESS) SetLastError(code);
+    return code;
+}
+
+DWORD EnsureStateFolderOwnedBy(std::string_view relative, uid_t owner)
+{
+    const DWORD code = Ensure(relative, static_cast<long long>(owner));
     if (code != ERROR_SUCCESS) SetLastError(code);
     return code;
 }

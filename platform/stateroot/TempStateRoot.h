@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <string>
 
 namespace plat::testing {
@@ -14,6 +15,8 @@ public:
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-plat-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        // As the machine's root is: other users pass through to what the table lets them read.
+        ::chmod(pattern.c_str(), 0711);
         m_path = pattern;
         if (const char* old = std::getenv("KESTROVA_ROOT")) {
             m_hadOld = true;

@@ -28,6 +28,8 @@
 
 #include "platform/base/AwaitableCounter.h"
 #include "platform/base/Text.h"
+#include "platform/identity/ProcessTable.h"
+#include "platform/identity/SessionFolder.h"
 #include "platform/stateroot/StateRoot.h"
 
 namespace plat::sync {
@@ -102,8 +104,17 @@ public:
     }
     ~EventObject() override;
 
+    // A handle of a user who may wait on the machine owner's event but not set it:
+    // the FIFO's read end alone, which never consumes the signal.
+    void MakeWaitOnly(std::string path)
+    {
+        m_waitOnly = true;
+        m_reopenPath = std::move(path);
+    }
+
     bool Set() noexcept
     {
+        if (m_waitOnly) return Fail(ERROR_ACCESS_DENIED);
         if (m_fifo) {
             int pending = 0;
             if (::ioctl(m_fd, FIONREAD, &pending) == 0 && pending > 0) return true;
@@ -126,6 +137,7 @@ public:
 
     bool TryAcquire() override
     {
+        if (m_waitOnly) return WaitOnlySignalled();
         if (m_manual) return IsReadable(m_fd);
         return Drain(m_fd);
     }
@@ -135,24 +147,104 @@ public:
     int Fd() const { return m_fd; }
 
 private:
+    // Set while a byte is pending. A read end whose writers all closed (the
+    // creator restarting) polls as hung up until reopened: it is put back in
+    // place on the same descriptor number, so a wait in progress polls the fresh
+    // one next time round instead of waking again and again.
+    bool WaitOnlySignalled() noexcept
+    {
+        int pending = 0;
+        if (::ioctl(m_fd, FIONREAD, &pending) == 0 && pending > 0) return true;
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0) {
+            const int fresh = ::open(m_reopenPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+            if (fresh >= 0) {
+                ::dup3(fresh, m_fd, O_CLOEXEC);
+                ::close(fresh);
+            }
+        }
+        return false;
+    }
+
     int m_fd;
     bool m_manual;
     bool m_fifo;
     bool m_canWait;
     std::string m_path;
+    bool m_waitOnly = false;
+    std::string m_reopenPath;
 };
 
-// The runtime folder for named objects: "run" below the state root, owner-only.
-DWORD RuntimeFolder(std::string& folder)
+DWORD CheckName(std::u16string_view name);
+
+// Where a named object lives and what its name there is.
+struct Place {
+    std::string folder;
+    std::string path;
+    bool sessionFolder = false; // a session's own folder, not "run"
+};
+
+std::optional<DWORD> ParseSessionId(std::u16string_view digits)
 {
-    if (DWORD err = EnsureStateFolder("run")) return err;
-    std::string dir = StatePath("run");
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return Win32FromErrno(errno);
-    // Anyone else who could write here could plant or remove our objects.
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return ERROR_ACCESS_DENIED;
-    folder = std::move(dir);
+    if (digits.empty() || digits.size() > 10) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char16_t c : digits) {
+        if (c < u'0' || c > u'9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - u'0');
+    }
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+    return static_cast<DWORD>(value);
+}
+
+// The namespaces of Windows' object names: "Global\x" in "run" (only the machine's
+// owner creates there, as Windows asks a privilege for global objects);
+// "Session\<id>\x" in that session's folder; "Local\x" and a bare name in the
+// caller's session's folder, or "run" for a program outside every session (or in
+// one without a folder). The folder is checked as the state table says: another
+// user's gives ERROR_ACCESS_DENIED.
+DWORD PlaceOf(std::u16string_view name, std::string_view suffix, bool creating, Place* place)
+{
+    constexpr std::u16string_view kGlobal = u"Global\\", kLocal = u"Local\\", kSession = u"Session\\";
+    std::optional<DWORD> session;
+    bool global = false;
+    if (name.substr(0, kGlobal.size()) == kGlobal) {
+        name.remove_prefix(kGlobal.size());
+        global = true;
+    } else if (name.substr(0, kSession.size()) == kSession) {
+        name.remove_prefix(kSession.size());
+        const auto slash = name.find(u'\\');
+        if (slash == std::u16string_view::npos) return ERROR_INVALID_NAME;
+        session = ParseSessionId(name.substr(0, slash));
+        if (!session) return ERROR_INVALID_NAME;
+        name.remove_prefix(slash + 1);
+    } else {
+        if (name.substr(0, kLocal.size()) == kLocal) name.remove_prefix(kLocal.size());
+        const auto self = sec::GetProcessTable()->Find(static_cast<DWORD>(::getpid()));
+        const DWORD own = self ? self->sessionId : 0;
+        if (own != 0 && sec::HasUsableSessionFolder(own)) session = own;
+    }
+    if (DWORD err = CheckName(name)) return err;
+    std::string relative = "run";
+    if (session) {
+        relative = sec::SessionFolderName(*session);
+        struct stat st{};
+        if (::lstat(StatePath(relative).c_str(), &st) != 0 && errno == ENOENT) return ERROR_PATH_NOT_FOUND;
+        place->sessionFolder = true;
+    } else if (global && creating && !IsStateOwner()) {
+        return ERROR_ACCESS_DENIED;
+    }
+    if (DWORD err = EnsureStateFolder(relative)) return err;
+    place->folder = StatePath(relative);
+    place->path = place->folder + "/" + Utf16ToUtf8(name) + std::string(suffix);
     return ERROR_SUCCESS;
+}
+
+// An object opens only when it is the caller's or the machine owner's.
+bool OwnerAccepted(uid_t owner)
+{
+    if (owner == ::geteuid()) return true;
+    struct stat st{};
+    return ::stat(StateRoot().c_str(), &st) == 0 && st.st_uid == owner;
 }
 
 DWORD CheckName(std::u16string_view name)
@@ -458,19 +550,27 @@ std::shared_ptr<T> FindAs(HANDLE h)
 
 HANDLE CreateNamedEvent(bool manualReset, bool initialState, std::u16string_view name)
 {
-    if (DWORD err = CheckName(name)) return FailHandle(err);
-    std::string folder;
-    if (DWORD err = RuntimeFolder(folder)) return FailHandle(err);
-    std::string path = folder + "/" + Utf16ToUtf8(name);
+    Place place;
+    if (DWORD err = PlaceOf(name, "", true, &place)) return FailHandle(err);
+    const std::string& path = place.path;
+    // The machine owner's event in a session's folder may be waited on by the
+    // session's user (never set: 0644) and stays until the folder goes, so a
+    // waiter keeps it while its creator restarts.
+    const bool shared = place.sessionFolder && IsStateOwner();
 
-    FolderLock lock(folder);
+    FolderLock lock(place.folder);
     if (!lock.Ok()) return FailHandle(Win32FromErrno(errno));
+    bool made = false;
     for (int attempt = 0;; ++attempt) {
-        if (::mkfifo(path.c_str(), 0600) == 0) break;
+        if (::mkfifo(path.c_str(), shared ? 0644 : 0600) == 0) {
+            made = true;
+            break;
+        }
         if (errno != EEXIST || attempt > 0) return FailHandle(Win32FromErrno(errno));
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) return FailHandle(Win32FromErrno(errno));
         if (!S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid()) return FailHandle(ERROR_ALREADY_EXISTS);
+        if (shared) break;
         // A live event always has its creator's read end open.
         int probe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
         if (probe >= 0) {
@@ -484,10 +584,17 @@ HANDLE CreateNamedEvent(bool manualReset, bool initialState, std::u16string_view
     int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         DWORD err = Win32FromErrno(errno);
+        if (made) ::unlink(path.c_str());
+        return FailHandle(err);
+    }
+    // The mode mkfifo left after the umask is made the one meant.
+    if (made && ::fchmod(fd, shared ? 0644 : 0600) != 0) {
+        const DWORD err = Win32FromErrno(errno);
+        ::close(fd);
         ::unlink(path.c_str());
         return FailHandle(err);
     }
-    auto event = std::make_shared<EventObject>(fd, manualReset, true, true, path);
+    auto event = std::make_shared<EventObject>(fd, manualReset, true, true, shared ? std::string() : path);
     if (initialState) event->Set();
     return Table().Add(std::move(event));
 }
@@ -506,13 +613,26 @@ HANDLE CreateEvent(bool manualReset, bool initialState, std::u16string_view name
 HANDLE OpenEvent(std::u16string_view name)
 {
     if (name.empty()) return FailHandle(ERROR_INVALID_PARAMETER);
-    if (DWORD err = CheckName(name)) return FailHandle(err);
-    std::string folder;
-    if (DWORD err = RuntimeFolder(folder)) return FailHandle(err);
-    std::string path = folder + "/" + Utf16ToUtf8(name);
+    Place place;
+    if (DWORD err = PlaceOf(name, "", false, &place)) return FailHandle(err);
+    const std::string& path = place.path;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return FailHandle(Win32FromErrno(errno));
-    if (!S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid()) return FailHandle(ERROR_FILE_NOT_FOUND);
+    if (!S_ISFIFO(st.st_mode)) return FailHandle(ERROR_FILE_NOT_FOUND);
+    if (!OwnerAccepted(st.st_uid)) return FailHandle(ERROR_ACCESS_DENIED);
+    if (st.st_uid != ::geteuid() && ::geteuid() != 0) {
+        // The machine owner's event: this user may wait on it, not set it.
+        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return FailHandle(Win32FromErrno(errno));
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) {
+            ::close(fd);
+            return FailHandle(ERROR_FILE_NOT_FOUND);
+        }
+        auto event = std::make_shared<EventObject>(fd, true, true, true, std::string());
+        event->MakeWaitOnly(path);
+        return Table().Add(std::move(event));
+    }
     // Fails with ENXIO when no process holds the event any more.
     int probe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (probe < 0) return FailHandle(Win32FromErrno(errno));
@@ -579,10 +699,9 @@ HANDLE CreateMutex(std::u16string_view name)
 {
     if (DWORD err = TakeInjectedCreateFailure()) return FailHandle(err);
     if (name.empty()) return FailHandle(ERROR_INVALID_PARAMETER);
-    if (DWORD err = CheckName(name)) return FailHandle(err);
-    std::string folder;
-    if (DWORD err = RuntimeFolder(folder)) return FailHandle(err);
-    std::string path = folder + "/" + Utf16ToUtf8(name) + ".mutex";
+    Place place;
+    if (DWORD err = PlaceOf(name, ".mutex", true, &place)) return FailHandle(err);
+    const std::string& path = place.path;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return FailHandle(Win32FromErrno(errno));
     struct stat st {};

@@ -17,10 +17,13 @@
 //   timer is a timerfd; on any other clock (a test's ManualClock) it is a deadline
 //   that a wait checks every millisecond or two, so tests run in milliseconds.
 //
-// Named events live in the runtime folder "run" below the state root (owner-only) as
-// FIFOs, so another process can set them. Creating a name that a live event holds
-// fails with ERROR_ALREADY_EXISTS (never silently shared); a FIFO left behind by a
-// process that ended is replaced.
+// Named events are FIFOs below the state root, so another process can set them:
+// "Global\x" in "run", "Local\x" and a bare name in the caller's session folder
+// (or "run" outside sessions), "Session\<id>\x" in that session's folder; see
+// README.md for who may create, open, wait on and set them. Creating a name that
+// a live event holds fails with ERROR_ALREADY_EXISTS (never silently shared), but
+// for root's events in a session folder, which outlive their creator and are taken
+// up again by it; a FIFO left behind by a process that ended is replaced.
 //
 // Every function that fails returns nullptr/false and sets the thread's last
 // error (plat::GetLastError) to a Win32 code.
@@ -48,12 +51,16 @@ inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
 // here only keeps a runaway caller from exhausting descriptors.
 inline constexpr DWORD MAXIMUM_WAIT_OBJECTS = 256;
 
-// Events. An empty name makes an unnamed event. Names may not contain '/' or
-// '\\' (ERROR_INVALID_NAME) and are at most 260 characters.
+// Events. An empty name makes an unnamed event. Names, after their namespace
+// prefix, may not contain '/' or '\\' (ERROR_INVALID_NAME) and are at most 260
+// characters.
 HANDLE CreateEvent(bool manualReset, bool initialState, std::u16string_view name = {});
 // Opens a named event created by this or another process, for SetEvent only
-// (waiting on or resetting the opened handle fails with ERROR_ACCESS_DENIED).
-// ERROR_FILE_NOT_FOUND when no live event has the name.
+// (waiting on or resetting the opened handle fails with ERROR_ACCESS_DENIED);
+// root's event opened by another user is for waiting only (SetEvent gives
+// ERROR_ACCESS_DENIED, the wait never consumes the signal). ERROR_FILE_NOT_FOUND
+// when no live event has the name; ERROR_ACCESS_DENIED for an event of another
+// user than the caller and root.
 HANDLE OpenEvent(std::u16string_view name);
 bool SetEvent(HANDLE event);
 bool ResetEvent(HANDLE event);

@@ -1,10 +1,15 @@
 #include "platform/tool/SessionCommand.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <optional>
 
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "platform/identity/ConsoleSession.h"
+#include "platform/identity/SessionFolder.h"
+#include "platform/stateroot/StateRoot.h"
 #include "platform/tool/ToolStatus.h"
 
 namespace plat::tool {
@@ -39,8 +44,43 @@ int Query(std::ostream& out, std::ostream& err)
     return kOk;
 }
 
+// The console session's folder, for a user with an account here (with its
+// "Users/<user>/" folder), or none: a name without an account still counts as the
+// console's user, but no program can run as it.
+DWORD PlaceConsoleFolder(const std::optional<uid_t>& uid)
+{
+    const DWORD session = sec::kSimulatedConsoleSessionId;
+    if (!uid) return sec::RemoveSessionFolder(session);
+    if (DWORD rc = EnsureStateFolderOwnedBy("Users/" + StateUserName(*uid), *uid)) return rc;
+    DWORD rc = sec::EnsureSessionFolder(session, *uid);
+    if (rc == ERROR_ACCESS_DENIED) {
+        // The folder of the user who was at the console before.
+        if (DWORD removed = sec::RemoveSessionFolder(session)) return removed;
+        rc = sec::EnsureSessionFolder(session, *uid);
+    }
+    return rc;
+}
+
+std::optional<uid_t> AccountOf(const std::string& name)
+{
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwnam_r(name.c_str(), &pw, buffer, sizeof buffer, &found) != 0 || found == nullptr) return std::nullopt;
+    return found->pw_uid;
+}
+
 int Write(const std::optional<sec::SimulatedConsole>& console, std::ostream& out, std::ostream& err)
 {
+    // Who is at the console is machine state: only its owner changes it.
+    if (!IsStateOwner()) return Failure(err, ERROR_ACCESS_DENIED);
+    std::optional<uid_t> uid;
+    if (console && !console->userName.empty()) {
+        const std::string name = Utf16ToUtf8(console->userName);
+        uid = AccountOf(name);
+        if (!uid) err << "Note: " << name << " has no account here: the session gets no folder, so no program runs in it.\n";
+    }
+    if (DWORD rc = PlaceConsoleFolder(uid)) return Failure(err, rc);
     if (DWORD rc = sec::WriteSimulatedConsole(console)) return Failure(err, rc);
     return Query(out, err);
 }

@@ -1,5 +1,7 @@
 #include "platform/window/WindowList.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -10,6 +12,9 @@
 #include "platform/base/WinError.h"
 #include "platform/files/AtomicWrite.h"
 #include "platform/files/CheckedFile.h"
+#include "platform/identity/ConsoleSession.h"
+#include "platform/identity/ProcessTable.h"
+#include "platform/identity/SessionFolder.h"
 #include "platform/stateroot/StateRoot.h"
 
 namespace plat::window {
@@ -17,6 +22,8 @@ namespace plat::window {
 namespace {
 
 constexpr std::string_view kHeader = "KestrovaWindows\t1\n";
+constexpr char kOwnTable[] = "windows";
+constexpr char kFileName[] = "windows.txt";
 // Far above any list a test or the demo writes (a few hundred windows).
 constexpr std::uint64_t kMaxFileBytes = 8 * 1024 * 1024;
 constexpr HWND kFirstHandle = 0x00010010;
@@ -95,7 +102,8 @@ bool ParseLine(std::string_view line, WindowRecord* window)
 
 DWORD WriteWindowList(const std::vector<WindowRecord>& windows)
 {
-    if (DWORD rc = EnsureStateFolder("windows")) return rc;
+    const std::string folder = WindowTableFolder();
+    if (DWORD rc = EnsureStateFolder(folder)) return rc;
     std::string text(kHeader);
     char handle[16];
     for (const WindowRecord& w : windows) {
@@ -104,7 +112,9 @@ DWORD WriteWindowList(const std::vector<WindowRecord>& windows)
         text += '\t' + std::to_string(w.processId) + '\t' + (w.visible ? "1" : "0") + '\t' + Escape(w.className) +
                 '\t' + Escape(w.title) + '\n';
     }
-    return files::WriteAtomically(WindowListFilePath(), text, 0600);
+    // What the machine's owner writes into a session's folder, its user may read.
+    const bool forSession = folder != kOwnTable;
+    return files::WriteAtomically(StatePath(folder + "/" + kFileName), text, forSession && IsStateOwner() ? 0644 : 0600);
 }
 
 HWND FreeHandle(const std::vector<WindowRecord>& windows)
@@ -126,7 +136,21 @@ HWND FreeHandle(const std::vector<WindowRecord>& windows)
 
 } // namespace
 
-std::string WindowListFilePath() { return StatePath("windows/windows.txt"); }
+std::string WindowTableFolder()
+{
+    const auto table = sec::GetProcessTable();
+    const auto self = table->Find(static_cast<DWORD>(::getpid()));
+    if (self && self->sessionId != 0 && sec::HasUsableSessionFolder(self->sessionId))
+        return sec::SessionFolderName(self->sessionId);
+    // Outside every session (the service, kplat): the console's session.
+    for (DWORD console : {table->ActiveConsoleSessionId(), sec::kSimulatedConsoleSessionId}) {
+        if (console != sec::kNoConsoleSession && sec::HasUsableSessionFolder(console))
+            return sec::SessionFolderName(console);
+    }
+    return kOwnTable;
+}
+
+std::string WindowListFilePath() { return StatePath(WindowTableFolder() + "/" + kFileName); }
 
 DWORD ReadWindowList(std::vector<WindowRecord>* windows)
 {

@@ -1,7 +1,10 @@
 #pragma once
-// The simulated desktop's top-level windows, kept in
-// $KESTROVA_ROOT/windows/windows.txt (owner-only folder) and replaced whole at
-// each change, so a reader sees the list before or after a change, never half.
+// The simulated desktop's top-level windows, kept in a window table
+// "windows.txt" and replaced whole at each change, so a reader sees the list
+// before or after a change, never half. Each session has its own table, in its
+// folder (WindowTableFolder). A table a session's user wrote is untrusted: it
+// is read through the checked open (no link, regular file, size cap) and
+// checked line by line.
 //
 // The file:
 //     KestrovaWindows<TAB>1
@@ -33,6 +36,14 @@ struct WindowRecord {
 inline constexpr std::size_t kMaxClassName = 256;
 inline constexpr std::size_t kMaxTitle = 32767;
 
+// Where the caller's window table lives, relative to the state root: a program
+// in a session with a folder keeps its windows there ("sessions/<id>"); a program
+// outside every session (the service, kplat) reads and writes the table of the
+// console's session (the process table's console, else the simulated console)
+// while that session has a folder, else "windows". The one place that decides it.
+std::string WindowTableFolder();
+
+// StatePath(WindowTableFolder() + "/windows.txt").
 std::string WindowListFilePath();
 
 // ERROR_SUCCESS with the windows (none when there is no file); ERROR_INVALID_DATA

@@ -179,9 +179,12 @@ TEST_F(ClientConfigMgrValuesTest, ScriptsAreStoredUnderTheirHashInUtf8AndReplace
         return bytes.str();
     };
     EXPECT_EQ(read(), "WScript.Echo(\"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac\");");
+    // Session programs read the scripts; only their owner writes them.
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
 
     m_mgr->SaveScript(name, u"second");
     EXPECT_EQ(read(), "second");

@@ -225,7 +225,7 @@ TEST(SimulatedConsole, KeptInTheStateRoot)
     EXPECT_EQ(U8(console->userName), "alice");
     struct stat st {};
     ASSERT_EQ(::stat((root.Path() + "/sessions").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
 
     const struct {
         std::u16string name;

@@ -306,12 +306,11 @@ TEST_F(PowerStoreTest, ChangesPersistAndAnotherProcessSeesThem)
     EXPECT_EQ(active, kCustom);
     EXPECT_EQ(AC(kCustom, GUID_DISK_SUBGROUP, GUID_DISK_POWERDOWN_TIMEOUT), 4321u);
 
-    // Owner-only, and no temporary file is left behind.
+    // Readable by all, written by its owner alone, and no temporary file is left behind.
     namespace fs = std::filesystem;
     const fs::path folder = fs::path(plat::PowerSchemeStorePath()).parent_path();
-    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
-    EXPECT_EQ(fs::status(plat::PowerSchemeStorePath()).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+    EXPECT_EQ(fs::status(plat::PowerSchemeStorePath()).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
     for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
         EXPECT_TRUE(name == "schemes.txt" || name == "schemes.txt.lock") << name;

@@ -19,6 +19,7 @@
 
 #include "platform/base/Text.h"
 #include "platform/files/testsupport/HostileFiles.h"
+#include "platform/stateroot/StateRoot.h"
 #include "platform/stateroot/TempStateRoot.h"
 
 extern char** environ;
@@ -258,24 +259,43 @@ TEST_F(RegistryTest, InjectedFailuresComeOnceAndChangeNothing)
     EXPECT_EQ(other.Open(HKEY_LOCAL_MACHINE, u"Software\\New", KEY_READ), ERROR_FILE_NOT_FOUND);
 }
 
-TEST_F(RegistryTest, HiveIsOwnerOnly)
+TEST_F(RegistryTest, HivesTakeTheirModesFromTheStateTable)
 {
-    // An earlier run left the hive and its log readable by all.
-    ASSERT_EQ(::mkdir((m_root.Path() + "/registry").c_str(), 0700), 0);
+    // An earlier run left the machine hive and its log writable by all.
+    ASSERT_EQ(::mkdir((m_root.Path() + "/registry").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((m_root.Path() + "/registry").c_str(), 0777), 0);
     for (const char* suffix : {"", "-wal"}) {
         const std::string path = plat::RegHivePath() + suffix;
         std::ofstream{path};
-        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
     }
     CreateKey(u"Software\\Test");
-    struct stat st{};
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        ASSERT_EQ(::stat((plat::RegHivePath() + suffix).c_str(), &st), 0) << suffix;
-        EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+    RegKey user;
+    ASSERT_EQ(user.Create(HKEY_CURRENT_USER, u"Software\\Test", KEY_ALL_ACCESS), ERROR_SUCCESS);
+    // The machine hive is read by every session's programs, a user's own by that user.
+    const struct {
+        std::string path;
+        mode_t mode;
+    } cases[] = {
+        {m_root.Path() + "/registry", 0755},
+        {plat::RegHivePath(), 0644},
+        {plat::RegHivePath() + "-wal", 0644},
+        {plat::RegHivePath() + "-shm", 0644},
+        {m_root.Path() + "/Users/" + plat::StateUserName(::geteuid()) + "/registry", 0700},
+        {plat::RegUserHivePath(), 0600},
+        {plat::RegUserHivePath() + "-wal", 0600},
+    };
+    for (const auto& c : cases) {
+        struct stat st{};
+        ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
+        EXPECT_EQ(st.st_mode & 0777, c.mode) << c.path;
     }
-    ASSERT_EQ(::stat((m_root.Path() + "/registry").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(plat::RegHivePath(), m_root.Path() + "/registry/registry.db");
+    // The machine hive's own HKEY_CURRENT_USER is not the user's.
+    RegKey machine;
+    EXPECT_EQ(machine.Open(HKEY_LOCAL_MACHINE, u"Software\\Test", KEY_READ), ERROR_SUCCESS);
+    EXPECT_EQ(user.Open(HKEY_CURRENT_USER, u"Software\\Test", KEY_READ), ERROR_SUCCESS);
+    EXPECT_EQ(user.Open(HKEY_CURRENT_USER, u"Software\\Other", KEY_READ), ERROR_FILE_NOT_FOUND);
 }
 
 // SQLite opens the hive and its side files by name; whatever else stands in their

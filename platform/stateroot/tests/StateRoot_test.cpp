@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/base/OtherProcessTest.h"
 #include "platform/base/WinError.h"
 #include "platform/stateroot/TempStateRoot.h"
 
@@ -28,16 +29,89 @@ TEST(StateRoot, FollowsTheEnvironmentAtEveryCall)
     EXPECT_EQ(plat::StatePath("/x"), first.Path() + "/x");
 }
 
-TEST(StateRoot, EnsureStateFolderMakesOwnerOnlyFoldersAndTightensOldOnes)
+TEST(StateRoot, EnsureStateFolderGivesEachFolderTheTablesModeAndTightensLooserOnes)
 {
     plat::testing::TempStateRoot root;
-    ASSERT_EQ(plat::EnsureStateFolder("a/b"), ERROR_SUCCESS);
-    EXPECT_EQ(ModeOf(root.Path() + "/a"), 0700u);
-    EXPECT_EQ(ModeOf(root.Path() + "/a/b"), 0700u);
+    ::chmod(root.Path().c_str(), 0777);
+    const struct {
+        const char* folder;
+        mode_t mode;
+    } cases[] = {
+        {"", 0711},         {"registry", 0755},       {"Users", 0711},      {"sessions", 0755},
+        {"run", 0711},      {"power", 0755},          {"International", 0755}, {"Data", 0711},
+        {"Data/Config", 0711}, {"Data/Config/Scripts", 0755}, {"Logs", 0700}, {"Tasks", 0700},
+        {"WMI", 0700},      {"windows", 0700},        {"a/b", 0700},
+    };
+    ASSERT_EQ(plat::EnsureStateFolder("Data/Config/Scripts"), ERROR_SUCCESS);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        EXPECT_EQ(plat::StateFolderMode(c.folder), c.mode);
+        ASSERT_EQ(plat::EnsureStateFolder(c.folder), ERROR_SUCCESS);
+        const std::string path = plat::StatePath(c.folder);
+        EXPECT_EQ(ModeOf(path), c.mode);
+        ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+        ASSERT_EQ(plat::EnsureStateFolder(c.folder), ERROR_SUCCESS);
+        EXPECT_EQ(ModeOf(path), c.mode);
+    }
+}
 
-    ASSERT_EQ(::chmod((root.Path() + "/a/b").c_str(), 0777), 0);
-    ASSERT_EQ(plat::EnsureStateFolder("a/b"), ERROR_SUCCESS);
-    EXPECT_EQ(ModeOf(root.Path() + "/a/b"), 0700u);
+TEST(StateRoot, AFolderOfAnotherOwnerIsRefusedNeverRepaired)
+{
+    plat::testing::TempStateRoot root;
+    ASSERT_EQ(plat::EnsureStateFolder("power"), ERROR_SUCCESS);
+    const std::string power = root.Path() + "/power";
+    if (::chown(power.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "changing an owner needs root";
+    ASSERT_EQ(::chmod(power.c_str(), 0777), 0);
+    EXPECT_EQ(plat::EnsureStateFolder("power"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(plat::EnsureStateFolder("power/below"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(ModeOf(power), 0777u);
+}
+
+TEST(StateRoot, AUsersFolderIsMadeForItsUserWhoAloneMakesFoldersBelowIt)
+{
+    plat::testing::TempStateRoot root;
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+    ASSERT_EQ(plat::EnsureStateFolderOwnedBy("Users/nobody", 65534), ERROR_SUCCESS);
+    struct stat st{};
+    ASSERT_EQ(::stat((root.Path() + "/Users/nobody").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(ModeOf(root.Path() + "/Users"), 0711u);
+    // Accepted again as it is; a user folder of the wrong owner is not.
+    EXPECT_EQ(plat::EnsureStateFolderOwnedBy("Users/nobody", 65534), ERROR_SUCCESS);
+    EXPECT_EQ(plat::EnsureStateFolderOwnedBy("Users/nobody", 0), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(plat::EnsureStateFolder("Users/nobody"), ERROR_SUCCESS);
+    // The machine's owner makes nothing inside a user's folder.
+    EXPECT_EQ(plat::EnsureStateFolder("Users/nobody/registry"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(plat::StateUserName(65534), "nobody");
+}
+
+// Runs as uid 65534 in a root made by AnotherUserOnlyChecks.
+TEST(StateRoot, DISABLED_AsNobodyOnlyChecks)
+{
+    ASSERT_FALSE(plat::IsStateOwner());
+    EXPECT_EQ(plat::EnsureStateFolder("registry"), ERROR_SUCCESS);
+    EXPECT_EQ(plat::EnsureStateFolder("Logs"), ERROR_ACCESS_DENIED);     // missing: root makes it
+    EXPECT_EQ(plat::EnsureStateFolder("power"), ERROR_ACCESS_DENIED);    // writable by others
+    EXPECT_EQ(plat::EnsureStateFolder("run/x"), ERROR_ACCESS_DENIED);    // root's, not passable to make
+    EXPECT_EQ(plat::EnsureStateFolder("Users/nobody/registry"), ERROR_SUCCESS);
+    EXPECT_EQ(ModeOf(plat::StatePath("Users/nobody/registry")), 0700u);
+    EXPECT_EQ(plat::EnsureStateFolder("Users/root"), ERROR_ACCESS_DENIED);
+}
+
+TEST(StateRoot, AnotherUserOnlyChecks)
+{
+    plat::testing::TempStateRoot root;
+    if (auto why = plat::testing::CannotRunAsUid(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(plat::EnsureStateFolder("registry"), ERROR_SUCCESS);
+    ASSERT_EQ(plat::EnsureStateFolder("power"), ERROR_SUCCESS);
+    ASSERT_EQ(plat::EnsureStateFolder("run"), ERROR_SUCCESS);
+    ASSERT_EQ(plat::EnsureStateFolderOwnedBy("Users/nobody", 65534), ERROR_SUCCESS);
+    ASSERT_EQ(plat::EnsureStateFolderOwnedBy("Users/root", 0), ERROR_SUCCESS);
+    ASSERT_EQ(::chmod((root.Path() + "/power").c_str(), 0777), 0);
+    EXPECT_EQ(plat::testing::RunAsUid(65534, "StateRoot.DISABLED_AsNobodyOnlyChecks"), 0);
+    EXPECT_EQ(::access((root.Path() + "/Logs").c_str(), F_OK), -1);
+    EXPECT_EQ(ModeOf(root.Path() + "/power"), 0777u);
 }
 
 TEST(StateRoot, EnsureStateFolderReportsAFileInTheWay)

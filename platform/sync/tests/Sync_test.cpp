@@ -319,7 +319,7 @@ TEST(SyncNamedEvents, AnotherProcessSetsTheEvent)
     ASSERT_TRUE(event) << plat::GetLastError();
     struct stat st {};
     ASSERT_EQ(::stat(root.Run().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_mode & 0777, 0711u);
 
     auto waiter = std::async(std::launch::async, [&] { return WaitForSingleObject(event.get(), 10000); });
     EXPECT_EQ(RunInOtherProcess("set-event", "QW_SCHED_TASK_3"), 0);
@@ -356,7 +356,8 @@ TEST(SyncNamedEvents, LeftoversNamesAndFolderRights)
         DWORD error;
     };
     const Case cases[] = {{u"a/b", ERROR_INVALID_NAME},
-                          {u"Global\\x", ERROR_INVALID_NAME},
+                          {u"Global\\a\\b", ERROR_INVALID_NAME},
+                          {u"Session\\x\\y", ERROR_INVALID_NAME},
                           {u"..", ERROR_INVALID_NAME},
                           {std::u16string(261, u'x'), ERROR_FILENAME_EXCED_RANGE}};
     for (const auto& c : cases) {
@@ -364,13 +365,13 @@ TEST(SyncNamedEvents, LeftoversNamesAndFolderRights)
         EXPECT_EQ(plat::GetLastError(), c.error);
     }
 
-    // A runtime folder that others could write to is made owner-only again.
+    // A runtime folder that others could write to gets its mode back.
     ASSERT_EQ(::chmod(root.Run().c_str(), 0770), 0);
     UniqueHandle other(CreateEvent(false, false, u"Other"));
     EXPECT_TRUE(other);
     struct stat st {};
     ASSERT_EQ(::stat(root.Run().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_mode & 0777, 0711u);
 }
 
 TEST(SyncEvents, NotifierAddsToTheEventDescriptor)

@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+
+#include "platform/base/OtherProcessTest.h"
 
 #include "platform/base/Text.h"
 #include "platform/identity/ConsoleSession.h"
+#include "platform/identity/SessionFolder.h"
+#include "platform/stateroot/StateRoot.h"
 #include "platform/stateroot/TempStateRoot.h"
 
 namespace {
@@ -65,6 +74,72 @@ TEST(SessionCommand, MalformedCommandsChangeNothing)
         EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u) << r.err;
     }
     EXPECT_EQ(Console(), "alice");
+}
+
+std::string ConsoleFolder() { return plat::StatePath(plat::sec::SessionFolderName(plat::sec::kSimulatedConsoleSessionId)); }
+
+TEST(SessionCommand, TheConsolesFolderComesWithLogonAndGoesWithLogoff)
+{
+    plat::testing::TempStateRoot root;
+    if (::geteuid() != 0) GTEST_SKIP() << "a folder for another user needs root";
+    ASSERT_EQ(Session({"logon", "nobody"}).status, 0);
+    struct stat st{};
+    ASSERT_EQ(::stat(ConsoleFolder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat((root.Path() + "/Users/nobody").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+
+    // What the user left there goes with the folder; a link goes itself, its target stays.
+    plat::testing::TempStateRoot outside;
+    ::setenv("KESTROVA_ROOT", root.Path().c_str(), 1);
+    std::ofstream(outside.Path() + "/keep") << "x";
+    ASSERT_EQ(::symlink(outside.Path().c_str(), (ConsoleFolder() + "/link").c_str()), 0);
+    ASSERT_EQ(::mkdir((ConsoleFolder() + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((outside.Path() + "/keep").c_str(), (ConsoleFolder() + "/sub/file").c_str()), 0);
+    ASSERT_EQ(Session({"logoff"}).status, 0);
+    EXPECT_FALSE(std::filesystem::exists(ConsoleFolder()));
+    EXPECT_TRUE(std::filesystem::exists(outside.Path() + "/keep"));
+
+    // Another user at the console gets a folder of its own; clear takes it away.
+    ASSERT_EQ(Session({"logon", "root"}).status, 0);
+    ASSERT_EQ(::stat(ConsoleFolder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(Session({"logon", "nobody"}).status, 0);
+    ASSERT_EQ(::stat(ConsoleFolder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    ASSERT_EQ(Session({"clear"}).status, 0);
+    EXPECT_FALSE(std::filesystem::exists(ConsoleFolder()));
+}
+
+TEST(SessionCommand, ANameWithoutAnAccountCountsButGetsNoFolder)
+{
+    plat::testing::TempStateRoot root;
+    Result logon = Session({"logon", "no-such-account-here"});
+    ASSERT_EQ(logon.status, 0) << logon.err;
+    EXPECT_EQ(Console(), "no-such-account-here");
+    EXPECT_NE(logon.err.find("no account"), std::string::npos) << logon.err;
+    EXPECT_FALSE(std::filesystem::exists(ConsoleFolder()));
+}
+
+TEST(SessionCommand, DISABLED_AsNobodyIsRefused)
+{
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"logon", "x"}, {"logoff"}, {"clear"}}) {
+        Result r = Session(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.err, "ERROR: Access is denied. (5)\n") << args[0];
+    }
+}
+
+TEST(SessionCommand, AnotherUserChangesNothing)
+{
+    plat::testing::TempStateRoot root;
+    if (auto why = plat::testing::CannotRunAsUid(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(Session({"logon", "root"}).status, 0);
+    EXPECT_EQ(plat::testing::RunAsUid(65534, "SessionCommand.DISABLED_AsNobodyIsRefused"), 0);
+    EXPECT_EQ(Console(), "root");
+    EXPECT_TRUE(std::filesystem::exists(ConsoleFolder()));
 }
 
 } // namespace
