@@ -112,8 +112,10 @@ HRESULT BindServerSocket(const std::string& appId, int& listening)
 {
     listening = -1;
     const std::string folder = StatePath(kComFolder);
-    if (::mkdir(StateRoot().c_str(), 0711) != 0 && errno != EEXIST) return E_ACCESSDENIED;
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return E_ACCESSDENIED;
+    if (const DWORD rc = EnsureStateFolder(kComFolder); rc != ERROR_SUCCESS) {
+        RemotingLog(RemotingLogLevel::Error, "Cannot serve in " + folder + ": error " + std::to_string(rc));
+        return E_ACCESSDENIED;
+    }
     files::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.Get() < 0) return E_ACCESSDENIED;
     struct stat st {};
@@ -121,7 +123,6 @@ HRESULT BindServerSocket(const std::string& appId, int& listening)
         RemotingLog(RemotingLogLevel::Error, "Cannot serve in " + folder + ": it belongs to uid " + std::to_string(st.st_uid));
         return E_ACCESSDENIED;
     }
-    if ((st.st_mode & 07777) != 0755) ::fchmod(dir.Get(), 0755);
     struct stat old {};
     if (::fstatat(dir.Get(), appId.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISSOCK(old.st_mode)) return E_ACCESSDENIED;

@@ -69,6 +69,28 @@ TEST(RemoteChild, DISABLED_HoldObjects)
     } // killed before
 }
 
+// As another user (uid 65534): the server sees this process's uid and pid, and
+// no administrator.
+TEST(RemoteChild, DISABLED_CallAsAnotherUser)
+{
+    if (!InChild()) GTEST_SKIP();
+    RegisterTestInterfaces();
+    CRemotingRuntime runtime;
+    CComPtr<ITestObject> object;
+    ASSERT_EQ(S_OK, runtime.CreateInstance(CLSID_TestObject, ITestObject::kIID, object.ReceiveVoid()));
+    DWORD uid = 0, gid = 0;
+    LONG pid = 0;
+    BOOL admin = 1;
+    ASSERT_EQ(S_OK, object->Caller(&uid, &gid, &pid, &admin));
+    EXPECT_EQ(65534u, uid);
+    EXPECT_EQ(65534u, gid);
+    EXPECT_EQ(::getpid(), pid);
+    EXPECT_FALSE(admin);
+    LONG sum = 0;
+    EXPECT_EQ(S_OK, object->Add(20, 22, &sum));
+    EXPECT_EQ(42, sum);
+}
+
 class RemotingProcessTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -156,6 +178,20 @@ TEST_F(RemotingProcessTest, AKilledClientsObjectsAreReleased)
     m_child = -1;
     EXPECT_TRUE(ServerState().destroyed.AwaitAtLeast(destroyed + 3, 10s));
     EXPECT_TRUE(server.AwaitNoConnections(10s));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RemotingProcessTest, AClientOfAnotherUserIsSeenAsItselfAndNoAdministrator)
+{
+    if (auto why = plat::testing::CannotRunAsUid(); !why.empty()) GTEST_SKIP() << why;
+    CRemotingRuntime server;
+    auto factory = MakeComObject<plat::CClassFactory<CTestObject>>();
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, server.RegisterClassObject(CLSID_TestObject, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie));
+    EXPECT_EQ(0, plat::testing::RunAsUid(65534, "RemoteChild.DISABLED_CallAsAnotherUser", kChildSetting));
 }
 
 } // namespace
