@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs, when some are missing.
 set -euo pipefail
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          liblog4cxx-dev libsqlite3-dev libexpat1-dev zlib1g-dev libssl-dev duktape-dev clang lld tzdata)
+          liblog4cxx-dev libsqlite3-dev libexpat1-dev zlib1g-dev libssl-dev duktape-dev clang lld tzdata
+          capnproto libcapnp-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

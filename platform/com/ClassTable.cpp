@@ -1,5 +1,6 @@
 #include "platform/com/ClassTable.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -29,7 +30,14 @@ ClassTable& Table()
     return table;
 }
 
+std::atomic<RemoteActivator> g_remoteActivator{nullptr};
+
 } // namespace
+
+void SetRemoteActivator(RemoteActivator activator) noexcept
+{
+    g_remoteActivator.store(activator);
+}
 
 HRESULT CoRegisterClass(REFCLSID clsid, std::u16string_view progId, IClassFactory* factory, DWORD* cookie)
 {
@@ -99,6 +107,9 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsctx, REFIID i
     *object = nullptr;
     CComPtr<IClassFactory> factory;
     HRESULT hr = CoGetClassObject(clsid, clsctx, nullptr, IClassFactory::kIID, factory.ReceiveVoid());
+    if (hr == REGDB_E_CLASSNOTREG && (clsctx & CLSCTX_LOCAL_SERVER) != 0 && outer == nullptr) {
+        if (const RemoteActivator remote = g_remoteActivator.load()) return remote(clsid, iid, object);
+    }
     if (FAILED(hr)) return hr;
     hr = factory->CreateInstance(outer, iid, object);
     if (FAILED(hr)) *object = nullptr;

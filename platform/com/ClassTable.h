@@ -49,6 +49,12 @@ HRESULT CoCreateInstance(REFCLSID clsid, DWORD clsctx, CComPtr<I>& out)
     return CoCreateInstance(clsid, nullptr, clsctx, I::kIID, out.ReceiveVoid());
 }
 
+// Activation of classes served by another process, installed by the remoting
+// layer (platform/com/remote): CoCreateInstance calls it for a class that is not
+// in the table when the context includes CLSCTX_LOCAL_SERVER. Null removes it.
+using RemoteActivator = HRESULT (*)(REFCLSID clsid, REFIID iid, void** object);
+void SetRemoteActivator(RemoteActivator activator) noexcept;
+
 // ProgIDs compare without regard to case. CO_E_CLASSSTRING for an unknown ProgID.
 HRESULT CLSIDFromProgID(std::u16string_view progId, CLSID* clsid);
 // REGDB_E_CLASSNOTREG for an unknown class or one registered without a ProgID.

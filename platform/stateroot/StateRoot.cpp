@@ -76,6 +76,7 @@ constexpr FolderRow kFolders[] = {
     {"Tasks", 0700, false},
     {"WMI", 0700, false},
     {"windows", 0700, false},
+    {"com", 0755, false},
 };
 constexpr mode_t kUnlistedMode = 0700;
 

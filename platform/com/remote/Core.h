@@ -1,0 +1,191 @@
+#pragma once
+// The runtime's shared part: the hand-off queue to the loop thread, the worker
+// pool, and (on the loop thread only) the connections and listeners.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <capnp/rpc-twoparty.h>
+#include <capnp/rpc.h>
+#include <kj/async-io.h>
+#include <kj/async-unix.h>
+
+#include "platform/base/AwaitableCounter.h"
+#include "platform/com/remote/RemoteCore.h"
+
+namespace plat::remote {
+
+// Threads grown on demand up to a limit; tasks wait in order when all are busy.
+class WorkerPool {
+public:
+    explicit WorkerPool(std::size_t maxThreads) : m_max(maxThreads) {}
+    ~WorkerPool() { Stop(); }
+    // Takes the task, or leaves it with the caller and gives false once stopped.
+    bool Post(std::function<void()>& task);
+    // Runs what is queued, then joins every thread.
+    void Stop();
+
+private:
+    void Run(std::stop_token stop);
+
+    const std::size_t m_max;
+    std::mutex m_mutex;
+    std::condition_variable_any m_wake;
+    std::deque<std::function<void()>> m_tasks;
+    std::vector<std::jthread> m_threads;
+    std::size_t m_idle = 0;
+    bool m_stopped = false;
+};
+
+// A call this process is waiting for.
+struct PendingCall {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    HRESULT hr = S_OK;
+};
+
+// The loop side of a connection.
+struct LoopConn {
+    std::shared_ptr<ConnShared> shared;
+    kj::Own<kj::AsyncIoStream> stream;
+    kj::Own<capnp::TwoPartyVatNetwork> network;
+    kj::Own<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> rpc;
+    capnp::Capability::Client bootstrap{nullptr};
+    std::unordered_map<std::uint64_t, capnp::Capability::Client> imports;
+    std::unordered_map<std::uint64_t, std::pair<kj::Promise<void>, std::shared_ptr<PendingCall>>> calls;
+    kj::Promise<void> watch{nullptr};
+};
+
+struct LoopState;
+
+class Core : public std::enable_shared_from_this<Core> {
+public:
+    Core(IClock& clock, RemotingLimits limits);
+    ~Core();
+
+    void Start();
+    // Ends the loop (failing every waiting call with RPC_E_DISCONNECTED) and the pool.
+    void Stop();
+
+    // Hands a task to the loop thread; false once the loop has ended.
+    bool Post(std::function<void()> task);
+    // Hands a task to the pool (run here when the pool has stopped).
+    void PostWork(std::function<void()> task);
+
+    IClock& GetClock() const noexcept { return m_clock; }
+    const RemotingLimits& Limits() const noexcept { return m_limits; }
+    std::uint64_t NewId() noexcept { return m_nextId.fetch_add(1, std::memory_order_relaxed); }
+
+    // Sends a call to the capability importId of the connection (0: its
+    // bootstrap) and blocks until its answer or its deadline.
+    HRESULT Invoke(const std::shared_ptr<ConnShared>& conn, std::uint64_t importId, CallFunction function);
+
+    // Connections (counts include both ends).
+    std::shared_ptr<ConnShared> AddConnection(int fd, bool server, const std::string& label);
+    std::size_t ConnectionCount() const;
+    bool AwaitNoConnections(std::chrono::milliseconds timeout) const;
+
+    // Served classes.
+    struct ServedClass {
+        DWORD cookie = 0;
+        CLSID clsid{};
+        std::string appId;
+        CComPtr<IClassFactory> factory;
+        bool suspended = true;
+        DWORD inprocCookie = 0;
+    };
+    std::mutex classMutex;
+    std::vector<ServedClass> classes;
+    DWORD nextCookie = 1;
+    // Finds a served class (the factory with a reference for the caller), or null.
+    CComPtr<IClassFactory> FindServedClass(REFCLSID clsid);
+
+    // Listening sockets by AppID: made off the loop, watched (and closed) by it.
+    HRESULT StartListening(const std::string& appId, int fd);
+    void StopListening(const std::string& appId);
+    // Serves a connected socket (taken over).
+    void ServeSocket(int fd);
+    void NoteConnectionOpened();
+    void NoteConnectionClosed(const ConnShared& conn);
+
+    // Client connections by AppID, one per server, reopened after a drop.
+    std::mutex clientMutex;
+    std::map<std::string, std::shared_ptr<ConnShared>> clients;
+
+    // Loop thread only: the loop's state while it runs.
+    LoopState* loop = nullptr;
+    LoopConn* FindLoopConn(std::uint64_t id);
+    void CompleteCall(const std::shared_ptr<PendingCall>& call, HRESULT hr);
+
+    uid_t ServerUid() const noexcept { return m_euid; }
+
+private:
+    void LoopMain();
+    void Drain();
+    void FailAllPending();
+
+    IClock& m_clock;
+    const RemotingLimits m_limits;
+    const uid_t m_euid;
+    std::atomic<std::uint64_t> m_nextId{1};
+
+    std::mutex m_queueMutex;
+    std::deque<std::function<void()>> m_queue;
+    bool m_closed = false;
+    int m_eventFd = -1;
+    std::jthread m_loopThread;
+    std::mutex m_startMutex;
+    std::condition_variable m_started;
+    bool m_loopReady = false;
+
+    WorkerPool m_pool;
+
+    std::mutex m_pendingMutex;
+    std::set<std::shared_ptr<PendingCall>> m_pending;
+
+    mutable std::mutex m_connMutex;
+    mutable std::condition_variable m_connChanged;
+    std::size_t m_connections = 0;
+};
+
+// Loop thread only: a listening socket, its connections accepted as they come.
+struct Listener {
+    Listener(Core& core, int fd);
+    ~Listener();
+    kj::Promise<void> Accept();
+
+    Core& core;
+    kj::AutoCloseFd fd;
+    kj::UnixEventPort::FdObserver observer;
+    kj::Promise<void> accepting{nullptr};
+};
+
+struct LoopState : public kj::TaskSet::ErrorHandler {
+    explicit LoopState(kj::AsyncIoContext& io) : io(io), tasks(*this) {}
+    void taskFailed(kj::Exception&& exception) override;
+
+    kj::AsyncIoContext& io;
+    kj::TaskSet tasks;
+    capnp::CapabilityServerSet<wire::Unknown> serverSet;
+    std::unordered_map<std::uint64_t, kj::Own<LoopConn>> conns;
+    std::unordered_map<std::uint64_t, kj::Own<kj::PromiseFulfiller<void>>> dispatches;
+    std::unordered_map<IUnknown*, std::pair<std::uint64_t, std::size_t>> exported; // oid, stubs
+    std::map<std::string, kj::Own<Listener>> listeners;
+    std::size_t serverConnections = 0;
+    bool connectionLimitLogged = false;
+};
+
+// Makes the loop side of a connection (loop thread).
+void OpenLoopConn(Core& core, const std::shared_ptr<ConnShared>& conn, int fd);
+void CloseLoopConn(Core& core, std::uint64_t id);
+
+} // namespace plat::remote

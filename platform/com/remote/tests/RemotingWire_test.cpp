@@ -1,0 +1,222 @@
+// A hostile peer: raw Cap'n Proto requests that the layer's own proxies never send.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <capnp/message.h>
+#include <capnp/rpc-twoparty.h>
+#include <kj/async-io.h>
+
+#include "platform/com/remote/RemoteCore.h"
+#include "platform/com/remote/RemotingRuntime.h"
+#include "platform/com/remote/testsupport/TestObjects.capnp.h"
+#include "platform/com/remote/testsupport/TestObjects.h"
+#include "platform/stateroot/TempStateRoot.h"
+
+namespace {
+
+using namespace plat::remote;
+using namespace plat::remote::testing;
+using namespace std::chrono_literals;
+
+// A client of its own on this thread's kj loop, connected to the server runtime
+// through a socket pair. It reads messages of any size, so it sends them too.
+class RawClient {
+public:
+    explicit RawClient(CRemotingRuntime& server)
+    {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+        server.ServeConnectedSocket(pair[0]);
+        m_stream = m_io.lowLevelProvider->wrapSocketFd(pair[1], kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP |
+                                                                    kj::LowLevelAsyncIoProvider::ALREADY_CLOEXEC);
+        capnp::ReaderOptions options;
+        options.traversalLimitInWords = 64u << 20;
+        m_network = kj::heap<capnp::TwoPartyVatNetwork>(*m_stream, capnp::rpc::twoparty::Side::CLIENT, options);
+        m_rpc = kj::heap(capnp::makeRpcClient(*m_network));
+        capnp::MallocMessageBuilder message(8);
+        auto vat = message.initRoot<capnp::rpc::twoparty::VatId>();
+        vat.setSide(capnp::rpc::twoparty::Side::SERVER);
+        activator = m_rpc->bootstrap(vat).castAs<wire::Activator>();
+    }
+
+    int32_t Activate(kj::ArrayPtr<const kj::byte> clsid, kj::ArrayPtr<const kj::byte> iid, testwire::TestObject::Client* out = nullptr)
+    {
+        auto request = activator.activateRequest();
+        request.setClsid(clsid);
+        request.setIid(iid);
+        auto response = request.send().wait(Scope());
+        if (out != nullptr && response.getHr() >= 0) *out = response.getRef().getCap().castAs<testwire::TestObject>();
+        return response.getHr();
+    }
+
+    kj::WaitScope& Scope() { return m_io.waitScope; }
+
+private:
+    kj::AsyncIoContext m_io = kj::setupAsyncIo();
+    kj::Own<kj::AsyncIoStream> m_stream;
+    kj::Own<capnp::TwoPartyVatNetwork> m_network;
+    kj::Own<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> m_rpc;
+
+public:
+    wire::Activator::Client activator{nullptr};
+};
+
+class RemotingWireTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RegisterTestInterfaces();
+        RegisterTestClasses();
+        auto factory = MakeComObject<plat::CClassFactory<CTestObject>>();
+        ASSERT_EQ(S_OK, m_server.RegisterClassObject(CLSID_TestObject, factory.Get(), CLSCTX_LOCAL_SERVER,
+                                                     REGCLS_MULTIPLEUSE, &m_cookie));
+    }
+
+    plat::testing::TempStateRoot m_root;
+    CRemotingRuntime m_server;
+    DWORD m_cookie = 0;
+};
+
+kj::Array<kj::byte> Cut(kj::Array<kj::byte> bytes, size_t size)
+{
+    auto out = kj::heapArray<kj::byte>(size);
+    for (size_t i = 0; i < size; ++i) out[i] = i < bytes.size() ? bytes[i] : 0;
+    return out;
+}
+
+TEST_F(RemotingWireTest, ActivationRefusesBadIdsAndUnservedClasses)
+{
+    RawClient client(m_server);
+    const auto clsid = GuidBytes(CLSID_TestObject);
+    const auto iid = GuidBytes(ITestObject::kIID);
+    EXPECT_EQ(RPC_E_INVALID_DATA, client.Activate(Cut(GuidBytes(CLSID_TestObject), 15), iid));
+    EXPECT_EQ(RPC_E_INVALID_DATA, client.Activate(clsid, Cut(GuidBytes(ITestObject::kIID), 17)));
+    EXPECT_EQ(RPC_E_INVALID_DATA, client.Activate(clsid, GuidBytes(MakeGuid("11111111-2222-3333-4444-555555555555"))))
+        << "an unknown interface";
+    EXPECT_EQ(REGDB_E_CLASSNOTREG, client.Activate(GuidBytes(CLSID_Unserved), iid));
+    EXPECT_EQ(S_OK, client.Activate(clsid, iid));
+}
+
+TEST_F(RemotingWireTest, BadTextsGuidsAndReferencesGiveInvalidData)
+{
+    RawClient client(m_server);
+    testwire::TestObject::Client object{nullptr};
+    ASSERT_EQ(S_OK, client.Activate(GuidBytes(CLSID_TestObject), GuidBytes(ITestObject::kIID), &object));
+
+    struct TextCase {
+        size_t bytes;
+        int32_t hr;
+    };
+    for (const TextCase& c : {TextCase{3, RPC_E_INVALID_DATA}, TextCase{2u << 20, S_OK}, TextCase{(2u << 20) + 2, RPC_E_INVALID_DATA}}) {
+        auto request = object.echoRequest();
+        auto bytes = kj::heapArray<kj::byte>(c.bytes);
+        std::fill(bytes.begin(), bytes.end(), 'a');
+        request.setText(bytes);
+        EXPECT_EQ(c.hr, request.send().wait(client.Scope()).getHr()) << c.bytes << " bytes";
+    }
+    for (size_t size : {15u, 17u}) {
+        auto request = object.echoGuidRequest();
+        request.setGuid(Cut(GuidBytes(CLSID_TestObject), size));
+        EXPECT_EQ(RPC_E_INVALID_DATA, request.send().wait(client.Scope()).getHr()) << size << " bytes";
+    }
+    // A reference that names an interface nobody knows, or a short IID: refused
+    // before any worker sees it.
+    const long calls = ServerState().calls.load();
+    for (int bad = 0; bad < 2; ++bad) {
+        auto iid = bad == 0 ? GuidBytes(MakeGuid("11111111-2222-3333-4444-555555555555"))
+                            : Cut(GuidBytes(ITestCallback::kIID), 15);
+        auto request = object.nestRequest();
+        auto ref = request.initCallback();
+        ref.initIids(1).set(0, iid);
+        ref.setCap(object);
+        EXPECT_THROW(request.send().wait(client.Scope()), kj::Exception);
+    }
+    EXPECT_EQ(calls, ServerState().calls.load());
+    auto request = object.addRequest();
+    request.setA(1);
+    request.setB(2);
+    EXPECT_EQ(3, request.send().wait(client.Scope()).getSum()) << "the connection stays";
+}
+
+TEST_F(RemotingWireTest, AMessageOverEightMebibytesClosesTheConnection)
+{
+    RawClient client(m_server);
+    testwire::TestObject::Client object{nullptr};
+    ASSERT_EQ(S_OK, client.Activate(GuidBytes(CLSID_TestObject), GuidBytes(ITestObject::kIID), &object));
+    auto request = object.blobRequest();
+    request.initBytes((8u << 20) + 64);
+    EXPECT_THROW(request.send().wait(client.Scope()), kj::Exception);
+    EXPECT_TRUE(m_server.AwaitNoConnections(10s));
+}
+
+// Writes a session as a client sends it (bootstrap, activation, pipelined calls
+// of every method) to $KESTROVA_RECORD_SESSION: the fuzz target's seed.
+TEST(RemotingWireRecord, DISABLED_RecordSession)
+{
+    const char* path = std::getenv("KESTROVA_RECORD_SESSION");
+    if (path == nullptr) GTEST_SKIP();
+    int pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    {
+        auto io = kj::setupAsyncIo();
+        auto stream = io.lowLevelProvider->wrapSocketFd(pair[1]);
+        capnp::TwoPartyVatNetwork network(*stream, capnp::rpc::twoparty::Side::CLIENT);
+        auto rpc = capnp::makeRpcClient(network);
+        capnp::MallocMessageBuilder message(8);
+        auto vat = message.initRoot<capnp::rpc::twoparty::VatId>();
+        vat.setSide(capnp::rpc::twoparty::Side::SERVER);
+        auto activator = rpc.bootstrap(vat).castAs<wire::Activator>();
+        auto activate = activator.activateRequest();
+        activate.setClsid(GuidBytes(CLSID_TestObject));
+        activate.setIid(GuidBytes(ITestObject::kIID));
+        auto answer = activate.send();
+        auto object = answer.getRef().getCap().castAs<testwire::TestObject>();
+        kj::Vector<kj::Promise<void>> sent;
+        auto keep = [&](auto promise) { sent.add(promise.ignoreResult().catch_([](kj::Exception&&) {})); };
+        auto add = object.addRequest();
+        add.setA(1);
+        add.setB(2);
+        keep(add.send());
+        auto echo = object.echoRequest();
+        echo.setText(kj::StringPtr("h\0i\0").asBytes());
+        keep(echo.send());
+        auto guid = object.echoGuidRequest();
+        guid.setGuid(GuidBytes(CLSID_TestObject));
+        keep(guid.send());
+        auto wait = object.waitRequest();
+        wait.setMilliseconds(1);
+        keep(wait.send());
+        auto nest = object.nestRequest();
+        nest.setDepth(1);
+        nest.initCallback().initIids(1).set(0, GuidBytes(ITestCallback::kIID));
+        keep(nest.send());
+        keep(object.getChildRequest().send());
+        auto isSelf = object.isSelfRequest();
+        isSelf.initOther().setCap(object);
+        keep(isSelf.send());
+        keep(object.callerRequest().send());
+        auto blob = object.blobRequest();
+        blob.initBytes(100);
+        keep(blob.send());
+        io.waitScope.poll();
+        stream->shutdownWrite();
+        io.waitScope.poll();
+        keep(kj::mv(answer));
+    }
+    std::string bytes;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pair[0], buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
+    ::close(pair[0]);
+    FILE* out = std::fopen(path, "wb");
+    ASSERT_NE(nullptr, out);
+    std::fwrite(bytes.data(), 1, bytes.size(), out);
+    std::fclose(out);
+}
+
+} // namespace

@@ -1,0 +1,385 @@
+// Two runtimes of this process over a real socket under a fresh state root.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "platform/base/Text.h"
+#include "platform/com/Apartment.h"
+#include "platform/com/Marshal.h"
+#include "platform/com/remote/CallContext.h"
+#include "platform/com/remote/RemotingRuntime.h"
+#include "platform/com/remote/testsupport/TestObjects.h"
+#include "platform/stateroot/StateRoot.h"
+#include "platform/stateroot/TempStateRoot.h"
+
+namespace {
+
+using namespace plat::remote;
+using namespace plat::remote::testing;
+using namespace std::chrono_literals;
+
+class RemotingTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RegisterTestInterfaces();
+        RegisterTestClasses();
+        if (std::getenv("REMOTING_LOG")) {
+            SetRemotingLogSink([](RemotingLogLevel, const std::string& text) { std::fprintf(stderr, "log: %s\n", text.c_str()); });
+        }
+    }
+
+    // A server runtime serving the test class (resumed).
+    std::unique_ptr<CRemotingRuntime> Serve(RemotingLimits limits = {})
+    {
+        auto server = std::make_unique<CRemotingRuntime>(nullptr, limits);
+        auto factory = MakeComObject<plat::CClassFactory<CTestObject>>();
+        EXPECT_EQ(S_OK, server->RegisterClassObject(CLSID_TestObject, factory.Get(), CLSCTX_LOCAL_SERVER,
+                                                    REGCLS_MULTIPLEUSE, &m_cookie));
+        return server;
+    }
+
+    static CComPtr<ITestObject> Activate(CRemotingRuntime& client, HRESULT expected = S_OK)
+    {
+        CComPtr<ITestObject> object;
+        EXPECT_EQ(expected, client.CreateInstance(CLSID_TestObject, ITestObject::kIID, object.ReceiveVoid()));
+        return object;
+    }
+
+    std::string SocketPath() const { return plat::StatePath("com/" + plat::Utf16ToUtf8(plat::GuidToString(APPID_TestServer))); }
+
+    plat::testing::TempStateRoot m_root;
+    DWORD m_cookie = 0;
+};
+
+// A callback that checks the target handed to it is the proxy the test holds.
+class CIdentityCallback final : public CUnknownImpl<ITestCallback> {
+public:
+    explicit CIdentityCallback(IUnknown* expected) : m_expected(expected) {}
+    HRESULT Invoke(ITestObject* target, LONG, LONG* levels) override
+    {
+        CComPtr<IUnknown> unknown;
+        target->QueryInterface(IID_IUnknown, unknown.ReceiveVoid());
+        *levels = unknown.Get() == m_expected ? 1 : 0;
+        return S_OK;
+    }
+
+private:
+    IUnknown* m_expected;
+};
+
+TEST_F(RemotingTest, ActivatesAndAnswersQueryInterfaceFromTheListWithIdentity)
+{
+    auto server = Serve();
+    CRemotingRuntime client;
+    CComPtr<ITestObject> object = Activate(client);
+    ASSERT_TRUE(object);
+    LONG sum = 0;
+    EXPECT_EQ(S_OK, object->Add(2, 40, &sum));
+    EXPECT_EQ(42, sum);
+
+    const long calls = ServerState().calls.load();
+    CComPtr<IUnknown> unknown1;
+    CComPtr<IUnknown> unknown2;
+    CComPtr<ITestObject> again;
+    CComPtr<ITestCallback> none;
+    EXPECT_EQ(S_OK, object->QueryInterface(IID_IUnknown, unknown1.ReceiveVoid()));
+    EXPECT_EQ(S_OK, unknown1->QueryInterface(ITestObject::kIID, again.ReceiveVoid()));
+    EXPECT_EQ(S_OK, again->QueryInterface(IID_IUnknown, unknown2.ReceiveVoid()));
+    EXPECT_EQ(again.Get(), object.Get());
+    EXPECT_EQ(unknown1.Get(), unknown2.Get());
+    EXPECT_EQ(E_NOINTERFACE, object->QueryInterface(ITestCallback::kIID, none.ReceiveVoid()));
+    EXPECT_EQ(calls, ServerState().calls.load()) << "QueryInterface made a call";
+
+    // The same object coming back is the same proxy; at its server, the original.
+    auto callback = MakeComObject<CIdentityCallback>(unknown1.Get());
+    LONG levels = 0;
+    EXPECT_EQ(S_OK, object->Nest(callback.Get(), 1, &levels));
+    EXPECT_EQ(2, levels) << "the target handed back is not the client's proxy";
+    BOOL same = 0;
+    EXPECT_EQ(S_OK, object->IsSelf(object.Get(), &same));
+    EXPECT_TRUE(same);
+    CComPtr<ITestObject> child;
+    ASSERT_EQ(S_OK, object->GetChild(child.Receive()));
+    EXPECT_EQ(S_OK, object->IsSelf(child.Get(), &same));
+    EXPECT_FALSE(same);
+}
+
+TEST_F(RemotingTest, TextsAndGuidsCrossExactly)
+{
+    auto server = Serve();
+    CRemotingRuntime client;
+    CComPtr<ITestObject> object = Activate(client);
+    ASSERT_TRUE(object);
+    for (const BSTR& text : {BSTR(), BSTR(u""), BSTR(u"Grüße \U0001F600")}) {
+        BSTR out(u"x");
+        EXPECT_EQ(S_OK, object->Echo(text, &out));
+        EXPECT_EQ(text.IsNull(), out.IsNull());
+        EXPECT_EQ(text.Str(), out.Str());
+    }
+    const GUID guid = MakeGuid("01234567-89AB-CDEF-0123-456789ABCDEF");
+    GUID out{};
+    EXPECT_EQ(S_OK, object->EchoGuid(guid, &out));
+    EXPECT_EQ(guid, out);
+}
+
+TEST_F(RemotingTest, ThreeLevelsOfNestedCallbacksRunOnThePools)
+{
+    auto server = Serve();
+    CRemotingRuntime client;
+    CComPtr<ITestObject> object = Activate(client);
+    ASSERT_TRUE(object);
+    auto callback = MakeComObject<CTestCallback>();
+    LONG levels = 0;
+    EXPECT_EQ(S_OK, object->Nest(callback.Get(), 3, &levels));
+    EXPECT_EQ(4, levels);
+}
+
+TEST_F(RemotingTest, TheLastReleaseFreesTheRemoteObject)
+{
+    auto server = Serve();
+    CRemotingRuntime client;
+    CComPtr<ITestObject> object = Activate(client);
+    ASSERT_TRUE(object);
+    CComPtr<ITestObject> child;
+    ASSERT_EQ(S_OK, object->GetChild(child.Receive()));
+    const auto destroyed = ServerState().destroyed.Value();
+    CComPtr<IUnknown> other = child; // a second reference keeps it
+    child.Reset();
+    LONG sum = 0;
+    EXPECT_EQ(S_OK, object->Add(1, 1, &sum)); // a round trip: no release was sent
+    EXPECT_EQ(destroyed, ServerState().destroyed.Value());
+    other.Reset();
+    EXPECT_TRUE(ServerState().destroyed.AwaitAtLeast(destroyed + 1, 10s));
+}
+
+TEST_F(RemotingTest, AProxyPassedToAnotherThreadIsTheSameProxy)
+{
+    auto server = Serve();
+    CRemotingRuntime client;
+    CComPtr<ITestObject> object = Activate(client);
+    ASSERT_TRUE(object);
+    IStream* stream = nullptr;
+    ASSERT_EQ(S_OK, plat::CoMarshalInterThreadInterfaceInStream(ITestObject::kIID, object.Get(), &stream));
+    std::thread([&] {
+        CComPtr<ITestObject> there;
+        EXPECT_EQ(S_OK, plat::CoGetInterfaceAndReleaseStream(stream, ITestObject::kIID, there.ReceiveVoid()));
+        EXPECT_EQ(there.Get(), object.Get());
+        LONG sum = 0;
+        EXPECT_EQ(S_OK, there->Add(3, 4, &sum));
+        EXPECT_EQ(7, sum);
+    }).join();
+}
+
+TEST_F(RemotingTest, TheDeadlineGivesTimeoutAndSetsTheCalleesStopToken)
+{
+    auto server = Serve();
+    plat::ManualClock clock;
+    CRemotingRuntime client(&clock);
+    CComPtr<ITestObject> object = Activate(client);
+    ASSERT_TRUE(object);
+    const auto started = ServerState().waitsStarted.Value();
+    const auto cancelled = ServerState().waitsCancelled.Value();
+    auto call = std::async(std::launch::async, [&] {
+        plat::CCallDeadline deadline(30s); // a call that waits for a user
+        return object->Wait(600000);
+    });
+    ASSERT_TRUE(ServerState().waitsStarted.AwaitAtLeast(started + 1, 10s));
+    ASSERT_TRUE(clock.AwaitWaitsStarted(1));
+    clock.AdvanceSeconds(11); // past the default, within the scope's
+    EXPECT_EQ(std::future_status::timeout, call.wait_for(0s));
+    clock.AdvanceSeconds(20);
+    EXPECT_EQ(RPC_E_TIMEOUT, call.get());
+    EXPECT_TRUE(ServerState().waitsCancelled.AwaitAtLeast(cancelled + 1, 10s));
+}
+
+TEST_F(RemotingTest, TheRuntimesEndFailsWaitingCallsAndJoinsItsThreads)
+{
+    auto server = Serve();
+    auto client = std::make_unique<CRemotingRuntime>();
+    CComPtr<ITestObject> object = Activate(*client);
+    ASSERT_TRUE(object);
+    const auto started = ServerState().waitsStarted.Value();
+    const auto cancelled = ServerState().waitsCancelled.Value();
+    auto call = std::async(std::launch::async, [&] { return object->Wait(600000); });
+    ASSERT_TRUE(ServerState().waitsStarted.AwaitAtLeast(started + 1, 10s));
+    client.reset();
+    EXPECT_EQ(RPC_E_DISCONNECTED, call.get());
+    EXPECT_TRUE(ServerState().waitsCancelled.AwaitAtLeast(cancelled + 1, 10s));
+    LONG sum = 0;
+    EXPECT_EQ(RPC_E_DISCONNECTED, object->Add(1, 2, &sum)) << "a proxy outliving its runtime";
+    object.Reset();
+    EXPECT_TRUE(server->AwaitNoConnections(10s));
+}
+
+TEST_F(RemotingTest, ADroppedServerTurnsProxiesDisconnectedAndTheNextActivationReconnects)
+{
+    auto server = Serve();
+    CRemotingRuntime client;
+    CComPtr<ITestObject> object = Activate(client);
+    ASSERT_TRUE(object);
+    server.reset();
+    ASSERT_TRUE(client.AwaitNoConnections(10s));
+    LONG sum = 0;
+    EXPECT_EQ(RPC_E_DISCONNECTED, object->Add(1, 2, &sum));
+    Activate(client, HRESULT_RPC_S_SERVER_UNAVAILABLE);
+    server = Serve();
+    CComPtr<ITestObject> again = Activate(client);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(S_OK, again->Add(1, 2, &sum));
+}
+
+TEST_F(RemotingTest, ClassObjectsServeOnlyWhileResumedAndRegistered)
+{
+    CRemotingRuntime server;
+    CRemotingRuntime client;
+    auto factory = MakeComObject<plat::CClassFactory<CTestObject>>();
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, server.RegisterClassObject(CLSID_TestObject, factory.Get(), CLSCTX_LOCAL_SERVER,
+                                               REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED, &cookie));
+    EXPECT_TRUE(plat::IsClassRegistered(CLSID_TestObject)) << "in-process activation";
+    Activate(client, HRESULT_RPC_S_SERVER_UNAVAILABLE);
+    ASSERT_EQ(S_OK, server.ResumeClassObjects());
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(SocketPath().c_str(), &st));
+    EXPECT_EQ(0666u, st.st_mode & 07777);
+    ASSERT_EQ(0, ::stat(plat::StatePath("com").c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+    EXPECT_TRUE(Activate(client));
+    CComPtr<ITestObject> unserved;
+    EXPECT_EQ(REGDB_E_CLASSNOTREG, client.CreateInstance(CLSID_Unserved, ITestObject::kIID, unserved.ReceiveVoid()));
+    ASSERT_EQ(S_OK, server.SuspendClassObjects());
+    Activate(client, REGDB_E_CLASSNOTREG);
+    ASSERT_EQ(S_OK, server.ResumeClassObjects());
+    ASSERT_EQ(S_OK, server.RevokeClassObject(cookie));
+    EXPECT_FALSE(plat::IsClassRegistered(CLSID_TestObject));
+    EXPECT_NE(0, ::stat(SocketPath().c_str(), &st)) << "the socket stays after the revoke";
+    EXPECT_EQ(CO_E_OBJNOTREG, server.RevokeClassObject(cookie));
+}
+
+TEST_F(RemotingTest, NothingListeningAndClassesWithoutAnAppId)
+{
+    CRemotingRuntime client;
+    Activate(client, HRESULT_RPC_S_SERVER_UNAVAILABLE); // no com/ folder
+    {
+        auto server = Serve();
+    }
+    // A socket left behind with nobody on it.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, SocketPath().c_str());
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ::close(fd);
+    Activate(client, HRESULT_RPC_S_SERVER_UNAVAILABLE);
+    CComPtr<IUnknown> object;
+    EXPECT_EQ(REGDB_E_CLASSNOTREG, client.CreateInstance(MakeGuid("6F0E2B5F-3C4D-4E8A-9B17-2A5C8D1E4F60"), IID_IUnknown,
+                                                         object.ReceiveVoid()));
+}
+
+TEST_F(RemotingTest, AnUntrustedFolderOrSocketIsRefused)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    auto server = Serve();
+    CRemotingRuntime client;
+    const std::string folder = plat::StatePath("com");
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        std::function<void()> mend;
+    };
+    const std::vector<Case> cases = {
+        {"a folder writable by others", [&] { ::chmod(folder.c_str(), 0777); }, [&] { ::chmod(folder.c_str(), 0755); }},
+        {"a folder of another user", [&] { ::chown(folder.c_str(), 65534, 65534); }, [&] { ::chown(folder.c_str(), 0, 0); }},
+        {"a socket of another user than the server",
+         [&] { ::lchown(SocketPath().c_str(), 65534, 65534); },
+         [&] { ::lchown(SocketPath().c_str(), 0, 0); }},
+    };
+    for (const Case& c : cases) {
+        c.spoil();
+        CComPtr<ITestObject> object;
+        EXPECT_EQ(E_ACCESSDENIED, client.CreateInstance(CLSID_TestObject, ITestObject::kIID, object.ReceiveVoid())) << c.what;
+        c.mend();
+    }
+    EXPECT_TRUE(Activate(client));
+    // Not a socket at all.
+    server.reset();
+    std::filesystem::remove(SocketPath());
+    std::filesystem::create_symlink("/tmp", SocketPath());
+    Activate(client, E_ACCESSDENIED);
+}
+
+TEST_F(RemotingTest, CallContextNamesTheClient)
+{
+    auto server = Serve();
+    CRemotingRuntime client;
+    CComPtr<ITestObject> object = Activate(client);
+    ASSERT_TRUE(object);
+    DWORD uid = 99, gid = 99;
+    LONG pid = 0;
+    BOOL admin = 0;
+    EXPECT_EQ(S_OK, object->Caller(&uid, &gid, &pid, &admin));
+    EXPECT_EQ(::geteuid(), uid);
+    EXPECT_EQ(::getegid(), gid);
+    EXPECT_EQ(::getpid(), pid);
+    EXPECT_TRUE(admin);
+    plat::RemoteCallContext context;
+    EXPECT_EQ(E_UNEXPECTED, plat::CoGetCallContext(&context)) << "outside a served call";
+}
+
+TEST_F(RemotingTest, SixteenCallsAtOnceAndTheSeventeenthIsRetryLater)
+{
+    auto server = Serve();
+    auto client = std::make_unique<CRemotingRuntime>();
+    CComPtr<ITestObject> object = Activate(*client);
+    ASSERT_TRUE(object);
+    const auto started = ServerState().waitsStarted.Value();
+    std::vector<std::future<HRESULT>> calls;
+    for (int i = 0; i < 15; ++i) calls.push_back(std::async(std::launch::async, [&] { return object->Wait(600000); }));
+    ASSERT_TRUE(ServerState().waitsStarted.AwaitAtLeast(started + 15, 10s));
+    LONG sum = 0;
+    EXPECT_EQ(S_OK, object->Add(1, 1, &sum)) << "the sixteenth";
+    calls.push_back(std::async(std::launch::async, [&] { return object->Wait(600000); }));
+    ASSERT_TRUE(ServerState().waitsStarted.AwaitAtLeast(started + 16, 10s));
+    EXPECT_EQ(RPC_E_SERVERCALL_RETRYLATER, object->Add(1, 1, &sum)) << "the seventeenth";
+    client.reset();
+    for (auto& call : calls) EXPECT_EQ(RPC_E_DISCONNECTED, call.get()) << std::hex << "other";
+}
+
+TEST_F(RemotingTest, AMessageOverEightMebibytesIsNotSent)
+{
+    auto server = Serve();
+    CRemotingRuntime client;
+    CComPtr<ITestObject> object = Activate(client);
+    ASSERT_TRUE(object);
+    DWORD size = 0;
+    const std::vector<BYTE> under((8u << 20) - 4096, 0x5A);
+    EXPECT_EQ(S_OK, object->Blob(under, &size));
+    EXPECT_EQ(under.size(), size);
+    const std::vector<BYTE> over((8u << 20) + 8, 0x5A);
+    EXPECT_EQ(RPC_E_SERVERCALL_RETRYLATER, object->Blob(over, &size));
+    EXPECT_EQ(S_OK, object->Blob(under, &size)) << "the connection stays";
+}
+
+TEST_F(RemotingTest, ConnectionsPastTheLimitAreClosed)
+{
+    RemotingLimits limits;
+    limits.connections = 2;
+    auto server = Serve(limits);
+    CRemotingRuntime first, second, third;
+    EXPECT_TRUE(Activate(first));
+    EXPECT_TRUE(Activate(second));
+    Activate(third, RPC_E_DISCONNECTED);
+}
+
+} // namespace
