@@ -91,8 +91,9 @@ void CComProxy::HandleMessage(SOCKET sock, CSMsg* msg)
     case CWOLMsg::kType: HandleWOLMsg(sock, *static_cast<CWOLMsg*>(msg)); return;
     case CUDPPortMsg::kType: HandleUDPPortMsg(*static_cast<CUDPPortMsg*>(msg)); return;
     case CRequestWOLStatusMsg::kType:
-        // The listener's time-up; the type from the server means nothing.
-        if (msg->IsListenerTimeUp()) ClusteringInProgress();
+        // The server's question on the held connection, or the listener's own
+        // time-up (the only form taken from the datagram socket).
+        ClusteringInProgress();
         return;
     case CSetWakeupConfigMsg::kType: HandleSetWakeupConfigMsg(*static_cast<CSetWakeupConfigMsg*>(msg)); return;
     default: break;
