@@ -16,7 +16,7 @@ using commtest::FrameOf;
 
 class MalformedMessages : public CommunicationRig {
 protected:
-    std::size_t Count(const std::string& fragment) const
+    std::size_t Count(const std::string& fragment)
     {
         const auto messages = capture->Messages();
         return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
