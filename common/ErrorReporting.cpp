@@ -1,6 +1,8 @@
 #include "common/ErrorReporting.h"
+#include "common/HeldErrorLines.h"
 
 #include <cstring>
+#include <vector>
 
 #include "common/QXLog.h"
 #include "common/StringHelpers.h"
@@ -9,8 +11,18 @@
 
 namespace {
 
+// The lines of this thread's CHeldErrorLines; null when none lives.
+thread_local std::vector<std::u16string>* t_held = nullptr;
+
 void LogLine(const std::u16string& line) noexcept
 {
+    if (t_held != nullptr) {
+        try {
+            t_held->push_back(line);
+            return;
+        } catch (...) {
+        }
+    }
     qxlog::Log(QXGetGlobalLogger(), qxlog::Error(), u"{0:%s}", line);
 }
 
@@ -180,3 +192,28 @@ void LogCaughtExceptionA(const CSourceLocation& loc, const std::exception* caugh
     }
     qxerr::LogCaughtExceptionV(loc, caught, {}, {}, false);
 }
+
+namespace {
+thread_local std::vector<std::u16string> t_heldLines;
+} // namespace
+
+CHeldErrorLines::CHeldErrorLines() noexcept
+{
+    t_heldLines.clear();
+    t_held = &t_heldLines;
+}
+
+CHeldErrorLines::~CHeldErrorLines()
+{
+    t_held = nullptr;
+    t_heldLines.clear();
+}
+
+void CHeldErrorLines::Log() noexcept
+{
+    t_held = nullptr;
+    for (const std::u16string& line : t_heldLines) LogLine(line);
+    t_heldLines.clear();
+}
+
+std::size_t CHeldErrorLines::Count() const noexcept { return t_heldLines.size(); }

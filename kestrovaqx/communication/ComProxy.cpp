@@ -3,6 +3,7 @@
 #include "common/ErrorReporting.h"
 #include "kestrovaqx/communication/Kestrova4Communication.h"
 #include "pelluvin/messages/ClientInfoMsg.h"
+#include "pelluvin/messages/CompressedMsg.h"
 #include "pelluvin/messages/ConfigurationMsgs.h"
 #include "pelluvin/messages/IdentityMsgs.h"
 #include "pelluvin/messages/OneByteMsgs.h"
@@ -91,8 +92,9 @@ void CComProxy::HandleMessage(SOCKET sock, CSMsg* msg)
     case CWOLMsg::kType: HandleWOLMsg(sock, *static_cast<CWOLMsg*>(msg)); return;
     case CUDPPortMsg::kType: HandleUDPPortMsg(*static_cast<CUDPPortMsg*>(msg)); return;
     case CRequestWOLStatusMsg::kType:
-        // The listener's time-up; the type from the server means nothing.
-        if (msg->IsListenerTimeUp()) ClusteringInProgress();
+        // The server's question on the held connection, or the listener's own
+        // time-up (the only form taken from the datagram socket).
+        ClusteringInProgress();
         return;
     case CSetWakeupConfigMsg::kType: HandleSetWakeupConfigMsg(*static_cast<CSetWakeupConfigMsg*>(msg)); return;
     default: break;
@@ -101,6 +103,14 @@ void CComProxy::HandleMessage(SOCKET sock, CSMsg* msg)
     Log(qxlog::Warn(), u"Received unknown message on conn={0:%d}; closing socket.", sock);
     m_msgLib.Disconnect(sock);
     HandleDisconnect(sock);
+}
+
+bool CComProxy::RefusedAsTooLarge(const CCompressedMsg& msg, std::u16string_view what)
+{
+    if (msg.GetRefusedSize() == 0) return false;
+    Log(qxlog::Warn(), u"Refused the server's {0:%s} of {1:%d} bytes: a request holds at most {2:%d} bytes.", what,
+        msg.GetRefusedSize(), CCompressedMsg::kMaxRequestUncompressedSize);
+    return true;
 }
 
 bool CComProxy::Send(CSMsg& msg, std::u16string_view info, std::u16string_view failure)

@@ -88,6 +88,9 @@ public:
     // answered from WMI (CWMIInterface), the answer kept as "LastCIMResponse.xml"
     // and sent. A request that cannot be read is logged and not answered.
     void HandleCIMInfoRequestMsg(CCIMInfoRequestMsg& msg);
+    // A request whose payload was over its cap (and so never inflated): logged,
+    // the connection kept. True when it was.
+    bool RefusedAsTooLarge(const class CCompressedMsg& msg, std::u16string_view what);
     // A failed send raises CSException to the caller.
     void CIMInfoResponse(const std::u16string& answer);
     // Where the inventory handler keeps its copies and records its errors; null

@@ -1,6 +1,7 @@
 // The message proxy's inventory handler: the server's request is answered from
 // WMI on the event-pump thread that took it.
 #include <span>
+#include <string>
 
 #include "common/AtomicFile.h"
 #include "common/ErrorReporting.h"
@@ -21,6 +22,13 @@ void CComProxy::HandleCIMInfoRequestMsg(CCIMInfoRequestMsg& msg)
     try {
         const CPropertyService& properties = m_inventoryProperties ? *m_inventoryProperties : CPropertyService::GetInstance();
         CEventStore& store = m_inventoryStore ? *m_inventoryStore : CEventStore::GetInstance();
+        if (RefusedAsTooLarge(msg, u"CIM info request")) {
+            store.SaveException(MakeExceptionRecord(
+                ExcInventoryError, u"",
+                u"The CIM info request of " + plat::AnsiToUtf16(std::to_string(msg.GetRefusedSize())) +
+                    u" bytes is too large to handle."));
+            return;
+        }
         const std::u16string& dataDir = properties.GetDataDir();
         msg.SaveUncompressed(JoinPath(dataDir, u"LastCIMRequest.xml"));
 

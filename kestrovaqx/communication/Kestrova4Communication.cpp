@@ -451,9 +451,9 @@ void CKestrova4Communication::AttemptConnect()
         std::uint64_t delay = 0;
         if (m_rejected.load()) {
             std::lock_guard lock(m_mutex);
-            delay = backoff.NextDelay(true, static_cast<std::int32_t>(m_reconnectInterval));
+            delay = backoff.RejectionDelay(static_cast<std::int32_t>(m_reconnectInterval), plat::Random());
         } else {
-            delay = backoff.NextDelay(false, 0);
+            delay = backoff.NextDelay();
             std::lock_guard lock(m_mutex);
             m_reconnectInterval = static_cast<std::uint32_t>(std::min<std::uint64_t>(delay, UINT32_MAX));
         }
@@ -484,13 +484,20 @@ void CKestrova4Communication::RunAttempt(const Choice& choice, std::uint32_t bas
             m_proxy.Disconnect();
             return;
         }
+        // A rejection ends the attempt wherever it comes: the sends after it do
+        // not fail on a closed connection, and the server's minutes must stand.
+        const auto rejected = [this] { return m_rejected.load(); };
         SendClientConnect();
+        if (rejected()) return;
         StampConnectionTime();
         SendClientInfo();
-        if (!m_running.load()) return;
+        if (!m_running.load() || rejected()) return;
         SendClientUserLogin(false);
         {
+            // Tested under the lock the rejection takes: one arriving just now
+            // keeps its minutes.
             std::lock_guard lock(m_mutex);
+            if (m_rejected.load()) return;
             m_reconnectInterval = baseDelay;
         }
         if (m_proxy.IsConnected()) Log(qxlog::Info(), u"Successfully completed connection sequence.");
@@ -658,12 +665,14 @@ void CKestrova4Communication::SendClientInfo()
     // event pump goes on meanwhile, and end at the stop.
     std::u16string computerName, domainName;
     const HRESULT entered = plat::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    for (int attempt = 0; attempt < kDirectoryAttempts && m_running.load(); ++attempt) {
+    // A connection that ended meanwhile (a rejection among them) ends the retries.
+    const auto ended = [this] { return !m_proxy.IsConnected(); };
+    for (int attempt = 0; attempt < kDirectoryAttempts && m_running.load() && !ended(); ++attempt) {
         CComPtr<IADsADSystemInfo> info;
         HRESULT hr = plat::CoCreateInstance(CLSID_ADSystemInfo, CLSCTX_INPROC_SERVER, info);
         if (FAILED(hr)) {
             LogHResult(QX_HERE, hr, u"Call to CoCreateInstance for CLSID_ADSystemInfo failed.  Will wait 5 seconds and retry.");
-            WaitMs(kDirectoryRetryMs);
+            WaitMs(kDirectoryRetryMs, ended);
             continue;
         }
         Log(qxlog::Debug(), u"CKestrova4Communication::SendClientInfo -> CoCreateInstance (CLSID_ADSystemInfo) succeeded");
@@ -671,7 +680,7 @@ void CKestrova4Communication::SendClientInfo()
         hr = info->get_ComputerName(&name);
         if (FAILED(hr)) {
             LogHResult(QX_HERE, hr, u"Call to IADsADSystemInfo::get_ComputerName failed.  Will wait 5 seconds and retry.");
-            WaitMs(kDirectoryRetryMs);
+            WaitMs(kDirectoryRetryMs, ended);
             continue;
         }
         computerName = name.Str();
@@ -688,8 +697,8 @@ void CKestrova4Communication::SendClientInfo()
         break;
     }
     if (SUCCEEDED(entered)) plat::CoUninitialize();
-    // A stop during the retries ends the sequence here.
-    if (!m_running.load()) return;
+    // A stop or a lost connection during the retries ends the sequence here.
+    if (!m_running.load() || ended()) return;
     msg.SetComputerName(computerName);
     msg.SetDomainName(domainName);
     msg.SetBatteryState(MachineHasBatteries());

@@ -14,19 +14,22 @@ std::uint64_t SaturatingMultiply(std::uint64_t a, std::uint64_t b) noexcept
 
 } // namespace
 
-std::uint64_t CReconnectBackoff::NextDelay(bool rejected, std::int32_t rejectMinutes) noexcept
+std::uint64_t CReconnectBackoff::NextDelay() noexcept
 {
-    if (rejected) {
-        const std::uint64_t minutes = rejectMinutes > 0 ? static_cast<std::uint64_t>(rejectMinutes) : 0;
-        const std::uint64_t delay = minutes * 60000u;
-        return delay > m_max ? m_max : delay;
-    }
     std::uint64_t delay = m_base;
     for (std::uint32_t i = 0; i < m_retries && delay != kSaturated && delay <= m_max; ++i)
         delay = SaturatingMultiply(delay, 5);
     if (delay > m_max) return m_max;
     ++m_retries;
     return delay;
+}
+
+std::uint64_t CReconnectBackoff::RejectionDelay(std::int32_t rejectMinutes, plat::IRandom& random) noexcept
+{
+    if (rejectMinutes <= 0) return m_base;
+    const std::uint64_t asked = static_cast<std::uint64_t>(rejectMinutes) * 60000u;
+    const std::uint64_t spread = random.Next() % (static_cast<std::uint64_t>(m_base) + 1);
+    return (asked > m_max ? m_max : asked) + spread;
 }
 
 bool CReconnectBackoff::OnConnectedMinutes(std::uint64_t minutes) noexcept

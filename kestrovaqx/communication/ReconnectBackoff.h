@@ -14,14 +14,27 @@ public:
     {
     }
 
-    // 1000 to 5000 milliseconds, drawn once per process.
-    static std::uint32_t DrawBaseDelay(plat::IRandom& random) { return random.Next() % 4001u + 1000u; }
+    // 1 to 60 seconds, drawn once per process. A whole fleet loses its server at
+    // once when the server restarts: the draw is what spreads the fleet's first
+    // attempts, and a minute keeps the busiest second a small share of it.
+    static constexpr std::uint32_t kMinBaseMs = 1000;
+    static constexpr std::uint32_t kMaxBaseMs = 60000;
+    static std::uint32_t DrawBaseDelay(plat::IRandom& random)
+    {
+        return random.Next() % (kMaxBaseMs - kMinBaseMs + 1) + kMinBaseMs;
+    }
 
-    // The delay in milliseconds after an attempt. A rejection gives its minutes
-    // (negative ones count as 0) capped at the maximum, the retry count unchanged;
-    // otherwise base * 5^retries, capped at the maximum, the retry count growing
-    // only while under it. Every product saturates in 64 bits.
-    std::uint64_t NextDelay(bool rejected, std::int32_t rejectMinutes) noexcept;
+    // The delay in milliseconds after an attempt that was not rejected:
+    // base * 5^retries, capped at the maximum, the retry count growing only
+    // while under it. Every product saturates in 64 bits.
+    std::uint64_t NextDelay() noexcept;
+
+    // The delay after a rejection, the retry count unchanged: the server's
+    // minutes (capped at the maximum) plus a random part of 0 to the base delay,
+    // so that clients the server turned away together do not all come back in
+    // the same second; never earlier than the (capped) minutes. A rejection of
+    // 0 or negative minutes waits the base delay, never 0.
+    std::uint64_t RejectionDelay(std::int32_t rejectMinutes, plat::IRandom& random) noexcept;
 
     // While connected: more than one whole minute of connection starts the
     // back-off again from the base. True when it did.

@@ -112,6 +112,7 @@ void CComProxy::HandleBinaryMsg(const CBinaryMsg& msg)
 
 void CComProxy::HandleClientConfigurationMsg(const CClientConfigurationMsg& msg)
 {
+    if (RefusedAsTooLarge(msg, u"client configuration message")) return;
     CClientConfig config;
     msg.ParseConfiguration(config);
     m_communication.OnClientConfiguration(config);

@@ -32,6 +32,7 @@ void CComProxy::HandleSetWakeupConfigMsg(const CSetWakeupConfigMsg& msg)
 {
     CTraceScope trace(u"CComProxy::HandleSetWakeupConfigMsg");
     Log(qxlog::Info(), u"Received a set wakeup config message from the server.");
+    if (RefusedAsTooLarge(msg, u"set wakeup config message")) return;
     CWakeUpSettings settings;
     msg.ParseWakeUpSettings(settings);
     m_communication.OnSetWakeupConfig(settings);

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "common/ErrorReporting.h"
+#include "common/HeldErrorLines.h"
+#include "pelluvin/messages/MalformedMessageLog.h"
 #include "platform/base/Text.h"
 
 namespace {
@@ -21,6 +23,12 @@ std::vector<std::uint8_t> SerializeBody(CSMsg& msg, std::int32_t& size)
     return bytes;
 }
 
+CMalformedMessageLog& MalformedLog()
+{
+    static CMalformedMessageLog log;
+    return log;
+}
+
 void DispatchMessage(ICSEvtListener& listener, const _CSEVENT& event)
 {
     ICSMsgFactory* factory = CSMsgLib::GetInstance().GetFactory();
@@ -28,16 +36,25 @@ void DispatchMessage(ICSEvtListener& listener, const _CSEVENT& event)
     std::unique_ptr<CSMsg> msg = factory->CreateMsg(event.msgType);
     // A frame without a body carries no payload and is not dispatched.
     if (!msg || event.payload == nullptr) return;
-    try {
-        msg->Deserialize(event.length, event.payload);
-    } catch (const std::exception& e) {
-        LogCaughtException(QX_HERE, &e, u"Malformed message from client");
-        listener.HandleDeserializeFailure(event.socket, event.msgType);
-        return;
-    } catch (...) {
-        LogCaughtException(QX_HERE, nullptr, u"Malformed message from client");
-        listener.HandleDeserializeFailure(event.socket, event.msgType);
-        return;
+    {
+        // The reader's own lines are kept until the log's limit for the
+        // connection has had its say.
+        CHeldErrorLines held;
+        bool malformed = false;
+        try {
+            msg->Deserialize(event.length, event.payload);
+        } catch (const std::exception& e) {
+            LogCaughtException(QX_HERE, &e, u"Malformed message from client");
+            malformed = true;
+        } catch (...) {
+            LogCaughtException(QX_HERE, nullptr, u"Malformed message from client");
+            malformed = true;
+        }
+        if (!malformed || MalformedLog().Admit(event.socket)) held.Log();
+        if (malformed) {
+            listener.HandleDeserializeFailure(event.socket, event.msgType);
+            return;
+        }
     }
     if (event.listenerTimeUp) msg->MarkListenerTimeUp();
     try {

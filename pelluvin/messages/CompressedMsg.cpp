@@ -62,6 +62,12 @@ void CCompressedMsg::Deserialize(std::int32_t length, const std::uint8_t* body)
             std::int32_t uncompressedSize = 0;
             ReadCompressedSizes(reader, compressedSize, uncompressedSize);
             const auto stream = reader.ReadRecord(static_cast<std::size_t>(compressedSize));
+            if (uncompressedSize > m_maxUncompressed) {
+                // Well formed but too large for this message: its handler says so.
+                reader.Finish(MSG_AT(kSite));
+                m_refusedSize = uncompressedSize;
+                return;
+            }
             m_compressed.assign(stream.begin(), stream.end());
             m_uncompressed.resize(static_cast<std::size_t>(uncompressedSize));
             uLongf inflated = static_cast<uLongf>(uncompressedSize);
@@ -119,4 +125,5 @@ void CCompressedMsg::Clear() noexcept
     m_compressed.shrink_to_fit();
     m_uncompressed.clear();
     m_uncompressed.shrink_to_fit();
+    m_refusedSize = 0;
 }

@@ -22,6 +22,10 @@ public:
     // deflate stream of C bytes can expand to (zlib's largest ratio, 1032 to 1).
     static constexpr std::int32_t kMaxUncompressedSize = 64 * 1024 * 1024;
     static constexpr std::int64_t kMaxExpansion = 1032;
+    // The server's requests (inventory, wake-up and configuration documents) are
+    // a few kilobytes: a larger one is refused before it is inflated, so a small
+    // frame cannot cost the one message thread 64 MiB and seconds of work.
+    static constexpr std::int32_t kMaxRequestUncompressedSize = 1024 * 1024;
 
     explicit CCompressedMsg(std::int32_t type) noexcept : CSMsg(type) {}
 
@@ -37,12 +41,21 @@ public:
     // message empty.
     void SetUncompressed(std::span<const std::uint8_t> payload);
     std::span<const std::uint8_t> GetUncompressed() const noexcept { return m_uncompressed; }
+    // The payload size a received body declared when it was over this message's
+    // cap: the body was not inflated and the message is empty. 0 otherwise.
+    std::int32_t GetRefusedSize() const noexcept { return m_refusedSize; }
     // Writes the payload unchanged to the file (UTF-16 path) through the atomic
     // write: a failure raises COSException and leaves the file as it was.
     void SaveUncompressed(const std::u16string& fileName) const;
     void Clear() noexcept;
 
 protected:
+    // A message whose received payload may be at most maxUncompressed bytes.
+    CCompressedMsg(std::int32_t type, std::int32_t maxUncompressed) noexcept
+        : CSMsg(type), m_maxUncompressed(maxUncompressed)
+    {
+    }
+
     // Writes C, U and the compressed bytes to `output`, which holds C + 8 bytes.
     void WriteCompressedWithSizes(std::uint8_t* output) const;
     // Reads and checks C and U before any room is made for them.
@@ -51,4 +64,6 @@ protected:
 private:
     std::vector<std::uint8_t> m_compressed;
     std::vector<std::uint8_t> m_uncompressed;
+    std::int32_t m_maxUncompressed = kMaxUncompressedSize;
+    std::int32_t m_refusedSize = 0;
 };

@@ -14,7 +14,7 @@
 class CCIMInfoRequestMsg final : public CCompressedMsg {
 public:
     static constexpr std::int32_t kType = 51;
-    CCIMInfoRequestMsg() noexcept : CCompressedMsg(kType) {}
+    CCIMInfoRequestMsg() noexcept : CCompressedMsg(kType, kMaxRequestUncompressedSize) {}
 };
 
 // The inventory answer text.
@@ -28,7 +28,7 @@ public:
 class CSetWakeupConfigMsg final : public CTextMsgBase {
 public:
     static constexpr std::int32_t kType = 53;
-    CSetWakeupConfigMsg() noexcept : CTextMsgBase(kType) {}
+    CSetWakeupConfigMsg() noexcept : CTextMsgBase(kType, kMaxRequestUncompressedSize) {}
 
     // Sets `settings` to what the text holds over the defaults (all of them, when
     // its root is another element) and returns it. A malformed text raises and
@@ -71,7 +71,7 @@ private:
 class CClientConfigurationMsg final : public CCompressedMsg {
 public:
     static constexpr std::int32_t kType = 55;
-    CClientConfigurationMsg() noexcept : CCompressedMsg(kType) {}
+    CClientConfigurationMsg() noexcept : CCompressedMsg(kType, kMaxRequestUncompressedSize) {}
 
     // Parses the payload into `config`. A document the parser rejects raises its
     // exception and leaves `config` as it was.

@@ -21,6 +21,7 @@ std::size_t UnitsBeforeNul(std::span<const std::uint8_t> payload) noexcept
 void CTextMsgBase::Deserialize(std::int32_t length, const std::uint8_t* body)
 {
     CCompressedMsg::Deserialize(length, body);
+    if (GetRefusedSize() != 0) return;
     const auto payload = GetUncompressed();
     if (payload.empty() || 2 * (UnitsBeforeNul(payload) + 1) != payload.size()) {
         Clear();

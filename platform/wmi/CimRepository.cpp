@@ -15,6 +15,7 @@
 #include "platform/base/WinError.h"
 #include "platform/files/AtomicWrite.h"
 #include "platform/files/CheckedFile.h"
+#include "platform/registry/Registry.h"
 
 namespace plat::wmi {
 
@@ -800,6 +801,34 @@ DWORD CimRepository::LastImpersonationLevel() const
 
 std::string DefaultRepositoryPath() { return plat::StatePath("WMI/Repository.cim"); }
 
+void SeedAdapterClassKeys(const CimRepository& repository)
+{
+    CimClass adapters;
+    if (FAILED(repository.GetClass(u"root\\CIMV2", u"Win32_NetworkAdapter", &adapters))) return;
+    const int index = adapters.FindProperty(u"Index");
+    const int name = adapters.FindProperty(u"Name");
+    if (index < 0) return;
+    for (const CimInstance& instance : adapters.instances) {
+        const VARIANT& value = instance.values[static_cast<std::size_t>(index)];
+        if (value.Type() != VT_UI4 || value.UIntVal() > 9999) continue;
+        char number[8];
+        std::snprintf(number, sizeof number, "%04u", static_cast<unsigned>(value.UIntVal()));
+        RegKey key;
+        DWORD disposition = 0;
+        // Only the service may write the hive; other processes find the keys it made.
+        if (key.Create(HKEY_LOCAL_MACHINE, std::u16string(kAdapterClassKey) + AnsiToUtf16(number),
+                       KEY_READ | KEY_WRITE, &disposition) != ERROR_SUCCESS ||
+            disposition != REG_CREATED_NEW_KEY || name < 0)
+            continue;
+        const VARIANT& description = instance.values[static_cast<std::size_t>(name)];
+        if (description.Type() != VT_BSTR) continue;
+        std::u16string text(description.BstrVal().Str());
+        text.push_back(u'\0');
+        RegSetValueEx(key, u"DriverDesc", REG_SZ, reinterpret_cast<const BYTE*>(text.data()),
+                      static_cast<DWORD>(2 * text.size()));
+    }
+}
+
 HRESULT OpenRepository(std::shared_ptr<CimRepository>* out, std::string* error)
 {
     if (out == nullptr) return E_POINTER;
@@ -821,6 +850,7 @@ HRESULT OpenRepository(std::shared_ptr<CimRepository>* out, std::string* error)
             if (error) *error = why;
             return WBEM_E_FAILED;
         }
+        SeedAdapterClassKeys(*loaded);
         cache.repository = std::move(loaded);
         cache.path = path;
     }

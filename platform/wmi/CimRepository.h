@@ -200,6 +200,17 @@ private:
 
 // "$KESTROVA_ROOT/WMI/Repository.cim"; empty when KESTROVA_ROOT is not set.
 std::string DefaultRepositoryPath();
+
+// Where Windows keeps a network adapter's driver settings: this key of the local
+// machine followed by the adapter's Index in four digits.
+inline constexpr char16_t kAdapterClassKey[] =
+    u"SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002bE10318}\\";
+
+// Gives every Win32_NetworkAdapter of the repository with an Index its class key
+// (with "DriverDesc", its Name) when the key is missing, so the simulated machine
+// is one whole: done whenever the state root's repository is loaded. Keys that
+// exist are left as they are; a hive that cannot be written is left alone.
+void SeedAdapterClassKeys(const CimRepository& repository);
 // The repository of the current state root, shared by every connection; read again
 // when the file changed behind it (an administrator's edit). WBEM_E_FAILED (with the reason in error) when the state root
 // is not set or the file is malformed.

@@ -174,6 +174,39 @@ TEST_F(InventoryRequest, ARequestThatDoesNotReadIsNotAnsweredAndTheConnectionSta
     EXPECT_EQ(server.Closed(), 0);
 }
 
+// The request padded with a comment to exactly `bytes` bytes.
+std::string PaddedRequest(std::size_t bytes)
+{
+    const std::string request = ClassRequest("Win32_Keyboard", "root\\cimv2");
+    const std::string root = "<KestrovaInventory>";
+    const std::size_t pad = bytes - request.size() - 7;
+    return root + "<!--" + std::string(pad, 'x') + "-->" + request.substr(root.size());
+}
+
+TEST_F(InventoryRequest, ARequestOverTheCapIsRefusedUnsavedAndTheConnectionStays)
+{
+    constexpr auto kCap = static_cast<std::size_t>(CCompressedMsg::kMaxRequestUncompressedSize);
+    const std::string atCap = PaddedRequest(kCap);
+    ASSERT_EQ(atCap.size(), kCap);
+    server.Send(RequestFrame(atCap));
+    EXPECT_NE(Answer(1).find("<Win32_KeyboardInstance>"), std::string::npos);
+    EXPECT_EQ(ReadFile(DataFile(u"LastCIMRequest.xml")), atCap);
+
+    server.Send(RequestFrame(PaddedRequest(kCap + 1)));
+    ASSERT_TRUE(capture->AwaitContains("Refused the server's CIM info request of 1048577 bytes: a request holds at "
+                                       "most 1048576 bytes."));
+    EXPECT_EQ(ReadFile(DataFile(u"LastCIMRequest.xml")), atCap);
+    const auto errors = InventoryErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(U8(errors[0].description), "The CIM info request of 1048577 bytes is too large to handle.");
+
+    // The connection stays: the next request is answered.
+    server.Send(RequestFrame(ClassRequest("Win32_PointingDevice", "root\\cimv2")));
+    EXPECT_NE(Answer(2).find("<Win32_PointingDeviceInstance>"), std::string::npos);
+    EXPECT_TRUE(comm->Proxy().IsConnected());
+    EXPECT_EQ(server.Closed(), 0);
+}
+
 TEST_F(InventoryRequest, AnAnswerTooLargeForAFrameIsRecordedAndNotSent)
 {
     // Random CJK text hardly compresses: 1.2 million units are some 2.4 MB,

@@ -16,6 +16,7 @@
 #include "pelluvin/TransportOptions.h"
 #include "pelluvin/tests/TransportFixture.h"
 #include "pelluvin/messages/ClientInfoMsg.h"
+#include "pelluvin/messages/ConnectMsgs.h"
 #include "pelluvin/messages/IdentityMsgs.h"
 #include "pelluvin/messages/MessageFactory.h"
 #include "pelluvin/messages/VersionMsgs.h"
@@ -34,7 +35,8 @@ using plat::testing::Ipv4;
 
 class FixedRandom final : public plat::IRandom {
 public:
-    // 1000 % 4001 + 1000: a base delay of 2000 ms.
+    // 1000 % 59001 + 1000: a base delay of 2000 ms; after a rejection, 1000 %
+    // 2001 = 1000 ms beyond the server's minutes.
     std::uint32_t Next() override { return 1000; }
 };
 
@@ -246,7 +248,7 @@ TEST_F(Connection, RejectionWaitsTheServersMinutesCappedByTheMaximum)
     const struct {
         std::int32_t minutes;
         const char* delay;
-    } cases[] = {{2, "in 120000 milliseconds"}, {15, "in 625000 milliseconds"}};
+    } cases[] = {{2, "in 121000 milliseconds"}, {15, "in 626000 milliseconds"}};
     int connections = 0;
     for (const auto& c : cases) {
         server.Reply(CClientVersionMsg::kType, {RejectReply(c.minutes)});
@@ -270,16 +272,36 @@ TEST_F(Connection, RejectionDelayEndsAtTheServersMinutes)
 {
     server.Reply(CClientVersionMsg::kType, {RejectReply(2)});
     comm->Init();
-    ASSERT_TRUE(capture->AwaitContains("Retrying to connect to server in 120000 milliseconds"));
+    ASSERT_TRUE(capture->AwaitContains("Retrying to connect to server in 121000 milliseconds"));
     // The version wait ended early with the rejection; this wait is the delay.
     AwaitNextWait();
     AwaitNextWait();
-    clock.AdvanceSeconds(119);
+    clock.AdvanceSeconds(120);
     EXPECT_EQ(server.Connections(), 1);
     server.Reply(CClientVersionMsg::kType, {VersionReply(5, 0, 0, 274)});
     clock.AdvanceSeconds(1);
     ASSERT_TRUE(server.AwaitConnections(2));
     ASSERT_TRUE(capture->AwaitContains("Successfully completed connection sequence."));
+}
+
+// A rejection ends the attempt whichever message it answers: the server's
+// minutes stand, in the delay and in the connection information.
+void ExpectRejectionStands(CKestrova4Communication& client, testsupport::ScopedLogCapture& capture)
+{
+    ASSERT_TRUE(capture->AwaitContains("Retrying to connect to server in 121000 milliseconds"));
+    EXPECT_TRUE(client.IsRejected());
+    EXPECT_EQ(client.GetReconnectInterval(), 2u);
+    ConnectionInfoRecord record;
+    ASSERT_EQ(client.GetConnectionInfo(&record), S_OK);
+    EXPECT_EQ(Int32At(record, 12), 2);
+}
+
+TEST_F(Connection, RejectionOfTheClientInfoKeepsTheServersMinutes)
+{
+    server.Reply(CClientVersionMsg::kType, {VersionReply(5, 0, 0, 274)});
+    server.Reply(CClientInfoMsg::kType, {RejectReply(2)});
+    comm->Init();
+    ExpectRejectionStands(*comm, capture);
 }
 
 TEST_F(Connection, HoldWaitsForTheOperatorAndResumeReturnsToTheRegistry)
@@ -465,6 +487,18 @@ TEST_F(OutsideADomain, ClientInfoGoesOutWithoutDirectoryNamesAfterFiveTries)
     EXPECT_EQ(info.GetComputerName(), u"");
     EXPECT_EQ(info.GetDomainName(), u"");
     EXPECT_EQ(info.GetRecords().size(), 1u);
+}
+
+// Outside a domain the client information waits for the directory: a
+// rejection of the connect message ends that wait, and nothing follows it.
+TEST_F(OutsideADomain, RejectionOfTheConnectMessageEndsTheSequence)
+{
+    server.Reply(CClientVersionMsg::kType, {VersionReply(5, 0, 0, 274)});
+    server.Reply(CClientConnect4Msg::kType, {RejectReply(2)});
+    comm->Init();
+    ExpectRejectionStands(*comm, capture);
+    EXPECT_FALSE(capture->Contains("Successfully completed connection sequence."));
+    EXPECT_EQ(server.ReceivedTypes(), (std::vector<std::int32_t>{36, 34}));
 }
 
 TEST_F(OutsideADomain, StopEndsTheDirectoryRetries)

@@ -8,10 +8,19 @@
 
 namespace {
 
+class FixedRandom : public plat::IRandom {
+public:
+    explicit FixedRandom(std::uint32_t value) : m_value(value) {}
+    std::uint32_t Next() override { return m_value; }
+
+private:
+    std::uint32_t m_value;
+};
+
 std::vector<std::uint64_t> Delays(CReconnectBackoff& backoff, int count)
 {
     std::vector<std::uint64_t> delays;
-    for (int i = 0; i < count; ++i) delays.push_back(backoff.NextDelay(false, 0));
+    for (int i = 0; i < count; ++i) delays.push_back(backoff.NextDelay());
     return delays;
 }
 
@@ -22,7 +31,7 @@ TEST(ReconnectBackoff, GrowsFivefoldUpToTheMaximumAndStartsAgainAfterTwoConnecte
     EXPECT_EQ(backoff.RetryCount(), 2u); // not grown once the maximum is reached
 
     EXPECT_FALSE(backoff.OnConnectedMinutes(1));
-    EXPECT_EQ(backoff.NextDelay(false, 0), 30000u);
+    EXPECT_EQ(backoff.NextDelay(), 30000u);
     EXPECT_TRUE(backoff.OnConnectedMinutes(2));
     EXPECT_EQ(backoff.RetryCount(), 0u);
     EXPECT_EQ(Delays(backoff, 2), (std::vector<std::uint64_t>{2000, 10000}));
@@ -39,42 +48,44 @@ TEST(ReconnectBackoff, HugeMaximumNeitherWrapsNorStops)
     EXPECT_EQ(delays.back(), 4294967295000ull);
 }
 
-TEST(ReconnectBackoff, RejectionTakesTheServersMinutes)
+TEST(ReconnectBackoff, RejectionTakesTheServersMinutesPlusAShareOfTheBase)
 {
     struct Case {
         std::uint32_t maxSeconds;
         std::int32_t minutes;
+        std::uint32_t drawn;
         std::uint64_t delay;
     };
+    constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
     const Case cases[] = {
-        {625, 2, 120000},
-        {60, 2, 60000},  // capped
-        {625, -5, 0},    // negative counts as 0
-        {std::numeric_limits<std::uint32_t>::max(), 100000, 6000000000ull}, // past 32 bits
-        {std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::int32_t>::max(), 4294967295000ull},
+        {625, 2, 0, 120000},       // never earlier than asked
+        {625, 2, 2000, 122000},    // at most the base later
+        {625, 2, 2001, 120000},    // the draw wraps within 0 to the base
+        {625, 2, 700, 120700},
+        {60, 2, 500, 60500},       // the minutes capped, the spread kept
+        {625, 0, 700, 2000},       // no minutes: the base delay, never 0
+        {625, -5, 700, 2000},
+        {kMax32, 100000, 0, 6000000000ull}, // past 32 bits
+        {kMax32, std::numeric_limits<std::int32_t>::max(), kMax32, 4294967295000ull + kMax32 % 2001},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.minutes);
+        SCOPED_TRACE(testing::Message() << c.minutes << " minutes, drawn " << c.drawn);
         CReconnectBackoff backoff(2000, c.maxSeconds);
-        backoff.NextDelay(false, 0);
-        EXPECT_EQ(backoff.NextDelay(true, c.minutes), c.delay);
+        backoff.NextDelay();
+        FixedRandom random(c.drawn);
+        EXPECT_EQ(backoff.RejectionDelay(c.minutes, random), c.delay);
         EXPECT_EQ(backoff.RetryCount(), 1u); // unchanged
     }
 }
 
-class FixedRandom : public plat::IRandom {
-public:
-    explicit FixedRandom(std::uint32_t value) : m_value(value) {}
-    std::uint32_t Next() override { return m_value; }
-
-private:
-    std::uint32_t m_value;
-};
-
-TEST(ReconnectBackoff, BaseDelayBetweenOneAndFiveSeconds)
+TEST(ReconnectBackoff, BaseDelayBetweenOneSecondAndAMinute)
 {
-    const std::pair<std::uint32_t, std::uint32_t> cases[] = {
-        {0, 1000}, {4000, 5000}, {4001, 1000}, {std::numeric_limits<std::uint32_t>::max(), 1000 + 0xFFFFFFFFu % 4001}};
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 1000},
+                                                             {59000, 60000},
+                                                             {59001, 1000},
+                                                             {4000, 5000},
+                                                             {std::numeric_limits<std::uint32_t>::max(),
+                                                              1000 + 0xFFFFFFFFu % 59001}};
     for (const auto& [drawn, base] : cases) {
         FixedRandom random(drawn);
         EXPECT_EQ(CReconnectBackoff::DrawBaseDelay(random), base);

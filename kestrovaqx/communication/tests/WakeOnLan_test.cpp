@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kestrovaqx/communication/tests/CommunicationRig.h"
+#include "pelluvin/messages/OneByteMsgs.h"
 #include "pelluvin/messages/SettingsMsgs.h"
 #include "pelluvin/messages/WOLMsg.h"
 #include "pelluvin/tests/TransportFixture.h"
@@ -287,6 +288,15 @@ TEST_F(WakeOnLan, ListenerTakesOnlyClusteringBroadcastsFromPeers)
     CSGetClientListenSocket(&listening);
     EXPECT_EQ(listening, INVALID_SOCKET);
     EXPECT_EQ(comm->Proxy().GetListenSocket(), INVALID_SOCKET);
+}
+
+TEST_F(WakeOnLan, ServersStatusRequestIsAnsweredOnTheConnection)
+{
+    Connect();
+    // A frame without a body is not dispatched: the server sends one byte.
+    server.Send(FrameOf(CRequestWOLStatusMsg::kType, Bytes{0}));
+    ASSERT_TRUE(AwaitWol(1));
+    EXPECT_EQ(WolSubTypes(server.Received()), (std::vector<std::int32_t>{CWOLMsg::WOL_CLUSTERINGINPROGRESS}));
 }
 
 class WakeOnLanShortWaits : public WakeOnLan {

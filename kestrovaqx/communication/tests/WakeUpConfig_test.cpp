@@ -5,6 +5,7 @@
 #include <set>
 
 #include "kestrovaqx/communication/WakeUpExceptionOutputter.h"
+#include "kestrovaqx/communication/ReconnectBackoff.h"
 #include "kestrovaqx/communication/tests/CommunicationRig.h"
 #include "kestrovaqx/sessions/SessionWakeSetting.h"
 #include "pelluvin/messages/ConfigurationMsgs.h"
@@ -275,8 +276,8 @@ TEST_F(WakeUpConfig, AChangeWhileDisconnectedIsAppliedButNotSentLater)
     EXPECT_EQ(repository->Writes().size(), 2u);
 
     server.Restart();
-    ASSERT_TRUE(clock.AwaitWaitsStarted(1)); // the delay
-    clock.AdvanceSeconds(10);
+    ASSERT_TRUE(clock.AwaitWaitsStarted(1)); // the delay, at most the longest base delay
+    clock.AdvanceSeconds(CReconnectBackoff::kMaxBaseMs / 1000);
     ASSERT_TRUE(capture->AwaitContains("Successfully completed connection sequence."));
     ASSERT_TRUE(server.AwaitFrames(4));
     // A report run meanwhile finds nothing of the wake-up left to send.

@@ -180,3 +180,38 @@ TEST(WOLAndConfigurationMsgs, MalformedPayloadsApplyNothing)
     EXPECT_EQ(SanityFailure([&] { wakeUp->ParseWakeUpSettings(settings); }).text, "Unrecognized enumeration value of maybe");
     EXPECT_EQ(settings, before);
 }
+
+// The server's requests are refused over 1 MiB of payload, before anything is
+// inflated; other compressed messages keep the general cap.
+TEST(WOLAndConfigurationMsgs, RequestsOverTheirCapAreRefusedUninflated)
+{
+    constexpr std::int32_t kCap = CCompressedMsg::kMaxRequestUncompressedSize;
+    // A text payload of `bytes` bytes: 'a' units and the closing NUL.
+    const auto text = [](std::int32_t bytes) {
+        return Compressed(Body().Units(std::u16string(static_cast<std::size_t>(bytes / 2 - 1), u'a')).Fill(2));
+    };
+    struct Case {
+        const char* name;
+        std::unique_ptr<CCompressedMsg> message;
+        std::int32_t bytes;
+        bool refused;
+    };
+    Case cases[] = {
+        {"inventory request at the cap", std::make_unique<CCIMInfoRequestMsg>(), kCap, false},
+        {"inventory request over it", std::make_unique<CCIMInfoRequestMsg>(), kCap + 2, true},
+        {"wake-up settings at the cap", std::make_unique<CSetWakeupConfigMsg>(), kCap, false},
+        {"wake-up settings over it", std::make_unique<CSetWakeupConfigMsg>(), kCap + 2, true},
+        {"configuration at the cap", std::make_unique<CClientConfigurationMsg>(), kCap, false},
+        {"configuration over it", std::make_unique<CClientConfigurationMsg>(), kCap + 2, true},
+        {"inventory answer over it", std::make_unique<CCIMInfoResponseMsg>(), kCap + 2, false},
+    };
+    for (auto& c : cases) {
+        const Bytes body = text(c.bytes);
+        EXPECT_EQ(SanityFailure([&] { Read(*c.message, body); }), Raised{}) << c.name;
+        EXPECT_EQ(c.message->GetRefusedSize(), c.refused ? c.bytes : 0) << c.name;
+        EXPECT_EQ(c.message->GetUncompressed().size(), c.refused ? 0u : static_cast<std::size_t>(c.bytes)) << c.name;
+        // A body read afterwards starts afresh.
+        Read(*c.message, text(64));
+        EXPECT_EQ(c.message->GetRefusedSize(), 0) << c.name;
+    }
+}

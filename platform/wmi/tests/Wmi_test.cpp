@@ -10,6 +10,7 @@
 #include "platform/base/Text.h"
 #include "platform/com/Apartment.h"
 #include "platform/files/testsupport/HostileFiles.h"
+#include "platform/registry/Registry.h"
 #include "platform/wmi/CimRepository.h"
 #include "platform/wmi/Wql.h"
 
@@ -588,4 +589,44 @@ TEST_F(WmiTest, PropertyWalkTimeOutsAndArrayStores)
     EXPECT_EQ(obj->Put(u"Ports", 0, &bad, 0), WBEM_E_TYPE_MISMATCH);
     ASSERT_EQ(services->PutInstance(obj.Get(), WBEM_FLAG_UPDATE_ONLY, nullptr, nullptr), S_OK);
     EXPECT_NE(ReadAll(root + "/WMI/Repository.cim").find("Ports = {8080}"), std::string::npos);
+}
+
+namespace {
+
+std::u16string DriverDesc(const char16_t* number)
+{
+    plat::RegKey key;
+    if (key.Open(HKEY_LOCAL_MACHINE, std::u16string(plat::wmi::kAdapterClassKey) + number, KEY_READ) != 0) return u"(none)";
+    char16_t text[128] = {};
+    DWORD size = sizeof text - 2;
+    if (plat::RegQueryValueEx(key, u"DriverDesc", nullptr, reinterpret_cast<BYTE*>(text), &size) != 0)
+        return u"(no value)";
+    return text;
+}
+
+} // namespace
+
+// The state root's repository brings its adapters' class keys: the inventory
+// reads an adapter's driver settings there.
+TEST_F(WmiTest, LoadingTheRepositoryGivesItsAdaptersTheirClassKeys)
+{
+    plat::RegKey planted;
+    ASSERT_EQ(planted.Create(HKEY_LOCAL_MACHINE, std::u16string(plat::wmi::kAdapterClassKey) + u"0002", KEY_ALL_ACCESS), 0);
+    std::shared_ptr<CimRepository> repository;
+    ASSERT_EQ(OpenRepository(&repository), S_OK);
+    EXPECT_EQ(DriverDesc(u"0001"), u"Intel(R) Ethernet Connection (2) I219-LM");
+    EXPECT_EQ(DriverDesc(u"0002"), u"(no value)"); // an existing key is left as it is
+    EXPECT_EQ(DriverDesc(u"0003"), u"RAS Async Adapter");
+    EXPECT_EQ(DriverDesc(u"0004"), u"(none)");
+
+    // A repository file of the state root: its own adapters.
+    std::filesystem::create_directories(root + "/WMI");
+    {
+        std::ofstream out(root + "/WMI/Repository.cim");
+        out << "namespace root\\CIMV2\nclass Win32_NetworkAdapter\n  key DeviceID string\n  property Index uint32\n"
+               "  property Name string\ninstance Win32_NetworkAdapter\n  DeviceID = \"7\"\n  Index = 12\n"
+               "  Name = \"Twelve\"\n";
+    }
+    ASSERT_EQ(OpenRepository(&repository), S_OK);
+    EXPECT_EQ(DriverDesc(u"0012"), u"Twelve");
 }
