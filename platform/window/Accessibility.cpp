@@ -7,25 +7,14 @@
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "platform/window/Messages.h"
+#include "platform/window/WindowAttributes.h"
 
 namespace plat::window {
 
 namespace {
 
-enum class Kind { Other, Button, Edit, Static, Combo, List, ListView, Dialog };
-
-Kind KindOf(const WindowRecord& w)
-{
-    const std::u16string& real = w.baseClass.empty() ? w.className : w.baseClass;
-    if (real == u"Button") return Kind::Button;
-    if (real == u"Edit") return Kind::Edit;
-    if (real == u"Static") return Kind::Static;
-    if (real == u"ComboBox") return Kind::Combo;
-    if (real == u"ListBox") return Kind::List;
-    if (real == u"SysListView32") return Kind::ListView;
-    if (real == u"#32770") return Kind::Dialog;
-    return Kind::Other;
-}
+using detail::Kind;
+using detail::KindOf;
 
 bool HasItemChildren(Kind k) { return k == Kind::Combo || k == Kind::List || k == Kind::ListView; }
 

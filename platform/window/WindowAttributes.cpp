@@ -186,4 +186,17 @@ bool AttributeReader::Read(std::string_view line)
     return false;
 }
 
+Kind KindOf(const WindowRecord& w)
+{
+    const std::u16string& real = w.baseClass.empty() ? w.className : w.baseClass;
+    if (real == u"Button") return Kind::Button;
+    if (real == u"Edit") return Kind::Edit;
+    if (real == u"Static") return Kind::Static;
+    if (real == u"ComboBox") return Kind::Combo;
+    if (real == u"ListBox") return Kind::List;
+    if (real == u"SysListView32") return Kind::ListView;
+    if (real == u"#32770") return Kind::Dialog;
+    return Kind::Other;
+}
+
 } // namespace plat::window::detail

@@ -42,6 +42,11 @@ private:
 // ERROR_INVALID_DATA.
 DWORD ParseWindowTable(std::string_view text, std::vector<WindowRecord>* windows, DesktopState* desktop);
 
+// The standard control a window is, by its base class (a superclassed control
+// keeps its base's behaviour).
+enum class Kind { Other, Button, Edit, Static, Combo, List, ListView, Dialog };
+Kind KindOf(const WindowRecord& w);
+
 // The longest list of items and of menu items a window keeps.
 inline constexpr std::size_t kMaxItems = 65536;
 // Submenus nest no deeper.
