@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 
@@ -247,9 +248,13 @@ class ListLock {
 public:
     ListLock()
     {
-        if ((m_error = EnsureStateFolder(WindowTableFolder()))) return;
+        const std::string folder = WindowTableFolder();
+        if ((m_error = EnsureStateFolder(folder))) return;
+        // A session's lock is open to whoever reaches its folder (its user and
+        // the machine's owner), since either may have made it first.
+        const mode_t mode = folder != kOwnTable ? 0666 : 0600;
         files::CheckedFile file =
-            files::CheckedFile::OpenForWrite(WindowListFilePath() + ".lock", O_CREAT, 0600, 0);
+            files::CheckedFile::OpenForWrite(StatePath(folder + "/" + kFileName) + ".lock", O_CREAT, mode, 0);
         if (!file) {
             m_error = file.Error();
             return;

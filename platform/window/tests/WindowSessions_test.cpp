@@ -101,7 +101,7 @@ TEST(WindowAsNobody, DISABLED_KeepsItsWindowsInItsSession)
 {
     Place(kSession);
     Add(u"mine");
-    EXPECT_EQ(Titles(), std::vector<std::u16string>{u"mine"});
+    EXPECT_EQ(Titles(), (std::vector<std::u16string>{u"root's", u"mine"}));
     plat::sec::SetProcessTable(nullptr);
 }
 
@@ -109,12 +109,16 @@ TEST_F(WindowSessions, ASessionsUserKeepsItsTableWhichTheServiceReads)
 {
     if (auto why = plat::testing::CannotRunAsUid(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_EQ(plat::sec::EnsureSessionFolder(kSession, 65534), ERROR_SUCCESS);
+    // The service changes the session's table first: its user still can after.
+    Place(0, kSession);
+    Add(u"root's");
+    plat::sec::SetProcessTable(nullptr);
     EXPECT_EQ(plat::testing::RunAsUid(65534, "WindowAsNobody.DISABLED_KeepsItsWindowsInItsSession"), 0);
     struct stat st{};
     ASSERT_EQ(::lstat(plat::StatePath("sessions/5/windows.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
     Place(0, kSession);
-    EXPECT_EQ(Titles(), std::vector<std::u16string>{u"mine"});
+    EXPECT_EQ(Titles(), (std::vector<std::u16string>{u"root's", u"mine"}));
 }
 
 } // namespace
