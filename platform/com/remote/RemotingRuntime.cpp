@@ -201,11 +201,27 @@ HRESULT CRemotingRuntime::CreateInstance(REFCLSID clsid, REFIID iid, void** obje
     *object = nullptr;
     std::string appId;
     if (!ReadAppId(clsid, appId)) return REGDB_E_CLASSNOTREG;
+    // A shared connection whose server went away may not be known dead yet: the
+    // activation then goes once more over a fresh connection.
+    for (int attempt = 0;; ++attempt) {
+        const HRESULT hr = Activate(appId, clsid, iid, object, attempt == 0);
+        if (hr != RPC_E_DISCONNECTED || attempt > 0) return hr;
+    }
+}
+
+HRESULT CRemotingRuntime::Activate(const std::string& appId, REFCLSID clsid, REFIID iid, void** object, bool mayReuse)
+{
     std::shared_ptr<ConnShared> conn;
     {
         std::lock_guard lock(m_core->clientMutex);
         auto it = m_core->clients.find(appId);
-        if (it != m_core->clients.end() && !it->second->dead.load()) conn = it->second;
+        if (it != m_core->clients.end() && !it->second->dead.load()) {
+            if (mayReuse) {
+                conn = it->second;
+            } else {
+                m_core->clients.erase(it);
+            }
+        }
     }
     if (!conn) {
         int fd = -1;

@@ -90,6 +90,7 @@ public:
     Core& GetCore() noexcept { return *m_core; }
 
 private:
+    HRESULT Activate(const std::string& appId, REFCLSID clsid, REFIID iid, void** object, bool mayReuse);
     std::shared_ptr<Core> m_core;
     std::mutex m_listenMutex;
     std::vector<std::string> m_listening; // AppIDs with a listening socket
