@@ -78,9 +78,6 @@ protected:
     {
         pelluvin::TransportOptions transport = savedTransport;
         transport.udpWaitStep = step;
-        // The pump's wait for a lingering socket would count among the test
-        // clock's waits, which the tests count to know the service is waiting.
-        transport.clock = &transportClock;
         pelluvin::SetTransportOptions(transport);
     }
 
@@ -103,7 +100,6 @@ protected:
     MachineRig rig;
     testsupport::ScopedLogCapture capture;
     plat::ManualClock clock;
-    plat::ManualClock transportClock;
     plat::RegKey key;
     CEventStore store{&clock};
     ScriptedServer server;
