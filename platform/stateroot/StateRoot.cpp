@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/WinError.h"
+#include "platform/files/UniqueFd.h"
 
 namespace plat {
 namespace {
@@ -119,27 +120,7 @@ bool UidOfName(const std::string& name, uid_t* uid)
     return true;
 }
 
-// One descriptor that closes itself.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    void Reset(int fd)
-    {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = fd;
-    }
-    int Get() const { return m_fd; }
-    int Release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
+using files::UniqueFd;
 
 // A folder others may only pass through (0711) opens for them as a path alone,
 // enough to look at it and walk on; its owner opens it for reading, to set modes.
@@ -166,7 +147,7 @@ DWORD Ensure(std::string_view relative, long long lastOwner)
         if (errno != ENOENT) return Win32FromErrno(errno);
         if (DWORD code = MakeRootFolder(root); code != ERROR_SUCCESS) return code;
     }
-    Fd dir(OpenFolder(AT_FDCWD, root.c_str(), 0));
+    UniqueFd dir(OpenFolder(AT_FDCWD, root.c_str(), 0));
     if (dir.Get() < 0) return OpenError(errno);
     if (::fstat(dir.Get(), &st) != 0) return Win32FromErrno(errno);
     const uid_t me = ::geteuid();
@@ -209,7 +190,7 @@ DWORD Ensure(std::string_view relative, long long lastOwner)
                 ownerUnknown = true;
             }
         }
-        Fd next(OpenFolder(dir.Get(), name.c_str(), O_NOFOLLOW));
+        UniqueFd next(OpenFolder(dir.Get(), name.c_str(), O_NOFOLLOW));
         if (next.Get() < 0 && errno == ENOENT) {
             // The machine's owner makes a user's folder and hands it over; a user
             // makes what lies below its own.

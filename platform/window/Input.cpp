@@ -315,18 +315,29 @@ UINT SendInput(UINT count, const INPUT* inputs, int size)
     return count;
 }
 
+namespace {
+
+// The desktop's own state; false with the last error set when the table cannot be read.
+bool ReadDesktopOrFail(DesktopState* desktop)
+{
+    std::vector<WindowRecord> windows;
+    if (DWORD rc = ReadDesktop(&windows, desktop)) {
+        SetLastError(rc);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool GetCursorPos(POINT* point)
 {
     if (point == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    std::vector<WindowRecord> windows;
     DesktopState desktop;
-    if (DWORD rc = ReadDesktop(&windows, &desktop)) {
-        SetLastError(rc);
-        return false;
-    }
+    if (!ReadDesktopOrFail(&desktop)) return false;
     *point = {desktop.pointerX, desktop.pointerY};
     return true;
 }
@@ -337,12 +348,8 @@ bool GetLastInputInfo(LASTINPUTINFO* info)
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    std::vector<WindowRecord> windows;
     DesktopState desktop;
-    if (DWORD rc = ReadDesktop(&windows, &desktop)) {
-        SetLastError(rc);
-        return false;
-    }
+    if (!ReadDesktopOrFail(&desktop)) return false;
     info->dwTime = desktop.lastInputTick;
     return true;
 }

@@ -5,9 +5,12 @@
 #include <sstream>
 
 #include "platform/stateroot/TempStateRoot.h"
+#include "platform/window/Messages.h"
 #include "platform/window/WindowList.h"
 
 namespace {
+
+namespace w = plat::window;
 
 struct Result {
     int status;
@@ -62,6 +65,74 @@ TEST(WindowCommand, MalformedCommandsChangeNothing)
         EXPECT_NE(r.err.find("usage: kplat window"), std::string::npos);
     }
     EXPECT_EQ(Window({"list"}).out, "");
+}
+
+std::string Hex(w::HWND h)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(h));
+    return text;
+}
+
+TEST(WindowDesktopCommand, ListShowsTheTreeWithMenusAndTheCommandsDriveTheControls)
+{
+    plat::testing::TempStateRoot root;
+    w::WindowRecord top;
+    top.processId = 7;
+    top.className = u"Notepad";
+    top.title = u"Untitled";
+    top.rect = {0, 0, 800, 600};
+    top.menuItems = {{0, u"&File", false, false, 1, {{101, u"E&xit", false, true, 0, {}}}}, {0, u"", true, false, 0, {}}};
+    w::HWND notepad = 0, edit = 0, box = 0;
+    ASSERT_EQ(w::AddWindow(top, &notepad), 0u);
+    w::WindowRecord child;
+    child.processId = 7;
+    child.className = u"Edit";
+    child.parent = notepad;
+    child.rect = {0, 0, 800, 500};
+    ASSERT_EQ(w::AddWindow(child, &edit), 0u);
+    child.className = u"Button";
+    child.style = w::BS_AUTOCHECKBOX;
+    child.title = u"Wrap";
+    child.rect = {10, 520, 110, 540};
+    ASSERT_EQ(w::AddWindow(child, &box), 0u);
+    std::vector<w::WindowRecord> list;
+    ASSERT_EQ(w::ReadWindowList(&list), 0u);
+    const std::string file = Hex(list[0].menuItems[0].submenu);
+
+    Result listed = Window({"list"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, Hex(notepad) + "\t7\tvisible\tNotepad\tUntitled\n"
+                              "  menu\t" + file + "\t&File\n"
+                              "    menu\t101\tE&xit\tchecked\n"
+                              "  menu\t-\n"
+                              "  " + Hex(edit) + "\t7\tvisible\tEdit\t\n"
+                              "  " + Hex(box) + "\t7\tvisible\tButton\tWrap\n");
+
+    ASSERT_EQ(Window({"text", Hex(edit), "hello"}).status, 0);
+    EXPECT_EQ(Window({"text", Hex(edit)}).out, "hello\n");
+    ASSERT_EQ(Window({"click", Hex(box)}).status, 0);
+    EXPECT_EQ(w::SendMessageW(box, w::BM_GETCHECK, 0, 0), 1);
+    // A click of the pointer over the box, then keys into the foreground window.
+    ASSERT_EQ(Window({"input", "move", "50", "530"}).status, 0);
+    ASSERT_EQ(Window({"input", "click"}).status, 0);
+    EXPECT_EQ(w::SendMessageW(box, w::BM_GETCHECK, 0, 0), 0);
+    ASSERT_TRUE(w::SetForegroundWindow(edit));
+    Result keys = Window({"input", "keys", "ab{"});
+    EXPECT_EQ(keys.status, 2);
+    EXPECT_NE(keys.err.find("position 3"), std::string::npos) << keys.err;
+
+    ASSERT_EQ(Window({"post", Hex(notepad), "WM_CLOSE"}).status, 0);
+    EXPECT_EQ(Window({"list"}).out, "");
+    Result gone = Window({"click", Hex(box)});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_NE(gone.err.find("(1400)"), std::string::npos) << gone.err;
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"click"}, {"text"}, {"post", "broadcast"}, {"post", "0x10", "NOPE"}, {"post", "0x10", "16", "1"},
+             {"input", "move", "1"}, {"input", "move", "-1", "5"}, {"input", "move", "1920", "5"}, {"input", "wiggle"}}) {
+        EXPECT_EQ(Window(bad).status, 2) << bad[0];
+    }
+    EXPECT_EQ(Window({"post", "broadcast", "WM_NULL"}).status, 0);
 }
 
 } // namespace
