@@ -267,12 +267,14 @@ void CKestrova4Communication::Wake()
     if (m_wakeEvent) plat::sync::SetEvent(m_wakeEvent.get());
 }
 
-bool CKestrova4Communication::WaitMs(std::uint64_t milliseconds, const std::function<bool()>& until)
+bool CKestrova4Communication::WaitMs(ClockWait kind, std::uint64_t milliseconds, const std::function<bool()>& until)
 {
     const plat::IClock& clock = plat::Clock();
     std::unique_lock lock(m_waitMutex);
     const std::uint64_t now = clock.Monotonic();
     const std::uint64_t ticks = std::min(milliseconds, kLongestWaitMs) * plat::kTicksPerMillisecond;
+    // Counted with its deadline already fixed: a clock moved from here on ends it.
+    m_clockWaits[static_cast<std::size_t>(kind)].Increment();
     clock.WaitUntil(now + ticks, lock, m_wakeCv, [&] { return !m_running.load() || (until && until()); });
     return m_running.load();
 }
@@ -299,7 +301,7 @@ void CKestrova4Communication::WaitForServerSetting(const CServiceKeyWatch& watch
         // Without the watch (the key may not exist yet) the setting is looked
         // for again now and then.
         Log(qxlog::Error(), u"Could not watch the service key for a server setting, error={0:%d}", watch.Error());
-        WaitMs(kUnwatchedRetryMs, until);
+        WaitMs(ClockWait::Unwatched, kUnwatchedRetryMs, until);
         return;
     }
     WaitForChange(watch.Event(), until);
@@ -313,7 +315,7 @@ void CKestrova4Communication::WaitForChange(plat::sync::HANDLE changed, const st
         if (result == plat::sync::WAIT_OBJECT_0) return;
         if (result == plat::sync::WAIT_FAILED) {
             Log(qxlog::Error(), u"Waiting for a change failed, error={0:%d}", plat::GetLastError());
-            WaitMs(kUnwatchedRetryMs, until);
+            WaitMs(ClockWait::Unwatched, kUnwatchedRetryMs, until);
             return;
         }
     }
@@ -346,7 +348,7 @@ bool CKestrova4Communication::WaitAdapters()
             // Without the kernel's notices the adapters are looked at again now
             // and then.
             Log(qxlog::Error(), u"Could not watch the network adapters for changes, error={0:%d}", armed);
-            WaitMs(kUnwatchedRetryMs);
+            WaitMs(ClockWait::Unwatched, kUnwatchedRetryMs);
         }
     }
     return false;
@@ -424,7 +426,7 @@ void CKestrova4Communication::AttemptConnect()
         const auto commandGiven = [&] { return m_commands.load() != commands; };
         if (!choice.proceed) {
             Log(qxlog::Info(), u"Waiting for connect from command line");
-            WaitMs(kLongestWaitMs, commandGiven);
+            WaitMs(ClockWait::Hold, kLongestWaitMs, commandGiven);
             continue;
         }
         if (choice.port == 0 || choice.host.empty()) {
@@ -458,7 +460,7 @@ void CKestrova4Communication::AttemptConnect()
             m_reconnectInterval = static_cast<std::uint32_t>(std::min<std::uint64_t>(delay, UINT32_MAX));
         }
         Log(qxlog::Info(), u"Retrying to connect to server in {0:%d} milliseconds", delay);
-        WaitMs(delay);
+        WaitMs(ClockWait::Delay, delay);
     }
 }
 
@@ -476,7 +478,7 @@ void CKestrova4Communication::RunAttempt(const Choice& choice, std::uint32_t bas
         m_rejected = false;
         m_proxy.Connect(choice.host, static_cast<std::uint32_t>(choice.port));
         SendClientVersion();
-        WaitMs(kVersionWaitMs, [&] { return m_versionKnown.load() || !m_proxy.IsConnected(); });
+        WaitMs(ClockWait::Version, kVersionWaitMs, [&] { return m_versionKnown.load() || !m_proxy.IsConnected(); });
         if (!m_running.load()) return;
         if (!HasServerVersion()) {
             Log(qxlog::Warn(), u"Server did not respond with its version; cannot complete connection sequence.");
@@ -506,11 +508,12 @@ void CKestrova4Communication::RunAttempt(const Choice& choice, std::uint32_t bas
         const auto ended = [&] { return !m_proxy.IsConnected(); };
         while (m_running.load() && m_proxy.IsConnected()) {
             if (backoff.RetryCount() == 0) {
-                WaitMs(kLongestWaitMs, ended);
+                WaitMs(ClockWait::Connection, kLongestWaitMs, ended);
                 continue;
             }
             const std::uint64_t now = clock.Monotonic();
-            WaitMs(now < resetDue ? (resetDue - now + plat::kTicksPerMillisecond - 1) / plat::kTicksPerMillisecond : 1000,
+            WaitMs(ClockWait::Connection,
+                   now < resetDue ? (resetDue - now + plat::kTicksPerMillisecond - 1) / plat::kTicksPerMillisecond : 1000,
                    ended);
             if (m_proxy.IsConnected() && backoff.OnConnectedMinutes(GetConnectedMinutes()))
                 Log(qxlog::Info(), u"Reset retry count since the connection has remained open for one minute.");
@@ -672,7 +675,7 @@ void CKestrova4Communication::SendClientInfo()
         HRESULT hr = plat::CoCreateInstance(CLSID_ADSystemInfo, CLSCTX_INPROC_SERVER, info);
         if (FAILED(hr)) {
             LogHResult(QX_HERE, hr, u"Call to CoCreateInstance for CLSID_ADSystemInfo failed.  Will wait 5 seconds and retry.");
-            WaitMs(kDirectoryRetryMs, ended);
+            WaitMs(ClockWait::Directory, kDirectoryRetryMs, ended);
             continue;
         }
         Log(qxlog::Debug(), u"CKestrova4Communication::SendClientInfo -> CoCreateInstance (CLSID_ADSystemInfo) succeeded");
@@ -680,7 +683,7 @@ void CKestrova4Communication::SendClientInfo()
         hr = info->get_ComputerName(&name);
         if (FAILED(hr)) {
             LogHResult(QX_HERE, hr, u"Call to IADsADSystemInfo::get_ComputerName failed.  Will wait 5 seconds and retry.");
-            WaitMs(kDirectoryRetryMs, ended);
+            WaitMs(ClockWait::Directory, kDirectoryRetryMs, ended);
             continue;
         }
         computerName = name.Str();

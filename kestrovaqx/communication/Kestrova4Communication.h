@@ -142,6 +142,25 @@ public:
     // How many times the connection thread has begun to wait for a network
     // adapter (the machine has none); each change of the interfaces ends one.
     const plat::AwaitableCounter& AdapterWaits() const noexcept { return m_adapterWaits; }
+
+    // The connection thread's timed waits, by what each waits for.
+    enum class ClockWait : std::size_t {
+        Version,    // the server's version answer
+        Connection, // the connection's end (and the back-off's reset)
+        Delay,      // the delay before the next attempt
+        Hold,       // an operator's command while automatic connects are held
+        Directory,  // the directory's next try
+        Unwatched,  // the next look at what could not be watched
+        Kinds
+    };
+    // How many waits of the kind the connection thread has begun, each counted
+    // once its deadline is fixed: a test that sees the count rise may move the
+    // clock past that deadline without racing the thread. Other threads' waits
+    // on the same clock (the transport's among them) are not counted here.
+    const plat::AwaitableCounter& ClockWaits(ClockWait kind) const noexcept
+    {
+        return m_clockWaits[static_cast<std::size_t>(kind)];
+    }
     // Wake-on-LAN (the proxy role is the configuration manager's flag).
     void SetWOLProxy(bool isProxy);
     void UnsetWOLProxy();
@@ -246,7 +265,7 @@ private:
     void WaitForServerSetting(const CServiceKeyWatch& watch, const std::function<bool()>& until);
     // The thread's waits: false when the stop ended it. Each also ends early
     // when `until` becomes true.
-    bool WaitMs(std::uint64_t milliseconds, const std::function<bool()>& until = {});
+    bool WaitMs(ClockWait kind, std::uint64_t milliseconds, const std::function<bool()>& until = {});
     bool WaitAdapters();
     Choice ChooseServer();
     bool GetServerList();
@@ -305,6 +324,7 @@ private:
     plat::sync::UniqueHandle m_wakeEvent;
     plat::AwaitableCounter m_serverWaits;
     plat::AwaitableCounter m_adapterWaits;
+    std::array<plat::AwaitableCounter, static_cast<std::size_t>(ClockWait::Kinds)> m_clockWaits;
 
     std::thread m_thread;
 

@@ -72,6 +72,8 @@ std::u16string TextAt(const ConnectionInfoRecord& record, std::size_t offset, st
     return text;
 }
 
+using ClockWait = CKestrova4Communication::ClockWait;
+
 // A client with one adapter, the scripted server named in "ServerName" and
 // "ServerPort", a manual clock and a base delay of 2000 ms.
 class Connection : public ::testing::Test {
@@ -136,10 +138,18 @@ protected:
         return client;
     }
 
-    // Until the thread has begun its next clock wait.
-    void AwaitNextWait()
+    // Until the connection thread has begun its count-th wait of the kind (the
+    // transport's own waits on the clock are not among them).
+    void AwaitClockWait(ClockWait kind, std::uint64_t count)
     {
-        ASSERT_TRUE(clock.AwaitWaitsStarted(++waits));
+        ASSERT_TRUE(comm->ClockWaits(kind).AwaitAtLeast(count, std::chrono::seconds(10)));
+    }
+    std::uint64_t ClockWaitsInAll() const
+    {
+        std::uint64_t all = 0;
+        for (std::size_t kind = 0; kind < static_cast<std::size_t>(ClockWait::Kinds); ++kind)
+            all += comm->ClockWaits(static_cast<ClockWait>(kind)).Value();
+        return all;
     }
 
     MachineRig rig;
@@ -153,7 +163,6 @@ protected:
     CMessageFactory factory;
     CSForwardingListener forwarding{nullptr};
     std::unique_ptr<CKestrova4Communication> comm;
-    std::uint64_t waits = 0;
 };
 
 TEST_F(Connection, Version5ServerGetsTheWholeExchange)
@@ -230,12 +239,12 @@ TEST_F(Connection, NoVersionAnswerClosesAndRetriesAfterTheBaseDelay)
 {
     comm->Init();
     ASSERT_TRUE(server.AwaitFrames(1));
-    AwaitNextWait(); // the version wait
+    AwaitClockWait(ClockWait::Version, 1);
     clock.AdvanceSeconds(60);
     ASSERT_TRUE(capture->AwaitContains("Server did not respond with its version; cannot complete connection sequence."));
     ASSERT_TRUE(server.AwaitClosed(1));
     ASSERT_TRUE(capture->AwaitContains("Retrying to connect to server in 2000 milliseconds"));
-    AwaitNextWait(); // the delay
+    AwaitClockWait(ClockWait::Delay, 1);
     EXPECT_EQ(server.Connections(), 1);
     clock.AdvanceSeconds(2);
     ASSERT_TRUE(server.AwaitConnections(2));
@@ -273,9 +282,7 @@ TEST_F(Connection, RejectionDelayEndsAtTheServersMinutes)
     server.Reply(CClientVersionMsg::kType, {RejectReply(2)});
     comm->Init();
     ASSERT_TRUE(capture->AwaitContains("Retrying to connect to server in 121000 milliseconds"));
-    // The version wait ended early with the rejection; this wait is the delay.
-    AwaitNextWait();
-    AwaitNextWait();
+    AwaitClockWait(ClockWait::Delay, 1);
     clock.AdvanceSeconds(120);
     EXPECT_EQ(server.Connections(), 1);
     server.Reply(CClientVersionMsg::kType, {VersionReply(5, 0, 0, 274)});
@@ -308,10 +315,10 @@ TEST_F(Connection, HoldWaitsForTheOperatorAndResumeReturnsToTheRegistry)
 {
     server.Reply(CClientVersionMsg::kType, {VersionReply(5, 0, 0, 274)});
     comm->Init();
-    ASSERT_TRUE(clock.AwaitWaitsStarted(2)); // the version, then the watch
+    AwaitClockWait(ClockWait::Connection, 1);
     comm->Hold();
     ASSERT_TRUE(server.AwaitClosed(1));
-    ASSERT_TRUE(clock.AwaitWaitsStarted(3)); // the delay
+    AwaitClockWait(ClockWait::Delay, 1);
     clock.AdvanceSeconds(2);
     ASSERT_TRUE(capture->AwaitContains("Waiting for connect from command line"));
     EXPECT_EQ(server.Connections(), 1);
@@ -324,11 +331,12 @@ TEST_F(Connection, HoldWaitsForTheOperatorAndResumeReturnsToTheRegistry)
     // The login went out on the first connection already.
     EXPECT_EQ(manual.ReceivedTypes(), (std::vector<std::int32_t>{36, 34, 42}));
     EXPECT_EQ(server.Connections(), 1);
-    ASSERT_TRUE(clock.AwaitWaitsStarted(6)); // the hold, the version, the watch
+    AwaitClockWait(ClockWait::Connection, 2);
+    EXPECT_EQ(comm->ClockWaits(ClockWait::Hold).Value(), 1u);
 
     comm->ResumeAutomaticConnect();
     ASSERT_TRUE(manual.AwaitClosed(1));
-    ASSERT_TRUE(clock.AwaitWaitsStarted(7)); // the delay
+    AwaitClockWait(ClockWait::Delay, 2);
     clock.AdvanceSeconds(10);
     ASSERT_TRUE(server.AwaitConnections(2));
 }
@@ -357,7 +365,7 @@ TEST_F(Connection, SettingsChangesAreReportedOnlyWhileConnected)
     ASSERT_TRUE(comm->ReportsHandled().AwaitAtLeast(1, std::chrono::seconds(10)));
     server.Reply(CClientVersionMsg::kType, {VersionReply(5, 0, 0, 274)});
     server.Restart();
-    ASSERT_TRUE(clock.AwaitWaitsStarted(1)); // the delay
+    AwaitClockWait(ClockWait::Delay, 1);
     clock.AdvanceSeconds(2);
     ASSERT_TRUE(capture->AwaitContains("Successfully completed connection sequence."));
 
@@ -378,7 +386,7 @@ TEST_F(Connection, StopEndsTheDelayAtOnce)
     server.Stop();
     comm->Init();
     ASSERT_TRUE(capture->AwaitContains("Failed to connect to server '127.0.0.1'"));
-    AwaitNextWait();
+    AwaitClockWait(ClockWait::Delay, 1);
     comm->Stop();
     EXPECT_FALSE(comm->Proxy().IsConnected());
 }
@@ -414,7 +422,7 @@ TEST_F(Connection, NoServerIsSaidOnceUntilTheSettingChanges)
     ASSERT_TRUE(capture->AwaitContains("Client does not have a valid server configured"));
     ASSERT_TRUE(comm->ServerSettingWaits().AwaitAtLeast(1, std::chrono::seconds(10)));
     // Asleep on the key, not on a timer.
-    EXPECT_EQ(clock.WaitsStarted(), 0u);
+    EXPECT_EQ(ClockWaitsInAll(), 0u);
     // Another value of the key changing wakes it: it reads again, says nothing new.
     const DWORD other = 7;
     ASSERT_EQ(plat::RegSetValueEx(key, u"KeepAliveInterval", REG_DWORD, reinterpret_cast<const BYTE*>(&other), 4), 0);
@@ -457,7 +465,7 @@ TEST_F(NoAdapter, AnAdapterAppearingEndsTheWait)
     comm->Init();
     ASSERT_TRUE(comm->AdapterWaits().AwaitAtLeast(1, std::chrono::seconds(10)));
     // Asleep until the interfaces change, not on a timer.
-    EXPECT_EQ(clock.WaitsStarted(), 0u);
+    EXPECT_EQ(ClockWaitsInAll(), 0u);
     rig.Use(commtest::Fixture("desktop"), {Ipv4("eno1", {192, 168, 1, 20}, {255, 255, 255, 0})});
     ASSERT_TRUE(capture->AwaitContains("Successfully completed connection sequence."));
     EXPECT_EQ(comm->AdapterWaits().Value(), 1u);
@@ -473,9 +481,9 @@ TEST_F(OutsideADomain, ClientInfoGoesOutWithoutDirectoryNamesAfterFiveTries)
     server.Reply(CClientVersionMsg::kType, {VersionReply(5, 0, 0, 274)});
     comm->Init();
     ASSERT_TRUE(server.AwaitFrames(2));
-    // The version wait, then one five-second wait after each of five tries.
-    for (std::uint64_t wait = 2; wait <= 6; ++wait) {
-        ASSERT_TRUE(clock.AwaitWaitsStarted(wait));
+    // One five-second wait after each of five tries.
+    for (std::uint64_t wait = 1; wait <= 5; ++wait) {
+        AwaitClockWait(ClockWait::Directory, wait);
         EXPECT_EQ(server.Received().size(), 2u);
         clock.AdvanceSeconds(5);
     }
@@ -505,7 +513,7 @@ TEST_F(OutsideADomain, StopEndsTheDirectoryRetries)
 {
     server.Reply(CClientVersionMsg::kType, {VersionReply(5, 0, 0, 274)});
     comm->Init();
-    ASSERT_TRUE(clock.AwaitWaitsStarted(2));
+    AwaitClockWait(ClockWait::Directory, 1);
     comm->Stop();
     // The second frame was sent before the wait began, but the server's
     // thread may still be reading it.

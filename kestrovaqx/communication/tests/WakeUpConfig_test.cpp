@@ -276,7 +276,8 @@ TEST_F(WakeUpConfig, AChangeWhileDisconnectedIsAppliedButNotSentLater)
     EXPECT_EQ(repository->Writes().size(), 2u);
 
     server.Restart();
-    ASSERT_TRUE(clock.AwaitWaitsStarted(1)); // the delay, at most the longest base delay
+    // The delay, at most the longest base delay.
+    ASSERT_TRUE(comm->ClockWaits(CKestrova4Communication::ClockWait::Delay).AwaitAtLeast(1, std::chrono::seconds(10)));
     clock.AdvanceSeconds(CReconnectBackoff::kMaxBaseMs / 1000);
     ASSERT_TRUE(capture->AwaitContains("Successfully completed connection sequence."));
     ASSERT_TRUE(server.AwaitFrames(4));
