@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/ErrorReporting.h"
@@ -62,20 +63,51 @@ void CEventBuffer::Add(std::unique_ptr<Event> event)
     m_added.notify_all();
 }
 
-CSRESULT CEventBuffer::WaitForEvent(std::int32_t queueIndex, std::chrono::milliseconds timeout)
+CSRESULT CEventBuffer::WaitForEvent(std::int32_t queueIndex, std::optional<std::chrono::milliseconds> timeout)
 {
     if (queueIndex != 0) return CS_BAD_QUEUE_INDEX;
+    std::optional<std::uint64_t> limit;
+    if (timeout) {
+        limit = m_clock.Monotonic() + static_cast<std::uint64_t>(std::max<std::int64_t>(timeout->count(), 0)) *
+                                          plat::kTicksPerMillisecond;
+    }
     std::unique_lock lock(m_mutex);
-    m_added.wait_for(lock, timeout, [&] { return m_stopped || !m_queue.empty(); });
-    if (m_stopped) return CS_LAYER_SHUTDOWN;
-    return m_queue.empty() ? CS_NO_EVENT : CS_SUCCESS;
+    for (;;) {
+        if (m_stopped) return CS_LAYER_SHUTDOWN;
+        if (!m_queue.empty()) return CS_SUCCESS;
+        const std::uint64_t now = m_clock.Monotonic();
+        if (limit && now >= *limit) return CS_NO_EVENT;
+        std::optional<std::uint64_t> deadline = limit;
+        if (!m_lingering.empty()) {
+            // Lingering is counted in whole seconds of wall time from a floored
+            // start, so this deadline never falls before the take that closes it.
+            const std::int64_t left = m_lingering.front().since + static_cast<std::int64_t>(m_limits.lingerSeconds) -
+                                      m_clock.NowUnixSeconds();
+            if (left <= 0) return CS_NO_EVENT;
+            const std::uint64_t due = now + static_cast<std::uint64_t>(left) * plat::kTicksPerSecond;
+            if (!deadline || due < *deadline) deadline = due;
+        }
+        const std::uint64_t lingeringAdded = m_lingeringAdded;
+        const auto wake = [&] { return m_stopped || !m_queue.empty() || m_lingeringAdded != lingeringAdded; };
+        Hooks().eventWaits.Increment();
+        if (deadline) {
+            Hooks().timedEventWaits.Increment();
+            m_clock.WaitUntil(*deadline, lock, m_added, wake);
+        } else {
+            m_added.wait(lock, wake);
+        }
+    }
 }
 
 void CEventBuffer::AddClosedSocket(std::shared_ptr<CSocketDescriptor> socket)
 {
     const std::int64_t now = m_clock.NowUnixSeconds();
-    std::lock_guard lock(m_mutex);
-    m_lingering.push_back({std::move(socket), now});
+    {
+        std::lock_guard lock(m_mutex);
+        m_lingering.push_back({std::move(socket), now});
+        ++m_lingeringAdded;
+    }
+    m_added.notify_all();
 }
 
 CSRESULT CEventBuffer::GetNextEvent(std::int32_t queueIndex, _CSEVENT* event)
@@ -111,7 +143,11 @@ CSRESULT CEventBuffer::GetNextEvent(std::int32_t queueIndex, _CSEVENT* event)
             if (m_roomWanted && !IsFullLocked()) SignalRoomLocked();
         }
     }
-    due.clear();
+    if (!due.empty()) {
+        const std::size_t closed = due.size();
+        due.clear();
+        for (std::size_t i = 0; i < closed; ++i) Hooks().lingeringClosed.Increment();
+    }
     if (report >= 0) LogGlobal(qxlog::Debug(), u"Number of event: {0:%d}", report);
     if (result != CS_SUCCESS) return result;
     if (!taken) {

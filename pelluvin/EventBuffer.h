@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "pelluvin/Conn.h"
 #include "pelluvin/Pelluvin.h"
@@ -43,8 +44,10 @@ public:
     void AddClosedSocket(std::shared_ptr<CSocketDescriptor> socket);
 
     CSRESULT GetNextEvent(std::int32_t queueIndex, _CSEVENT* event);
-    // Until an event waits or the buffer stops, at most the time given.
-    CSRESULT WaitForEvent(std::int32_t queueIndex, std::chrono::milliseconds timeout);
+    // Until an event waits, the buffer stops, the time given (on the clock; none
+    // waits without limit) has passed or the oldest lingering socket is due, so
+    // that the caller's next take closes it (CS_NO_EVENT then).
+    CSRESULT WaitForEvent(std::int32_t queueIndex, std::optional<std::chrono::milliseconds> timeout);
 
     void Stop();
     bool IsStopped() const noexcept;
@@ -85,6 +88,8 @@ private:
     std::int32_t m_queued = 0;
     std::uint64_t m_queuedBytes = 0;
     std::deque<Lingering> m_lingering;
+    // Raised by each lingering socket added, so that a waiter sets its deadline anew.
+    std::uint64_t m_lingeringAdded = 0;
     bool m_stopped = false;
     bool m_roomWanted = false;
     std::uint32_t m_takenSinceReport = 0;

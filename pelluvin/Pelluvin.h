@@ -140,8 +140,11 @@ CSRESULT CSSendUDP(std::uint16_t port, const char* address, std::int32_t msgType
 CSRESULT CSGetLocalAddress(SOCKET sock, std::string* dottedAddress);
 
 CSRESULT CSGetNextEvent(std::int32_t queueIndex, _CSEVENT* event);
-// Waits at most the time given for an event to be queued: CS_SUCCESS when one
-// waits, CS_NO_EVENT after the time, CS_LAYER_SHUTDOWN once the queue is stopped.
+// Waits at most the time given (kWaitWithoutLimit: no limit) for an event to be
+// queued: CS_SUCCESS when one waits, CS_NO_EVENT after the time or when a
+// lingering socket falls due (the next CSGetNextEvent closes it),
+// CS_LAYER_SHUTDOWN once the queue is stopped.
+inline constexpr std::uint32_t kWaitWithoutLimit = 0xFFFFFFFFu;
 CSRESULT CSWaitForEvent(std::int32_t queueIndex, std::uint32_t milliseconds);
 void CSFreeEvent(_CSEVENT* event);
 // Stops the event queue for good (until the next start-up): later events are

@@ -466,6 +466,7 @@ CSRESULT CSWaitForEvent(std::int32_t queueIndex, std::uint32_t milliseconds)
     if (!transport || !transport->started) return CS_LAYER_SHUTDOWN;
     auto buffer = transport->EventBuffer();
     if (!buffer) return CS_LAYER_SHUTDOWN;
+    if (milliseconds == kWaitWithoutLimit) return buffer->WaitForEvent(queueIndex, std::nullopt);
     return buffer->WaitForEvent(queueIndex, std::chrono::milliseconds(milliseconds));
 }
 

@@ -48,6 +48,9 @@ struct TransportHooks {
     plat::AwaitableCounter readingPaused;  // the thread stopped reading for a full queue
     plat::AwaitableCounter connectWaits;   // a connect began to wait for its answer
     plat::AwaitableCounter udpListenersEnded; // a UDP listener thread finished
+    plat::AwaitableCounter eventWaits;      // a wait for an event began to block
+    plat::AwaitableCounter timedEventWaits; // ... of those, one with a deadline
+    plat::AwaitableCounter lingeringClosed; // a take closed a lingering socket
 };
 TransportHooks& Hooks();
 // The next start-up fails as if the Winsock start call had returned the code.

@@ -10,10 +10,6 @@
 
 namespace {
 
-// The longest the pump sleeps on an empty queue, so that the transport's poll
-// (which closes lingering sockets) still comes this often.
-constexpr std::uint32_t kEmptyQueueWaitMs = 500;
-
 bool Failed(const CSResultClass& result) noexcept { return result.GetResult() != CS_SUCCESS || result.GetSocketError() != 0; }
 
 // Both passes of Serialize; the size first.
@@ -208,8 +204,9 @@ void CSEvtThreadProc(ICSEvtListener* listener)
         _CSEVENT event;
         const CSRESULT result = CSGetNextEvent(queueIndex, &event);
         if (result == CS_NO_EVENT) {
-            // Wakes at once for a new event or a stop.
-            CSWaitForEvent(queueIndex, kEmptyQueueWaitMs);
+            // Asleep until a new event, a stop or the next lingering socket's
+            // time, which the following poll closes.
+            CSWaitForEvent(queueIndex, kWaitWithoutLimit);
             continue;
         }
         if (result != CS_SUCCESS) break;

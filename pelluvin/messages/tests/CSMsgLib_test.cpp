@@ -279,4 +279,50 @@ TEST_F(CSMsgLibTest, OnlyTheListenersOwnTimeUpIsMarked)
     lib.Shutdown();
 }
 
+// An idle pump waits for an event with no time limit: moving the clock an hour
+// on wakes nothing, and one event costs one wake.
+TEST_F(CSMsgLibTest, IdlePumpSleepsWithoutATimeLimit)
+{
+    const std::uint64_t waits = Hooks().eventWaits.Value();
+    const std::uint64_t timed = Hooks().timedEventWaits.Value();
+    StartLib();
+    Fd server = BoundSocket(SOCK_STREAM);
+    const SOCKET sock = lib.Connect(u"127.0.0.1", LocalPort(server.Get()));
+    Fd peer = AcceptPeer(server);
+    ASSERT_TRUE(Hooks().eventWaits.AwaitAtLeast(waits + 1, 10s));
+
+    clock.AdvanceSeconds(3600);
+    SendAll(peer, Frame(41, Body(1)));
+    EXPECT_EQ(listener.Await(1), (std::vector<Call>{{"message", sock, 41, Body(1)}}));
+    ASSERT_TRUE(Hooks().eventWaits.AwaitAtLeast(waits + 2, 10s));
+    EXPECT_EQ(Hooks().eventWaits.Value(), waits + 2);
+    EXPECT_EQ(Hooks().timedEventWaits.Value(), timed);
+}
+
+// With a closed connection lingering, the pump sleeps until the linger is over
+// and closes the socket then, without an event to wake it.
+TEST_F(CSMsgLibTest, PumpClosesALingeringSocketAtItsTime)
+{
+    const std::uint64_t timed = Hooks().timedEventWaits.Value();
+    const std::uint64_t closed = Hooks().lingeringClosed.Value();
+    StartLib();
+    Fd server = BoundSocket(SOCK_STREAM);
+    const SOCKET first = lib.Connect(u"127.0.0.1", LocalPort(server.Get()));
+    Fd firstPeer = AcceptPeer(server);
+    const SOCKET second = lib.Connect(u"127.0.0.1", LocalPort(server.Get()));
+    Fd secondPeer = AcceptPeer(server);
+    lib.Disconnect(first);
+    EXPECT_EQ(listener.Await(1), (std::vector<Call>{{"disconnect", first}}));
+    ASSERT_TRUE(Hooks().timedEventWaits.AwaitAtLeast(timed + 1, 10s));
+
+    // One second short: a poll made then leaves the socket open.
+    clock.AdvanceSeconds(119);
+    SendAll(secondPeer, Frame(41, Body(1)));
+    EXPECT_EQ(listener.Await(2).back(), (Call{"message", second, 41, Body(1)}));
+    EXPECT_EQ(Hooks().lingeringClosed.Value(), closed);
+
+    clock.AdvanceSeconds(1);
+    EXPECT_TRUE(Hooks().lingeringClosed.AwaitAtLeast(closed + 1, 10s));
+}
+
 } // namespace
