@@ -3,6 +3,8 @@
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/base/Clock.h"
@@ -49,7 +51,8 @@ bool Injected(const char* function, std::initializer_list<const GUID*> guids, DW
     return false;
 }
 
-DWORD Load(StoreData* data)
+// The file's text, when it exists, goes to `stored`.
+DWORD Load(StoreData* data, std::optional<std::string>* stored = nullptr)
 {
     std::string text;
     const DWORD rc = plat::power::ReadStateFile(plat::PowerSchemeStorePath(), plat::kPowerSchemeStoreMaxSize, &text);
@@ -58,7 +61,9 @@ DWORD Load(StoreData* data)
         return ERROR_SUCCESS;
     }
     if (rc != ERROR_SUCCESS) return rc;
-    return plat::power::Parse(text, data) ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+    if (!plat::power::Parse(text, data)) return ERROR_INVALID_DATA;
+    if (stored) *stored = std::move(text);
+    return ERROR_SUCCESS;
 }
 
 DWORD Query(const char* function, std::initializer_list<const GUID*> guids,
@@ -85,10 +90,16 @@ DWORD Change(const char* function, std::initializer_list<const GUID*> guids,
     plat::power::StateFileLock lock(plat::PowerSchemeStorePath() + ".lock");
     if (lock.Error() != ERROR_SUCCESS) return Fail(lock.Error());
     StoreData data;
-    rc = Load(&data);
+    std::optional<std::string> stored;
+    rc = Load(&data, &stored);
     if (rc == ERROR_SUCCESS) rc = change(data);
-    if (rc == ERROR_SUCCESS) rc = plat::power::WriteStateFile(plat::PowerSchemeStorePath(), plat::power::Serialize(data),
-                                         plat::kPowerSchemeStoreMaxSize, 0644);
+    if (rc == ERROR_SUCCESS) {
+        // A change that leaves the file as it is (the service sets every value
+        // again after each wake) costs no rewrite and no flush.
+        std::string text = plat::power::Serialize(data);
+        if (text != stored)
+            rc = plat::power::WriteStateFile(plat::PowerSchemeStorePath(), text, plat::kPowerSchemeStoreMaxSize, 0644);
+    }
     return rc == ERROR_SUCCESS ? rc : Fail(rc);
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -315,6 +316,30 @@ TEST_F(PowerStoreTest, ChangesPersistAndAnotherProcessSeesThem)
         const std::string name = entry.path().filename().string();
         EXPECT_TRUE(name == "schemes.txt" || name == "schemes.txt.lock") << name;
     }
+}
+
+// Each rewrite renames a new file over the store: the file held open from
+// before a change loses its name only when the change rewrote the store.
+TEST_F(PowerStoreTest, AChangeThatLeavesTheStoreAsItIsWritesNothing)
+{
+    const auto stillNamed = [](int fd) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+    };
+    const GUID& s = GUID_TYPICAL_POWER_SAVINGS;
+    // A fresh machine's first change writes the file, even one that keeps the default.
+    ASSERT_EQ(plat::PowerWriteACValueIndex(&s, &GUID_SLEEP_SUBGROUP, &GUID_STANDBY_TIMEOUT, 1800), ERROR_SUCCESS);
+    const int held = ::open(plat::PowerSchemeStorePath().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+
+    ASSERT_EQ(plat::PowerWriteACValueIndex(&s, &GUID_SLEEP_SUBGROUP, &GUID_STANDBY_TIMEOUT, 1800), ERROR_SUCCESS);
+    ASSERT_EQ(plat::PowerSetActiveScheme(&s), ERROR_SUCCESS);
+    EXPECT_TRUE(stillNamed(held));
+
+    ASSERT_EQ(plat::PowerWriteACValueIndex(&s, &GUID_SLEEP_SUBGROUP, &GUID_STANDBY_TIMEOUT, 1801), ERROR_SUCCESS);
+    EXPECT_FALSE(stillNamed(held));
+    EXPECT_EQ(AC(s, GUID_SLEEP_SUBGROUP, GUID_STANDBY_TIMEOUT), 1801u);
+    ::close(held);
 }
 
 TEST_F(PowerStoreTest, TwoProcessesWritingAtOnceLoseNothing)
