@@ -11,6 +11,7 @@
 
 #include "common/ErrorReporting.h"
 #include "common/QXLog.h"
+#include "common/Thread.h"
 #include "pelluvin/Transport.h"
 #include "platform/base/WinError.h"
 
@@ -63,7 +64,10 @@ bool CMessagePump::Start()
                 std::lock_guard lock(m_commandMutex);
                 m_running = true;
             }
-            m_thread = std::thread([this] { MainProc(); });
+            m_thread = std::thread([this] {
+                SetCurrentThreadName(u"TransportPump");
+                MainProc();
+            });
             return true;
         } catch (const std::exception&) {
             std::lock_guard lock(m_commandMutex);

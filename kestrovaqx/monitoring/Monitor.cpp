@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/ErrorReporting.h"
+#include "common/Thread.h"
 #include "kestrovaqx/Store/ExceptionRecord.h"
 #include "kestrovaqx/Store/SystemState.h"
 #include "platform/base/Text.h"
@@ -82,7 +83,10 @@ void CMonitor::Start(IInitiateStateChangeInterface* stateChange)
     m_lastSampleWarning = m_lastRebuildWarning = -1;
     m_started = true;
     try {
-        m_thread = std::jthread([this](std::stop_token stop) { TimerThread(stop); });
+        m_thread = std::jthread([this](std::stop_token stop) {
+            SetCurrentThreadName(u"MonitorSample");
+            TimerThread(stop);
+        });
     } catch (const std::system_error&) {
         SaveExceptionLogged(MakeGeneralErrorException(u"Error creating Monitor thread"));
         Log(qxlog::Error(), u"Error creating Monitor thread.");

@@ -5,6 +5,7 @@
 
 #include "common/ErrorReporting.h"
 #include "common/HeldErrorLines.h"
+#include "common/Thread.h"
 #include "pelluvin/messages/MalformedMessageLog.h"
 #include "platform/base/Text.h"
 
@@ -97,7 +98,13 @@ void CSMsgLib::Startup(ICSMsgFactory* factory, ICSEvtListener* listener)
     if (const CSRESULT result = CSStartup(); result != CS_SUCCESS) throw CSException(result, CSGetLastTransportError());
     std::lock_guard lock(m_pumpMutex);
     try {
-        for (std::int32_t i = 0; i < m_pumpThreads; ++i) m_pumps.emplace_back(CSEvtThreadProc, listener);
+        for (std::int32_t i = 0; i < m_pumpThreads; ++i) {
+            m_pumps.emplace_back([listener] {
+                // Named so that a wake-up count per thread shows the pump's.
+                SetCurrentThreadName(u"EventPump");
+                CSEvtThreadProc(listener);
+            });
+        }
     } catch (const std::system_error&) {
         throw CSException(CS_TRANSPORT_ERROR, 0);
     }
