@@ -7,8 +7,10 @@
 #   bench/idle_wakeups.sh [settle seconds (120)] [measuring seconds (60)]
 #
 # A context switch, voluntary (the thread blocked) or not (it was preempted), is
-# counted as one wake-up. Threads are grouped by name; a thread that starts
-# during the window counts from zero, one that ends during it is left out.
+# counted as one wake-up; preemptions grow with the machine's load, and a flush
+# to disk blocks, so the state root's file system (under TMPDIR) weighs on the
+# count too. Threads are grouped by name; a thread that starts during the window
+# counts from zero, one that ends during it is left out.
 set -euo pipefail
 settle="${1:-120}"
 window="${2:-60}"
@@ -76,6 +78,7 @@ hz="$(getconf CLK_TCK)"
     v = $3 - bv[tid]; n = $4 - bn[tid]
     vol[name] += v; inv[name] += n; threads[name]++
     total += v + n
+    own += v
   }
   END {
     printf "%-18s %7s %10s %10s %10s\n", "thread", "threads", "voluntary", "preempted", "wakeups/s"
@@ -84,5 +87,6 @@ hz="$(getconf CLK_TCK)"
       printf "%d|%-18s %7d %10d %10d %10.2f\n", vol[name] + inv[name], name, threads[name], vol[name], inv[name],
              (vol[name] + inv[name]) / window | sorted
     close(sorted)
-    printf "in all: %.2f wakeups per second over %d s; CPU %d ms\n", total / window, window, cpu * 1000 / hz
+    printf "in all: %.2f wakeups per second over %d s (%.2f voluntary); CPU %d ms\n", total / window, window,
+           own / window, cpu * 1000 / hz
   }'
