@@ -1,5 +1,6 @@
 // The built service program in a fresh state root prepared as scripts/run.sh
-// prepares one: a stop with hostile objects in place of the files it reads.
+// prepares one: the owners and modes its folders and files get, and a stop with
+// hostile objects in place of the files it reads.
 #include "kestrovaqx/tests/ServiceProgram.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "platform/files/testsupport/HostileFiles.h"
@@ -27,6 +29,67 @@ std::string Text(const std::string& file)
 bool EndedCleanly(const programtest::RunEnd& end)
 {
     return end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0;
+}
+
+// The owners-and-modes table of platform/stateroot/README.md, for what a set-up
+// and a service start make (the user and session rows come with a logon, the
+// scripts folder with the first saved script, com/ with a COM server).
+struct Folder {
+    const char* path;
+    mode_t mode;
+    // The mode of the files in it the table names nothing else for (0: none).
+    mode_t files;
+};
+constexpr Folder kFolders[] = {
+    {"", 0711, 0},          {"registry", 0755, 0644}, {"sessions", 0755, 0644}, {"run", 0711, 0600},
+    {"power", 0755, 0600},  {"International", 0755, 0644},
+    {"Data", 0711, 0600},   {"Data/Config", 0711, 0600},
+    {"Logs", 0700, 0},      {"Tasks", 0700, 0},       {"WMI", 0700, 0},         {"windows", 0700, 0},
+};
+struct File {
+    const char* path;
+    mode_t mode;
+};
+constexpr File kFiles[] = {
+    {"registry/registry.db", 0644}, {"registry/registry.db-wal", 0644}, {"registry/registry.db-shm", 0644},
+    {"power/schemes.txt", 0644},    {"power/status.txt", 0644},         {"International/Locale", 0644},
+    {"Data/Config/ScriptSigningKeys.txt", 0644},
+};
+// Made on demand only: a row is checked when its path exists.
+const std::set<std::string> kOnDemand = {"sessions", "windows", "WMI", "International", "International/Locale",
+                                         "Data/Config/ScriptSigningKeys.txt", "power/status.txt"};
+
+TEST(StateRootTable, AfterRunShsSetUpAndAServiceStartEveryRowHoldsItsOwnerAndMode)
+{
+    programtest::SetUpRoot machine;
+    ASSERT_TRUE(machine.SetUp()) << Text(machine.Output());
+    ASSERT_TRUE(EndedCleanly(machine.StartAndStop(60s))) << Text(machine.Output());
+
+    const std::string root = machine.Root().Path();
+    const auto check = [&](const std::string& relative, mode_t mode, bool folder) {
+        SCOPED_TRACE(relative.empty() ? "the state root" : relative);
+        struct stat st {};
+        const std::string path = relative.empty() ? root : root + "/" + relative;
+        if (::lstat(path.c_str(), &st) != 0) {
+            EXPECT_TRUE(kOnDemand.count(relative) != 0) << "missing";
+            return;
+        }
+        EXPECT_EQ(folder, S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << (st.st_mode & 07777) << " instead of " << mode;
+    };
+    std::set<std::string> named;
+    for (const File& file : kFiles) named.insert(file.path);
+    for (const Folder& folder : kFolders) {
+        check(folder.path, folder.mode, true);
+        if (folder.files == 0 || !std::filesystem::is_directory(root + "/" + folder.path)) continue;
+        for (const auto& entry : std::filesystem::directory_iterator(root + "/" + folder.path)) {
+            const std::string relative = std::string(folder.path) + "/" + entry.path().filename().string();
+            if (named.count(relative) != 0 || !entry.is_regular_file()) continue;
+            check(relative, folder.files, false);
+        }
+    }
+    for (const File& file : kFiles) check(file.path, file.mode, false);
 }
 
 // Every file a set-up and one start and stop of the service read below the
