@@ -1,11 +1,15 @@
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -77,6 +81,23 @@ DWORD AwaitConnect(int fd, int stopFd, std::chrono::milliseconds timeout)
         return plat::WsaFromErrno(err);
     }
 }
+
+// Bytes sent or queued that the peer's machine has not acknowledged, or -1 once
+// the connection is gone: a reset connection's queue is thrown away, so an empty
+// queue alone does not mean the peer took the bytes.
+std::int64_t UnacknowledgedBytes(int fd, std::uint32_t* roundTripMicroseconds = nullptr)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE) return -1;
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
+    if (roundTripMicroseconds != nullptr) *roundTripMicroseconds = info.tcpi_rtt;
+    return queued;
+}
+
+// The longest pause between two looks at the send queue.
+constexpr int kLongestAcknowledgementPauseMs = 250;
 
 } // namespace
 
@@ -201,6 +222,56 @@ CSResultClass CSSend(SOCKET sock, std::int32_t msgType, std::int32_t length, con
     LogGlobal(qxlog::Debug(), u"CSSend -> Posting WM_DISCONNECTEVENT, sock = {0:%d}", sock);
     pump->PostDisconnect(sock, true);
     return Failed(err);
+}
+
+CSRESULT CSWaitForAcknowledgement(SOCKET sock)
+{
+    CTraceScope trace(u"CSWaitForAcknowledgement");
+    auto transport = CurrentTransport();
+    if (!transport || !transport->started) return CS_LAYER_SHUTDOWN;
+    std::shared_ptr<CConn> conn = transport->Pump()->Find(sock);
+    if (!conn || conn->IsDatagram()) return CS_NOT_CONNECTED;
+    const int fd = conn->Descriptor();
+    std::uint32_t roundTrip = 0;
+    std::int64_t left = UnacknowledgedBytes(fd, &roundTrip);
+
+    const plat::IClock& clock = transport->GetClock();
+    const std::uint64_t patience =
+        static_cast<std::uint64_t>(transport->Options().acknowledgementWait.count()) * plat::kTicksPerMillisecond;
+    std::uint64_t deadline = clock.Monotonic() + patience;
+    // No event tells that the last byte was acknowledged. While the send queue is
+    // full, room in it is one (acknowledgements free it); once there is room the
+    // queue is looked at again after a pause that starts at the round trip and
+    // doubles. The end of the connection and shut-down wake the wait at once.
+    bool awaitRoom = true;
+    int pauseMs = std::clamp(static_cast<int>(roundTrip / 1000), 1, kLongestAcknowledgementPauseMs);
+    for (;;) {
+        if (left < 0 || !conn->IsOpen()) return CS_NOT_CONNECTED;
+        if (left == 0) return CS_SUCCESS;
+        const std::uint64_t now = clock.Monotonic();
+        if (now >= deadline) {
+            LogGlobal(qxlog::Warn(), u"The peer of socket {0:%d} acknowledged nothing of {1:%I64i} bytes for {2:%d} ms",
+                      sock, left, static_cast<std::int32_t>(transport->Options().acknowledgementWait.count()));
+            return CS_TIMEOUT;
+        }
+        const auto untilDeadline = static_cast<int>(
+            std::min<std::uint64_t>((deadline - now + plat::kTicksPerMillisecond - 1) / plat::kTicksPerMillisecond,
+                                    kLongestAcknowledgementPauseMs));
+        if (transport->Options().acknowledgementBeforeWait) transport->Options().acknowledgementBeforeWait();
+        pollfd fds[2] = {{fd, static_cast<short>(awaitRoom ? POLLOUT : 0), 0}, {transport->StopDescriptor(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, awaitRoom ? untilDeadline : std::min(pauseMs, untilDeadline));
+        if (ready < 0 && errno != EINTR) return CS_NOT_CONNECTED;
+        if (fds[1].revents != 0) return CS_LAYER_SHUTDOWN;
+        if ((fds[0].revents & POLLOUT) != 0) {
+            awaitRoom = false;
+        } else if (!awaitRoom && ready == 0) {
+            pauseMs = std::min(2 * pauseMs, kLongestAcknowledgementPauseMs);
+        }
+        const std::int64_t nowLeft = UnacknowledgedBytes(fd);
+        if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && nowLeft != 0) return CS_NOT_CONNECTED;
+        if (nowLeft >= 0 && nowLeft < left) deadline = clock.Monotonic() + patience;
+        left = nowLeft;
+    }
 }
 
 CSRESULT CSSendUDP(std::uint16_t port, const char* address, std::int32_t msgType, std::int32_t length,

@@ -131,6 +131,13 @@ void CSDisconnect(SOCKET sock);
 // Sends one frame. One sender at a time per connection; a full socket is waited
 // on up to the send pause. A frame left partly unsent closes the connection.
 CSResultClass CSSend(SOCKET sock, std::int32_t msgType, std::int32_t length, const void* body);
+// Waits until the peer's machine has acknowledged every byte sent on the
+// connection (the system's send queue is empty): CS_SUCCESS then; CS_NOT_CONNECTED
+// when the connection ends first; CS_TIMEOUT when nothing more was acknowledged for
+// the transport's acknowledgement wait; CS_LAYER_SHUTDOWN when shut-down cut it
+// short. The protocol has no acknowledgement of its own: this one says only that
+// the bytes reached the peer's machine, not that its program read them.
+CSRESULT CSWaitForAcknowledgement(SOCKET sock);
 // One datagram to a dotted IPv4 address; broadcast allowed when the address
 // begins with "255".
 CSRESULT CSSendUDP(std::uint16_t port, const char* address, std::int32_t msgType, std::int32_t length,

@@ -19,6 +19,9 @@ struct TransportOptions {
     std::chrono::milliseconds connectTimeout{21000};
     // How long a send waits for room in a full socket (twenty half-second pauses).
     std::chrono::milliseconds sendPause{10000};
+    // How long a wait for the peer's acknowledgement goes on while nothing more
+    // is acknowledged (on the clock above).
+    std::chrono::milliseconds acknowledgementWait{5000};
     // A shut-down socket is closed by the first poll this long after its shut-down.
     std::uint32_t lingerSeconds = 120;
     // Above either limit the library stops reading sockets until the queue drains.
@@ -33,6 +36,9 @@ struct TransportOptions {
     // For tests: called on the UDP listener's thread after each of its waits with
     // their number so far, so that a test can steer the record at a known point.
     std::function<void(std::uint64_t)> udpAfterWait;
+    // For tests: called by a wait for the peer's acknowledgement each time it
+    // looked at the send queue and is about to wait again.
+    std::function<void()> acknowledgementBeforeWait;
 };
 
 // Takes effect at the next start-up.

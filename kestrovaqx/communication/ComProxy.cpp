@@ -222,3 +222,14 @@ void CComProxy::SendForCaller(CSMsg& msg, std::u16string_view info)
     Log(qxlog::Info(), info, sock);
     m_msgLib.SendMsg(sock, msg);
 }
+
+void CComProxy::AwaitAcknowledgement()
+{
+    const SOCKET sock = m_socket.load();
+    if (sock == 0) throw CSException(CS_NOT_CONNECTED, 0);
+    if (const CSRESULT result = CSWaitForAcknowledgement(sock); result != CS_SUCCESS) {
+        Log(qxlog::Warn(), u"The server's machine did not acknowledge what was sent on connection {0:%d}, result = {1:%i}",
+            sock, static_cast<std::int32_t>(result));
+        throw CSException(result, 0);
+    }
+}

@@ -83,6 +83,10 @@ public:
     // Sends without catching: a CSException goes to the caller, which decides
     // what the failure means (the upload keeps its commit point).
     void SendForCaller(CSMsg& msg, std::u16string_view info);
+    // Returns once the server's machine has acknowledged every byte sent on the
+    // held connection; raises CSException when the connection ends first, or
+    // when the server's machine takes nothing more for a few seconds.
+    void AwaitAcknowledgement();
 
     // The server's inventory request (type 51): kept as "LastCIMRequest.xml",
     // answered from WMI (CWMIInterface), the answer kept as "LastCIMResponse.xml"

@@ -122,6 +122,7 @@ void CKestrova4Communication::SendClientSystemStateTransitions()
     if (!m_proxy.IsConnected())
         ThrowSanityFailure(QX_HERE, u"Failed to send the power state transitions because the client is not connected.");
     m_proxy.ClientSystemStateTransitions(msg);
+    m_proxy.AwaitAcknowledgement();
     Log(qxlog::Info(), u"Successfully sent the client system states data.");
     store.SaveCommitPointAs(AllNonUserStateCommit, visitor.GetCommitPoint());
 }

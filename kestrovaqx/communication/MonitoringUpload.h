@@ -1,8 +1,10 @@
 #pragma once
 // The monitoring upload's batches: an accumulator that converts the store's
 // records to their wire form, sends them in batches of at most 2097152 bytes of
-// records, and saves the commit point a batch reached only after that batch was
-// handed to the transport; and its three visitors over the event store.
+// records, and saves the commit point a batch reached only once the server's
+// machine acknowledged that batch's bytes (a server that dies with the batch
+// still in its machine's way gets it again at the next request); and its three
+// visitors over the event store.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -49,7 +51,8 @@ public:
     }
 
     // Sends what is held. Disconnected: a sanity failure, and the records and the
-    // point stay.
+    // point stay. The point stays too when the connection ends, or stalls, before
+    // the batch is acknowledged (CSException).
     void SendCachedData()
     {
         if (!m_records.empty()) {
@@ -58,6 +61,7 @@ public:
                 ThrowSanityFailure(QX_HERE, u"Failed to send {0:%s} data because client is not connected.", name);
             const std::size_t count = m_records.size();
             m_send(m_proxy, m_records);
+            m_proxy.AwaitAcknowledgement();
             Log(qxlog::Info(), u"Successfully sent {0:%i} records of {1:%s} data.", static_cast<std::int64_t>(count),
                 name);
             m_store.SaveCommitPointAs(m_commitPointId, m_point);

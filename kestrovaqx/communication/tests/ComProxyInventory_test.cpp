@@ -239,4 +239,64 @@ TEST_F(InventoryRequest, AnAnswerTooLargeForAFrameIsRecordedAndNotSent)
     EXPECT_TRUE(comm->Proxy().IsConnected());
 }
 
+// The machine as a fresh state root has it: the default WMI repository and no
+// registry key written by the test. Its adapters are answered with their driver
+// settings and wake elements.
+class FreshMachineInventory : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(commtest::CreateKey(u"Software\\Quorlan\\KestrovaQX").Get() != nullptr);
+        properties.Load(u"KestrovaQX");
+        store.Open(properties.GetDataDir(), u"EventStore.dat");
+        CSMsgLib::GetInstance().Startup(&factory, &forwarding);
+        comm = std::make_unique<CKestrova4Communication>(forwarding);
+        comm->SetEventStore(&store);
+        comm->Proxy().SetInventoryEnvironment(&properties, &store);
+        ASSERT_TRUE(comm->Proxy().Connect(u"127.0.0.1", server.Port()));
+        ASSERT_TRUE(server.AwaitConnections(1));
+    }
+    void TearDown() override
+    {
+        CSMsgLib::GetInstance().StopEventPump();
+        comm->Stop();
+        CSMsgLib::GetInstance().Shutdown();
+        comm.reset();
+    }
+
+    testsupport::ScopedStateRoot root;
+    testsupport::ScopedLogCapture capture;
+    CPropertyService properties;
+    CEventStore store;
+    ScriptedServer server;
+    CMessageFactory factory;
+    CSForwardingListener forwarding{nullptr};
+    std::unique_ptr<CKestrova4Communication> comm;
+};
+
+TEST_F(FreshMachineInventory, NetworkAdaptersAreAnsweredWithTheirWakeElements)
+{
+    server.Send(RequestFrame("<KestrovaInventory><Class Name=\"Win32_NetworkAdapter\" Namespace=\"root\\cimv2\" "
+                             "PropertyList=\"Include\"><Property Name=\"Name\"/></Class></KestrovaInventory>"));
+    ASSERT_TRUE(server.Await([](const auto& received, int, int) {
+        for (const auto& frame : received)
+            if (frame.type == CCIMInfoResponseMsg::kType) return true;
+        return false;
+    })) << ::testing::PrintToString(capture->Messages());
+    CCIMInfoResponseMsg response;
+    for (const auto& frame : server.Received()) {
+        if (frame.type == CCIMInfoResponseMsg::kType)
+            response.Deserialize(static_cast<std::int32_t>(frame.body.size()), frame.body.data());
+    }
+    const std::string answer = U8(response.GetText());
+    std::size_t adapters = 0;
+    for (std::size_t at = answer.find("<Win32_NetworkAdapterInstance>"); at != std::string::npos;
+         at = answer.find("<Win32_NetworkAdapterInstance>", at + 1))
+        ++adapters;
+    EXPECT_EQ(adapters, 3u) << answer;
+    EXPECT_NE(answer.find("<Name>Intel(R) Ethernet Connection (2) I219-LM</Name>"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("<MSPower_DeviceWakeEnable>"), std::string::npos) << answer;
+    EXPECT_FALSE(capture->Contains("RegOpenKeyEx"));
+}
+
 } // namespace

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <tuple>
 
 #include "common/testsupport/TimeZone.h"
 #include "kestrovaqx/Store/EventTypes.h"
 #include "kestrovaqx/Store/ExceptionRecord.h"
 #include "kestrovaqx/communication/tests/ProxyRig.h"
 #include "kestrovaqx/config/ClientConfigMgr.h"
+#include "pelluvin/TransportOptions.h"
 #include "pelluvin/messages/CSException.h"
 #include "pelluvin/messages/MonitoringDataMsgs.h"
 #include "platform/base/Text.h"
@@ -185,6 +189,97 @@ TEST_F(Upload, ADropDuringTheSecondBatchKeepsTheFirstBatchesPoint)
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [](const std::string& m) { return m.find("Successfully sent 40329 records") != m.npos; }),
               1);
+}
+
+// The transport's acknowledgement wait runs on the manual clock and counts its
+// waits; the scripted server takes little into its machine's buffer, so a batch
+// it stops reading stays unacknowledged in the client's machine.
+class UploadToAServerThatStopsReading : public Upload {
+protected:
+    void SetUp() override
+    {
+        pelluvin::TransportOptions options = saved;
+        options.clock = &clock;
+        options.acknowledgementBeforeWait = [this] { waits.Increment(); };
+        pelluvin::SetTransportOptions(options);
+        Upload::SetUp();
+        server.SetReceiveBuffer(4096);
+        comm->Proxy().Disconnect();
+        Hold();
+    }
+    void TearDown() override
+    {
+        Upload::TearDown();
+        pelluvin::SetTransportOptions(saved);
+    }
+
+    const pelluvin::TransportOptions saved = pelluvin::GetTransportOptions();
+    // Also counts the end of an upload run by the test.
+    plat::AwaitableCounter waits;
+};
+
+enum class ServerEnd { Dies, Stalls };
+
+TEST_F(UploadToAServerThatStopsReading, TheBatchsPointMovesOnlyOnceTheServersMachineHasIt)
+{
+    constexpr std::int64_t kRecords = 4000; // about 200 KB
+    // As at each request: the records from the saved point on, in one batch.
+    const auto sendFromThePoint = [&] {
+        const std::int64_t from = store.LoadCommitPoint(StateRollupCommit).GetHighSequenceNumber();
+        CGenericStructToWireVisitorImp<Version4RollupRecord> batch(StateRollupCommit, &SendRollupBatch, comm->Proxy(),
+                                                                   store);
+        for (std::int64_t i = 0; i < kRecords; ++i)
+            batch.Add(AsVersion4Rollup(HourRecord(from + i), true), RollupPoint(from + 1 + i));
+        batch.SendCachedData();
+    };
+    for (const ServerEnd end : {ServerEnd::Dies, ServerEnd::Stalls}) {
+        SCOPED_TRACE(end == ServerEnd::Dies ? "the server dies" : "the server stalls");
+        const std::int64_t before = store.LoadCommitPoint(StateRollupCommit).GetHighSequenceNumber();
+        server.PauseReading(true);
+        std::atomic<bool> failed = false;
+        std::atomic<bool> finished = false;
+        {
+            const std::uint64_t started = waits.Value();
+            std::jthread upload([&] {
+                try {
+                    sendFromThePoint();
+                } catch (const CSException&) {
+                    failed = true;
+                }
+                finished = true;
+                waits.Increment();
+            });
+            ASSERT_TRUE(waits.AwaitAtLeast(started + 1, std::chrono::seconds(10)));
+            ASSERT_FALSE(finished);
+            if (end == ServerEnd::Dies) server.Die();
+            // While the server's machine still took bytes, the wait went on.
+            while (end == ServerEnd::Stalls && !finished) {
+                const std::uint64_t seen = waits.Value();
+                clock.AdvanceSeconds(5);
+                ASSERT_TRUE(waits.AwaitAtLeast(seen + 1, std::chrono::seconds(10)));
+            }
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(store.LoadCommitPoint(StateRollupCommit).GetHighSequenceNumber(), before);
+
+        // The same records go again to a server that reads, and then the point moves.
+        server.PauseReading(false);
+        comm->Proxy().Disconnect();
+        Hold();
+        sendFromThePoint();
+        EXPECT_EQ(store.LoadCommitPoint(StateRollupCommit).GetHighSequenceNumber(), before + kRecords);
+        ASSERT_TRUE(server.Await([&](const auto& received, int connections, int) {
+            return !received.empty() && received.back().connection == connections &&
+                   received.back().type == CClientSSData2Msg::kType;
+        }));
+        CClientSSData2Msg again;
+        const auto last = server.Received().back();
+        again.Deserialize(static_cast<std::int32_t>(last.body.size()), last.body.data());
+        ASSERT_EQ(again.Records.size(), static_cast<std::size_t>(kRecords));
+        const Version4RollupRecord first = AsVersion4Rollup(HourRecord(before), true);
+        EXPECT_EQ(std::tie(again.Records.front().Day, again.Records.front().Month, again.Records.front().HourOfDay),
+                  std::tie(first.Day, first.Month, first.HourOfDay));
+    }
 }
 
 } // namespace

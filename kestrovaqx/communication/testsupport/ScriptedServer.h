@@ -132,6 +132,33 @@ public:
         if (m_peer >= 0) ::shutdown(m_peer, SHUT_RDWR);
     }
 
+    // Connections accepted from now on get a receive buffer of about this size, so
+    // that a server that stops reading soon leaves the client's bytes in the
+    // client's machine.
+    void SetReceiveBuffer(int bytes)
+    {
+        std::lock_guard lock(m_mutex);
+        ::setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+
+    // The server stops reading (what arrives piles up in its machine's buffer,
+    // then in the client's), or reads again.
+    void PauseReading(bool paused)
+    {
+        std::lock_guard lock(m_mutex);
+        m_paused = paused;
+        Poke();
+    }
+
+    // Ends the current connection as a server process that dies: its machine
+    // resets a connection with bytes left unread.
+    void Die()
+    {
+        std::lock_guard lock(m_mutex);
+        m_die = true;
+        Poke();
+    }
+
     // Stops listening and drops the connection; Restart listens on the same port.
     void Stop()
     {
@@ -143,7 +170,8 @@ public:
         ClosePeerLocked();
         ::close(m_listen);
         ::close(m_wake);
-        m_listen = m_wake = -1;
+        ::close(m_poke);
+        m_listen = m_wake = m_poke = -1;
     }
     void Restart() { Start(m_port); }
 
@@ -164,6 +192,7 @@ private:
         ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &len);
         m_port = ntohs(address.sin_port);
         m_wake = ::eventfd(0, EFD_CLOEXEC);
+        m_poke = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         m_thread = std::thread([this] { Run(); });
     }
 
@@ -172,13 +201,23 @@ private:
         Bytes pending;
         for (;;) {
             int peer = -1;
+            bool reading = true;
             {
                 std::lock_guard lock(m_mutex);
                 peer = m_peer;
+                reading = !m_paused;
             }
-            pollfd fds[3] = {{m_wake, POLLIN, 0}, {m_listen, POLLIN, 0}, {peer, POLLIN, 0}};
-            if (::poll(fds, peer >= 0 ? 3 : 2, -1) < 0) continue;
+            pollfd fds[4] = {{m_wake, POLLIN, 0}, {m_listen, POLLIN, 0}, {m_poke, POLLIN, 0}, {peer, POLLIN, 0}};
+            if (::poll(fds, peer >= 0 && reading ? 4 : 3, -1) < 0) continue;
             if (fds[0].revents != 0) return;
+            if (fds[2].revents != 0) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] auto taken = ::read(m_poke, &count, sizeof count);
+                std::lock_guard lock(m_mutex);
+                if (m_die) ClosePeerLocked();
+                m_die = false;
+                continue;
+            }
             if (fds[1].revents & POLLIN) {
                 const int accepted = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
                 if (accepted >= 0) {
@@ -192,7 +231,7 @@ private:
                 }
                 continue;
             }
-            if (peer >= 0 && fds[2].revents != 0) {
+            if (peer >= 0 && reading && fds[3].revents != 0) {
                 std::uint8_t buffer[4096];
                 const ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
                 std::lock_guard lock(m_mutex);
@@ -234,6 +273,13 @@ private:
         }
     }
 
+    // Has the server's thread look at the paused and dying flags again.
+    void Poke()
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(m_poke, &one, sizeof one);
+    }
+
     void ClosePeerLocked()
     {
         if (m_peer < 0) return;
@@ -252,6 +298,9 @@ private:
     int m_peer = -1;
     int m_listen = -1;
     int m_wake = -1;
+    int m_poke = -1;
+    bool m_paused = false;
+    bool m_die = false;
     std::uint16_t m_port = 0;
     std::thread m_thread;
 };

@@ -371,6 +371,51 @@ TEST_F(RemotingTest, AMessageOverEightMebibytesIsNotSent)
     EXPECT_EQ(S_OK, object->Blob(under, &size)) << "the connection stays";
 }
 
+// The server stops reading a connection whose calls in flight carry more than
+// 4 MiB, until one of them returns; up to that it reads on.
+TEST_F(RemotingTest, CallsInFlightOverFourMebibytesHoldTheNextCallUntilOneReturns)
+{
+    auto server = Serve();
+    plat::ManualClock clock; // moves only to end a call the server never read
+    CRemotingRuntime client(&clock);
+    CComPtr<ITestObject> object = Activate(client);
+    ASSERT_TRUE(object);
+    for (const bool over : {false, true}) {
+        SCOPED_TRACE(over ? "just over 4 MiB in flight" : "just under 4 MiB in flight");
+        // Two calls of about half the limit each, a little more or less than it together.
+        const std::size_t each = over ? (2u << 20) + (64u << 10) : (2u << 20) - (64u << 10);
+        ServerState().HoldBlobs(true);
+        const auto held = ServerState().blobsHeld.Value();
+        const auto waits = clock.WaitsStarted();
+        std::vector<std::future<HRESULT>> blobs;
+        for (int i = 0; i < 2; ++i) {
+            blobs.push_back(std::async(std::launch::async, [&] {
+                plat::CCallDeadline deadline(3600s); // outlasts the clock's moves
+                const std::vector<BYTE> bytes(each, 0x5A);
+                DWORD size = 0;
+                return object->Blob(bytes, &size);
+            }));
+        }
+        ASSERT_TRUE(ServerState().blobsHeld.AwaitAtLeast(held + 2, 10s));
+        ASSERT_TRUE(clock.AwaitWaitsStarted(waits + 2)); // both callers wait for their answers
+        auto add = std::async(std::launch::async, [&] {
+            LONG sum = 0;
+            return object->Add(1, 1, &sum);
+        });
+        if (over) {
+            ASSERT_TRUE(clock.AwaitWaitsStarted(waits + 3));
+            clock.AdvanceSeconds(11);
+            EXPECT_EQ(RPC_E_TIMEOUT, add.get()) << "read while over the limit";
+        } else {
+            EXPECT_EQ(S_OK, add.get());
+        }
+        ServerState().HoldBlobs(false);
+        for (auto& blob : blobs) EXPECT_EQ(S_OK, blob.get());
+    }
+    LONG sum = 0;
+    EXPECT_EQ(S_OK, object->Add(2, 2, &sum)) << "read again once the calls returned";
+}
+
 TEST_F(RemotingTest, ConnectionsPastTheLimitAreClosed)
 {
     RemotingLimits limits;

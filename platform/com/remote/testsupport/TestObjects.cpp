@@ -530,9 +530,29 @@ HRESULT CTestObject::Caller(DWORD* uid, DWORD* gid, LONG* pid, BOOL* admin)
     return S_OK;
 }
 
+namespace {
+std::mutex g_blobMutex;
+std::condition_variable g_blobCv;
+bool g_holdBlobs = false;
+} // namespace
+
+void TestServerState::HoldBlobs(bool hold)
+{
+    {
+        std::lock_guard lock(g_blobMutex);
+        g_holdBlobs = hold;
+    }
+    g_blobCv.notify_all();
+}
+
 HRESULT CTestObject::Blob(const std::vector<BYTE>& bytes, DWORD* size)
 {
     ++ServerState().calls;
+    std::unique_lock lock(g_blobMutex);
+    if (g_holdBlobs) {
+        ServerState().blobsHeld.Increment();
+        g_blobCv.wait(lock, [] { return !g_holdBlobs; });
+    }
     *size = static_cast<DWORD>(bytes.size());
     return S_OK;
 }

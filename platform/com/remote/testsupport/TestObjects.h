@@ -56,6 +56,9 @@ struct TestServerState {
     // When set, a byte 'w' is written there as each Wait begins (for a test in
     // another process).
     std::atomic<int> waitNoticeFd{-1};
+    // While held, each Blob waits (its bytes still in flight) until released.
+    void HoldBlobs(bool hold);
+    plat::AwaitableCounter blobsHeld;
 };
 TestServerState& ServerState();
 

@@ -1,0 +1,134 @@
+#pragma once
+// For tests of the built service program as an administrator runs it: a fresh
+// state root prepared by scripts/setup-root.sh (what scripts/run.sh does on its
+// first run) and the program started in it with posix_spawn, stopped as Ctrl-C
+// stops it, and waited for with a bound.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/testsupport/StateRoot.h"
+
+extern char** environ;
+
+namespace programtest {
+
+// How a program run ended: its wait status, or nothing when it outlived the
+// bound (it is then killed).
+struct RunEnd {
+    std::optional<int> status;
+    std::chrono::milliseconds took{0};
+};
+
+// Starts the program with the test's environment (KESTROVA_ROOT included) plus
+// the extra variables, standard output and error to the file; -1 on failure.
+// With stopSignalsBlocked it starts with SIGINT and SIGTERM blocked, so one sent
+// at once waits for the program's own watcher instead of ending it unseen.
+inline pid_t Spawn(const std::vector<std::string>& words, const std::vector<std::string>& extraEnvironment,
+                   const std::string& outputFile, bool stopSignalsBlocked = false)
+{
+    std::vector<char*> argv;
+    for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> environment(extraEnvironment);
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    if (stopSignalsBlocked) {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGINT);
+        sigaddset(&blocked, SIGTERM);
+        ::posix_spawnattr_setsigmask(&attributes, &blocked);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    }
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid = -1;
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Waits for the child at most the bound (its pidfd, no polling); a child still
+// running then is killed and reaped.
+inline RunEnd AwaitEnd(pid_t pid, std::chrono::milliseconds bound)
+{
+    RunEnd end;
+    const auto start = std::chrono::steady_clock::now();
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        pollfd wait{pidfd, POLLIN, 0};
+        int ready;
+        do {
+            ready = ::poll(&wait, 1, static_cast<int>(bound.count()));
+        } while (ready < 0 && errno == EINTR);
+        ::close(pidfd);
+        if (ready <= 0) ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid, &status, 0);
+    end.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (reaped == pid && !(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) end.status = status;
+    return end;
+}
+
+inline RunEnd Run(const std::vector<std::string>& words, const std::string& outputFile,
+                  std::chrono::milliseconds bound = std::chrono::seconds(60),
+                  const std::vector<std::string>& extraEnvironment = {})
+{
+    const pid_t pid = Spawn(words, extraEnvironment, outputFile);
+    if (pid < 0) return {};
+    return AwaitEnd(pid, bound);
+}
+
+// A fresh state root with run.sh's set-up done in it; the program's output goes
+// to a file beside the root, never inside it.
+class SetUpRoot {
+public:
+    SetUpRoot() : m_output(m_root.Path() + ".out") {}
+    ~SetUpRoot() { ::unlink(m_output.c_str()); }
+
+    const testsupport::ScopedStateRoot& Root() const { return m_root; }
+    const std::string& Output() const { return m_output; }
+
+    bool SetUp() const
+    {
+        const RunEnd end = Run({"/bin/bash", KESTROVA_SOURCE_DIR "/scripts/setup-root.sh", KESTROVA_BUILD_DIR}, m_output);
+        return end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0;
+    }
+
+    // The service as run.sh starts it (its service control manager inside the
+    // program), asked to stop at once, as Ctrl-C asks: it starts its modules
+    // and then stops them. How the run ended, within the bound.
+    RunEnd StartAndStop(std::chrono::milliseconds bound) const
+    {
+        const pid_t pid = Spawn({KESTROVAQX_PATH}, {"KESTROVA_SCM_INPROCESS=1"}, m_output, true);
+        if (pid < 0) return {};
+        ::kill(pid, SIGINT);
+        return AwaitEnd(pid, bound);
+    }
+
+private:
+    testsupport::ScopedStateRoot m_root;
+    std::string m_output;
+};
+
+} // namespace programtest

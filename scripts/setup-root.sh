@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# What an installer would do, done once in the state root $KESTROVA_ROOT (run.sh
+# calls it before each run; tests call it on a fresh root): the service key with
+# its folders and monitoring switched on (the build folder given stands as the
+# installation folder, so the Task Scheduler finds its trigger program in its
+# bin/), the service's log configuration, and the registration as a service
+# (kestrovaqx -RegServer). Whatever is there already is left as it is.
+#
+#   scripts/setup-root.sh <build folder>
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:?usage: scripts/setup-root.sh <build folder>}"
+: "${KESTROVA_ROOT:?KESTROVA_ROOT names the state root}"
+mkdir -p "$KESTROVA_ROOT"
+chmod 711 "$KESTROVA_ROOT"
+
+program="$build/kestrovaqx/kestrovaqx"
+kplat="$build/platform/tool/kplat"
+key='HKLM\Software\Quorlan\KestrovaQX'
+if ! "$kplat" reg query "$key" /v InstallDir >/dev/null 2>&1; then
+  "$kplat" reg add "$key" /v InstallDir /d "$build" >/dev/null
+  "$kplat" reg add "$key" /v DataDir /d "$KESTROVA_ROOT/Data/" >/dev/null
+  "$kplat" reg add "$key" /v LogDir /d "$KESTROVA_ROOT/Logs/" >/dev/null
+  # The configuration comes from the server (1: the local config*.xml files).
+  "$kplat" reg add "$key" /v ConfigSource /t REG_DWORD /d 0 >/dev/null
+  # Until a server sends its settings, the legacy monitoring settings switch
+  # monitoring on, so the event store records what happens.
+  "$kplat" reg add "$key\MonitorSettings" /v MonitorId /t REG_DWORD /d 1 >/dev/null
+  "$kplat" reg add "$key\MonitorSettings" /v Enabled /t REG_DWORD /d 1 >/dev/null
+  "$kplat" reg add "$key\MonitorSettings" /v EnableUserActivity /t REG_DWORD /d 1 >/dev/null
+  # A power profile to show a power action: it is enforced, and its scheme (which
+  # the service makes active) sends an idle machine to standby after one minute,
+  # the service's idle sleep timer asking for it (no idle margin, no busy
+  # thresholds).
+  days=""
+  for d in Monday Tuesday Wednesday Thursday Friday Saturday Sunday; do days+="<DayOfWeek>$d</DayOfWeek>"; done
+  timer="<SleepTimer><Enabled>true</Enabled><IdleThreshold>0</IdleThreshold><CPUBusyThreshold>0</CPUBusyThreshold>"
+  timer+="<DiskBusyThreshold>0</DiskBusyThreshold><NetworkBusyThreshold>0</NetworkBusyThreshold>"
+  timer+="<MessageDisplayMinutes>1</MessageDisplayMinutes></SleepTimer>"
+  profile="<ClientConfiguration><Brindle><ID>1</ID><Enforce>true</Enforce><Description>Demo</Description><Schemes>"
+  profile+="<Scheme Name=\"Demo\"><Guid>6b1e5d2a-4c3f-4e8a-9d7b-2f0a1c3e5b7d</Guid><PluggedIn><StandbyAfter>1</StandbyAfter></PluggedIn>"
+  profile+="<Batteries><StandbyAfter>1</StandbyAfter></Batteries>$timer</Scheme></Schemes>"
+  profile+="<ScheduleTasks><ScheduleTask><When><TimeOfDay>00:00:00</TimeOfDay><DaysOfWeek>$days</DaysOfWeek></When>"
+  profile+="<Action><SetScheme><SchemeName>Demo</SchemeName></SetScheme></Action></ScheduleTask></ScheduleTasks>"
+  profile+="</Brindle></ClientConfiguration>"
+  "$kplat" reg add "$key\Profile" /v BrindleXML /d "$profile" >/dev/null
+fi
+config="$KESTROVA_ROOT/Data/Config"
+mkdir -p "$config"
+chmod 711 "$KESTROVA_ROOT/Data" "$config"
+if [ ! -e "$config/KestrovaQXLog.properties" ]; then
+  install -m 600 kestrovaqx/KestrovaQXLog.properties "$config/KestrovaQXLog.properties"
+fi
+if ! "$kplat" reg query 'HKCR\AppID\{344AD753-6BAF-4EE2-9FF5-CDE4A77913CA}' /v LocalService >/dev/null 2>&1; then
+  "$program" -RegServer
+fi
+
