@@ -15,6 +15,7 @@
 #include "kestrovaqx/config/PowerTargets.h"
 #include "kestrovaqx/monitoring/Monitor.h"
 #include "kestrovaqx/power/PowerSchemeUtils.h"
+#include "kestrovaqx/power/StateChangeInterfaces.h"
 #include "kestrovaqx/service/KestrovaQXStartup.h"
 #include "kestrovaqx/service/com/KestrovaQXService.h"
 #include "kestrovaqx/usage/PredictiveControl.h"
@@ -715,6 +716,8 @@ std::vector<ServedClass> DefaultServedClasses()
 {
     RegisterServiceInterfaces();
     RegisterPredictiveControlInterfaces();
+    // The objects the service hands to the agents by reference.
+    RegisterStateChangeInterfaces();
     std::vector<ServedClass> classes;
     classes.push_back({CLSID_KestrovaQXService, kKestrovaQXServiceProgId, u"KestrovaQX.KestrovaQXService",
                        u"KestrovaQXService Class",
