@@ -51,7 +51,9 @@ chmod 711 "$KESTROVA_ROOT/Data" "$config"
 if [ ! -e "$config/KestrovaQXLog.properties" ]; then
   install -m 600 kestrovaqx/KestrovaQXLog.properties "$config/KestrovaQXLog.properties"
 fi
-if ! "$kplat" reg query 'HKCR\AppID\{344AD753-6BAF-4EE2-9FF5-CDE4A77913CA}' /v LocalService >/dev/null 2>&1; then
+# Registered again when the service's COM class is missing (a state root of an older build).
+if ! "$kplat" reg query 'HKCR\AppID\{344AD753-6BAF-4EE2-9FF5-CDE4A77913CA}' /v LocalService >/dev/null 2>&1 ||
+   ! "$kplat" reg query 'HKCR\CLSID\{5767E7D3-B36D-461A-BF12-E0B2A9CCE754}' /v AppID >/dev/null 2>&1; then
   "$program" -RegServer
 fi
 

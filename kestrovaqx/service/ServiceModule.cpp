@@ -15,9 +15,15 @@
 #include "kestrovaqx/config/PowerTargets.h"
 #include "kestrovaqx/monitoring/Monitor.h"
 #include "kestrovaqx/power/PowerSchemeUtils.h"
+#include "kestrovaqx/power/StateChangeInterfaces.h"
 #include "kestrovaqx/service/KestrovaQXStartup.h"
+#include "kestrovaqx/service/com/KestrovaQXService.h"
+#include "kestrovaqx/usage/PredictiveControl.h"
 #include "platform/base/Text.h"
 #include "platform/com/Apartment.h"
+#include "platform/com/Guid.h"
+#include "platform/com/Security.h"
+#include "platform/com/remote/RemotingRuntime.h"
 #include "platform/osversion/OsVersion.h"
 #include "platform/files/CheckedFile.h"
 #include "platform/files/TrustedFile.h"
@@ -297,15 +303,79 @@ HRESULT CServiceModule::RegisterServer(bool /*registerTypeLibrary*/, bool instal
         // A failure is shown by Install; the registration's result stays its own.
         Install();
     }
-    // The service's COM classes and their type library come with the objects that
-    // use them; there are none to register yet.
+    // The classes the program serves; no type library: the schemas describe the
+    // interfaces.
+    for (const ServedClass& served : m_classes)
+        if (HRESULT classHr = RegisterClassKeys(served); FAILED(classHr)) return classHr;
     return S_OK;
+}
+
+HRESULT CServiceModule::RegisterClassKeys(const ServedClass& served)
+{
+    const std::u16string clsid = plat::GuidToString(served.clsid);
+    const std::u16string clsidKey = u"CLSID\\" + clsid;
+    // The class's key is made afresh; CLSID itself stays.
+    plat::RegDeleteTree(HKEY_CLASSES_ROOT, clsidKey);
+    const struct {
+        std::u16string key, name, value;
+    } values[] = {
+        {served.progId, u"", served.description},
+        {served.progId + u"\\CLSID", u"", clsid},
+        {served.versionIndependent, u"", served.description},
+        {served.versionIndependent + u"\\CLSID", u"", clsid},
+        {served.versionIndependent + u"\\CurVer", u"", served.progId},
+        {clsidKey, u"", served.description},
+        {clsidKey, u"AppID", std::u16string(kAppId)},
+        {clsidKey + u"\\ProgID", u"", served.progId},
+        {clsidKey + u"\\VersionIndependentProgID", u"", served.versionIndependent},
+        {clsidKey + u"\\LocalServer32", u"", ProgramPath()},
+    };
+    for (const auto& v : values)
+        if (LONG rc = SetClassesRootString(v.key, v.name, v.value)) return HRESULT_FROM_WIN32(rc);
+    return S_OK;
+}
+
+void CServiceModule::RemoveClassKeys(const ServedClass& served)
+{
+    plat::RegDeleteTree(HKEY_CLASSES_ROOT, u"CLSID\\" + plat::GuidToString(served.clsid));
+    plat::RegDeleteTree(HKEY_CLASSES_ROOT, served.progId);
+    plat::RegDeleteTree(HKEY_CLASSES_ROOT, served.versionIndependent);
 }
 
 HRESULT CServiceModule::UnregisterServer()
 {
-    // No COM classes are registered yet, so there is nothing to remove.
+    for (const ServedClass& served : m_classes) RemoveClassKeys(served);
     return S_OK;
+}
+
+void CServiceModule::SetClassObjects(std::vector<ServedClass> classes)
+{
+    m_classes = std::move(classes);
+}
+
+HRESULT CServiceModule::RegisterClassObjects()
+{
+    if (!m_runtime) {
+        m_runtime = std::make_unique<plat::remote::CRemotingRuntime>();
+        m_runtime->MakeDefault();
+    }
+    for (const ServedClass& served : m_classes) {
+        DWORD cookie = 0;
+        const HRESULT hr = plat::CoRegisterClassObject(served.clsid, served.factory.Get(),
+                                                       CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
+                                                       REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED, &cookie);
+        if (FAILED(hr)) return hr;
+        m_classCookies.push_back(cookie);
+    }
+    return S_OK;
+}
+
+void CServiceModule::RevokeClassObjects()
+{
+    for (DWORD cookie : m_classCookies) plat::CoRevokeClassObject(cookie);
+    m_classCookies.clear();
+    // Clients' pointers answer RPC_E_DISCONNECTED from here on.
+    m_runtime.reset();
 }
 
 HRESULT CServiceModule::StartService()
@@ -511,6 +581,30 @@ void CServiceModule::Run()
     } comScope;
     Log(qxlog::Debug(), u"CServiceModule::Run -> initialized COM");
 
+    hr = plat::CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT, RPC_C_IMP_LEVEL_IMPERSONATE,
+                                    nullptr, EOAC_NONE, nullptr);
+    if (FAILED(hr)) {
+        Log(Fatal(), u"CoInitializeSecurity failed, error = 0x{0:%x}", static_cast<std::uint32_t>(hr));
+        return;
+    }
+    // The settings go with the run: the process may run the service again.
+    struct SecurityScope {
+        ~SecurityScope() { plat::ComResetSecurity(); }
+    } securityScope;
+    Log(qxlog::Debug(), u"CServiceModule::Run -> initialized security");
+
+    // What a failed start-up of an earlier run left registered.
+    RevokeClassObjects();
+    hr = RegisterClassObjects();
+    if (FAILED(hr)) {
+        Log(Fatal(), u"_Module.RegisterClassObjects failed, error = 0x{0:%x}", static_cast<std::uint32_t>(hr));
+        RevokeClassObjects();
+        return;
+    }
+    hr = plat::remote::CRemotingRuntime::Default() ? plat::CoResumeClassObjects() : S_OK;
+    if (FAILED(hr)) Log(Fatal(), u"CoResumeClassObjects failed, error = 0x{0:%x}", static_cast<std::uint32_t>(hr));
+    Log(qxlog::Debug(), u"CServiceModule::Run -> resumed class objects");
+
     // In plain-program mode Ctrl-C and SIGTERM stop the run; in service mode the
     // dispatcher turns them into a stop control.
     std::optional<plat::StopSignalWatcher> signals;
@@ -530,6 +624,8 @@ void CServiceModule::Run()
     }
     plat::sync::WaitForSingleObject(m_hStopEvent.load(), plat::sync::INFINITE);
     m_notices.Shutdown();
+    if (plat::remote::CRemotingRuntime::Default()) plat::CoSuspendClassObjects();
+    RevokeClassObjects();
 }
 
 DWORD CServiceModule::Handler(DWORD control, DWORD eventType, void* eventData)
@@ -616,11 +712,33 @@ void CServiceModule::HandlePowerSetting(const POWERBROADCAST_SETTING* setting)
     }
 }
 
+std::vector<ServedClass> DefaultServedClasses()
+{
+    RegisterServiceInterfaces();
+    RegisterPredictiveControlInterfaces();
+    // The objects the service hands to the agents by reference.
+    RegisterStateChangeInterfaces();
+    std::vector<ServedClass> classes;
+    classes.push_back({CLSID_KestrovaQXService, kKestrovaQXServiceProgId, u"KestrovaQX.KestrovaQXService",
+                       u"KestrovaQXService Class",
+                       CComPtr<IClassFactory>(MakeComObject<CKestrovaQXServiceFactory>(
+                                                  MakeProcessServiceBackend(), std::make_shared<NoSessionDirectory>())
+                                                  .Get())});
+    classes.push_back({CLSID_PredictiveControl, kPredictiveControlProgId, u"KestrovaQX.PredictiveControl",
+                       u"PredictiveControl Class",
+                       CComPtr<IClassFactory>(MakeComObject<plat::CClassFactory<CPredictiveControl>>().Get())});
+    return classes;
+}
+
 CServiceModule& GetServiceModule()
 {
     // Never destroyed: the dispatcher's threads may still call it while statics go.
     static CServiceNotices* notices = new CServiceNotices;
-    static CServiceModule* module = new CServiceModule(*notices);
+    static CServiceModule* module = [] {
+        auto* m = new CServiceModule(*notices);
+        m->SetClassObjects(DefaultServedClasses());
+        return m;
+    }();
     return *module;
 }
 

@@ -13,17 +13,21 @@
 //   the first (it exits at once with code 1).
 // - The control handler ignores only a repeated stop or shutdown; an interrogate is
 //   always answered.
-// - Call security and remote activation are not set up: nothing crosses processes
-//   but through owner-only local channels.
+// - Call security is recorded only (CoInitializeSecurity): each served method
+//   checks its caller from CoGetCallContext. The served classes (the class-object
+//   map, SetClassObjects) are the only ones another process can activate.
 // - Logging is set up in plain-program mode too.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/QXLog.h"
 #include "platform/base/WinError.h"
+#include "platform/com/ClassTable.h"
 #include "platform/scm/Scm.h"
 #include "platform/sync/Sync.h"
 
@@ -39,6 +43,19 @@ public:
     // The monitor's share: every power event, and the display's state (1 off, 4 on).
     virtual void ProcessPowerBroadcast(DWORD eventType, void* eventData) = 0;
     virtual void OnDisplayStateChange(std::int32_t state) = 0;
+};
+
+namespace plat::remote {
+class CRemotingRuntime;
+}
+
+// A class the program serves to other processes, with what its registration writes.
+struct ServedClass {
+    CLSID clsid;
+    std::u16string progId;             // versioned ("....1")
+    std::u16string versionIndependent; // its CurVer is progId
+    std::u16string description;        // the coclass name and " Class"
+    CComPtr<IClassFactory> factory;
 };
 
 // The switches of the command line.
@@ -95,6 +112,10 @@ public:
     void SetStatus(DWORD state, DWORD checkPoint, DWORD waitHint);
     DWORD ReportError(std::u16string_view operation, bool raise, DWORD errorCode);
 
+    // The class-object map: the classes Run serves and RegisterServer registers.
+    void SetClassObjects(std::vector<ServedClass> classes);
+    const std::vector<ServedClass>& GetClassObjects() const { return m_classes; }
+
     // Logging set-up and the banner, once per process.
     static void SetUpLogging();
 
@@ -110,6 +131,12 @@ private:
     // Reads the start wait of the service key ("ServiceStartWait", REG_DWORD only).
     void ReadStartWait();
     void MessageBox(std::u16string_view text);
+    // Registers every class of the map suspended; the first failure is returned
+    // (the ones registered stay until RevokeClassObjects).
+    HRESULT RegisterClassObjects();
+    void RevokeClassObjects();
+    HRESULT RegisterClassKeys(const ServedClass& served);
+    void RemoveClassKeys(const ServedClass& served);
 
     IServiceNotices& m_notices;
     bool m_bService = false;
@@ -119,7 +146,16 @@ private:
     SERVICE_STATUS_HANDLE m_hServiceStatus = nullptr;
     DWORD m_lastControl = 0;
     std::atomic<plat::sync::HANDLE> m_hStopEvent{nullptr};
+    std::vector<ServedClass> m_classes;
+    // Serves the classes to other processes while a run lasts (and after a failed
+    // start-up, until the process ends).
+    std::unique_ptr<plat::remote::CRemotingRuntime> m_runtime;
+    std::vector<DWORD> m_classCookies;
 };
+
+// The service's classes: KestrovaQXService over the process's managers, and
+// PredictiveControl. Registers their interfaces with the remoting layer.
+std::vector<ServedClass> DefaultServedClasses();
 
 // The process's module, over the service's own notices.
 CServiceModule& GetServiceModule();

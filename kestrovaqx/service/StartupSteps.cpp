@@ -17,7 +17,6 @@
 #include "kestrovaqx/monitoring/MeasuredPowerPollingTask.h"
 #include "kestrovaqx/monitoring/MonitorAndStoreMgr.h"
 #include "kestrovaqx/statechange/StateChangeMgr.h"
-#include "kestrovaqx/usage/PredictiveControl.h"
 #include "kestrovaqx/usage/UsagePolicy.h"
 #include "platform/identity/ConsoleSession.h"
 #include "platform/power/PowerActions.h"
@@ -152,28 +151,17 @@ public:
     }
 };
 
-// Usage prediction (which does nothing unless "EnableAdaptiveProfiles" is set), and
-// the class of the predictive control object.
+// Usage prediction (which does nothing unless "EnableAdaptiveProfiles" is set). The
+// predictive control object's class is served by the service module.
 class CUsagePredictionStep : public IStartupStep {
 public:
     std::u16string Name() const override { return u"usage prediction"; }
     EStopRank StopRank() const override { return StopRankUsagePrediction; }
     void Start() override
     {
-        if (HRESULT hr = RegisterPredictiveControlClass(&m_classCookie); FAILED(hr)) {
-            LogHResult(QX_HERE, hr, u"The predictive control class could not be registered.");
-            m_classCookie = 0;
-        }
         UsagePolicy::GetInstance().Startup();
     }
-    void Stop(const StopContext&) override
-    {
-        UsagePolicy::GetInstance().Shutdown();
-        if (m_classCookie != 0) plat::CoRevokeClass(std::exchange(m_classCookie, 0));
-    }
-
-private:
-    DWORD m_classCookie = 0;
+    void Stop(const StopContext&) override { UsagePolicy::GetInstance().Shutdown(); }
 };
 
 class CMeasuredPowerStep : public IStartupStep {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "kestrovaqx/sessions/LocalStateChangeInstance.h"
+#include "kestrovaqx/sessions/ScriptComObjects.h"
 
 CSessionProxy::CSessionProxy() : CSessionProxy(Options{}) {}
 
@@ -84,14 +84,21 @@ void CSessionProxy::RemoveSessionAgent(std::uint32_t sessionId)
 
 bool CSessionProxy::OnStateChanging(std::int32_t target)
 {
-    auto instance = MakeComObject<CLocalStateChangeInstance>(target, m_clock.Now());
+    // The pass keeps its own share of the instance: an agent may hold the object
+    // after the pass.
+    auto change = std::make_shared<CStateChangeInstance>(&m_clock);
+    change->SetStateChangeType(static_cast<_ECPU_STATE>(target));
+    auto instance = MakeComObject<CStateChangeInstanceComObj>(&m_clock);
+    instance->SetInstance(change);
     std::vector<std::shared_ptr<ISessionStateChangeAgent>> agents;
     {
         std::lock_guard lock(m_mutex);
         for (const auto& [id, agent] : m_agents) agents.push_back(agent);
     }
     m_notifier.NotifyAndWait(instance.Get(), agents);
-    return instance->IsVetoed();
+    VARIANT_BOOL vetoed = VARIANT_FALSE;
+    instance->get_Vetoed(&vetoed);
+    return vetoed != VARIANT_FALSE;
 }
 
 HRESULT CSessionProxy::OnStateChangeComplete(std::uint32_t sessionId)

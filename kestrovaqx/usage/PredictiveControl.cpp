@@ -7,6 +7,7 @@
 #include "kestrovaqx/config/ClientConfigMgr.h"
 #include "kestrovaqx/config/ProfileSettings.h"
 #include "kestrovaqx/usage/UsagePolicy.h"
+#include "platform/com/remote/CallContext.h"
 
 namespace {
 
@@ -39,9 +40,20 @@ CPredictiveControl::CPredictiveControl() : CPredictiveControl(UsagePolicy::GetIn
 {
 }
 
-CPredictiveControl::CPredictiveControl(UsagePolicy& policy, CClientConfigMgr& config)
-    : CDispatchImpl(Members(this)), m_policy(policy), m_config(config)
+CPredictiveControl::CPredictiveControl(UsagePolicy& policy, CClientConfigMgr& config,
+                                       std::shared_ptr<const ISessionDirectory> sessions)
+    : CDispatchImpl(Members(this)), m_policy(policy), m_config(config), m_sessions(std::move(sessions))
 {
+}
+
+HRESULT CPredictiveControl::CheckSetter(const char16_t* method) const
+{
+    plat::RemoteCallContext context;
+    if (FAILED(plat::CoGetCallContext(&context))) return S_OK; // the service's own call
+    if (context.IsAdministrator() || m_sessions->HasSession(context.uid)) return S_OK;
+    Log(qxlog::Warn(), u"{0:%s} refused to the process {1:%d} of uid {2:%u}", std::u16string(method),
+        static_cast<std::int32_t>(context.pid), static_cast<std::uint32_t>(context.uid));
+    return E_ACCESSDENIED;
 }
 
 std::vector<plat::DispMember> CPredictiveControl::Members(CPredictiveControl* self)
@@ -102,11 +114,14 @@ HRESULT CPredictiveControl::get_AdaptiveThreshold(float* value)
 
 HRESULT CPredictiveControl::put_AdaptiveThreshold(float value)
 {
+    if (HRESULT hr = CheckSetter(u"put_AdaptiveThreshold"); FAILED(hr)) return hr;
+    if (!std::isfinite(value) || value < 0.0f || value > 1.0f) return E_INVALIDARG;
     return Guarded([&] { return m_policy.SetAdaptiveThreshold(value) ? S_OK : E_INVALIDARG; });
 }
 
 HRESULT CPredictiveControl::SetPresentationMode(std::int32_t seconds)
 {
+    if (HRESULT hr = CheckSetter(u"SetPresentationMode"); FAILED(hr)) return hr;
     return Guarded([&] {
         m_policy.SetPresentationMode(seconds);
         return S_OK;

@@ -5,11 +5,16 @@
 // predictions, and whether the profile uses adaptive mode. It keeps no state of
 // its own; every call goes to the usage policy under the policy's lock.
 //
-// The class is registered in the process's class table, so CoCreateInstance makes
-// it in process; serving it to other processes comes with their connection.
+// The service module serves the class to other processes (and enters it in the
+// process's class table, so CoCreateInstance makes it in process too).
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "common/QXLog.h"
+#include "kestrovaqx/sessions/SessionDirectory.h"
+
+#include "kestrovaqx/usage/interfaces/PredictiveControlInterface.h"
 #include "platform/com/ClassTable.h"
 #include "platform/com/DispatchImpl.h"
 #include "platform/com/ErrorInfo.h"
@@ -17,36 +22,17 @@
 class CClientConfigMgr;
 class UsagePolicy;
 
-inline constexpr CLSID CLSID_PredictiveControl = MakeGuid("418D23BC-02E3-425A-A0EC-DDD2A71F6B2E");
-inline constexpr const char16_t* kPredictiveControlProgId = u"KestrovaQX.PredictiveControl.1";
-
-// Every method answers S_OK, except E_POINTER for a null out pointer (or a null
-// array with a positive count) and E_INVALIDARG for a threshold that is not a number.
-struct IPredictiveControl : IDispatch {
-    static constexpr IID kIID = MakeGuid("9F41B3F9-CC51-4ECE-B56B-B1A7A6196CC0");
-    using Base = IDispatch;
-    // The first min(count, 96) slots of the predicted (mean) day; nothing for a
-    // count of 0 or less.
-    virtual HRESULT GetPredictedUsage(std::uint16_t* values, std::int32_t count) = 0;
-    // The same for the day in progress.
-    virtual HRESULT GetCurrentUsage(std::uint16_t* values, std::int32_t count) = 0;
-    // 0.0 to 1.0.
-    virtual HRESULT get_AdaptiveThreshold(float* value) = 0;
-    // Kept within 0..1; applies to the next prediction and is stored at shut-down.
-    virtual HRESULT put_AdaptiveThreshold(float value) = 0;
-    // No power-saving prediction for the seconds from now; 0 or less ends a pause.
-    virtual HRESULT SetPresentationMode(std::int32_t seconds) = 0;
-    // Whole seconds left of the pause, 0 when none.
-    virtual HRESULT GetPresentationModeTimeLeft(std::int32_t* seconds) = 0;
-    // 1 when the current profile has a task of the power state ADAPTIVE, else 0.
-    virtual HRESULT GetAdaptiveStatus(std::int32_t* status) = 0;
-};
-
+// Called from another process, the two setters serve only a user with a session
+// or an administrator (else E_ACCESSDENIED, logged with the caller's uid and
+// pid); the threshold must be a number from 0 to 1 (else E_INVALIDARG).
 class CPredictiveControl final : public plat::CDispatchImpl<IPredictiveControl, ISupportErrorInfo> {
+    QX_CLASS_LOGGER("KestrovaQX.PredictiveControl")
+
 public:
-    // On the process's usage policy and configuration manager.
+    // On the process's usage policy and configuration manager; no session known.
     CPredictiveControl();
-    CPredictiveControl(UsagePolicy& policy, CClientConfigMgr& config);
+    CPredictiveControl(UsagePolicy& policy, CClientConfigMgr& config,
+                       std::shared_ptr<const ISessionDirectory> sessions = std::make_shared<NoSessionDirectory>());
 
     HRESULT GetPredictedUsage(std::uint16_t* values, std::int32_t count) override;
     HRESULT GetCurrentUsage(std::uint16_t* values, std::int32_t count) override;
@@ -61,9 +47,11 @@ public:
 private:
     // The members scripts reach; they run once the object is made.
     static std::vector<plat::DispMember> Members(CPredictiveControl* self);
+    HRESULT CheckSetter(const char16_t* method) const;
 
     UsagePolicy& m_policy;
     CClientConfigMgr& m_config;
+    std::shared_ptr<const ISessionDirectory> m_sessions;
 };
 
 // Enters the class (with its ProgID) in the process's class table; the cookie

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kestrovaqx/power/testsupport/StateChangeFakes.h"
 #include "common/QuorlanException.h"
 #include "common/StringHelpers.h"
 #include "common/testsupport/CaptureAppender.h"
@@ -21,7 +22,7 @@ namespace {
 constexpr FILETIME kNewYear = plat::FileTimeFromUnixSeconds(1767225600);
 
 // The service's object over the change the store's documents are saved for.
-class FakeInstance final : public CUnknownImpl<IStateChangeInstance> {
+class FakeInstance final : public CFakeStateChangeInstanceBase {
 public:
     HRESULT get_NewState(std::int32_t* state) override
     {

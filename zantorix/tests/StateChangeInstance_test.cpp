@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrovaqx/power/testsupport/StateChangeFakes.h"
 #include "common/QuorlanException.h"
 #include "zantorix/StateChangeScript.h"
 
@@ -10,7 +11,7 @@ namespace {
 constexpr FILETIME kThen = plat::FileTimeFromUnixSeconds(1700000000);
 
 // The service's object over an instance, with reads that can be made to fail.
-class FakeInstance final : public CUnknownImpl<IStateChangeInstance> {
+class FakeInstance final : public CFakeStateChangeInstanceBase {
 public:
     HRESULT get_NewState(std::int32_t* state) override
     {
@@ -31,7 +32,7 @@ public:
     HRESULT timestampResult = S_OK;
 };
 
-class FakeScript final : public CUnknownImpl<IStateChangeScript> {
+class FakeScript final : public CFakeStateChangeScriptBase {
 public:
     HRESULT get_Text(BSTR* text) override
     {

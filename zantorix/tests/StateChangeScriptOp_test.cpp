@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrovaqx/power/testsupport/StateChangeFakes.h"
 #include "common/BackgroundThreadManager.h"
 #include "common/CryptoHelper.h"
 #include "common/PropertyService.h"
@@ -34,7 +35,7 @@ using namespace zantorix_test;
 
 // The service's object over one change: its kind, and the vetoes it received
 // (from the runner's thread).
-class CFakeInstance final : public CUnknownImpl<IStateChangeInstance> {
+class CFakeInstance final : public CFakeStateChangeInstanceBase {
 public:
     explicit CFakeInstance(std::int32_t state) : m_state(state) {}
     HRESULT get_NewState(std::int32_t* state) override

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kestrovaqx/power/testsupport/StateChangeFakes.h"
 #include "common/QuorlanException.h"
 #include "common/StringHelpers.h"
 #include "common/testsupport/CaptureAppender.h"
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class CVetoRecorder final : public CUnknownImpl<IStateChangeInstance> {
+class CVetoRecorder final : public CFakeStateChangeInstanceBase {
 public:
     HRESULT get_NewState(std::int32_t* state) override
     {

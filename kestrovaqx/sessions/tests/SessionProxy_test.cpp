@@ -9,7 +9,7 @@
 
 #include "common/QuorlanException.h"
 #include "common/testsupport/CaptureAppender.h"
-#include "kestrovaqx/sessions/LocalStateChangeInstance.h"
+#include "kestrovaqx/sessions/ScriptComObjects.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ TEST(StateChangeNotifierRegistry, RegistersAnObjectOnceAndRefusesOneWithoutQuery
     query->Release();
     EXPECT_EQ(proxy.QueryChangeState(_STATE_CHANGE_QUERY(OriginServer)), 0);
 
-    auto instance = MakeComObject<CLocalStateChangeInstance>(1, FILETIME{0});
+    auto instance = MakeComObject<CStateChangeInstanceComObj>();
     EXPECT_EQ(proxy.AddStateChangeNotifier(instance.Get()), E_NOINTERFACE);
 }
 
@@ -219,7 +219,7 @@ TEST(SessionStateChangeNotifier, RefusesANullInstanceAndStaysUsable)
     plat::ManualClock clock;
     CSessionStateChangeNotifier notifier(clock);
     EXPECT_ANY_THROW(notifier.NotifyAndWait(nullptr, {}));
-    auto instance = MakeComObject<CLocalStateChangeInstance>(1, FILETIME{0});
+    auto instance = MakeComObject<CStateChangeInstanceComObj>();
     EXPECT_NO_THROW(notifier.NotifyAndWait(instance.Get(), {}));
 }
 
@@ -250,7 +250,7 @@ TEST(SessionStateChangeNotifier, ASecondPassWhileOneRunsIsRefused)
     plat::ManualClock clock;
     CSessionStateChangeNotifier notifier(clock);
     auto agent = std::make_shared<CNestingAgent>(notifier);
-    auto instance = MakeComObject<CLocalStateChangeInstance>(1, FILETIME{0});
+    auto instance = MakeComObject<CStateChangeInstanceComObj>();
     testsupport::ScopedLogCapture capture;
     EXPECT_NO_THROW(notifier.NotifyAndWait(instance.Get(), {agent}));
     EXPECT_TRUE(agent->refused);
@@ -259,23 +259,6 @@ TEST(SessionStateChangeNotifier, ASecondPassWhileOneRunsIsRefused)
     EXPECT_EQ(clock.WaitsStarted(), 0u);
     EXPECT_FALSE(capture->Contains("SetSessionStateChangeComplete called"));
     EXPECT_NO_THROW(notifier.NotifyAndWait(instance.Get(), {}));
-}
-
-TEST(LocalStateChangeInstance, MapsTargetsAndRefusesNullOutPointers)
-{
-    const std::pair<std::int32_t, std::int32_t> table[] = {{0, -1}, {1, 1}, {2, 4}, {3, 16}, {9, -1}};
-    for (auto [target, type] : table) {
-        auto instance = MakeComObject<CLocalStateChangeInstance>(target, FILETIME{42});
-        std::int32_t state = 0;
-        EXPECT_EQ(instance->get_NewState(&state), S_OK);
-        EXPECT_EQ(state, type) << target;
-    }
-    auto instance = MakeComObject<CLocalStateChangeInstance>(1, FILETIME{42});
-    EXPECT_EQ(instance->get_NewState(nullptr), E_POINTER);
-    EXPECT_EQ(instance->get_Timestamp(nullptr), E_POINTER);
-    EXPECT_FALSE(instance->IsVetoed());
-    instance->put_Vetoed(1);
-    EXPECT_TRUE(instance->IsVetoed());
 }
 
 } // namespace

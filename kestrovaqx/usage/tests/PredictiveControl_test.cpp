@@ -97,9 +97,15 @@ TEST_F(PredictiveControlTest, ThresholdIsReadWrittenAndValidated)
     EXPECT_EQ(m_control->put_AdaptiveThreshold(std::numeric_limits<float>::quiet_NaN()), E_INVALIDARG);
     m_control->get_AdaptiveThreshold(&value);
     EXPECT_FLOAT_EQ(value, 0.5f);
-    EXPECT_EQ(m_control->put_AdaptiveThreshold(7.0f), S_OK);
+    // From 0 to 1, both included; anything else is refused and changes nothing.
+    for (float bad : {7.0f, 1.0001f, -0.0001f, std::numeric_limits<float>::infinity()})
+        EXPECT_EQ(m_control->put_AdaptiveThreshold(bad), E_INVALIDARG) << bad;
     m_control->get_AdaptiveThreshold(&value);
-    EXPECT_FLOAT_EQ(value, 1.0f);
+    EXPECT_FLOAT_EQ(value, 0.5f);
+    EXPECT_EQ(m_control->put_AdaptiveThreshold(1.0f), S_OK);
+    EXPECT_EQ(m_control->put_AdaptiveThreshold(0.0f), S_OK);
+    m_control->get_AdaptiveThreshold(&value);
+    EXPECT_FLOAT_EQ(value, 0.0f);
     EXPECT_EQ(m_control->get_AdaptiveThreshold(nullptr), E_POINTER);
 }
 
