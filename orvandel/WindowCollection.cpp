@@ -1,6 +1,7 @@
 #include "orvandel/WindowCollection.h"
 
 #include "orvandel/Criterion.h"
+#include "platform/window/WindowCalls.h"
 
 namespace orvandel {
 
@@ -19,6 +20,16 @@ plat::DispMember TextFilterMember(const char16_t* name, DISPID id, CWindowCollec
                 const HRESULT hr = (static_cast<IWindowCollection*>(self)->*filter)(expr, flag, found.Receive());
                 return disp::Object(hr, found);
             }};
+}
+
+// A window closed between the listing and the reading is no longer there to
+// match; any other failure is the filter's.
+bool WentAway(IOSWindow* window, HRESULT failure)
+{
+    if (failure != qxcom::HResultFromWin32Code(ERROR_INVALID_WINDOW_HANDLE)) return false;
+    std::uint64_t handle = 0;
+    window->get_HWND(&handle);
+    return !plat::window::IsWindow(static_cast<plat::window::HWND>(handle));
 }
 
 } // namespace
@@ -71,6 +82,7 @@ HRESULT CWindowCollection::FilterByProperty(Property property, const std::u16str
         if (FAILED(Items::Item(i, window.Receive()))) return Errors::DispatchError(E_FAIL);
         BSTR text;
         const HRESULT read = (window.Get()->*property)(&text);
+        if (FAILED(read) && WentAway(window.Get(), read)) continue;
         if (FAILED(read)) return Errors::DispatchError(read);
         if (read == S_FALSE || text.IsNull()) continue;
         const HRESULT match = criterion.Matches(text.View());

@@ -323,6 +323,8 @@ TEST_F(DesktopTest, DismissAllDialogsClosesTheProcessDialogsAndStops)
     ASSERT_EQ(saveAs->Select(VARIANT_TRUE), S_OK);
     ASSERT_NE(w::FindWindowW(u"#32770", u"Save As"), 0u);
     EXPECT_EQ(process->DismissAllDialogs(plat::MissingArgument(), plat::MissingArgument()), S_OK);
+    // The title bar's close is posted: a round trip with the pump lets it be taken.
+    for (int i = 0; i < 100 && w::FindWindowW(u"#32770", u"Save As") != 0; ++i) w::SendMessageW(main, w::WM_NULL, 0, 0);
     EXPECT_EQ(w::FindWindowW(u"#32770", u"Save As"), 0u);
     EXPECT_TRUE(w::IsWindow(main));
     // Nothing to dismiss: at once.
