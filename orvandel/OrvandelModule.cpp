@@ -297,12 +297,16 @@ HRESULT DllUnregisterServer()
     return FromRegistry(rc);
 }
 
+namespace {
+std::mutex g_tableMutex;
+bool g_registered = false;
+std::vector<DWORD> g_cookies;
+} // namespace
+
 HRESULT RegisterOrvandelClasses()
 {
-    static std::mutex mutex;
-    static bool registered = false;
-    std::lock_guard lock(mutex);
-    if (registered) return S_OK;
+    std::lock_guard lock(g_tableMutex);
+    if (g_registered) return S_OK;
     // The keyboard types through the script host's shell class.
     if (const HRESULT hr = plat::window::RegisterShellClass(); FAILED(hr)) return hr;
     for (const ClassEntry& c : Classes()) {
@@ -312,9 +316,18 @@ HRESULT RegisterOrvandelClasses()
             plat::CoRegisterClass(*c.clsid, std::u16string(u"Orvandel.") + c.name, factory.Get(), &cookie);
         // Another registration of the class (a test's) stands.
         if (FAILED(hr) && hr != CO_E_OBJISREG) return hr;
+        if (SUCCEEDED(hr)) g_cookies.push_back(cookie);
     }
-    registered = true;
+    g_registered = true;
     return S_OK;
+}
+
+void RevokeOrvandelClasses()
+{
+    std::lock_guard lock(g_tableMutex);
+    for (const DWORD cookie : g_cookies) plat::CoRevokeClass(cookie);
+    g_cookies.clear();
+    g_registered = false;
 }
 
 HRESULT OrvandelCLSIDFromProgID(std::u16string_view progId, CLSID* clsid)

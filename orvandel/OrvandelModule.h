@@ -106,5 +106,7 @@ HRESULT DllUnregisterServer();
 // HKEY_CLASSES_ROOT\CLSID key exists, so an unregistered library fails with
 // REGDB_E_CLASSNOTREG as on Windows. Once per process; later calls answer S_OK.
 HRESULT RegisterOrvandelClasses();
+// Takes the classes out of the class table again (what RegisterOrvandelClasses added).
+void RevokeOrvandelClasses();
 // The CLSID a ProgID (versioned or not) names in HKEY_CLASSES_ROOT.
 HRESULT OrvandelCLSIDFromProgID(std::u16string_view progId, CLSID* clsid);
