@@ -1,6 +1,9 @@
 #include "orvandel/LogonSession.h"
 
 #include "common/QXLog.h"
+#include <set>
+
+#include "orvandel/Criterion.h"
 #include "orvandel/Input.h"
 #include "orvandel/Pause.h"
 #include "orvandel/Process.h"
@@ -152,19 +155,48 @@ HRESULT CLogonSession::FindProcessesByWindowTitle(const BSTR& expr, const VARIAN
     CComPtr<IProcessCollection> result;
     CProcessCollection* impl = nullptr;
     if (const HRESULT hr = MakeProcessCollection(result, &impl); FAILED(hr)) return Errors::DispatchError(hr);
-    CComPtr<IProcessCollection> all;
-    if (const HRESULT hr = GetAllProcesses(all.Receive()); FAILED(hr)) return Errors::DispatchError(hr);
-    ULONG count = 0;
-    all->Count(&count);
-    for (ULONG i = 0; i < count; ++i) {
+    std::vector<DWORD> ids;
+    if (const HRESULT hr = EnumerateProcessIds(ids); FAILED(hr)) return hr;
+
+    // The visible top-level windows of all processes are read in one pass over
+    // the desktop (a process's windows are what its FindWindowsByText searches);
+    // a process is found when one of them has a matching text.
+    struct Search {
+        const orvandel::CCriterion* criterion;
+        std::set<DWORD> found;
+        HRESULT failure = S_OK;
+    };
+    const CCriterion criterion(expr.View(), regExp);
+    Search search{&criterion, {}, S_OK};
+    w::EnumWindows(
+        [](w::HWND window, w::LPARAM param) {
+            auto* s = reinterpret_cast<Search*>(param);
+            if (!w::IsWindowVisible(window)) return true;
+            DWORD pid = 0;
+            w::GetWindowThreadProcessId(window, &pid);
+            if (s->found.count(pid) != 0) return true;
+            BSTR text;
+            DWORD error = ERROR_SUCCESS;
+            const HRESULT read = WindowText(window, &text, &error);
+            if (FAILED(read)) {
+                s->failure = read;
+                return false;
+            }
+            const HRESULT match = s->criterion->Matches(text.View());
+            if (FAILED(match)) {
+                s->failure = match;
+                return false;
+            }
+            if (match == S_OK) s->found.insert(pid);
+            return true;
+        },
+        reinterpret_cast<w::LPARAM>(&search));
+    if (FAILED(search.failure)) return Errors::DispatchError(search.failure);
+    for (const DWORD pid : ids) {
+        if (search.found.count(pid) == 0 || TestProcessAccess(pid) != ERROR_SUCCESS) continue;
         CComPtr<IOSProcess> process;
-        if (const HRESULT hr = all->Item(i, process.Receive()); FAILED(hr)) return Errors::DispatchError(hr);
-        CComPtr<IWindowCollection> windows;
-        if (const HRESULT hr = process->FindWindowsByText(expr, regExp, windows.Receive()); FAILED(hr))
-            return Errors::DispatchError(hr);
-        ULONG found = 0;
-        if (SUCCEEDED(windows->Count(&found)) && found > 0)
-            if (const HRESULT hr = impl->Add(process.Get()); FAILED(hr)) return Errors::DispatchError(hr);
+        if (const HRESULT hr = MakeProcess(pid, process); FAILED(hr)) return Errors::DispatchError(hr);
+        if (const HRESULT hr = impl->Add(process.Get()); FAILED(hr)) return Errors::DispatchError(hr);
     }
     *processes = result.Detach();
     return S_OK;

@@ -75,6 +75,14 @@ COSMenu::COSMenu()
 HRESULT COSMenu::LoadItems()
 {
     if (m_loaded) return S_OK;
+    // The menu is read from one state of the desktop.
+    HRESULT result = E_FAIL;
+    WithDesktopSnapshot([&] { result = ReadItems(); });
+    return result;
+}
+
+HRESULT COSMenu::ReadItems()
+{
     if (m_menu == 0) return Errors::DispatchError(E_FAIL);
     const int count = w::GetMenuItemCount(m_menu);
     if (count == -1) return Errors::DispatchWin32Error(LastErrorOr(ERROR_INVALID_MENU_HANDLE), u"GetMenuItemCount");
@@ -279,6 +287,14 @@ HRESULT COSWindow::GetMenuItemByPath(const BSTR& path, IOSMenuItem** item)
 {
     if (item == nullptr) return Errors::DispatchError(E_POINTER);
     *item = nullptr;
+    // The whole walk reads one state of the desktop.
+    HRESULT result = E_FAIL;
+    WithDesktopSnapshot([&] { result = WalkMenuPath(path, item); });
+    return result;
+}
+
+HRESULT COSWindow::WalkMenuPath(const BSTR& path, IOSMenuItem** item)
+{
     CComPtr<IOSMenu> bar;
     HRESULT hr = GetMenu(bar.Receive());
     if (FAILED(hr)) return Errors::DispatchError(hr);

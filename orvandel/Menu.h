@@ -29,6 +29,7 @@ public:
 
 private:
     HRESULT LoadItems();
+    HRESULT ReadItems();
 
     plat::window::HMENU m_menu = 0;
     plat::window::HWND m_owner = 0;

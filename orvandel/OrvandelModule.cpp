@@ -1,5 +1,6 @@
 #include "orvandel/OrvandelModule.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <climits>
@@ -184,7 +185,7 @@ private:
     LCID m_saved;
 };
 
-bool ClassKeyExists(REFCLSID clsid)
+bool ReadClassKey(REFCLSID clsid)
 {
     HKEY key = nullptr;
     if (plat::RegOpenKeyEx(HKEY_CLASSES_ROOT, u"CLSID\\" + plat::GuidToString(clsid), 0, KEY_READ, &key) !=
@@ -192,6 +193,68 @@ bool ClassKeyExists(REFCLSID clsid)
         return false;
     plat::RegCloseKey(key);
     return true;
+}
+
+// What the registry said of each class, kept until a change notification on
+// HKEY_CLASSES_ROOT (armed before the keys are read, so no change is missed) or a
+// hive of another state root says it may be stale. Without a notification every
+// creation reads the key.
+class CRegistrationCache {
+public:
+    ~CRegistrationCache()
+    {
+        if (m_watched) plat::RegCloseKey(m_watched);
+        if (m_event >= 0) ::close(m_event);
+    }
+    bool Exists(REFCLSID clsid)
+    {
+        std::lock_guard lock(m_mutex);
+        const std::string hive = plat::RegHivePath();
+        if (hive != m_hive || Signalled()) Rearm(hive);
+        if (!m_armed) return ReadClassKey(clsid);
+        for (const auto& [known, exists] : m_known)
+            if (known == clsid) return exists;
+        const bool exists = ReadClassKey(clsid);
+        m_known.emplace_back(clsid, exists);
+        return exists;
+    }
+
+private:
+    bool Signalled()
+    {
+        if (m_event < 0) return true;
+        std::uint64_t count = 0;
+        return ::read(m_event, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+    }
+    void Rearm(const std::string& hive)
+    {
+        m_known.clear();
+        m_armed = false;
+        m_hive = hive;
+        if (m_watched) plat::RegCloseKey(m_watched);
+        m_watched = nullptr;
+        if (m_event < 0) m_event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (m_event < 0) return;
+        if (plat::RegOpenKeyEx(HKEY_CLASSES_ROOT, u"", 0, KEY_NOTIFY, &m_watched) != ERROR_SUCCESS) {
+            m_watched = nullptr;
+            return;
+        }
+        m_armed = plat::RegNotifyChangeKeyValue(m_watched, true, REG_NOTIFY_CHANGE_NAME, m_event) == ERROR_SUCCESS;
+    }
+
+    std::mutex m_mutex;
+    std::string m_hive;
+    int m_event = -1;
+    HKEY m_watched = nullptr;
+    bool m_armed = false;
+    std::vector<std::pair<CLSID, bool>> m_known;
+};
+
+bool ClassKeyExists(REFCLSID clsid)
+{
+    // Never destroyed: creations may come until the process ends.
+    static CRegistrationCache* const cache = new CRegistrationCache;
+    return cache->Exists(clsid);
 }
 
 // The class-table entry of a class: makes objects only while the class is

@@ -236,12 +236,11 @@ HRESULT COSWindow::get_HWND(std::uint64_t* handle)
     return S_OK;
 }
 
-HRESULT COSWindow::get_Text(BSTR* text)
+HRESULT WindowText(w::HWND window, BSTR* text, DWORD* error)
 {
-    if (text == nullptr) return Errors::DispatchError(E_POINTER);
-    *text = BSTR();
+    *error = ERROR_SUCCESS;
     CComPtr<IAccessible> acc;
-    if (SUCCEEDED(w::AccessibleObjectFromWindow(m_handle, w::OBJID_CLIENT, IID_IAccessible, acc.ReceiveVoid()))) {
+    if (SUCCEEDED(w::AccessibleObjectFromWindow(window, w::OBJID_CLIENT, IID_IAccessible, acc.ReceiveVoid()))) {
         BSTR v;
         if (SUCCEEDED(acc->get_accValue(Self(), &v)) && !v.IsNull()) {
             *text = v;
@@ -255,11 +254,24 @@ HRESULT COSWindow::get_Text(BSTR* text)
     }
     std::u16string buffer(kTextRoom, u'\0');
     plat::SetLastError(0);
-    if (!SendWithTimeout(w::WM_GETTEXT, kTextRoom, reinterpret_cast<w::LPARAM>(buffer.data())))
-        return Errors::DispatchWin32Error(LastErrorOr(ERROR_TIMEOUT), u"SendMessageTimeout");
+    if (w::SendMessageTimeoutW(window, w::WM_GETTEXT, kTextRoom, reinterpret_cast<w::LPARAM>(buffer.data()), kSendFlags,
+                               kSendTimeoutMs, nullptr) == 0) {
+        *error = LastErrorOr(ERROR_TIMEOUT);
+        return qxcom::HResultFromWin32Code(static_cast<std::int32_t>(*error));
+    }
     buffer.resize(std::char_traits<char16_t>::length(buffer.c_str()));
     *text = BSTR(std::move(buffer));
     return S_OK;
+}
+
+HRESULT COSWindow::get_Text(BSTR* text)
+{
+    if (text == nullptr) return Errors::DispatchError(E_POINTER);
+    *text = BSTR();
+    DWORD error = ERROR_SUCCESS;
+    const HRESULT hr = WindowText(m_handle, text, &error);
+    if (error != ERROR_SUCCESS) return Errors::DispatchWin32Error(error, u"SendMessageTimeout");
+    return hr;
 }
 
 HRESULT COSWindow::put_Text(const BSTR& text)

@@ -48,12 +48,47 @@ private:
     bool SendWithTimeout(UINT message, plat::window::WPARAM wParam, plat::window::LPARAM lParam,
                          std::uintptr_t* answer = nullptr) const;
     HRESULT SelectInListView(const VARIANT& item, VARIANT_BOOL* result);
+    HRESULT WalkMenuPath(const BSTR& path, IOSMenuItem** item);
 
     plat::window::HWND m_handle = 0;
     bool m_infoLoaded = false;
     plat::window::WINDOWINFO m_info;
     std::u16string m_realClass;
 };
+
+// The text a window shows a script: its accessible value, else its accessible
+// name, else its window text (WM_GETTEXT, sent with the library's time-out; a
+// failed send is that failure as a Win32 error in *error).
+HRESULT WindowText(plat::window::HWND window, BSTR* text, DWORD* error);
+
+// Runs `work` on one reading of the desktop's table: the window calls it makes
+// see that state (they run inside a window enumeration). For reading only.
+inline thread_local bool t_inDesktopSnapshot = false;
+template <class F>
+void WithDesktopSnapshot(F&& work)
+{
+    if (t_inDesktopSnapshot) {
+        work();
+        return;
+    }
+    struct Context {
+        F* work;
+        bool ran;
+    } context{&work, false};
+    plat::window::EnumWindows(
+        [](plat::window::HWND, plat::window::LPARAM param) {
+            auto* c = reinterpret_cast<Context*>(param);
+            c->ran = true;
+            t_inDesktopSnapshot = true;
+            struct Leave {
+                ~Leave() { t_inDesktopSnapshot = false; }
+            } leave;
+            (*c->work)();
+            return false;
+        },
+        reinterpret_cast<plat::window::LPARAM>(&context));
+    if (!context.ran) work();
+}
 
 // A new window collection holding window objects for the handles, in order.
 HRESULT MakeWindowCollection(const std::vector<plat::window::HWND>& handles, IWindowCollection** windows);
