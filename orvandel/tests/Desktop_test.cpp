@@ -237,10 +237,10 @@ TEST_F(DesktopTest, TerminateClosesFirstAndEndsOnlyWhatStaysOpen)
         CComPtr<IOSProcess> process = ProcessOf(app.Pid());
         ASSERT_TRUE(process);
         if (c.hang) {
-            ASSERT_TRUE(w::PostMessageW(main, w::WM_COMMAND, 301, 0));
-            // Waited out past the hung time-out, so the application counts as hung.
+            // The command never returns; waited out past the hung time-out, the
+            // application counts as hung.
             std::uintptr_t ignored = 0;
-            EXPECT_EQ(w::SendMessageTimeoutW(main, w::WM_NULL, 0, 0, w::SMTO_NORMAL, 300, &ignored), 0);
+            EXPECT_EQ(w::SendMessageTimeoutW(main, w::WM_COMMAND, 301, 0, w::SMTO_NORMAL, 300, &ignored), 0);
         }
         if (c.endFirst) {
             w::PostMessageW(main, w::WM_CLOSE, 0, 0);
