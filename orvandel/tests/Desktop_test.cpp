@@ -1,6 +1,7 @@
 // The objects over the simulated desktop: simapp started with posix_spawn, and
 // windows added to the desktop's table that the default procedure answers.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include "orvandel/Menu.h"
 #include "orvandel/Window.h"
 #include "orvandel/tests/OrvandelTestWorld.h"
+#include "platform/base/Cancel.h"
 #include "platform/base/Clock.h"
 #include "platform/base/OtherProcessTest.h"
 #include "platform/base/Text.h"
@@ -538,6 +540,30 @@ TEST_F(DesktopTest, SelectWithoutWaitReturnsBeforeTheApplicationReactsAndWithWai
     // The hang never ends: a posted selection returns all the same.
     ASSERT_EQ(window->GetMenuItemByPath(BSTR(u"Debug->Hang"), hang.Receive()), S_OK);
     EXPECT_EQ(hang->Select(VARIANT_FALSE), S_OK);
+}
+
+TEST_F(DesktopTest, BlockingCallsEndAtTheCallersCancel)
+{
+    SimApp app(Write("app.txt", "window\tMenus\tMenus\texit\n"
+                                "menu\t&File->Save &As...\t101\tsaveas\n"
+                                "menu\t&Debug->&Hang\t301\thang\n"));
+    const w::HWND main = app.Ready();
+    ASSERT_NE(main, 0u);
+    CComPtr<IOSMenuItem> saveAs;
+    ASSERT_EQ(WindowOf(main)->GetMenuItemByPath(BSTR(u"File->Save As..."), saveAs.Receive()), S_OK);
+    std::uintptr_t ignored = 0;
+    EXPECT_EQ(w::SendMessageTimeoutW(main, w::WM_COMMAND, 301, 0, w::SMTO_NORMAL, 100, &ignored), 0);
+
+    // A stopped script: the thread's cancel is signalled.
+    const int cancel = ::eventfd(1, EFD_CLOEXEC);
+    ASSERT_GE(cancel, 0);
+    {
+        const plat::CCancelScope scope(cancel);
+        // The hung application never answers; the wait for it ends all the same.
+        EXPECT_EQ(saveAs->Select(VARIANT_TRUE), S_OK);
+        EXPECT_EQ(m_session->Sleep(600000), static_cast<HRESULT>(0x800704C7));
+    }
+    ::close(cancel);
 }
 
 // ---- mouse and keyboard -------------------------------------------------------
