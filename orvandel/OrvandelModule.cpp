@@ -206,6 +206,13 @@ public:
         if (m_watched) plat::RegCloseKey(m_watched);
         if (m_event >= 0) ::close(m_event);
     }
+    // This process's own registration changes are known at once (the
+    // notification of a change may come a little later).
+    void Forget()
+    {
+        std::lock_guard lock(m_mutex);
+        m_hive.clear();
+    }
     bool Exists(REFCLSID clsid)
     {
         std::lock_guard lock(m_mutex);
@@ -250,12 +257,14 @@ private:
     std::vector<std::pair<CLSID, bool>> m_known;
 };
 
-bool ClassKeyExists(REFCLSID clsid)
+// Never destroyed: creations may come until the process ends.
+CRegistrationCache& RegistrationCache()
 {
-    // Never destroyed: creations may come until the process ends.
     static CRegistrationCache* const cache = new CRegistrationCache;
-    return cache->Exists(clsid);
+    return *cache;
 }
+
+bool ClassKeyExists(REFCLSID clsid) { return RegistrationCache().Exists(clsid); }
 
 // The class-table entry of a class: makes objects only while the class is
 // registered under HKEY_CLASSES_ROOT.
@@ -341,6 +350,7 @@ HRESULT DllRegisterServer()
         const std::u16string folder = module.substr(0, module.rfind(u'/') + 1);
         step(SetText(lib + u"\\HELPDIR", u"", folder));
     }
+    RegistrationCache().Forget();
     return FromRegistry(rc);
 }
 
@@ -357,6 +367,7 @@ HRESULT DllUnregisterServer()
         step(DeleteTree(u"AppID\\" + plat::GuidToString(APPID_Orvandel)));
         step(DeleteTree(std::u16string(u"AppID\\") + kAppIdName));
     }
+    RegistrationCache().Forget();
     return FromRegistry(rc);
 }
 

@@ -45,11 +45,6 @@ public:
     {
         return clsid == Clsid ? static_cast<void*>(static_cast<Derived*>(this)) : nullptr;
     }
-    // For the classes that also answer ISupportErrorInfo.
-    HRESULT InterfaceSupportsErrorInfo(REFIID iid)
-    {
-        return iid == I::kIID ? S_OK : S_FALSE;
-    }
 
 protected:
     explicit COrvandelObject(std::vector<plat::DispMember> members)
