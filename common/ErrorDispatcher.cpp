@@ -5,7 +5,8 @@
 
 namespace qxcom {
 
-HRESULT DispatchErrorFor(REFIID iid, HRESULT hr, const char16_t* description, DWORD helpContext) noexcept
+HRESULT DispatchErrorFor(REFIID iid, HRESULT hr, const char16_t* source, const char16_t* description,
+                         DWORD helpContext, const char16_t* helpFile) noexcept
 {
     if (SUCCEEDED(hr)) return hr;
     try {
@@ -16,6 +17,8 @@ HRESULT DispatchErrorFor(REFIID iid, HRESULT hr, const char16_t* description, DW
         create->SetGUID(iid);
         create->SetHelpContext(helpContext);
         create->SetDescription(BSTR(std::move(text)));
+        if (source != nullptr && *source != u'\0') create->SetSource(BSTR(source));
+        if (helpFile != nullptr && *helpFile != u'\0') create->SetHelpFile(BSTR(helpFile));
         CComPtr<IErrorInfo> info;
         if (SUCCEEDED(create.QueryInterface(info))) plat::SetErrorInfo(0, info.Get());
     } catch (...) {

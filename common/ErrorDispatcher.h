@@ -5,7 +5,15 @@
 
 namespace qxcom {
 // See CErrorDispatcher::DispatchError.
-HRESULT DispatchErrorFor(REFIID iid, HRESULT hr, const char16_t* description, DWORD helpContext) noexcept;
+HRESULT DispatchErrorFor(REFIID iid, HRESULT hr, const char16_t* source, const char16_t* description,
+                         DWORD helpContext, const char16_t* helpFile) noexcept;
+// A Win32 error code as an HRESULT: 0 and below pass unchanged, others are the low
+// 16 bits combined with 0x80070000.
+constexpr HRESULT HResultFromWin32Code(std::int32_t code) noexcept
+{
+    return code <= 0 ? static_cast<HRESULT>(code)
+                     : static_cast<HRESULT>((static_cast<std::uint32_t>(code) & 0xFFFFu) | 0x80070000u);
+}
 } // namespace qxcom
 
 template <GUID Iid>
@@ -18,6 +26,21 @@ public:
     // A success is returned unchanged and the error information left alone.
     static HRESULT DispatchError(HRESULT hr, const char16_t* description = nullptr, DWORD helpContext = 0) noexcept
     {
-        return qxcom::DispatchErrorFor(Iid, hr, description, helpContext);
+        return qxcom::DispatchErrorFor(Iid, hr, nullptr, description, helpContext, nullptr);
+    }
+    // As above, naming the source of the failure (the function that failed) and a
+    // help file; null or empty texts are left out.
+    static HRESULT DispatchError(HRESULT hr, const char16_t* source, const char16_t* description, DWORD helpContext,
+                                 const char16_t* helpFile) noexcept
+    {
+        return qxcom::DispatchErrorFor(Iid, hr, source, description, helpContext, helpFile);
+    }
+    // A Win32 error code reported as its HRESULT (HResultFromWin32Code) with the
+    // system's text as description; 0 returns S_OK and sets nothing.
+    static HRESULT DispatchWin32Error(DWORD code, const char16_t* source = nullptr, DWORD helpContext = 0,
+                                      const char16_t* helpFile = nullptr) noexcept
+    {
+        return DispatchError(qxcom::HResultFromWin32Code(static_cast<std::int32_t>(code)), source, nullptr,
+                             helpContext, helpFile);
     }
 };

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "common/ErrorReporting.h"
+#include "orvandel/OrvandelModule.h"
 #include "platform/base/WinError.h"
 #include "platform/com/ClassTable.h"
 #include "platform/identity/ProcessTable.h"
@@ -114,6 +115,9 @@ HRESULT CStateChangeScriptOp::RunAppProtScripts(IStateChangeInstance* instance, 
         return hr;
     }
 
+    // The automation library's classes answer only while they are registered.
+    if (const HRESULT registered = RegisterOrvandelClasses(); FAILED(registered))
+        LogHResult(QX_HERE, registered, u"The desktop automation classes could not be added.");
     CComPtr<ILogonSession> session;
     const HRESULT sessionResult = plat::CoCreateInstance(CLSID_LogonSession, CLSCTX_ALL, session);
     if (FAILED(sessionResult)) LogHResult(QX_HERE, sessionResult, u"Failed to create the session object.");
@@ -173,7 +177,7 @@ bool CStateChangeScriptOp::RunOnce(const CScript& script, IDocumentStore* store,
         runner.AddNamedItem(kSessionItem, session);
         if (processId) {
             CComPtr<IOSProcess> process;
-            session->FindProcessByPID(static_cast<LONG>(*processId), process.Receive());
+            session->FindProcessByPID(*processId, process.Receive());
             if (process) runner.AddNamedItem(kProcessItem, process.Get());
         }
     }

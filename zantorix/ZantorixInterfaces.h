@@ -5,10 +5,12 @@
 // each member by name through IDispatch (by the DISPIDs below), C++ callers
 // through the methods, which come in DISPID order.
 //
-// The desktop automation library's session and process objects are named here by
-// their ids only: this library creates the session by class id and passes the
-// process on to scripts.
+// The desktop automation library's session and process objects are its own
+// (orvandel/OrvandelInterfaces.h): this library creates the session by class id
+// and passes the process on to scripts.
 #include <cstdint>
+
+#include "orvandel/OrvandelInterfaces.h"
 
 #include "platform/com/Dispatch.h"
 #include "platform/com/Unknown.h"
@@ -73,21 +75,3 @@ inline constexpr CLSID CLSID_ScriptState = MakeGuid("36D42448-8330-4B5F-9578-D69
 inline constexpr CLSID CLSID_SavedDocument = MakeGuid("B9EE7CB2-8DE7-451C-8364-8A7DAF5F751A");
 inline constexpr CLSID CLSID_SavedDocumentCollection = MakeGuid("CBEC6036-9DB2-4240-A191-5DB16F1D5D7F");
 inline constexpr CLSID CLSID_KestrovaRestoreScriptArgs = MakeGuid("C3FA7360-5835-4C01-AA85-5A45E9F4D607");
-
-// The desktop automation library's objects.
-inline constexpr CLSID CLSID_LogonSession = MakeGuid("8BC29B83-96B4-4555-8E00-B31EAB940978");
-
-// The process object a save script receives as "Process". This library only
-// passes it on and never asks an object for it, so its IID is a stand-in until
-// the automation library defines it.
-struct IOSProcess : IDispatch {
-    static constexpr IID kIID = MakeGuid("0E5C7A52-6B0D-4C8B-9F61-3A2D8E47B190");
-    using Base = IDispatch;
-};
-
-struct ILogonSession : IDispatch {
-    static constexpr IID kIID = MakeGuid("6E47288F-4003-424F-A34E-0E1504DEF301");
-    using Base = IDispatch;
-    // A new process object for the id, or a failure with the out pointer null.
-    virtual HRESULT FindProcessByPID(LONG pid, IOSProcess** process) = 0;
-};

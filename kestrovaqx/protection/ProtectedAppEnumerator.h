@@ -12,7 +12,7 @@
 #include "common/QXLog.h"
 #include "kestrovaqx/config/ProcessInfo.h"
 #include "kestrovaqx/config/WindowInfo.h"
-#include "kestrovaqx/protection/MountInfo.h"
+#include "platform/identity/MountInfo.h"
 #include "kestrovaqx/protection/ProtectedAppMatcher.h"
 #include "platform/base/WinTypes.h"
 #include "platform/window/Window.h"

@@ -1,7 +1,11 @@
 #include "platform/scripting/ScriptEngine.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <new>
 
+#include "platform/base/Cancel.h"
 #include "platform/base/Text.h"
 
 namespace plat {
@@ -39,8 +43,13 @@ private:
 // ---- CScriptContext --------------------------------------------------------------
 
 CScriptContext::CScriptContext(ScriptErrorSources sources, std::size_t memoryCap)
-    : m_sources(sources), m_cap(memoryCap)
+    : m_sources(sources), m_cap(memoryCap), m_interruptFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
+}
+
+CScriptContext::~CScriptContext()
+{
+    if (m_interruptFd >= 0) ::close(m_interruptFd);
 }
 
 HRESULT CScriptContext::GetNamedItem(std::u16string_view name, CComPtr<IDispatch>& out)
@@ -86,6 +95,11 @@ void CScriptContext::Interrupt(const EXCEPINFO* info) noexcept
         if (!m_interrupt) m_interrupt = std::move(stored);
     }
     m_stop.store(true, std::memory_order_release);
+    // A host call in progress (a blocking wait of the host's) hears of it too.
+    if (m_interruptFd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(m_interruptFd, &one, sizeof one);
+    }
 }
 
 ScriptError CScriptContext::StopError(ULONG line) const
@@ -214,6 +228,8 @@ HRESULT CScriptEngine::Run()
     try {
         // A script stopped before it ran does not start.
         if (m_context.MustStop()) return Report(m_context.StopError(0));
+        // The host's blocking calls made by the script end at the interrupt.
+        const CCancelScope cancel(m_context.m_interruptFd);
         if (std::optional<ScriptError> error = m_language->RunPending()) return Report(*error);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;

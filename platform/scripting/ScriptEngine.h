@@ -46,6 +46,7 @@ struct ScriptError {
 class CScriptContext {
 public:
     CScriptContext(ScriptErrorSources sources, std::size_t memoryCap);
+    ~CScriptContext();
     CScriptContext(const CScriptContext&) = delete;
     CScriptContext& operator=(const CScriptContext&) = delete;
 
@@ -85,6 +86,9 @@ private:
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_interruptMutex; // guards m_interrupt
     std::optional<EXCEPINFO> m_interrupt;
+    // Readable once interrupted: the calling thread's cancel descriptor while the
+    // script runs (platform/base/Cancel.h), so a blocking host call ends too.
+    int m_interruptFd = -1;
 };
 
 // A language: compiles blocks into its script state and runs them. Made by InitNew,

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/Cancel.h"
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "platform/files/CheckedFile.h"
@@ -525,10 +526,15 @@ bool AwaitReply(int fd, DWORD pid, UINT flags, UINT timeoutMs, Frame* reply)
             }
             wait = static_cast<int>(std::min<std::uint64_t>(deadline - now, 0x7FFFFFFF));
         }
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, wait);
+        // The caller's cancel (a stopped script) ends the wait too.
+        pollfd p[2] = {{fd, POLLIN, 0}, {plat::CurrentCancelDescriptor(), POLLIN, 0}};
+        const int ready = ::poll(p, 2, wait);
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
+        if (p[1].revents != 0) {
+            SetLastError(ERROR_CANCELLED);
+            return false;
+        }
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;

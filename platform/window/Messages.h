@@ -110,8 +110,9 @@ void PostQuitMessage(int exitCode);
 bool PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // Non-zero when the message was handled, its answer in *result; 0 with
-// ERROR_TIMEOUT (timed out or hung), ERROR_INVALID_WINDOW_HANDLE or
-// ERROR_ACCESS_DENIED.
+// ERROR_TIMEOUT (timed out or hung), ERROR_INVALID_WINDOW_HANDLE,
+// ERROR_ACCESS_DENIED, or ERROR_CANCELLED when the calling thread's cancel
+// (platform/base/Cancel.h) came while it waited for another process's answer.
 LRESULT SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs,
                             std::uintptr_t* result);
 

@@ -16,6 +16,7 @@
 #include "common/QuorlanException.h"
 #include "common/StringHelpers.h"
 #include "common/testsupport/StateRoot.h"
+#include "orvandel/OrvandelModule.h"
 #include "platform/base/WinError.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/ClassTable.h"
@@ -89,6 +90,21 @@ public:
     {
     }
 
+    HRESULT get_PID(ULONG*) override { return E_NOTIMPL; }
+    HRESULT get_Name(BSTR*) override { return E_NOTIMPL; }
+    HRESULT get_FilePath(BSTR*) override { return E_NOTIMPL; }
+    HRESULT DismissAllDialogs(const VARIANT&, const VARIANT&) override { return E_NOTIMPL; }
+    HRESULT GetWindows(IWindowCollection**) override { return E_NOTIMPL; }
+    HRESULT FindWindowsByAccName(const BSTR&, const VARIANT&, IWindowCollection**) override { return E_NOTIMPL; }
+    HRESULT FindWindowsByAccRole(const BSTR&, const VARIANT&, IWindowCollection**) override { return E_NOTIMPL; }
+    HRESULT FindWindowsByAccState(const VARIANT&, IWindowCollection**) override { return E_NOTIMPL; }
+    HRESULT FindWindowsByAccValue(const BSTR&, const VARIANT&, IWindowCollection**) override { return E_NOTIMPL; }
+    HRESULT FindWindowsByClass(const BSTR&, const VARIANT&, IWindowCollection**) override { return E_NOTIMPL; }
+    HRESULT FindWindowsByText(const BSTR&, const VARIANT&, IWindowCollection**) override { return E_NOTIMPL; }
+    HRESULT Terminate() override { return E_NOTIMPL; }
+    HRESULT get_Running(VARIANT_BOOL*) override { return E_NOTIMPL; }
+    HRESULT get_RunFromNetwork(VARIANT_BOOL*) override { return E_NOTIMPL; }
+
 private:
     LONG m_pid;
 };
@@ -109,13 +125,22 @@ public:
                           }}})
     {
     }
-    HRESULT FindProcessByPID(LONG pid, IOSProcess** process) override
+    HRESULT FindProcessByPID(ULONG pid, IOSProcess** process) override
     {
         if (process == nullptr) return E_POINTER;
-        CComPtr<IOSProcess> made(MakeComObject<CFakeProcess>(pid).Get());
+        CComPtr<IOSProcess> made(MakeComObject<CFakeProcess>(static_cast<LONG>(pid)).Get());
         *process = made.Detach();
         return S_OK;
     }
+    HRESULT get_Missing(VARIANT*) override { return E_NOTIMPL; }
+    HRESULT GetAllProcesses(IProcessCollection**) override { return E_NOTIMPL; }
+    HRESULT FindProcessesByName(const BSTR&, const VARIANT&, IProcessCollection**) override { return E_NOTIMPL; }
+    HRESULT FindProcessesByWindowTitle(const BSTR&, const VARIANT&, IProcessCollection**) override { return E_NOTIMPL; }
+    HRESULT GetMouse(IMouse**) override { return E_NOTIMPL; }
+    HRESULT GetKeyboard(IKeyboard**) override { return E_NOTIMPL; }
+    HRESULT Sleep(ULONG) override { return E_NOTIMPL; }
+    HRESULT CreateGUID(BSTR*) override { return E_NOTIMPL; }
+    HRESULT get_DesktopWindow(IOSWindow**) override { return E_NOTIMPL; }
 };
 
 // The running processes: id and executable name.
@@ -163,6 +188,9 @@ protected:
         g_notes = &m_notes;
         ASSERT_TRUE(SUCCEEDED(plat::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
         ASSERT_EQ(RegisterZantorixClasses(), S_OK);
+        // The session here is this test's: the library's own classes (added by an
+        // earlier run of the operation in this process) give way.
+        RevokeOrvandelClasses();
         ASSERT_EQ(plat::CoRegisterClass(CLSID_LogonSession, u"", MakeComObject<plat::CClassFactory<CFakeSession>>().Get(),
                                         &m_sessionCookie),
                   S_OK);

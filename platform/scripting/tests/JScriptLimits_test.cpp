@@ -61,6 +61,26 @@ TEST_F(ScriptTest, InterruptFromAnotherThreadStopsALoopWhateverItCatches)
     }
 }
 
+// A host call that blocks (Store.Block waits for the thread's cancel) ends at
+// the interrupt, and the script stops there.
+TEST_F(ScriptTest, InterruptEndsAHostCallInProgress)
+{
+    StartEngine();
+    IActiveScript* engine = m_engine.Get();
+    std::jthread interrupter([&] {
+        ASSERT_TRUE(m_store->Ticks().AwaitAtLeast(1, std::chrono::seconds(30)));
+        const EXCEPINFO deadline = DeadlineError();
+        EXPECT_EQ(engine->InterruptScriptThread(SCRIPTTHREADID_ALL, &deadline, SCRIPTINTERRUPT_RAISEEXCEPTION), S_OK);
+    });
+    EXPECT_EQ(Run(u"Store.Block();\nStore.Tick();\n"), SCRIPT_E_REPORTED);
+    interrupter.join();
+    ASSERT_FALSE(m_site->Errors().empty());
+    EXPECT_EQ(m_site->Errors().back().description, u"The script ran past its deadline");
+    EXPECT_EQ(m_store->Ticks().Value(), 1u);
+    // Outside a script nothing cancels the thread's calls.
+    EXPECT_EQ(plat::CurrentCancelDescriptor(), -1);
+}
+
 TEST_F(ScriptTest, AnEngineInterruptedBeforeItRunsRunsNothingAndStaysStopped)
 {
     EXPECT_EQ(m_engine->InterruptScriptThread(SCRIPTTHREADID_ALL, nullptr, 0), S_OK);

@@ -2,6 +2,7 @@
 // A recording script site, a fake host object shaped like the document store, and a
 // helper that runs one block of JScript through the class table, for the tests.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <map>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/AwaitableCounter.h"
+#include "platform/base/Cancel.h"
 #include "platform/base/Text.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/ClassTable.h"
@@ -157,6 +159,17 @@ public:
                [this](plat::CDispArgs&) -> plat::DispResult {
                    m_ticks.Increment();
                    return S_OK;
+               }},
+              // Block(): ticks, then waits for the calling thread's cancel, as a
+              // host call that blocks (E_FAIL at once when nothing can cancel it).
+              {u"Block", 10, DISPATCH_METHOD, 0, 0,
+               [this](plat::CDispArgs&) -> plat::DispResult {
+                   m_ticks.Increment();
+                   pollfd p{plat::CurrentCancelDescriptor(), POLLIN, 0};
+                   if (p.fd < 0) return E_FAIL;
+                   while (::poll(&p, 1, -1) != 1) {
+                   }
+                   return static_cast<HRESULT>(0x800704C7); // ERROR_CANCELLED
                }},
           })
     {

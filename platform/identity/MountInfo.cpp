@@ -1,4 +1,4 @@
-#include "kestrovaqx/protection/MountInfo.h"
+#include "platform/identity/MountInfo.h"
 
 #include <array>
 #include <charconv>

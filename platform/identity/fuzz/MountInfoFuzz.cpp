@@ -6,7 +6,7 @@
 #include <set>
 #include <string_view>
 
-#include "kestrovaqx/protection/MountInfo.h"
+#include "platform/identity/MountInfo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
