@@ -23,6 +23,7 @@
 #include "platform/base/WinError.h"
 #include "platform/files/CheckedFile.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/window/Hooks.h"
 #include "platform/window/MessageFrame.h"
 #include "platform/window/Messages.h"
 
@@ -240,6 +241,13 @@ public:
     // One message for the caller; false when none came within `wait` (-1: for ever).
     bool Take(MSG* msg, bool remove, int wait);
 
+    // The hooks of the desktop this queue listens on; null before it pumps.
+    std::shared_ptr<detail::HookChain> Hooks()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_hooks;
+    }
+
     void Close()
     {
         std::lock_guard lock(m_pumpMutex);
@@ -251,6 +259,8 @@ public:
         m_listen.Reset();
         if (m_busy != nullptr) ::munmap(m_busy, sizeof(std::uint64_t));
         m_busy = nullptr;
+        std::lock_guard posted(m_mutex);
+        m_hooks.reset();
     }
 
 private:
@@ -275,8 +285,9 @@ private:
     // False when the connection is to be dropped.
     bool ReadFrom(Connection& c);
 
-    std::mutex m_mutex; // m_posted, m_quit
+    std::mutex m_mutex; // m_posted, m_quit, m_hooks
     std::deque<MSG> m_posted;
+    std::shared_ptr<detail::HookChain> m_hooks;
     bool m_quit = false;
     int m_quitCode = 0;
     files::UniqueFd m_signal;
@@ -317,6 +328,9 @@ void Queue::Listen()
     }
     m_socketPath = path;
     m_listen = std::move(fd);
+    auto hooks = std::make_shared<detail::HookChain>(Folder(path));
+    std::lock_guard guard(m_mutex);
+    m_hooks = std::move(hooks);
 }
 
 void Queue::Accept()
@@ -661,13 +675,17 @@ int GetMessageW(MSG* msg, HWND, UINT, UINT)
         return -1;
     }
     if (!TheQueue().Take(msg, true, -1)) return -1;
+    if (const auto hooks = TheQueue().Hooks()) hooks->Run(msg, true);
     return msg->message == WM_QUIT ? 0 : 1;
 }
 
 bool PeekMessageW(MSG* msg, HWND, UINT, UINT, UINT removeFlags)
 {
     if (msg == nullptr) return false;
-    return TheQueue().Take(msg, (removeFlags & PM_REMOVE) != 0, 0);
+    const bool remove = (removeFlags & PM_REMOVE) != 0;
+    if (!TheQueue().Take(msg, remove, 0)) return false;
+    if (const auto hooks = TheQueue().Hooks(); hooks && remove) hooks->Run(msg, true);
+    return true;
 }
 
 LRESULT DispatchMessageW(const MSG* msg)
