@@ -241,6 +241,9 @@ public:
     // One message for the caller; false when none came within `wait` (-1: for ever).
     bool Take(MSG* msg, bool remove, int wait);
 
+    // Whether this queue listens on the process's socket (it has pumped).
+    bool Listening() const { return m_listening.load(); }
+
     // The hooks of the desktop this queue listens on; null before it pumps.
     std::shared_ptr<detail::HookChain> Hooks()
     {
@@ -257,6 +260,7 @@ public:
             ::unlink(m_busyPath.c_str());
         }
         m_listen.Reset();
+        m_listening = false;
         if (m_busy != nullptr) ::munmap(m_busy, sizeof(std::uint64_t));
         m_busy = nullptr;
         std::lock_guard posted(m_mutex);
@@ -298,6 +302,7 @@ private:
     std::string m_busyPath;
     std::uint64_t* m_busy = nullptr;
     std::vector<std::unique_ptr<Connection>> m_connections;
+    std::atomic<bool> m_listening{false};
 };
 
 void Queue::Listen()
@@ -328,6 +333,7 @@ void Queue::Listen()
     }
     m_socketPath = path;
     m_listen = std::move(fd);
+    m_listening = true;
     auto hooks = std::make_shared<detail::HookChain>(Folder(path));
     std::lock_guard guard(m_mutex);
     m_hooks = std::move(hooks);
@@ -477,25 +483,32 @@ bool IsHung(DWORD pid)
 
 enum class Route { Own, Other, Default };
 
+enum class Connect { Connected, NoPump, Denied, NoMemory };
+
+Connect ConnectQueue(DWORD pid, files::UniqueFd* connection)
+{
+    sockaddr_un address{};
+    if (!FillAddress(QueueSocketPath(pid), &address)) return Connect::NoPump;
+    files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.Get() < 0) return Connect::NoMemory;
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return errno == EACCES || errno == EPERM ? Connect::Denied : Connect::NoPump;
+    *connection = std::move(fd);
+    return Connect::Connected;
+}
+
 // Where a window's messages go. `connection` is set for Other.
 Route RouteOf(const WindowRecord& w, files::UniqueFd* connection, DWORD* error)
 {
     if (w.served && w.processId == static_cast<DWORD>(::getpid())) return Route::Own;
     if (!w.served || !detail::ProcessStillRuns(w.processId, w.processStart)) return Route::Default;
-    sockaddr_un address{};
-    if (!FillAddress(QueueSocketPath(w.processId), &address)) return Route::Default;
-    files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.Get() < 0) {
-        *error = ERROR_NOT_ENOUGH_MEMORY;
-        return Route::Other;
-    }
-    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (errno == EACCES || errno == EPERM) {
-            *error = ERROR_ACCESS_DENIED;
-            return Route::Other;
-        }
-        // Never pumped, or its pump went: its record answers.
-        return Route::Default;
+    files::UniqueFd fd;
+    switch (ConnectQueue(w.processId, &fd)) {
+    case Connect::Connected: break;
+    case Connect::NoMemory: *error = ERROR_NOT_ENOUGH_MEMORY; return Route::Other;
+    case Connect::Denied: *error = ERROR_ACCESS_DENIED; return Route::Other;
+    // Never pumped, or its pump went: its record answers.
+    case Connect::NoPump: return Route::Default;
     }
     // The pump refuses another user's connection; knowing its user here too
     // lets a post fail at once instead of vanishing.
@@ -601,7 +614,18 @@ bool PostOne(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     files::UniqueFd connection;
     DWORD error = 0;
     switch (RouteOf(w, &connection, &error)) {
-    case Route::Own: TheQueue().Post({window, message, wParam, lParam, static_cast<DWORD>(NowMs())}); return true;
+    case Route::Own: {
+        // A hook library has its own copy of these calls: when the process
+        // pumps through another copy, the post goes to the queue that copy takes
+        // messages from.
+        files::UniqueFd self;
+        if (!TheQueue().Listening() && PayloadOf(message) == Payload::None &&
+            ConnectQueue(static_cast<DWORD>(::getpid()), &self) == Connect::Connected &&
+            WriteAll(self.Get(), EncodeFrame(Marshal(FrameKind::Post, window, message, wParam, lParam))))
+            return true;
+        TheQueue().Post({window, message, wParam, lParam, static_cast<DWORD>(NowMs())});
+        return true;
+    }
     case Route::Default:
         // Nothing would take it later: the record answers now, as its default procedure would.
         if (PayloadOf(message) == Payload::None) DefWindowProcW(window, message, wParam, lParam);

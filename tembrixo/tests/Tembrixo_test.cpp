@@ -314,6 +314,14 @@ TEST_F(TembrixoTest, DisplayPowerCommandsReachTheTargetAndNothingElseDoes)
     }
     agent.ExpectNothingBefore();
 
+    // A command the agent's own window takes comes back to it: the library's
+    // post finds the queue its host pumps.
+    agent.Post(w::WM_SYSCOMMAND, w::SC_MONITORPOWER, 2);
+    EXPECT_EQ(agent.Got().message, w::WM_SYSCOMMAND);
+    const Report own = agent.Got();
+    EXPECT_EQ(own.message, registered);
+    EXPECT_EQ(own.lParam, 2);
+
     // Without a target the command is only delivered.
     ASSERT_EQ(agent.Call(kTerm), S_OK);
     pump.Post(w::WM_SYSCOMMAND, w::SC_MONITORPOWER, 2);
