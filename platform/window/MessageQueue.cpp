@@ -244,6 +244,12 @@ public:
     // Whether this queue listens on the process's socket (it has pumped).
     bool Listening() const { return m_listening.load(); }
 
+    // Waits until `fd` can be read (1), the time-out passes (0, `wait` -1: for
+    // ever) or the poll fails (-1). Meanwhile a thread that may take this queue
+    // serves what other processes send to this process's windows, as a thread
+    // waiting in SendMessage does on Windows; their posts wait in the queue.
+    int WaitReadable(int fd, int wait);
+
     // The hooks of the desktop this queue listens on; null before it pumps.
     std::shared_ptr<detail::HookChain> Hooks()
     {
@@ -271,7 +277,17 @@ private:
     struct Connection {
         files::UniqueFd fd;
         std::string input;
+        // Serving a message it sent: a loop inside that procedure leaves it be.
+        bool busy = false;
+        bool dropped = false;
     };
+    using Connections = std::vector<std::shared_ptr<Connection>>;
+
+    // The descriptors of one wait: `first` those given, then the listening
+    // socket and the connections not being served (in `polled`).
+    void Watch(std::vector<pollfd>* fds, Connections* polled);
+    // Reads what the wait found, serves it and takes new connections.
+    void ServeRound(const std::vector<pollfd>& fds, std::size_t first, const Connections& polled);
 
     void Signal()
     {
@@ -296,12 +312,14 @@ private:
     int m_quitCode = 0;
     files::UniqueFd m_signal;
 
-    std::mutex m_pumpMutex; // the pump's own state
+    // The pump's own state. A window procedure that the pump calls may pump
+    // again (a modal loop), on the same thread.
+    std::recursive_mutex m_pumpMutex;
     files::UniqueFd m_listen;
     std::string m_socketPath;
     std::string m_busyPath;
     std::uint64_t* m_busy = nullptr;
-    std::vector<std::unique_ptr<Connection>> m_connections;
+    Connections m_connections;
     std::atomic<bool> m_listening{false};
 };
 
@@ -357,7 +375,7 @@ void Queue::Accept()
             continue;
         }
         if (m_connections.size() >= kMaxConnections) continue;
-        auto c = std::make_unique<Connection>();
+        auto c = std::make_shared<Connection>();
         c->fd = std::move(fd);
         m_connections.push_back(std::move(c));
     }
@@ -391,8 +409,10 @@ bool Queue::ReadFrom(Connection& c)
             } else if (f.kind == FrameKind::Send) {
                 // A procedure that does not come back leaves the queue untaken: hung.
                 SetBusy(std::max<std::uint64_t>(NowMs(), 1));
+                c.busy = true;
                 Frame reply = known ? Serve(f, own) : Frame{FrameKind::Reply, Payload::None, f.window, f.message,
                                                             ERROR_INVALID_WINDOW_HANDLE, 0, {}};
+                c.busy = false;
                 SetBusy(0);
                 if (!WriteAll(c.fd.Get(), EncodeFrame(reply))) return false;
             } else {
@@ -400,6 +420,29 @@ bool Queue::ReadFrom(Connection& c)
             }
         }
     }
+}
+
+void Queue::Watch(std::vector<pollfd>* fds, Connections* polled)
+{
+    if (m_listen.Get() >= 0) fds->push_back({m_listen.Get(), POLLIN, 0});
+    for (const auto& c : m_connections) {
+        if (c->busy || c->dropped) continue;
+        fds->push_back({c->fd.Get(), POLLIN, 0});
+        polled->push_back(c);
+    }
+}
+
+void Queue::ServeRound(const std::vector<pollfd>& fds, std::size_t first, const Connections& polled)
+{
+    const bool listening = m_listen.Get() >= 0;
+    const std::size_t from = first + (listening ? 1 : 0);
+    // A procedure served here may pump again and change the list: this round
+    // keeps its own references, and the list loses a connection only by its flag.
+    for (std::size_t i = 0; i < polled.size() && from + i < fds.size(); ++i) {
+        if (fds[from + i].revents != 0 && !polled[i]->dropped && !ReadFrom(*polled[i])) polled[i]->dropped = true;
+    }
+    std::erase_if(m_connections, [](const std::shared_ptr<Connection>& c) { return c->dropped && !c->busy; });
+    if (listening && (fds[first].revents & POLLIN)) Accept();
 }
 
 bool Queue::Take(MSG* msg, bool remove, int wait)
@@ -426,8 +469,8 @@ bool Queue::Take(MSG* msg, bool remove, int wait)
         }
         std::vector<pollfd> fds;
         fds.push_back({m_signal.Get(), POLLIN, 0});
-        if (m_listen.Get() >= 0) fds.push_back({m_listen.Get(), POLLIN, 0});
-        for (const auto& c : m_connections) fds.push_back({c->fd.Get(), POLLIN, 0});
+        Connections polled;
+        Watch(&fds, &polled);
         int timeout = -1;
         if (wait >= 0) {
             const std::uint64_t now = NowMs();
@@ -446,15 +489,34 @@ bool Queue::Take(MSG* msg, bool remove, int wait)
             std::uint64_t count = 0;
             [[maybe_unused]] ssize_t n = ::read(m_signal.Get(), &count, sizeof count);
         }
-        const std::size_t first = m_listen.Get() >= 0 ? 2 : 1;
-        // Connections first, then new ones: the indexes of fds stay valid.
-        std::vector<std::size_t> dropped;
-        for (std::size_t i = 0; i < m_connections.size() && first + i < fds.size(); ++i) {
-            if (fds[first + i].revents != 0 && !ReadFrom(*m_connections[i])) dropped.push_back(i);
+        ServeRound(fds, 1, polled);
+    }
+}
+
+int Queue::WaitReadable(int fd, int wait)
+{
+    std::unique_lock pump(m_pumpMutex, std::try_to_lock);
+    if (!pump.owns_lock() || m_listen.Get() < 0) {
+        // Another thread pumps (it serves them), or nothing can reach this process.
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, wait);
+    }
+    const std::uint64_t deadline = wait < 0 ? 0 : NowMs() + static_cast<std::uint64_t>(wait);
+    for (;;) {
+        std::vector<pollfd> fds;
+        fds.push_back({fd, POLLIN, 0});
+        Connections polled;
+        Watch(&fds, &polled);
+        int timeout = -1;
+        if (wait >= 0) {
+            const std::uint64_t now = NowMs();
+            timeout = now >= deadline ? 0 : static_cast<int>(deadline - now);
         }
-        for (auto it = dropped.rbegin(); it != dropped.rend(); ++it)
-            m_connections.erase(m_connections.begin() + static_cast<std::ptrdiff_t>(*it));
-        if (m_listen.Get() >= 0 && (fds[1].revents & POLLIN)) Accept();
+        const int ready = ::poll(fds.data(), fds.size(), timeout);
+        if (ready < 0) return errno == EINTR ? 0 : -1;
+        if (ready == 0) return 0;
+        if (fds[0].revents != 0) return 1;
+        ServeRound(fds, 1, polled);
     }
 }
 
@@ -552,10 +614,9 @@ bool AwaitReply(int fd, DWORD pid, UINT flags, UINT timeoutMs, Frame* reply)
             }
             wait = static_cast<int>(std::min<std::uint64_t>(deadline - now, 0x7FFFFFFF));
         }
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, wait);
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
+        const int ready = TheQueue().WaitReadable(fd, wait);
+        if (ready < 0) break;
+        if (ready == 0) continue;
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
