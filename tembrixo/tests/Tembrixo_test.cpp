@@ -372,6 +372,19 @@ TEST_F(TembrixoTest, TermMonitorsClearsTheTargetInAProcessWithoutAHook)
     EXPECT_EQ(first.Call(kInit), TEMBRIXO_E_TARGET_SET);
 }
 
+TEST_F(TembrixoTest, ADamagedSectionHoldsNoTargetAndIsWrittenAfresh)
+{
+    for (const char* damaged : {"junk", "KQTB and then some bytes that are no section"}) {
+        SCOPED_TRACE(damaged);
+        std::ofstream(m_root.Path() + "/sessions/11/Tembrixo.TEMBRIX", std::ios::trunc) << damaged;
+        Helper first("Agent", kSessionA);
+        Helper second("Agent", kSessionA);
+        EXPECT_EQ(first.Call(kInit), S_OK);
+        EXPECT_EQ(second.Call(kInit), TEMBRIXO_E_TARGET_SET);
+        EXPECT_EQ(first.Call(kTerm), S_OK);
+    }
+}
+
 TEST_F(TembrixoTest, AnUnhookedModuleGoesAtTheNextMessage)
 {
     Helper agent("Agent", kSessionA);
