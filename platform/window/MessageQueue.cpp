@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/base/Text.h"
@@ -245,9 +246,10 @@ public:
     bool Listening() const { return m_listening.load(); }
 
     // Waits until `fd` can be read (1), the time-out passes (0, `wait` -1: for
-    // ever) or the poll fails (-1). Meanwhile a thread that may take this queue
+    // ever) or the poll fails (-1). Meanwhile the thread that pumps this queue
     // serves what other processes send to this process's windows, as a thread
     // waiting in SendMessage does on Windows; their posts wait in the queue.
+    // Any other thread only waits, and never keeps the pump from its queue.
     int WaitReadable(int fd, int wait);
 
     // The hooks of the desktop this queue listens on; null before it pumps.
@@ -321,6 +323,7 @@ private:
     std::uint64_t* m_busy = nullptr;
     Connections m_connections;
     std::atomic<bool> m_listening{false};
+    std::atomic<std::thread::id> m_pumpThread{};
 };
 
 void Queue::Listen()
@@ -448,6 +451,7 @@ void Queue::ServeRound(const std::vector<pollfd>& fds, std::size_t first, const 
 bool Queue::Take(MSG* msg, bool remove, int wait)
 {
     std::lock_guard pump(m_pumpMutex);
+    m_pumpThread = std::this_thread::get_id();
     Listen();
     SetBusy(0);
     const std::uint64_t deadline = wait < 0 ? 0 : NowMs() + static_cast<std::uint64_t>(wait);
@@ -495,8 +499,8 @@ bool Queue::Take(MSG* msg, bool remove, int wait)
 
 int Queue::WaitReadable(int fd, int wait)
 {
-    std::unique_lock pump(m_pumpMutex, std::try_to_lock);
-    if (!pump.owns_lock() || m_listen.Get() < 0) {
+    std::unique_lock pump(m_pumpMutex, std::defer_lock);
+    if (m_pumpThread.load() != std::this_thread::get_id() || !pump.try_lock() || m_listen.Get() < 0) {
         // Another thread pumps (it serves them), or nothing can reach this process.
         pollfd p{fd, POLLIN, 0};
         return ::poll(&p, 1, wait);
