@@ -1,8 +1,11 @@
 // The simulated desktop's hot paths: EnumWindows over 200 windows (target under
 // 1 ms), a SendMessageTimeoutW round trip to another process's pump (simapp's
-// editor; p50 and p99 reported, target p50 under 100 us) and posted messages per
-// second to that pump. The state root is a temporary folder, removed at exit.
+// editor; p50 and p99 reported, target p50 under 100 us), posted messages per
+// second to that pump, and messages per second through GetMessageW without hooks
+// and with Tembrixo's display-power hook loaded (target: the hook adds under
+// 1 us a message). The state root is a temporary folder, removed at exit.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,9 +14,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "common/testsupport/StateRoot.h"
+#include "platform/base/WinError.h"
+#include "platform/identity/SessionFolder.h"
+#include "platform/window/Hooks.h"
 #include "platform/window/Messages.h"
 #include "platform/window/WindowList.h"
 
@@ -113,5 +121,80 @@ void BM_PostedMessages(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PostedMessages)->Unit(benchmark::kMicrosecond);
+
+// A window of this process, and the hook library loaded as the session agent
+// loads it.
+class OwnQueue {
+public:
+    static constexpr DWORD kSession = 77;
+    static OwnQueue& Get()
+    {
+        static OwnQueue queue;
+        return queue;
+    }
+    w::HWND Window() const { return m_window; }
+    bool HookLoaded() const { return m_init != nullptr && m_term != nullptr; }
+    HRESULT Init() { return m_init(m_window); }
+    HRESULT Term() { return m_term(); }
+
+private:
+    OwnQueue()
+    {
+        // A desktop of its own, so a post reads a table of one window, not the
+        // 200 of the enumeration; the benchmarks before this one are done with
+        // the other desktop by now.
+        Desktop::Get();
+        // The variable, as the hook library's own copy of the window calls
+        // must see the same desktop (nothing else runs yet to read it meanwhile).
+        if (plat::sec::EnsureSessionFolder(kSession, ::geteuid()) != ERROR_SUCCESS) return;
+        ::setenv(w::kSessionVariable, std::to_string(kSession).c_str(), 1);
+        m_window = w::CreateWindowExW(0, u"Static", u"bench", 0, 0, 0, 10, 10, 0, 0);
+        if (void* library = ::dlopen(KESTROVA_TEMBRIXO, RTLD_NOW)) {
+            m_init = reinterpret_cast<HRESULT (*)(w::HWND)>(::dlsym(library, "_Z12InitMonitorsm"));
+            m_term = reinterpret_cast<HRESULT (*)()>(::dlsym(library, "_Z12TermMonitorsv"));
+        }
+    }
+    w::HWND m_window = 0;
+    HRESULT (*m_init)(w::HWND) = nullptr;
+    HRESULT (*m_term)() = nullptr;
+};
+
+// Messages this process posted to its own window, taken in batches: the posts
+// are not timed.
+void BM_GetMessage(benchmark::State& state)
+{
+    constexpr int kBatch = 200;
+    OwnQueue& queue = OwnQueue::Get();
+    const bool hooked = state.range(0) != 0;
+    if (queue.Window() == 0 || (hooked && !queue.HookLoaded())) {
+        state.SkipWithError("no window, or the hook library did not load");
+        return;
+    }
+    if (hooked && queue.Init() != S_OK) {
+        state.SkipWithError("InitMonitors failed");
+        return;
+    }
+    w::MSG msg;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int i = 0; i < kBatch; ++i) w::PostMessageW(queue.Window(), w::WM_USER, static_cast<w::WPARAM>(i), 0);
+        state.ResumeTiming();
+        for (int i = 0; i < kBatch; ++i) w::GetMessageW(&msg, 0, 0, 0);
+    }
+    if (hooked) {
+        // The hook ran: a display command taken here came back as the message.
+        w::PostMessageW(queue.Window(), w::WM_SYSCOMMAND, w::SC_MONITORPOWER, 2);
+        w::GetMessageW(&msg, 0, 0, 0);
+        msg = {};
+        w::PeekMessageW(&msg, 0, 0, 0, w::PM_REMOVE);
+        queue.Term();
+        if (msg.message != w::RegisterWindowMessageW(u"UWM_DISPLAY_POWER_MSG-71A731B6-9D0F-4d47-988B-973B62FB76DA"))
+            state.SkipWithError("the hook did not run");
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+// The untimed posts cost far more than the timed takes: a fixed count keeps the
+// run short.
+BENCHMARK(BM_GetMessage)->ArgName("hooked")->Arg(0)->Arg(1)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 } // namespace

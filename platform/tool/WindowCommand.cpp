@@ -14,13 +14,14 @@ namespace plat::tool {
 namespace {
 
 const char* const kUsageText =
-    "usage: kplat window [list]\n"
-    "       kplat window add <PID> <CLASS> [<TITLE>] [/hidden]\n"
-    "       kplat window remove <HANDLE>\n"
-    "       kplat window click <HANDLE>\n"
-    "       kplat window text <HANDLE> [<TEXT>]\n"
-    "       kplat window post <HANDLE|broadcast> <MESSAGE> [<WPARAM> <LPARAM>]\n"
-    "       kplat window input move <X> <Y> | click | keys <KEYS>\n";
+    "usage: kplat window [/session <ID>] [list]\n"
+    "       kplat window [/session <ID>] add <PID> <CLASS> [<TITLE>] [/hidden]\n"
+    "       kplat window [/session <ID>] remove <HANDLE>\n"
+    "       kplat window [/session <ID>] click <HANDLE>\n"
+    "       kplat window [/session <ID>] text <HANDLE> [<TEXT>]\n"
+    "       kplat window [/session <ID>] post <HANDLE|broadcast> <MESSAGE> [<WPARAM> <LPARAM>]\n"
+    "       kplat window [/session <ID>] post <HANDLE|broadcast> syscommand monitorpower off|low|on\n"
+    "       kplat window [/session <ID>] input move <X> <Y> | click | keys <KEYS>\n";
 
 int Usage(std::ostream& err, const std::string& why) { return UsageError(err, why, kUsageText); }
 
@@ -101,7 +102,7 @@ bool ParseMessage(const std::string& text, UINT* message)
         {"WM_CLOSE", window::WM_CLOSE},     {"WM_QUIT", window::WM_QUIT},       {"WM_COMMAND", window::WM_COMMAND},
         {"WM_SETTEXT", window::WM_SETTEXT}, {"WM_CHAR", window::WM_CHAR},       {"WM_KEYDOWN", window::WM_KEYDOWN},
         {"WM_KEYUP", window::WM_KEYUP},     {"BM_CLICK", window::BM_CLICK},     {"WM_NULL", window::WM_NULL},
-        {"WM_USER", window::WM_USER},
+        {"WM_USER", window::WM_USER},       {"WM_SYSCOMMAND", window::WM_SYSCOMMAND},
     };
     for (const auto& [name, value] : kNames) {
         if (text == name) {
@@ -151,16 +152,38 @@ int Text(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     return kOk;
 }
 
+// What a program that turns the display off, to low power or on sends:
+// WM_SYSCOMMAND with SC_MONITORPOWER and the state in lParam.
+bool ParseMonitorPower(const std::vector<std::string>& args, std::int64_t* wParam, std::int64_t* lParam)
+{
+    static const std::pair<const char*, std::int64_t> kStates[] = {{"off", 2}, {"low", 1}, {"on", -1}};
+    if (args[2] != "monitorpower") return false;
+    for (const auto& [name, state] : kStates) {
+        if (args[3] == name) {
+            *wParam = window::SC_MONITORPOWER;
+            *lParam = state;
+            return true;
+        }
+    }
+    return false;
+}
+
 int Post(const std::vector<std::string>& args, std::ostream& err)
 {
     if (args.size() != 2 && args.size() != 4) return Usage(err, "post needs a window, a message and both parameters or none");
     window::HWND h = window::HWND_BROADCAST;
     if (args[0] != "broadcast" && !ParseHandle(args[0], &h)) return Usage(err, "Not a window handle: " + args[0]);
     UINT message = 0;
-    if (!ParseMessage(args[1], &message)) return Usage(err, "Not a message: " + args[1]);
     std::int64_t wParam = 0, lParam = 0;
-    if (args.size() == 4 && (!ParseSigned(args[2], &wParam) || !ParseSigned(args[3], &lParam)))
-        return Usage(err, "The parameters are numbers");
+    if (args[1] == "syscommand") {
+        if (args.size() != 4 || !ParseMonitorPower(args, &wParam, &lParam))
+            return Usage(err, "syscommand takes monitorpower off, low or on");
+        message = window::WM_SYSCOMMAND;
+    } else {
+        if (!ParseMessage(args[1], &message)) return Usage(err, "Not a message: " + args[1]);
+        if (args.size() == 4 && (!ParseSigned(args[2], &wParam) || !ParseSigned(args[3], &lParam)))
+            return Usage(err, "The parameters are numbers");
+    }
     if (!window::PostMessageW(h, message, static_cast<window::WPARAM>(wParam), static_cast<window::LPARAM>(lParam)))
         return Failure(err, GetLastError());
     return kOk;
@@ -220,8 +243,19 @@ int Add(std::vector<std::string> args, std::ostream& out, std::ostream& err)
 
 } // namespace
 
-int RunWindowCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+int RunWindowCommand(const std::vector<std::string>& allArgs, std::ostream& out, std::ostream& err)
 {
+    std::vector<std::string> args = allArgs;
+    if (!args.empty() && (args[0] == "/session" || args[0] == "-session")) {
+        std::uint32_t session = 0;
+        if (args.size() < 2 || !ParseNumber(args[1], &session) || session == 0xFFFFFFFFu)
+            return Usage(err, "/session needs a session id");
+        if (DWORD rc = window::UseSessionDesktop(session)) {
+            err << "ERROR: Session " << session << " has no desktop (" << rc << ")\n";
+            return kFailed;
+        }
+        args.erase(args.begin(), args.begin() + 2);
+    }
     const std::size_t n = args.size();
     const std::string command = n == 0 ? "list" : args[0];
     if (command == "list" && n <= 1) return List(out, err);

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/base/Cancel.h"
@@ -24,6 +25,7 @@
 #include "platform/base/WinError.h"
 #include "platform/files/CheckedFile.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/window/Hooks.h"
 #include "platform/window/MessageFrame.h"
 #include "platform/window/Messages.h"
 
@@ -241,6 +243,24 @@ public:
     // One message for the caller; false when none came within `wait` (-1: for ever).
     bool Take(MSG* msg, bool remove, int wait);
 
+    // Whether this queue listens on the process's socket (it has pumped).
+    bool Listening() const { return m_listening.load(); }
+
+    // Waits until `fd` can be read (1), the calling thread's cancel descriptor
+    // is readable (2), the time-out passes (0, `wait` -1: for ever) or the poll
+    // fails (-1). Meanwhile the thread that pumps this queue
+    // serves what other processes send to this process's windows, as a thread
+    // waiting in SendMessage does on Windows; their posts wait in the queue.
+    // Any other thread only waits, and never keeps the pump from its queue.
+    int WaitReadable(int fd, int wait);
+
+    // The hooks of the desktop this queue listens on; null before it pumps.
+    std::shared_ptr<detail::HookChain> Hooks()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_hooks;
+    }
+
     void Close()
     {
         std::lock_guard lock(m_pumpMutex);
@@ -250,15 +270,28 @@ public:
             ::unlink(m_busyPath.c_str());
         }
         m_listen.Reset();
+        m_listening = false;
         if (m_busy != nullptr) ::munmap(m_busy, sizeof(std::uint64_t));
         m_busy = nullptr;
+        std::lock_guard posted(m_mutex);
+        m_hooks.reset();
     }
 
 private:
     struct Connection {
         files::UniqueFd fd;
         std::string input;
+        // Serving a message it sent: a loop inside that procedure leaves it be.
+        bool busy = false;
+        bool dropped = false;
     };
+    using Connections = std::vector<std::shared_ptr<Connection>>;
+
+    // The descriptors of one wait: `first` those given, then the listening
+    // socket and the connections not being served (in `polled`).
+    void Watch(std::vector<pollfd>* fds, Connections* polled);
+    // Reads what the wait found, serves it and takes new connections.
+    void ServeRound(const std::vector<pollfd>& fds, std::size_t first, const Connections& polled);
 
     void Signal()
     {
@@ -276,18 +309,23 @@ private:
     // False when the connection is to be dropped.
     bool ReadFrom(Connection& c);
 
-    std::mutex m_mutex; // m_posted, m_quit
+    std::mutex m_mutex; // m_posted, m_quit, m_hooks
     std::deque<MSG> m_posted;
+    std::shared_ptr<detail::HookChain> m_hooks;
     bool m_quit = false;
     int m_quitCode = 0;
     files::UniqueFd m_signal;
 
-    std::mutex m_pumpMutex; // the pump's own state
+    // The pump's own state. A window procedure that the pump calls may pump
+    // again (a modal loop), on the same thread.
+    std::recursive_mutex m_pumpMutex;
     files::UniqueFd m_listen;
     std::string m_socketPath;
     std::string m_busyPath;
     std::uint64_t* m_busy = nullptr;
-    std::vector<std::unique_ptr<Connection>> m_connections;
+    Connections m_connections;
+    std::atomic<bool> m_listening{false};
+    std::atomic<std::thread::id> m_pumpThread{};
 };
 
 void Queue::Listen()
@@ -318,6 +356,10 @@ void Queue::Listen()
     }
     m_socketPath = path;
     m_listen = std::move(fd);
+    m_listening = true;
+    auto hooks = std::make_shared<detail::HookChain>(Folder(path));
+    std::lock_guard guard(m_mutex);
+    m_hooks = std::move(hooks);
 }
 
 void Queue::Accept()
@@ -338,7 +380,7 @@ void Queue::Accept()
             continue;
         }
         if (m_connections.size() >= kMaxConnections) continue;
-        auto c = std::make_unique<Connection>();
+        auto c = std::make_shared<Connection>();
         c->fd = std::move(fd);
         m_connections.push_back(std::move(c));
     }
@@ -372,8 +414,10 @@ bool Queue::ReadFrom(Connection& c)
             } else if (f.kind == FrameKind::Send) {
                 // A procedure that does not come back leaves the queue untaken: hung.
                 SetBusy(std::max<std::uint64_t>(NowMs(), 1));
+                c.busy = true;
                 Frame reply = known ? Serve(f, own) : Frame{FrameKind::Reply, Payload::None, f.window, f.message,
                                                             ERROR_INVALID_WINDOW_HANDLE, 0, {}};
+                c.busy = false;
                 SetBusy(0);
                 if (!WriteAll(c.fd.Get(), EncodeFrame(reply))) return false;
             } else {
@@ -383,9 +427,33 @@ bool Queue::ReadFrom(Connection& c)
     }
 }
 
+void Queue::Watch(std::vector<pollfd>* fds, Connections* polled)
+{
+    if (m_listen.Get() >= 0) fds->push_back({m_listen.Get(), POLLIN, 0});
+    for (const auto& c : m_connections) {
+        if (c->busy || c->dropped) continue;
+        fds->push_back({c->fd.Get(), POLLIN, 0});
+        polled->push_back(c);
+    }
+}
+
+void Queue::ServeRound(const std::vector<pollfd>& fds, std::size_t first, const Connections& polled)
+{
+    const bool listening = m_listen.Get() >= 0;
+    const std::size_t from = first + (listening ? 1 : 0);
+    // A procedure served here may pump again and change the list: this round
+    // keeps its own references, and the list loses a connection only by its flag.
+    for (std::size_t i = 0; i < polled.size() && from + i < fds.size(); ++i) {
+        if (fds[from + i].revents != 0 && !polled[i]->dropped && !ReadFrom(*polled[i])) polled[i]->dropped = true;
+    }
+    std::erase_if(m_connections, [](const std::shared_ptr<Connection>& c) { return c->dropped && !c->busy; });
+    if (listening && (fds[first].revents & POLLIN)) Accept();
+}
+
 bool Queue::Take(MSG* msg, bool remove, int wait)
 {
     std::lock_guard pump(m_pumpMutex);
+    m_pumpThread = std::this_thread::get_id();
     Listen();
     SetBusy(0);
     const std::uint64_t deadline = wait < 0 ? 0 : NowMs() + static_cast<std::uint64_t>(wait);
@@ -407,8 +475,8 @@ bool Queue::Take(MSG* msg, bool remove, int wait)
         }
         std::vector<pollfd> fds;
         fds.push_back({m_signal.Get(), POLLIN, 0});
-        if (m_listen.Get() >= 0) fds.push_back({m_listen.Get(), POLLIN, 0});
-        for (const auto& c : m_connections) fds.push_back({c->fd.Get(), POLLIN, 0});
+        Connections polled;
+        Watch(&fds, &polled);
         int timeout = -1;
         if (wait >= 0) {
             const std::uint64_t now = NowMs();
@@ -427,15 +495,41 @@ bool Queue::Take(MSG* msg, bool remove, int wait)
             std::uint64_t count = 0;
             [[maybe_unused]] ssize_t n = ::read(m_signal.Get(), &count, sizeof count);
         }
-        const std::size_t first = m_listen.Get() >= 0 ? 2 : 1;
-        // Connections first, then new ones: the indexes of fds stay valid.
-        std::vector<std::size_t> dropped;
-        for (std::size_t i = 0; i < m_connections.size() && first + i < fds.size(); ++i) {
-            if (fds[first + i].revents != 0 && !ReadFrom(*m_connections[i])) dropped.push_back(i);
+        ServeRound(fds, 1, polled);
+    }
+}
+
+int Queue::WaitReadable(int fd, int wait)
+{
+    // The caller's cancel (a stopped script) ends the wait too.
+    const int cancel = plat::CurrentCancelDescriptor();
+    std::unique_lock pump(m_pumpMutex, std::defer_lock);
+    if (m_pumpThread.load() != std::this_thread::get_id() || !pump.try_lock() || m_listen.Get() < 0) {
+        // Another thread pumps (it serves them), or nothing can reach this process.
+        pollfd p[2] = {{fd, POLLIN, 0}, {cancel, POLLIN, 0}};
+        const int ready = ::poll(p, 2, wait);
+        if (ready < 0) return errno == EINTR ? 0 : -1;
+        if (ready == 0) return 0;
+        return p[1].revents != 0 ? 2 : 1;
+    }
+    const std::uint64_t deadline = wait < 0 ? 0 : NowMs() + static_cast<std::uint64_t>(wait);
+    for (;;) {
+        std::vector<pollfd> fds;
+        fds.push_back({fd, POLLIN, 0});
+        fds.push_back({cancel, POLLIN, 0});
+        Connections polled;
+        Watch(&fds, &polled);
+        int timeout = -1;
+        if (wait >= 0) {
+            const std::uint64_t now = NowMs();
+            timeout = now >= deadline ? 0 : static_cast<int>(deadline - now);
         }
-        for (auto it = dropped.rbegin(); it != dropped.rend(); ++it)
-            m_connections.erase(m_connections.begin() + static_cast<std::ptrdiff_t>(*it));
-        if (m_listen.Get() >= 0 && (fds[1].revents & POLLIN)) Accept();
+        const int ready = ::poll(fds.data(), fds.size(), timeout);
+        if (ready < 0) return errno == EINTR ? 0 : -1;
+        if (ready == 0) return 0;
+        if (fds[1].revents != 0) return 2;
+        if (fds[0].revents != 0) return 1;
+        ServeRound(fds, 2, polled);
     }
 }
 
@@ -464,25 +558,32 @@ bool IsHung(DWORD pid)
 
 enum class Route { Own, Other, Default };
 
+enum class Connect { Connected, NoPump, Denied, NoMemory };
+
+Connect ConnectQueue(DWORD pid, files::UniqueFd* connection)
+{
+    sockaddr_un address{};
+    if (!FillAddress(QueueSocketPath(pid), &address)) return Connect::NoPump;
+    files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.Get() < 0) return Connect::NoMemory;
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return errno == EACCES || errno == EPERM ? Connect::Denied : Connect::NoPump;
+    *connection = std::move(fd);
+    return Connect::Connected;
+}
+
 // Where a window's messages go. `connection` is set for Other.
 Route RouteOf(const WindowRecord& w, files::UniqueFd* connection, DWORD* error)
 {
     if (w.served && w.processId == static_cast<DWORD>(::getpid())) return Route::Own;
     if (!w.served || !detail::ProcessStillRuns(w.processId, w.processStart)) return Route::Default;
-    sockaddr_un address{};
-    if (!FillAddress(QueueSocketPath(w.processId), &address)) return Route::Default;
-    files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.Get() < 0) {
-        *error = ERROR_NOT_ENOUGH_MEMORY;
-        return Route::Other;
-    }
-    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (errno == EACCES || errno == EPERM) {
-            *error = ERROR_ACCESS_DENIED;
-            return Route::Other;
-        }
-        // Never pumped, or its pump went: its record answers.
-        return Route::Default;
+    files::UniqueFd fd;
+    switch (ConnectQueue(w.processId, &fd)) {
+    case Connect::Connected: break;
+    case Connect::NoMemory: *error = ERROR_NOT_ENOUGH_MEMORY; return Route::Other;
+    case Connect::Denied: *error = ERROR_ACCESS_DENIED; return Route::Other;
+    // Never pumped, or its pump went: its record answers.
+    case Connect::NoPump: return Route::Default;
     }
     // The pump refuses another user's connection; knowing its user here too
     // lets a post fail at once instead of vanishing.
@@ -526,12 +627,10 @@ bool AwaitReply(int fd, DWORD pid, UINT flags, UINT timeoutMs, Frame* reply)
             }
             wait = static_cast<int>(std::min<std::uint64_t>(deadline - now, 0x7FFFFFFF));
         }
-        // The caller's cancel (a stopped script) ends the wait too.
-        pollfd p[2] = {{fd, POLLIN, 0}, {plat::CurrentCancelDescriptor(), POLLIN, 0}};
-        const int ready = ::poll(p, 2, wait);
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
-        if (p[1].revents != 0) {
+        const int ready = TheQueue().WaitReadable(fd, wait);
+        if (ready < 0) break;
+        if (ready == 0) continue;
+        if (ready == 2) {
             SetLastError(ERROR_CANCELLED);
             return false;
         }
@@ -593,7 +692,18 @@ bool PostOne(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     files::UniqueFd connection;
     DWORD error = 0;
     switch (RouteOf(w, &connection, &error)) {
-    case Route::Own: TheQueue().Post({window, message, wParam, lParam, static_cast<DWORD>(NowMs())}); return true;
+    case Route::Own: {
+        // A hook library has its own copy of these calls: when the process
+        // pumps through another copy, the post goes to the queue that copy takes
+        // messages from.
+        files::UniqueFd self;
+        if (!TheQueue().Listening() && PayloadOf(message) == Payload::None &&
+            ConnectQueue(static_cast<DWORD>(::getpid()), &self) == Connect::Connected &&
+            WriteAll(self.Get(), EncodeFrame(Marshal(FrameKind::Post, window, message, wParam, lParam))))
+            return true;
+        TheQueue().Post({window, message, wParam, lParam, static_cast<DWORD>(NowMs())});
+        return true;
+    }
     case Route::Default:
         // Nothing would take it later: the record answers now, as its default procedure would.
         if (PayloadOf(message) == Payload::None) DefWindowProcW(window, message, wParam, lParam);
@@ -667,13 +777,17 @@ int GetMessageW(MSG* msg, HWND, UINT, UINT)
         return -1;
     }
     if (!TheQueue().Take(msg, true, -1)) return -1;
+    if (const auto hooks = TheQueue().Hooks()) hooks->Run(msg, true);
     return msg->message == WM_QUIT ? 0 : 1;
 }
 
 bool PeekMessageW(MSG* msg, HWND, UINT, UINT, UINT removeFlags)
 {
     if (msg == nullptr) return false;
-    return TheQueue().Take(msg, (removeFlags & PM_REMOVE) != 0, 0);
+    const bool remove = (removeFlags & PM_REMOVE) != 0;
+    if (!TheQueue().Take(msg, remove, 0)) return false;
+    if (const auto hooks = TheQueue().Hooks(); hooks && remove) hooks->Run(msg, true);
+    return true;
 }
 
 LRESULT DispatchMessageW(const MSG* msg)

@@ -40,6 +40,7 @@ inline constexpr UINT WM_CHAR = 0x0102;
 inline constexpr UINT WM_SYSKEYDOWN = 0x0104;
 inline constexpr UINT WM_SYSKEYUP = 0x0105;
 inline constexpr UINT WM_COMMAND = 0x0111;
+inline constexpr UINT WM_SYSCOMMAND = 0x0112;
 inline constexpr UINT WM_LBUTTONDOWN = 0x0201;
 inline constexpr UINT WM_LBUTTONUP = 0x0202;
 inline constexpr UINT WM_USER = 0x0400;
@@ -65,6 +66,10 @@ inline constexpr UINT LVM_GETITEMTEXTW = 0x1073;
 inline constexpr LRESULT CB_ERR = -1;
 inline constexpr LRESULT LB_ERR = -1;
 inline constexpr UINT BN_CLICKED = 0;
+// WM_SYSCOMMAND's commands (wParam & 0xFFF0); SC_MONITORPOWER's lParam: -1 on,
+// 1 low power, 2 off.
+inline constexpr UINT SC_CLOSE = 0xF060;
+inline constexpr UINT SC_MONITORPOWER = 0xF170;
 inline constexpr UINT LVIF_TEXT = 0x1;
 inline constexpr UINT LVIF_STATE = 0x8;
 inline constexpr UINT LVIS_FOCUSED = 0x1;

@@ -149,6 +149,13 @@ HWND CreateWindowExW(DWORD, const char16_t* className, const char16_t* windowNam
     w.rect = {x, y, x + width, y + height};
     w.served = true;
     w.processStart = detail::ProcessStartTicks(w.processId);
+    if ((style & WS_CHILD) == 0 && menuOrId != 0) {
+        if (!detail::TakePendingMenu(menuOrId, &w.menuItems)) {
+            Fail(ERROR_INVALID_MENU_HANDLE);
+            return 0;
+        }
+        w.menu = menuOrId;
+    }
     HWND created = 0;
     const DWORD rc = UpdateWindowList([&](std::vector<WindowRecord>& windows, DesktopState& desktop) -> DWORD {
         if (parent != 0) {
@@ -158,10 +165,7 @@ HWND CreateWindowExW(DWORD, const char16_t* className, const char16_t* windowNam
             // A child's rectangle is kept in screen coordinates.
             w.rect = {p->rect.left + x, p->rect.top + y, p->rect.left + x + width, p->rect.top + y + height};
         }
-        if ((style & WS_CHILD) != 0)
-            w.controlId = static_cast<int>(menuOrId);
-        else if (menuOrId != 0)
-            return ERROR_INVALID_MENU_HANDLE;
+        if ((style & WS_CHILD) != 0) w.controlId = static_cast<int>(menuOrId);
         w.handle = desktop.next;
         desktop.next += 2;
         windows.push_back(w);
@@ -169,6 +173,7 @@ HWND CreateWindowExW(DWORD, const char16_t* className, const char16_t* windowNam
         return ERROR_SUCCESS;
     });
     if (rc != ERROR_SUCCESS) {
+        if (w.menu != 0) detail::ReturnPendingMenu(w.menu, std::move(w.menuItems));
         Fail(rc);
         return 0;
     }

@@ -41,6 +41,7 @@ inline constexpr UINT BST_CHECKED = 1;
 inline constexpr UINT BST_INDETERMINATE = 2;
 
 // Menu flags.
+inline constexpr UINT MF_STRING = 0x0;
 inline constexpr UINT MF_BYCOMMAND = 0x0;
 inline constexpr UINT MF_BYPOSITION = 0x400;
 inline constexpr UINT MF_CHECKED = 0x8;
@@ -79,9 +80,11 @@ struct COMBOBOXINFO {
 // Creates a window of a class this process registered (RegisterClassExW,
 // Messages.h) or of a system class ("Button", "Edit", "Static", "ComboBox",
 // "ListBox", "SysListView32", "#32770"); for a child (WS_CHILD) `menuOrId` is
-// its control id, for a top-level window a menu (0: none). 0 on failure:
-// ERROR_CANNOT_FIND_WND_CLASS, ERROR_INVALID_WINDOW_HANDLE for a parent that is
-// no window, ERROR_INVALID_PARAMETER for a class name or title too long.
+// its control id, for a top-level window a menu of this process from CreateMenu
+// (0: none). 0 on failure: ERROR_CANNOT_FIND_WND_CLASS,
+// ERROR_INVALID_WINDOW_HANDLE for a parent that is no window,
+// ERROR_INVALID_MENU_HANDLE for a menu that is none, ERROR_INVALID_PARAMETER for
+// a class name or title too long.
 HWND CreateWindowExW(DWORD exStyle, const char16_t* className, const char16_t* windowName, DWORD style, int x,
                      int y, int width, int height, HWND parent, HMENU menuOrId);
 // Destroys the window and its descendants, with their menus.
@@ -109,6 +112,17 @@ bool GetComboBoxInfo(HWND window, COMBOBOXINFO* info);
 // The number of items per column of a list box; 0 for a window that is none.
 DWORD GetListBoxInfo(HWND window);
 
+// An empty menu of this process; a top-level window made with it
+// (CreateWindowExW's menu) has it as its menu bar. 0 when the desktop's table
+// cannot be changed.
+HMENU CreateMenu();
+// Appends a command (its id), a separator (MF_SEPARATOR) or a submenu (MF_POPUP:
+// idNewItem is a menu from CreateMenu, which then belongs to this one), checked
+// with MF_CHECKED, to a menu of this process or of a window.
+// ERROR_INVALID_MENU_HANDLE for a menu or submenu that is none (a submenu that
+// already belongs to a menu included); ERROR_INVALID_PARAMETER for a text longer
+// than kMaxTitle.
+bool AppendMenuW(HMENU menu, UINT flags, std::uintptr_t idNewItem, const char16_t* newItem);
 HMENU GetMenu(HWND window);
 int GetMenuItemCount(HMENU menu);
 // 0xFFFFFFFF for an item that opens a submenu, and for no item.
@@ -130,6 +144,10 @@ std::uint64_t ProcessStartTicks(DWORD pid);
 bool ProcessStillRuns(DWORD pid, std::uint64_t start);
 // The system class a class name is, empty when it is none.
 std::u16string SystemClass(std::u16string_view className);
+// A menu CreateMenu made and no window has yet: its items, and it leaves the
+// process's keeping (ReturnPendingMenu puts it back).
+bool TakePendingMenu(HMENU menu, std::vector<MenuItem>* items);
+void ReturnPendingMenu(HMENU menu, std::vector<MenuItem> items);
 } // namespace detail
 
 } // namespace plat::window

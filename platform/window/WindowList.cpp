@@ -1,6 +1,8 @@
 #include "platform/window/WindowList.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <charconv>
 #include <cstdio>
 #include <set>
@@ -282,8 +284,40 @@ private:
 
 } // namespace
 
+namespace {
+
+constexpr DWORD kNoSessionChosen = 0xFFFFFFFFu;
+std::atomic<DWORD> g_chosenSession{kNoSessionChosen};
+
+// The session UseSessionDesktop or the variable names, if any.
+std::optional<DWORD> ChosenSession()
+{
+    if (const DWORD chosen = g_chosenSession.load(); chosen != kNoSessionChosen) return chosen;
+    const char* value = std::getenv(kSessionVariable);
+    DWORD session = 0;
+    if (value == nullptr || !ParseNumber(std::string_view(value), 10, &session) || session == kNoSessionChosen)
+        return std::nullopt;
+    return session;
+}
+
+} // namespace
+
+DWORD UseSessionDesktop(DWORD sessionId)
+{
+    if (sessionId == kNoSessionChosen || (sessionId != 0 && !sec::HasUsableSessionFolder(sessionId)))
+        return ERROR_PATH_NOT_FOUND;
+    g_chosenSession = sessionId;
+    return ERROR_SUCCESS;
+}
+
+void testhooks::ForgetSessionDesktop() { g_chosenSession = kNoSessionChosen; }
+
 std::string WindowTableFolder()
 {
+    if (const auto chosen = ChosenSession()) {
+        if (*chosen == 0) return kOwnTable;
+        if (sec::HasUsableSessionFolder(*chosen)) return sec::SessionFolderName(*chosen);
+    }
     const auto table = sec::GetProcessTable();
     const auto self = table->Find(static_cast<DWORD>(::getpid()));
     if (self && self->sessionId != 0 && sec::HasUsableSessionFolder(self->sessionId))

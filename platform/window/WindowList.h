@@ -107,6 +107,24 @@ std::string WindowTableFolder();
 // StatePath(WindowTableFolder() + "/windows.txt").
 std::string WindowListFilePath();
 
+// The variable that names the simulated session a process runs in (its decimal
+// id), as a Windows process's token names its session; a child inherits it. It
+// decides the desktop before the process table does, so every copy of these
+// calls in one process (a hook library links its own) takes the same desktop.
+// A session without a usable folder counts as none; 0 is the table outside
+// every session ("windows").
+inline constexpr char kSessionVariable[] = "KESTROVA_SESSION";
+
+// Makes this process use that session's desktop whatever the variable and the
+// process table say (kplat's /session). ERROR_PATH_NOT_FOUND when the session
+// has no folder this process may use (the desktop stays as it was).
+DWORD UseSessionDesktop(DWORD sessionId);
+
+namespace testhooks {
+// Undoes UseSessionDesktop: the variable and the process table decide again.
+void ForgetSessionDesktop();
+} // namespace testhooks
+
 // ERROR_SUCCESS with the windows (none when there is no file); ERROR_INVALID_DATA
 // for a file that is not a whole, valid list; the checked open's refusal
 // (ERROR_ACCESS_DENIED for a link or a file that is not regular).

@@ -4,6 +4,9 @@
 
 #include <sstream>
 
+#include <unistd.h>
+
+#include "platform/identity/SessionFolder.h"
 #include "platform/stateroot/TempStateRoot.h"
 #include "platform/window/Messages.h"
 #include "platform/window/WindowList.h"
@@ -133,6 +136,51 @@ TEST(WindowDesktopCommand, ListShowsTheTreeWithMenusAndTheCommandsDriveTheContro
         EXPECT_EQ(Window(bad).status, 2) << bad[0];
     }
     EXPECT_EQ(Window({"post", "broadcast", "WM_NULL"}).status, 0);
+}
+
+TEST(WindowDesktopCommand, SessionPicksTheDesktopAndMonitorPowerIsWhatAProgramSends)
+{
+    plat::testing::TempStateRoot root;
+    ASSERT_EQ(plat::sec::EnsureSessionFolder(5, ::geteuid()), 0u);
+    ASSERT_EQ(plat::sec::EnsureSessionFolder(6, ::geteuid()), 0u);
+    Result added = Window({"/session", "5", "add", "42", "Notepad", "five"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_NE(Window({"/session", "5", "list"}).out.find("\tfive\n"), std::string::npos);
+    EXPECT_EQ(Window({"/session", "6", "list"}).out, "");
+    EXPECT_EQ(Window({"/session", "0", "list"}).out, "");
+    Result missing = Window({"/session", "9", "list"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("Session 9"), std::string::npos) << missing.err;
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"/session"}, {"/session", "x", "list"}, {"/session", "5", "open"}}) {
+        EXPECT_EQ(Window(bad).status, 2) << bad.size();
+    }
+
+    // A window of this process takes what the command posts.
+    ASSERT_EQ(w::UseSessionDesktop(6), 0u);
+    const w::HWND mine = w::CreateWindowExW(0, u"Static", u"mine", 0, 0, 0, 10, 10, 0, 0);
+    ASSERT_NE(mine, 0u);
+    struct Case {
+        const char* state;
+        w::LPARAM lParam;
+    };
+    for (const Case& c : {Case{"off", 2}, Case{"low", 1}, Case{"on", -1}}) {
+        Result posted = Window({"/session", "6", "post", Hex(mine), "syscommand", "monitorpower", c.state});
+        ASSERT_EQ(posted.status, 0) << posted.err;
+        w::MSG msg;
+        ASSERT_TRUE(w::PeekMessageW(&msg, 0, 0, 0, w::PM_REMOVE));
+        EXPECT_EQ(msg.message, w::WM_SYSCOMMAND);
+        EXPECT_EQ(msg.wParam, w::SC_MONITORPOWER);
+        EXPECT_EQ(msg.lParam, c.lParam);
+    }
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"post", Hex(mine), "syscommand"}, {"post", Hex(mine), "syscommand", "monitorpower", "dim"},
+             {"post", Hex(mine), "syscommand", "close", "off"}}) {
+        EXPECT_EQ(Window(bad).status, 2) << bad.size();
+    }
+    w::DestroyWindow(mine);
+    w::testhooks::ResetMessageQueue();
+    w::testhooks::ForgetSessionDesktop();
 }
 
 } // namespace

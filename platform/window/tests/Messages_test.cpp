@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/OtherProcessTest.h"
@@ -154,6 +155,9 @@ TEST_F(MessagesTest, DefaultProcedureAnswersPerMessageAndControlKind)
 
 constexpr UINT kDouble = w::WM_USER + 1;
 constexpr UINT kHang = w::WM_USER + 2;
+constexpr UINT kNested = w::WM_USER + 3;    // runs a loop of its own until kEndNested
+constexpr UINT kEndNested = w::WM_USER + 4;
+constexpr UINT kAskBack = w::WM_USER + 5;   // sends kDouble to the window in wParam
 int g_channel = 3;
 
 w::LRESULT PumpProc(HWND window, UINT message, w::WPARAM wParam, LPARAM lParam)
@@ -167,6 +171,20 @@ w::LRESULT PumpProc(HWND window, UINT message, w::WPARAM wParam, LPARAM lParam)
         n = ::read(g_channel, &c, 1);
         return 0;
     }
+    case kNested: {
+        // A modal loop inside a procedure that a send runs; the test hears when
+        // it starts.
+        w::LRESULT dispatched = 0;
+        w::MSG msg;
+        char c = 'n';
+        [[maybe_unused]] ssize_t n = ::write(g_channel, &c, 1);
+        while (w::GetMessageW(&msg, 0, 0, 0) > 0 && msg.message != kEndNested) {
+            w::DispatchMessageW(&msg);
+            ++dispatched;
+        }
+        return dispatched;
+    }
+    case kAskBack: return w::SendMessageW(static_cast<HWND>(wParam), kDouble, 5, 0) + 1;
     case w::WM_CLOSE: w::DestroyWindow(window); return 0;
     case w::WM_DESTROY: w::PostQuitMessage(3); return 0;
     default: return w::DefWindowProcW(window, message, wParam, lParam);
@@ -318,6 +336,47 @@ TEST_F(PumpTest, TheWindowsOfAnEndedProcessArePruned)
     AddControl(u"Static", 0);
     EXPECT_FALSE(w::IsWindow(h));
     EXPECT_TRUE(w::IsWindow(mine));
+}
+
+w::LRESULT DoublingProc(HWND window, UINT message, w::WPARAM wParam, LPARAM lParam)
+{
+    if (message == kDouble) return static_cast<w::LRESULT>(wParam * 2);
+    return w::DefWindowProcW(window, message, wParam, lParam);
+}
+
+TEST_F(PumpTest, ALoopInsideAProcedureServesWhatComesMeanwhile)
+{
+    std::uintptr_t outer = 0;
+    std::thread modal([&] { w::SendMessageTimeoutW(window, kNested, 0, 0, w::SMTO_NORMAL, 30000, &outer); });
+    char c = 0;
+    EXPECT_EQ(::read(channel[0], &c, 1), 1); // the helper's own loop runs
+    // The helper's own loop inside the first send answers a second one, and
+    // dispatches a post, until told to end.
+    std::uintptr_t result = 0;
+    EXPECT_EQ(w::SendMessageTimeoutW(window, kDouble, 21, 0, w::SMTO_NORMAL, 10000, &result), 1);
+    EXPECT_EQ(result, 42u);
+    ASSERT_TRUE(w::PostMessageW(window, w::WM_NULL, 0, 0));
+    ASSERT_TRUE(w::PostMessageW(window, kEndNested, 0, 0));
+    modal.join();
+    EXPECT_EQ(outer, 1u);
+}
+
+TEST_F(PumpTest, ASenderServesWhatIsSentToItsWindowsWhileItWaits)
+{
+    w::WNDCLASSEXW wc;
+    wc.lpfnWndProc = DoublingProc;
+    wc.lpszClassName = u"TestDoubling";
+    ASSERT_NE(w::RegisterClassExW(&wc), 0);
+    const HWND mine = w::CreateWindowExW(0, u"TestDoubling", u"mine", 0, 0, 0, 10, 10, 0, 0);
+    ASSERT_NE(mine, 0u);
+    w::MSG msg;
+    w::PeekMessageW(&msg, 0, 0, 0, w::PM_NOREMOVE); // this process listens too
+    // The helper's procedure sends back to this window while this thread waits for it.
+    std::uintptr_t result = 0;
+    EXPECT_EQ(w::SendMessageTimeoutW(window, kAskBack, mine, 0, w::SMTO_NORMAL, 10000, &result), 1);
+    EXPECT_EQ(result, 11u);
+    w::DestroyWindow(mine);
+    w::UnregisterClassW(u"TestDoubling");
 }
 
 } // namespace
