@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -215,7 +216,10 @@ Frame Serve(const Frame& f, bool ownWindow)
 // This process's message queue: local posts, and once it pumps, its socket.
 class Queue {
 public:
-    Queue() : m_signal(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    Queue() : m_signal(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_ready(::epoll_create1(EPOLL_CLOEXEC))
+    {
+        Watch(m_signal.Get());
+    }
     ~Queue() { Close(); }
 
     void Post(const MSG& msg)
@@ -240,6 +244,15 @@ public:
     // One message for the caller; false when none came within `wait` (-1: for ever).
     bool Take(MSG* msg, bool remove, int wait);
 
+    // One descriptor for an event loop of another kind: readable while a Take
+    // would find something to do. Starts listening, as the first pump does.
+    int ReadyDescriptor()
+    {
+        std::lock_guard pump(m_pumpMutex);
+        Listen();
+        return m_ready.Get();
+    }
+
     void Close()
     {
         std::lock_guard lock(m_pumpMutex);
@@ -258,6 +271,15 @@ private:
         files::UniqueFd fd;
         std::string input;
     };
+
+    // A closed descriptor leaves the epoll set by itself.
+    void Watch(int fd)
+    {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.fd = fd;
+        if (m_ready.Get() >= 0 && fd >= 0) ::epoll_ctl(m_ready.Get(), EPOLL_CTL_ADD, fd, &e);
+    }
 
     void Signal()
     {
@@ -280,6 +302,7 @@ private:
     bool m_quit = false;
     int m_quitCode = 0;
     files::UniqueFd m_signal;
+    files::UniqueFd m_ready; // epoll over the signal, the listener and the connections
 
     std::mutex m_pumpMutex; // the pump's own state
     files::UniqueFd m_listen;
@@ -317,6 +340,7 @@ void Queue::Listen()
     }
     m_socketPath = path;
     m_listen = std::move(fd);
+    Watch(m_listen.Get());
 }
 
 void Queue::Accept()
@@ -338,6 +362,7 @@ void Queue::Accept()
         }
         if (m_connections.size() >= kMaxConnections) continue;
         auto c = std::make_unique<Connection>();
+        Watch(fd.Get());
         c->fd = std::move(fd);
         m_connections.push_back(std::move(c));
     }
@@ -677,6 +702,8 @@ LRESULT DispatchMessageW(const MSG* msg)
 }
 
 void PostQuitMessage(int exitCode) { TheQueue().Quit(exitCode); }
+
+int MessageQueueDescriptor() { return TheQueue().ReadyDescriptor(); }
 
 bool PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
