@@ -4,6 +4,7 @@
 
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
+#include "platform/gui/gtk/WidgetDump.h"
 
 namespace plat::gui {
 
@@ -14,7 +15,8 @@ bool StartGtk(int* argc, char*** argv)
     return true;
 }
 
-int GtkShell::MessageBox(HWND, std::u16string_view text, std::u16string_view caption, UINT type)
+std::unique_ptr<Gtk::MessageDialog> MakeMessageDialog(Gtk::Window* parent, std::u16string_view text,
+                                                     std::u16string_view caption, UINT type, int* closeAnswer)
 {
     Gtk::MessageType kind = Gtk::MESSAGE_OTHER;
     switch (type & MB_ICONMASK) {
@@ -27,8 +29,9 @@ int GtkShell::MessageBox(HWND, std::u16string_view text, std::u16string_view cap
     // Plain text: a text from a server or a file must not be taken as markup.
     const Glib::ustring message = Utf16ToUtf8(text);
     std::unique_ptr<Gtk::MessageDialog> dialog =
-        m_parent ? std::make_unique<Gtk::MessageDialog>(*m_parent, message, false, kind, Gtk::BUTTONS_NONE, true)
-                 : std::make_unique<Gtk::MessageDialog>(message, false, kind, Gtk::BUTTONS_NONE, true);
+        parent ? std::make_unique<Gtk::MessageDialog>(*parent, message, false, kind, Gtk::BUTTONS_NONE, true)
+               : std::make_unique<Gtk::MessageDialog>(message, false, kind, Gtk::BUTTONS_NONE, true);
+    dialog->set_name("MessageBox");
     dialog->set_title(Utf16ToUtf8(caption));
     int cancel = IDCANCEL;
     switch (type & MB_TYPEMASK) {
@@ -55,8 +58,25 @@ int GtkShell::MessageBox(HWND, std::u16string_view text, std::u16string_view cap
         cancel = IDOK;
         break;
     }
+    if (closeAnswer) *closeAnswer = cancel;
+    return dialog;
+}
+
+int GtkShell::MessageBox(HWND, std::u16string_view text, std::u16string_view caption, UINT type)
+{
+    int cancel = IDCANCEL;
+    const auto dialog = MakeMessageDialog(m_parent, text, caption, type, &cancel);
     const int response = dialog->run();
     return response >= 0 ? response : cancel; // closed or Escape
+}
+
+int DumpShell::MessageBox(HWND owner, std::u16string_view text, std::u16string_view caption, UINT type)
+{
+    const auto dialog = MakeMessageDialog(m_parent, text, caption, type, nullptr);
+    const int answer = RecordingShell::MessageBox(owner, text, caption, type);
+    m_dumps += DumpWidgets(*dialog);
+    m_dumps += std::string("  answer=") + AnswerName(answer) + "\n";
+    return answer;
 }
 
 DWORD GtkShell::ShellExecute(HWND, std::u16string_view verb, std::u16string_view file, std::u16string_view parameters,

@@ -5,9 +5,13 @@
 
 #include "platform/gui/Shell.h"
 
+#include <memory>
+#include <string>
+
 namespace Gtk {
+class MessageDialog;
 class Window;
-}
+} // namespace Gtk
 
 namespace plat::gui {
 
@@ -29,6 +33,25 @@ public:
 
 private:
     Gtk::Window* m_parent = nullptr;
+};
+
+// The dialog a message box shows (plain text, the buttons of the type); the
+// answer of closing it without a button in *closeAnswer.
+std::unique_ptr<Gtk::MessageDialog> MakeMessageDialog(Gtk::Window* parent, std::u16string_view text,
+                                                     std::u16string_view caption, UINT type, int* closeAnswer);
+
+// For --dump-widgets: each message box is built as it would be shown, dumped,
+// recorded and answered as a RecordingShell answers (IDOK unless set).
+class DumpShell : public RecordingShell {
+public:
+    void SetParent(Gtk::Window* parent) { m_parent = parent; }
+    int MessageBox(HWND owner, std::u16string_view text, std::u16string_view caption, UINT type) override;
+    // The dumps of the message boxes so far, each followed by its answer.
+    const std::string& Dumps() const { return m_dumps; }
+
+private:
+    Gtk::Window* m_parent = nullptr;
+    std::string m_dumps;
 };
 
 // The edge and rectangle of a panel from a monitor's geometry and work area

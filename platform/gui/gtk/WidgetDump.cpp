@@ -44,6 +44,18 @@ std::string Quote(const std::string& text)
     return out + "\"";
 }
 
+// A label as shown: a mnemonic's underscore is no text ("__" is one "_").
+std::string Visible(const std::string& label, bool underline)
+{
+    if (!underline) return label;
+    std::string out;
+    for (std::size_t i = 0; i < label.size(); ++i) {
+        if (label[i] == '_' && i + 1 < label.size()) ++i;
+        out.push_back(label[i]);
+    }
+    return out;
+}
+
 std::string Number(double value)
 {
     char text[32];
@@ -58,7 +70,7 @@ void Describe(Gtk::Widget& w, const std::string& name, std::ostringstream& out, 
     bool hasText = true;
     if (auto* window = dynamic_cast<Gtk::Window*>(&w)) text = window->get_title();
     else if (auto* label = dynamic_cast<Gtk::Label*>(&w)) text = label->get_text();
-    else if (auto* button = dynamic_cast<Gtk::Button*>(&w)) text = button->get_label();
+    else if (auto* button = dynamic_cast<Gtk::Button*>(&w)) text = Visible(button->get_label(), button->get_use_underline());
     else if (auto* entry = dynamic_cast<Gtk::Entry*>(&w)) text = entry->get_text();
     else if (auto* frame = dynamic_cast<Gtk::Frame*>(&w)) text = frame->get_label();
     else hasText = false;
@@ -114,7 +126,8 @@ void Walk(GtkWidget* widget, std::ostringstream& out, int depth)
         if (Gtk::ButtonBox* buttons = dynamic_cast<Gtk::ButtonBox*>(dialog->get_action_area())) {
             for (Gtk::Widget* child : buttons->get_children())
                 if (auto* b = dynamic_cast<Gtk::Button*>(child))
-                    out << pad << "Button id=answer text=" << Quote(b->get_label()) << '\n';
+                    out << pad << "Button id=answer text=" << Quote(Visible(b->get_label(), b->get_use_underline()))
+                        << '\n';
         }
         return;
     }
