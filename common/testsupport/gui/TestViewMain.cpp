@@ -1,11 +1,14 @@
 // kestrova_testview: the test view as a window program.
 //   kestrova_testview [--dump-widgets] [--screenshot <file>] [--documents <folder>] [--leak]
+//                     [--first-frame]
 // Without --dump-widgets it registers its window on the session's desktop, prints
 // "ready <window handle>" and runs until Close, the countdown's end or WM_QUIT
 // (whose code it ends with). --dump-widgets prints the widgets and the message
 // boxes it would show (answered OK) after the initialisation, and ends with 0.
 // --screenshot writes the window's first frame as PNG. --leak loses a block of
 // its own, so a test can see that the leak checker still reports our leaks.
+// --first-frame prints "frame" once the window has drawn its first frame and
+// ends (the start-up benchmark).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -44,12 +47,13 @@ char* volatile g_lost = nullptr;
 
 int main(int argc, char** argv)
 {
-    bool dump = false, leak = false;
+    bool dump = false, leak = false, firstFrame = false;
     std::string screenshot, documents;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--dump-widgets") dump = true;
         else if (a == "--leak") leak = true;
+        else if (a == "--first-frame") firstFrame = true;
         else if (a == "--screenshot" && i + 1 < argc) screenshot = argv[++i];
         else if (a == "--documents" && i + 1 < argc) documents = argv[++i];
         else {
@@ -92,6 +96,13 @@ int main(int argc, char** argv)
             return 1;
         }
         picture->save(screenshot, "png");
+    }
+    if (firstFrame) {
+        view.show_all();
+        testsupport::WaitForFirstFrame(view);
+        std::puts("frame");
+        plat::gui::SetDesktopShell(nullptr);
+        return 0;
     }
     if (dump) {
         view.show_all();
