@@ -14,6 +14,7 @@
 #include "platform/base/Clock.h"
 #include "platform/base/WinError.h"
 #include "platform/gui/Shell.h"
+#include "platform/gui/gtk/GtkShell.h"
 #include "platform/window/Messages.h"
 
 namespace {
@@ -205,6 +206,30 @@ TEST(ScreenshotTest, APixelDiffersBeyondEightLevelsAndTheDifferenceIsWritten)
     EXPECT_FALSE(wider.same);
     EXPECT_NE(wider.message.find("size 4x2, reference 3x2"), std::string::npos) << wider.message;
     EXPECT_FALSE(CompareScreenshot(write("any", 3, 100), folder.Join("none.png"), folder.Path()).same);
+}
+
+TEST(TaskbarTest, ThePanelIsTheMonitorLessItsWorkArea)
+{
+    using namespace plat::gui;
+    const int monitor[4] = {0, 0, 1024, 768};
+    const struct {
+        int work[4];
+        UINT edge;
+        RECT rect;
+    } cases[] = {
+        {{0, 0, 1024, 728}, ABE_BOTTOM, {0, 728, 1024, 768}},
+        {{0, 32, 1024, 736}, ABE_TOP, {0, 0, 1024, 32}},
+        {{48, 0, 976, 768}, ABE_LEFT, {0, 0, 48, 768}},
+        {{0, 0, 960, 768}, ABE_RIGHT, {960, 0, 1024, 768}},
+        {{0, 0, 1024, 768}, ABE_BOTTOM, {0, 768, 1024, 768}}, // no panel: a bar of no height
+    };
+    for (const auto& c : cases) {
+        UINT edge = 99;
+        RECT rect;
+        TaskbarFromWorkArea(monitor, c.work, &edge, &rect);
+        EXPECT_EQ(edge, c.edge) << c.work[0] << "," << c.work[1];
+        EXPECT_EQ(rect, c.rect) << c.work[0] << "," << c.work[1];
+    }
 }
 
 #if defined(__SANITIZE_ADDRESS__)
