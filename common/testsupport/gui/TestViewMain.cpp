@@ -77,7 +77,11 @@ int main(int argc, char** argv)
     int exitCode = 0;
     bool running = true;
     FixedService service(plat::Utf8ToUtf16(documents));
-    testsupport::CTestViewModel model(service, plat::Clock());
+    // A dump or a picture shows the state right after the initialisation, however
+    // long a loaded machine took for it: their clock stands still.
+    plat::ManualClock frozen;
+    const bool still = dump || firstFrame || !screenshot.empty();
+    testsupport::CTestViewModel model(service, still ? static_cast<const plat::IClock&>(frozen) : plat::Clock());
     model.Initialise();
     testsupport::CTestView view(model, [&] {
         running = false;
