@@ -768,6 +768,27 @@ void CLoggerManager::SetLoggerLevel(std::u16string_view levelName, std::u16strin
     }
 }
 
+std::int32_t CLoggerManager::LevelFromName(std::u16string_view levelName)
+{
+    std::u16string upper(levelName);
+    ToUpper(upper);
+    const std::pair<const char16_t*, std::int32_t> levels[] = {
+        {u"DEBUG", LogLevelTrace}, {u"INFO", LogLevelInfo}, {u"WARN", LogLevelWarning}, {u"ERROR", LogLevelError}};
+    for (const auto& [name, number] : levels)
+        if (upper.find(name) != std::u16string::npos) return number;
+    return LogLevelInfo;
+}
+
+std::int32_t CLoggerManager::GetRootLevel()
+{
+    const auto level = log4cxx::Logger::getRootLogger()->getLevel();
+    if (!level) return LogLevelInfo;
+    if (level->equals(log4cxx::Level::getError())) return LogLevelError;
+    if (level->equals(log4cxx::Level::getWarn())) return LogLevelWarning;
+    if (level->equals(log4cxx::Level::getDebug())) return LogLevelTrace;
+    return LogLevelInfo;
+}
+
 std::u16string CLoggerManager::GetLoggerLevel(std::u16string_view loggerName) const
 {
     LoggerPtr logger = loggerName.empty() ? log4cxx::Logger::getRootLogger()

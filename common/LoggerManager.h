@@ -180,6 +180,12 @@ public:
     // The name of the logger's own level; "" when it has none or does not exist.
     std::u16string GetLoggerLevel(std::u16string_view loggerName) const;
 
+    // The level number of a level name: the first of "DEBUG" (3), "INFO" (2),
+    // "WARN" (1), "ERROR" (0) that the upper-cased name contains; 2 for none.
+    static std::int32_t LevelFromName(std::u16string_view levelName);
+    // The root logger's level as a number: ERROR 0, WARN 1, DEBUG 3, any other 2.
+    static std::int32_t GetRootLevel();
+
     // This process's log files (the current one and its backups), sorted by name.
     std::vector<std::u16string> GetLogFileNames() const;
     // Rolls the log file over and deletes every other log file of this process.

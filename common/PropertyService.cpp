@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <spawn.h>
 #include <vector>
 
 #include "common/AtomicFile.h"
@@ -13,6 +14,7 @@
 #include "platform/clipboard/Clipboard.h"
 #include "platform/com/Guid.h"
 #include "platform/files/CheckedFile.h"
+#include "platform/files/TrustedFile.h"
 #include "platform/shell/ShellFolders.h"
 #include "platform/stateroot/StateRoot.h"
 
@@ -260,4 +262,30 @@ bool CPropertyService::SaveUniqueId(const std::u16string& id)
         LogCaughtException(QX_HERE, &e);
         return false;
     }
+}
+
+bool CPropertyService::LaunchStarter()
+{
+    if (m_installDir.empty()) {
+        Log(qxlog::Error(), u"KestrovaStarter not started: the install folder is not known");
+        return false;
+    }
+    const std::u16string path = JoinPath(JoinPath(m_installDir, u"bin"), u"KestrovaStarter");
+    const std::string narrow = ToUtf8(path);
+    // Whoever could put another file there would run it as this user.
+    const plat::files::TrustedFile file = plat::files::TrustedFile::Open(narrow);
+    if (!file.Trusted()) {
+        Log(qxlog::Error(), u"KestrovaStarter not started: {0:%s} is refused ({1:%s})", path, file.Reason());
+        return false;
+    }
+    char* argv[] = {const_cast<char*>(narrow.c_str()), nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, narrow.c_str(), nullptr, nullptr, argv, environ);
+    if (rc != 0) {
+        Log(qxlog::Error(), u"KestrovaStarter not started: {0:%s} ({1:%S})", path, std::strerror(rc));
+        return false;
+    }
+    m_children.Watch(pid);
+    Log(qxlog::Info(), u"Started {0:%s} (process {1:%d})", path, static_cast<int>(pid));
+    return true;
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/ChildReaper.h"
 #include "common/QXLog.h"
 #include "platform/registry/Registry.h"
 
@@ -78,6 +79,12 @@ public:
     // code page, or holding a line end).
     bool SaveUniqueId(const std::u16string& id);
 
+    // Starts "<install folder>/bin/KestrovaStarter" with no arguments and no shell,
+    // once the file passed the trusted-file check; it runs on its own and is reaped
+    // when it ends. True when it was started; a refusal or failure is logged.
+    bool LaunchStarter();
+    const CChildReaper& GetChildReaper() const { return m_children; }
+
     // Where an earlier release kept the id file: the id file's path cut before its
     // fourth separator from the end, followed by /Tavelnook/KestrovaQX/kestrova.id;
     // empty when the path has fewer than four separators. A path below the state
@@ -107,6 +114,8 @@ private:
     std::u16string m_registryKeyPath;
     std::uint32_t m_clipboardFormat = 0;
     std::u16string m_uniqueId = u"UNKNOWN";
+    // Last member: it joins its thread before the rest goes.
+    CChildReaper m_children;
     // Serialises GetUniqueId and SaveUniqueId, so two first calls make one id.
     std::recursive_mutex m_idLock;
 };

@@ -72,6 +72,77 @@ void SetRegistryBool(HKEY key, std::u16string_view valueName, bool value)
     SetRegistryDWORD(key, valueName, value ? 1 : 0);
 }
 
+void SetRegistryBinary(HKEY key, std::u16string_view valueName, const CByteBuffer& data)
+{
+    // An empty buffer has no block; it still writes an empty value.
+    static const std::uint8_t none = 0;
+    SetRegistryBinary(key, valueName, data.Data() ? data.Data() : &none, data.Size());
+}
+
+void SetRegistryBinary(HKEY key, std::u16string_view valueName, const std::uint8_t* data, std::uint64_t count)
+{
+    if (data == nullptr) ThrowSanityFailureA(QX_HERE, "A NULL pointer was passed to SetRegistryBinary.");
+    if (count > 0xFFFFFFFFull) ThrowSanityFailure(QX_HERE, u"{0:%I64u} bytes do not fit a registry value", count);
+    LONG result = plat::RegSetValueEx(key, valueName, REG_BINARY, data, static_cast<DWORD>(count));
+    ThrowOSErrorA(QX_HERE, static_cast<std::uint32_t>(result), "RegSetValueExW");
+}
+
+void SetRegistryWSTRList(HKEY key, std::u16string_view valueName, const std::vector<std::u16string>& texts)
+{
+    std::vector<BYTE> data;
+    auto put = [&data](char16_t c) {
+        data.push_back(static_cast<BYTE>(c & 0xFF));
+        data.push_back(static_cast<BYTE>(c >> 8));
+    };
+    for (const std::u16string& text : texts) {
+        if (text.find(u'\0') != std::u16string::npos)
+            ThrowSanityFailure(QX_HERE, u"A text of the list for {0:%s} holds a NUL", valueName);
+        for (char16_t c : text) put(c);
+        put(u'\0');
+    }
+    put(u'\0');
+    LONG result = plat::RegSetValueEx(key, valueName, REG_MULTI_SZ, data.data(), static_cast<DWORD>(data.size()));
+    ThrowOSErrorA(QX_HERE, static_cast<std::uint32_t>(result), "RegSetValueExW");
+}
+
+void DeleteRegistryValue(HKEY key, std::u16string_view valueName)
+{
+    LONG result = plat::RegDeleteValue(key, valueName);
+    ThrowOSErrorA(QX_HERE, static_cast<std::uint32_t>(result), "RegDeleteValue");
+}
+
+bool GetRegistryBinary(HKEY key, std::u16string_view valueName, CByteBuffer& data)
+{
+    data.Free();
+    DWORD type = REG_NONE;
+    DWORD size = 0;
+    LONG result = plat::RegQueryValueEx(key, valueName, &type, nullptr, &size);
+    if (result == ERROR_FILE_NOT_FOUND) return false;
+    if (result != ERROR_SUCCESS) ThrowOSError(QX_HERE, static_cast<std::uint32_t>(result), u"RegQueryValueEx failed.");
+    if (type != REG_BINARY)
+        ThrowSanityFailure(QX_HERE, u"The registry value at {0:%s} is not of type binary.", valueName);
+    data.Allocate(size);
+    // Another process may change the value between the two reads: a value that
+    // grew fails with ERROR_MORE_DATA, one that changed type is refused.
+    BYTE none = 0;
+    result = plat::RegQueryValueEx(key, valueName, &type, size ? data.Data() : &none, &size);
+    if (result != ERROR_SUCCESS) {
+        data.Free();
+        ThrowOSError(QX_HERE, static_cast<std::uint32_t>(result), u"RegQueryValueEx failed.");
+    }
+    if (type != REG_BINARY) {
+        data.Free();
+        ThrowSanityFailure(QX_HERE, u"The registry value at {0:%s} is not of type binary.", valueName);
+    }
+    if (size < data.Size()) {
+        CByteBuffer shorter;
+        shorter.Allocate(size);
+        for (DWORD i = 0; i < size; ++i) shorter.Data()[i] = data.Data()[i];
+        data = std::move(shorter);
+    }
+    return true;
+}
+
 plat::RegKey OpenKestrovaQXRegistryKey(REGSAM access)
 {
     plat::RegKey key;

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/ByteBuffer.h"
 
 #include "common/QuorlanException.h"
 #include "platform/registry/Registry.h"
@@ -22,6 +25,21 @@ void SetRegistryDWORD(HKEY key, std::u16string_view valueName, std::int32_t valu
 // A REG_SZ with its terminating NUL.
 void SetRegistryWSTR(HKEY key, std::u16string_view valueName, std::u16string_view value);
 void SetRegistryBool(HKEY key, std::u16string_view valueName, bool value);
+
+// REG_BINARY from a buffer or a pointer and count (a null pointer raises a sanity
+// failure, as does a count beyond what a value can hold).
+void SetRegistryBinary(HKEY key, std::u16string_view valueName, const CByteBuffer& data);
+void SetRegistryBinary(HKEY key, std::u16string_view valueName, const std::uint8_t* data, std::uint64_t count);
+// REG_MULTI_SZ: each text and its terminator, then one more terminator (an empty
+// list is that one terminator). A text holding a NUL would end the list early and
+// raises a sanity failure.
+void SetRegistryWSTRList(HKEY key, std::u16string_view valueName, const std::vector<std::u16string>& texts);
+// A missing value is a failure too ("RegDeleteValue").
+void DeleteRegistryValue(HKEY key, std::u16string_view valueName);
+// Empties the buffer, then fills it with a REG_BINARY value: false when the value
+// is missing; a value of another type raises a sanity failure; other failures
+// raise COSException.
+bool GetRegistryBinary(HKEY key, std::u16string_view valueName, CByteBuffer& data);
 
 // HKEY_LOCAL_MACHINE\Software\Quorlan\KestrovaQX, created when missing, opened with
 // the access; raises COSException when that fails. The key closes with the object.

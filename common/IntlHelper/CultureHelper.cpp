@@ -2,6 +2,7 @@
 
 #include "common/ErrorReporting.h"
 #include "common/IntlHelper/IntlHelperError.h"
+#include "common/IntlHelper/MutexLock.h"
 #include "common/IntlHelper/WindowsLocaleTag.h"
 #include "common/StringHelpers.h"
 #include "platform/nls/Locale.h"
@@ -135,4 +136,35 @@ plat::ModuleHandle CCultureHelper::GetModule() const
 {
     std::lock_guard lock(m_mutex);
     return m_module;
+}
+
+std::u16string CCultureHelper::FormatTextV(std::u16string_view text, FormatArgs args) const
+{
+    return m_formatter.FormatV(text, args);
+}
+
+plat::ModuleHandle CCultureHelper::GetResourceModule(std::size_t index)
+{
+    CStringResourceModule* module = nullptr;
+    {
+        CMutexLock lock(m_mutex);
+        if (m_resourceModules.empty())
+            ThrowSanityFailureA(QX_HERE, "m_pstringResources is null during call to CCultureHelper::GetResourceModule");
+        if (index >= m_resourceModules.size())
+            ThrowSanityFailure(QX_HERE, u"Resource module {0:%u} requested of {1:%u}", index,
+                               m_resourceModules.size());
+        module = m_resourceModules[index].get();
+    }
+    // Modules are only ever appended, so the pointer outlives the guard.
+    module->Load();
+    return module->GetStringModule();
+}
+
+std::int64_t CCultureHelper::AddResourceModule(plat::ModuleHandle module, std::u16string_view localeTag)
+{
+    auto added = std::make_unique<CStringResourceModule>(module, &m_formatter, std::u16string(localeTag));
+    added->Load();
+    CMutexLock lock(m_mutex);
+    m_resourceModules.push_back(std::move(added));
+    return static_cast<std::int64_t>(m_resourceModules.size()) - 1;
 }

@@ -59,6 +59,25 @@ public:
     }
     std::u16string GetStringV(std::size_t moduleIndex, std::uint32_t id, FormatArgs args);
 
+    // The text with its positional inserts filled by the helper's own formatter;
+    // a malformed text raises CIntlHelperException.
+    template <class... A>
+    std::u16string FormatText(std::u16string_view text, const A&... args) const
+    {
+        const FormatArg list[] = {FormatArg(args)..., FormatArg(0)};
+        return FormatTextV(text, FormatArgs(list, sizeof...(A)));
+    }
+    std::u16string FormatTextV(std::u16string_view text, FormatArgs args) const;
+
+    // The module the strings of that resource module come from (its satellite,
+    // else the program's), loading it first. An index past the list, or a helper
+    // that has no list yet, raises a sanity failure.
+    plat::ModuleHandle GetResourceModule(std::size_t index);
+    // A resource module for another program module, its satellite looked for in
+    // the locale tag's folder and named after the module's file; loaded at once,
+    // then appended under the guard. Returns its index.
+    std::int64_t AddResourceModule(plat::ModuleHandle module, std::u16string_view localeTag);
+
     std::u16string GetTimeZone() const;
     std::u16string FormatDateTime(std::int32_t style, std::int64_t time) const;
     std::u16string FormatDateTime(std::int32_t style, const SYSTEMTIME& time) const;
@@ -82,3 +101,11 @@ private:
     plat::ModuleHandle m_module = nullptr;
     mutable std::recursive_mutex m_mutex;
 };
+
+// A string of the process's program module (resource module 0), formatted with
+// the arguments; errors as CCultureHelper::GetStringV.
+template <class... A>
+std::u16string GetResourceString(std::uint32_t id, const A&... args)
+{
+    return CCultureHelper::GetInstance().GetString(id, args...);
+}

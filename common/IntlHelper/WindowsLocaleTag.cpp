@@ -1,10 +1,15 @@
 #include "common/IntlHelper/WindowsLocaleTag.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "common/ErrorReporting.h"
 #include "common/StringFormatter.h"
+#include "common/StringHelpers.h"
 #include "platform/base/WinError.h"
 #include "platform/nls/Locale.h"
 
@@ -47,6 +52,42 @@ void CWindowsLocaleTag::SetLCID(LCID lcid)
 void CWindowsLocaleTag::UpdateThreadLocale()
 {
     if (!plat::SetThreadLocale(m_lcid)) LogOSErrorA(QX_HERE, plat::GetLastError(), "SetThreadLocale");
+}
+
+std::u16string CWindowsLocaleTag::GetLocaleInfoW(plat::LCTYPE type) const
+{
+    std::u16string text;
+    if (!plat::GetLocaleInfo(m_lcid, type, text)) ThrowOSErrorA(QX_HERE, plat::GetLastError(), "GetLocaleInfo");
+    return text;
+}
+
+std::int32_t CWindowsLocaleTag::GetLocaleNumericInfo(plat::LCTYPE type, int base) const
+{
+    const std::string text = ToUtf8(GetLocaleInfoW(type));
+    // As wcstol: leading blanks and a sign, then the digits that parse; the
+    // number is kept to 32 bits as Windows' long is.
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, base);
+    if (end == text.c_str()) return 0;
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<std::int32_t>(value);
+}
+
+std::u16string CWindowsLocaleTag::FormatTime(const SYSTEMTIME& time) const
+{
+    std::u16string text;
+    if (!plat::GetTimeFormat(m_lcid, plat::TIME_NOSECONDS, time, text))
+        ThrowOSErrorA(QX_HERE, plat::GetLastError(), "GetTimeFormat");
+    return text;
+}
+
+std::int32_t CWindowsLocaleTag::GetFirstDayOfWeek() const
+{
+    const std::int32_t day = GetLocaleNumericInfo(plat::LOCALE_IFIRSTDAYOFWEEK, 10);
+    if (day < 0) ThrowSanityFailureA(QX_HERE, "negative number returned by GetLocaleInfo(LOCALE_IFIRSTDAYOFWEEK)");
+    return day;
 }
 
 std::u16string CWindowsLocaleTag::GetCLocaleStringFromLCID(LCID lcid, std::uint32_t* codePage)

@@ -12,6 +12,8 @@
 
 #include "common/IntlHelper/LocaleTag.h"
 #include "platform/base/WinTypes.h"
+#include "platform/nls/Locale.h"
+#include "platform/nls/SystemTime.h"
 
 class CWindowsLocaleTag : public CLocaleTag {
 public:
@@ -26,6 +28,17 @@ public:
     locale_t GetCLocale() const noexcept { return m_locale; }
     // Sets the calling thread's locale; a failure is logged, not raised.
     void UpdateThreadLocale() override;
+
+    // One property of the tag's locale; a failure raises COSException naming
+    // "GetLocaleInfo".
+    std::u16string GetLocaleInfoW(plat::LCTYPE type) const;
+    // The same property as a number in the base (text that is no number gives 0).
+    std::int32_t GetLocaleNumericInfo(plat::LCTYPE type, int base) const;
+    // The time of day in the locale's time format without seconds; a failure
+    // raises COSException naming "GetTimeFormat".
+    std::u16string FormatTime(const SYSTEMTIME& time) const;
+    // 0 Monday .. 6 Sunday; a negative number raises a sanity failure.
+    std::int32_t GetFirstDayOfWeek() const;
 
     // "Language_Country.CodePage"; "C" (with the failure logged) for an LCID the
     // system does not know.

@@ -3,6 +3,7 @@
 #include <clocale>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/IntlHelper/CultureHelper.h"
 #include "common/IntlHelper/WindowsLocaleTag.h"
@@ -164,6 +165,45 @@ TEST_F(CultureHelperTest, NoDefaultLocaleMeansEnglish)
     ASSERT_NE(helper.GetLocaleTag(), nullptr);
     EXPECT_EQ(helper.GetLocaleTag()->GetTag(), u"1033");
     EXPECT_EQ(plat::GetThreadLocale(), 1033u);
+}
+
+TEST_F(CultureHelperTest, FormatTextAndTheProcessWideResourceString)
+{
+    CCultureHelper& helper = CCultureHelper::InitInstance(&m_module, &m_swiss);
+    EXPECT_EQ(helper.FormatText(u"{1:%d} of {0:%s}", u"ten", 3), u"3 of ten");
+    EXPECT_EQ(helper.FormatText(u"plain"), u"plain");
+    EXPECT_THROW(helper.FormatText(u"{0:%s} and {1:%s}", u"one"), CIntlHelperException); // an insert without its argument
+    EXPECT_EQ(GetResourceString(101, u"a", u"b"), u"b a");
+}
+
+TEST_F(CultureHelperTest, ResourceModulesAddedFromTwoThreadsGetTheirOwnIndexes)
+{
+    CCultureHelper helper([this] { return m_defaultTag; });
+    testsupport::ScopedLogCapture quiet;
+    EXPECT_THROW(helper.GetResourceModule(0), CQuorlanException);
+    EXPECT_TRUE(quiet->Contains("m_pstringResources is null during call to CCultureHelper::GetResourceModule"));
+    helper.Init(&m_module, &m_german);
+    EXPECT_EQ(helper.GetResourceModule(0), &m_module); // no satellite for the program
+
+    std::vector<plat::StringTableEntry> pageStrings{{7, u"Page {0:%s}"}};
+    plat::ResourceModule page{"VrexProperties", pageStrings};
+    plat::ResourceModule status{"KestrovaStatus", pageStrings};
+    plat::testing::SetModuleFileName(&page, plat::Utf8ToUtf16(m_root.Join("bin/VrexProperties")));
+    plat::testing::SetModuleFileName(&status, plat::Utf8ToUtf16(m_root.Join("bin/KestrovaStatus")));
+    WriteSatellite("bin/1031/VrexProperties.strings", "7\tSeite {0:%s}\n");
+
+    std::int64_t pageIndex = -1, statusIndex = -1;
+    {
+        std::jthread a([&] { pageIndex = helper.AddResourceModule(&page, u"1031"); });
+        std::jthread b([&] { statusIndex = helper.AddResourceModule(&status, u"1031"); });
+    }
+    EXPECT_EQ(std::min(pageIndex, statusIndex), 1);
+    EXPECT_EQ(std::max(pageIndex, statusIndex), 2);
+    EXPECT_EQ(helper.GetStringFromModule(static_cast<std::size_t>(pageIndex), 7, u"1"), u"Seite 1");
+    EXPECT_EQ(helper.GetStringFromModule(static_cast<std::size_t>(statusIndex), 7, u"1"), u"Page 1");
+    EXPECT_NE(helper.GetResourceModule(static_cast<std::size_t>(pageIndex)), &page); // the satellite
+    EXPECT_EQ(helper.GetResourceModule(static_cast<std::size_t>(statusIndex)), &status);
+    EXPECT_THROW(helper.GetResourceModule(3), CQuorlanException);
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/IntlHelper/WindowsLocaleTag.h"
+#include "common/QuorlanException.h"
 #include "common/testsupport/CaptureAppender.h"
 #include "platform/base/WinError.h"
 #include "platform/nls/Locale.h"
@@ -129,6 +131,38 @@ TEST_F(LocaleTagTest, ProcessWideTagsAreBuiltOnceAcrossThreads)
     EXPECT_EQ(CWindowsLocaleTag::GetUserDefaultTag(), seen[0]);
     EXPECT_EQ(CWindowsLocaleTag::GetFallbackTag(), CWindowsLocaleTag::GetEnglishUSTag());
     EXPECT_EQ(CWindowsLocaleTag::GetEnglishUSTag()->GetLCID(), 1033u);
+}
+
+TEST_F(LocaleTagTest, LocaleQueriesFirstWeekdayAndTimeOfDay)
+{
+    SYSTEMTIME t;
+    t.wHour = 10, t.wMinute = 5, t.wSecond = 42;
+    const std::tuple<LCID, std::int32_t, const char16_t*> cases[] = {
+        {1033, 6, u"10:05 AM"}, {1031, 0, u"10:05"}, {2055, 0, u"10:05"}, {2058, 6, u"10:05 a. m."}};
+    for (const auto& [lcid, firstDay, time] : cases) {
+        SCOPED_TRACE(lcid);
+        CWindowsLocaleTag tag(lcid);
+        EXPECT_EQ(tag.GetFirstDayOfWeek(), firstDay);
+        EXPECT_EQ(tag.FormatTime(t), time);
+    }
+    CWindowsLocaleTag us(1033);
+    EXPECT_EQ(us.GetLocaleNumericInfo(plat::LOCALE_IDEFAULTANSICODEPAGE, 10), 1252);
+    EXPECT_EQ(us.GetLocaleNumericInfo(plat::LOCALE_IDEFAULTANSICODEPAGE, 16), 0x1252);
+    EXPECT_EQ(us.GetLocaleNumericInfo(plat::LOCALE_SENGLANGUAGE, 10), 0); // no number
+    EXPECT_EQ(us.GetLocaleInfoW(plat::LOCALE_STIMEFORMAT), u"h:mm:ss tt");
+
+    plat::testing::InjectFailure(plat::testing::NlsCall::GetLocaleInfo, ERROR_INVALID_PARAMETER);
+    try {
+        us.GetFirstDayOfWeek();
+        ADD_FAILURE() << "a failed look-up must raise";
+    } catch (const COSException& e) {
+        EXPECT_EQ(e.GetCode(), static_cast<std::int32_t>(ERROR_INVALID_PARAMETER));
+    }
+    EXPECT_THROW(us.FormatTime(t), COSException);
+    EXPECT_TRUE(m_log->Contains("GetTimeFormat"));
+    plat::testing::ResetNls();
+    t.wHour = 25;
+    EXPECT_THROW(us.FormatTime(t), COSException);
 }
 
 } // namespace

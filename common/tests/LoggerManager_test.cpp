@@ -719,4 +719,24 @@ TEST_F(LoggerManagerTest, ALinkPlacedAtTheLogFileIsNeitherRolledNorFollowed)
     EXPECT_EQ(ModeOf(LogFile()), 0600u);
 }
 
+TEST_F(LoggerManagerTest, LevelNumbersFromNamesAndTheRootLevel)
+{
+    const std::pair<const char16_t*, std::int32_t> names[] = {
+        {u"debug", 3}, {u"Warning", 1}, {u"FATAL", 2}, {u"INFO+DEBUG", 3}, {u"error", 0}, {u"", 2},
+    };
+    for (const auto& [name, number] : names) EXPECT_EQ(CLoggerManager::LevelFromName(name), number) << A(name);
+
+    auto root = log4cxx::Logger::getRootLogger();
+    const auto old = root->getLevel();
+    const std::pair<log4cxx::LevelPtr, std::int32_t> levels[] = {
+        {log4cxx::Level::getError(), 0}, {log4cxx::Level::getWarn(), 1}, {log4cxx::Level::getInfo(), 2},
+        {log4cxx::Level::getDebug(), 3}, {log4cxx::Level::getFatal(), 2}, {log4cxx::Level::getTrace(), 2},
+    };
+    for (const auto& [level, number] : levels) {
+        root->setLevel(level);
+        EXPECT_EQ(CLoggerManager::GetRootLevel(), number) << level->toString();
+    }
+    root->setLevel(old);
+}
+
 } // namespace

@@ -365,6 +365,35 @@ TEST_F(PropertyServiceTest, ProcessInstanceLoadsOnce)
     EXPECT_EQ(instance.GetRegistryKeyPath(), u"Software\\Quorlan\\First");
 }
 
+TEST_F(PropertyServiceTest, LaunchStarterStartsOnlyATrustedStarterAndReapsIt)
+{
+    plat::RegKey key = ModuleKey();
+    SetRegistryWSTR(key, u"InstallDir", U(m_root.Join("Q")));
+    CPropertyService service;
+    testsupport::ScopedLogCapture log;
+    EXPECT_FALSE(service.LaunchStarter()); // not loaded: no install folder
+    service.Load(u"KestrovaQX");
+
+    const std::string starter = m_root.Join("Q/bin/KestrovaStarter");
+    fs::create_directories(fs::path(starter).parent_path());
+    fs::permissions(fs::path(starter).parent_path(), static_cast<fs::perms>(0755));
+    EXPECT_FALSE(service.LaunchStarter());
+    EXPECT_TRUE(log->Contains("it does not exist"));
+
+    // It leaves a mark beside itself, so the test sees that it ran.
+    WriteFile(starter, "#!/bin/sh\ntouch \"$0.ran\"\n");
+    fs::permissions(starter, static_cast<fs::perms>(0775));
+    EXPECT_FALSE(service.LaunchStarter());
+    EXPECT_TRUE(log->Contains("it is writable by group or others"));
+    EXPECT_EQ(service.GetChildReaper().Reaped().Value(), 0u);
+
+    fs::permissions(starter, static_cast<fs::perms>(0755));
+    ASSERT_TRUE(service.LaunchStarter());
+    ASSERT_TRUE(service.GetChildReaper().Reaped().AwaitAtLeast(1, std::chrono::seconds(30)));
+    EXPECT_TRUE(fs::exists(starter + ".ran"));
+    EXPECT_TRUE(log->Contains("Started " + starter));
+}
+
 } // namespace
 
 TEST_F(PropertyServiceTest, HostileIdFileIsReadAsMissingAndNeverFollowed)

@@ -153,4 +153,59 @@ TEST_F(RegistryHelpersTest, OpenKestrovaQXRegistryKeyCreatesOrRaises)
     EXPECT_TRUE(log->Contains("RegCreateKeyEx"));
 }
 
+TEST_F(RegistryHelpersTest, BinaryAndMultiStringValues)
+{
+    std::vector<BYTE> data(4);
+    DWORD type = REG_NONE;
+    DWORD size = 0;
+    auto read = [&](std::u16string_view name) {
+        size = 64;
+        data.assign(64, 0xEE);
+        EXPECT_EQ(plat::RegQueryValueEx(m_key, name, &type, data.data(), &size), ERROR_SUCCESS);
+        data.resize(size);
+    };
+
+    SetRegistryWSTRList(m_key, u"List", {u"ab", u"c"});
+    read(u"List");
+    EXPECT_EQ(type, static_cast<DWORD>(REG_MULTI_SZ));
+    EXPECT_EQ(data, (std::vector<BYTE>{'a', 0, 'b', 0, 0, 0, 'c', 0, 0, 0, 0, 0}));
+    SetRegistryWSTRList(m_key, u"Empty", {});
+    read(u"Empty");
+    EXPECT_EQ(data, (std::vector<BYTE>{0, 0}));
+    EXPECT_THROW(SetRegistryWSTRList(m_key, u"Bad", {std::u16string(u"a\0b", 3)}), CQuorlanException);
+
+    CByteBuffer buffer;
+    buffer.Allocate(3);
+    EXPECT_EQ(buffer.Data()[0] + buffer.Data()[1] + buffer.Data()[2], 0);
+    buffer.Data()[1] = 7;
+    SetRegistryBinary(m_key, u"Blob", buffer);
+    CByteBuffer back;
+    back.Allocate(9);
+    ASSERT_TRUE(GetRegistryBinary(m_key, u"Blob", back));
+    ASSERT_EQ(back.Size(), 3u);
+    EXPECT_EQ(back.Data()[1], 7);
+    const std::uint8_t raw[] = {1, 2};
+    SetRegistryBinary(m_key, u"Blob", raw, 0);
+    ASSERT_TRUE(GetRegistryBinary(m_key, u"Blob", back));
+    EXPECT_TRUE(back.Empty());
+    EXPECT_THROW(SetRegistryBinary(m_key, u"Blob", nullptr, 2), CQuorlanException);
+
+    testsupport::ScopedLogCapture log;
+    back.Allocate(5);
+    EXPECT_FALSE(GetRegistryBinary(m_key, u"Missing", back));
+    EXPECT_TRUE(back.Empty());
+    SetRegistryDWORD(m_key, u"Number", 5);
+    EXPECT_THROW(GetRegistryBinary(m_key, u"Number", back), CQuorlanException);
+    EXPECT_TRUE(log->Contains("The registry value at Number is not of type binary."));
+
+    DeleteRegistryValue(m_key, u"Blob");
+    EXPECT_FALSE(GetRegistryBinary(m_key, u"Blob", back));
+    try {
+        DeleteRegistryValue(m_key, u"Blob");
+        ADD_FAILURE() << "deleting a missing value must raise";
+    } catch (const COSException& e) {
+        EXPECT_EQ(e.GetCode(), static_cast<std::int32_t>(ERROR_FILE_NOT_FOUND));
+    }
+}
+
 } // namespace

@@ -151,6 +151,7 @@ TEST(StringHelpers, NumbersAndPaths)
     EXPECT_EQ(JoinPath(u"/a", u"/b"), u"/a/b");
     EXPECT_EQ(JoinPath(u"", u"b"), u"b");
     EXPECT_EQ(JoinPath(u"/a", u""), u"/a");
+    EXPECT_EQ(JoinPath(u"/a", u""), u"/a");
     EXPECT_EQ(JoinPath(std::string("/x"), std::string("y")), "/x/y");
 }
 

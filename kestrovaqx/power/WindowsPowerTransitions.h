@@ -4,7 +4,7 @@
 // the program lies, trusted, beside the service program (it applies the rules of
 // its "QXExit.ini" first); otherwise, or when it cannot be started, through
 // ExitWindowsEx. The service does not wait for QXExit, but reaps it.
-#include "kestrovaqx/power/ChildReaper.h"
+#include "common/ChildReaper.h"
 #include "kestrovaqx/power/PowerTransitionUtils.h"
 #include "platform/base/WinTypes.h"
 

@@ -20,33 +20,38 @@ struct LocaleEntry {
     std::uint32_t ansiCodePage;
     std::uint32_t oemCodePage;
     const char* posix; // language_TERRITORY
+    // Windows' own data, so no answer depends on the glibc locales a machine has.
+    int firstDayOfWeek;        // 0 Monday .. 6 Sunday
+    const char16_t* timeFormat; // the default time picture
+    const char16_t* am;
+    const char16_t* pm;
 };
 
 // Sort-order variants share their base locale's names. Where two locales share a
 // POSIX name (Spanish modern and traditional sort) the first one answers for it.
 constexpr LocaleEntry kLocales[] = {
-    {1033, "English", "United States", 1252, 437, "en_US"},
-    {2057, "English", "United Kingdom", 1252, 850, "en_GB"},
-    {1031, "German", "Germany", 1252, 850, "de_DE"},
-    {0x10407, "German", "Germany", 1252, 850, "de_DE"}, // phone-book sort
-    {2055, "German", "Switzerland", 1252, 850, "de_CH"},
-    {3079, "German", "Austria", 1252, 850, "de_AT"},
-    {1036, "French", "France", 1252, 850, "fr_FR"},
-    {3084, "French", "Canada", 1252, 850, "fr_CA"},
-    {4108, "French", "Switzerland", 1252, 850, "fr_CH"},
-    {3082, "Spanish", "Spain", 1252, 850, "es_ES"}, // modern sort
-    {1034, "Spanish", "Spain", 1252, 850, "es_ES"}, // traditional sort
-    {2058, "Spanish", "Mexico", 1252, 850, "es_MX"},
-    {1040, "Italian", "Italy", 1252, 850, "it_IT"},
-    {2064, "Italian", "Switzerland", 1252, 850, "it_CH"},
-    {1041, "Japanese", "Japan", 932, 932, "ja_JP"},
-    {0x40411, "Japanese", "Japan", 932, 932, "ja_JP"}, // radical/stroke sort
-    {2052, "Chinese", "People's Republic of China", 936, 936, "zh_CN"},
-    {0x20804, "Chinese", "People's Republic of China", 936, 936, "zh_CN"}, // stroke sort
-    {1028, "Chinese", "Taiwan", 950, 950, "zh_TW"},
-    {0x30404, "Chinese", "Taiwan", 950, 950, "zh_TW"}, // Bopomofo sort
-    {1043, "Dutch", "Netherlands", 1252, 850, "nl_NL"},
-    {2067, "Dutch", "Belgium", 1252, 850, "nl_BE"},
+    {1033, "English", "United States", 1252, 437, "en_US", 6, u"h:mm:ss tt", u"AM", u"PM"},
+    {2057, "English", "United Kingdom", 1252, 850, "en_GB", 0, u"HH:mm:ss", u"AM", u"PM"},
+    {1031, "German", "Germany", 1252, 850, "de_DE", 0, u"HH:mm:ss", u"", u""},
+    {0x10407, "German", "Germany", 1252, 850, "de_DE", 0, u"HH:mm:ss", u"", u""}, // phone-book sort
+    {2055, "German", "Switzerland", 1252, 850, "de_CH", 0, u"HH:mm:ss", u"", u""},
+    {3079, "German", "Austria", 1252, 850, "de_AT", 0, u"HH:mm:ss", u"", u""},
+    {1036, "French", "France", 1252, 850, "fr_FR", 0, u"HH:mm:ss", u"", u""},
+    {3084, "French", "Canada", 1252, 850, "fr_CA", 6, u"HH:mm:ss", u"", u""},
+    {4108, "French", "Switzerland", 1252, 850, "fr_CH", 0, u"HH:mm:ss", u"", u""},
+    {3082, "Spanish", "Spain", 1252, 850, "es_ES", 0, u"H:mm:ss", u"", u""}, // modern sort
+    {1034, "Spanish", "Spain", 1252, 850, "es_ES", 0, u"H:mm:ss", u"", u""}, // traditional sort
+    {2058, "Spanish", "Mexico", 1252, 850, "es_MX", 6, u"hh:mm:ss tt", u"a. m.", u"p. m."},
+    {1040, "Italian", "Italy", 1252, 850, "it_IT", 0, u"HH:mm:ss", u"", u""},
+    {2064, "Italian", "Switzerland", 1252, 850, "it_CH", 0, u"HH:mm:ss", u"", u""},
+    {1041, "Japanese", "Japan", 932, 932, "ja_JP", 6, u"H:mm:ss", u"\u5348\u524D", u"\u5348\u5F8C"},
+    {0x40411, "Japanese", "Japan", 932, 932, "ja_JP", 6, u"H:mm:ss", u"\u5348\u524D", u"\u5348\u5F8C"}, // radical/stroke sort
+    {2052, "Chinese", "People's Republic of China", 936, 936, "zh_CN", 0, u"H:mm:ss", u"\u4E0A\u5348", u"\u4E0B\u5348"},
+    {0x20804, "Chinese", "People's Republic of China", 936, 936, "zh_CN", 0, u"H:mm:ss", u"\u4E0A\u5348", u"\u4E0B\u5348"}, // stroke sort
+    {1028, "Chinese", "Taiwan", 950, 950, "zh_TW", 6, u"tt hh:mm:ss", u"\u4E0A\u5348", u"\u4E0B\u5348"},
+    {0x30404, "Chinese", "Taiwan", 950, 950, "zh_TW", 6, u"tt hh:mm:ss", u"\u4E0A\u5348", u"\u4E0B\u5348"}, // Bopomofo sort
+    {1043, "Dutch", "Netherlands", 1252, 850, "nl_NL", 0, u"HH:mm:ss", u"", u""},
+    {2067, "Dutch", "Belgium", 1252, 850, "nl_BE", 0, u"H:mm:ss", u"", u""},
 };
 
 const LocaleEntry* FindLocale(LCID lcid)
@@ -224,7 +229,67 @@ bool GetLocaleInfo(LCID lcid, LCTYPE type, std::u16string& text)
     case LOCALE_SENGCOUNTRY: text = AnsiToUtf16(e->country); break;
     case LOCALE_IDEFAULTANSICODEPAGE: text = AnsiToUtf16(std::to_string(e->ansiCodePage)); break;
     case LOCALE_IDEFAULTCODEPAGE: text = AnsiToUtf16(std::to_string(e->oemCodePage)); break;
+    case LOCALE_IFIRSTDAYOFWEEK: text = AnsiToUtf16(std::to_string(e->firstDayOfWeek)); break;
+    case LOCALE_STIMEFORMAT: text = e->timeFormat; break;
+    case LOCALE_S1159: text = e->am; break;
+    case LOCALE_S2359: text = e->pm; break;
     default: SetLastError(ERROR_INVALID_FLAGS); return false;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return true;
+}
+
+bool GetTimeFormat(LCID lcid, DWORD flags, const SYSTEMTIME& time, std::u16string& text)
+{
+    text.clear();
+    if ((flags & ~TIME_NOSECONDS) != 0) {
+        SetLastError(ERROR_INVALID_FLAGS);
+        return false;
+    }
+    if (time.wHour > 23 || time.wMinute > 59 || time.wSecond > 59 || time.wMilliseconds > 999) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    std::u16string picture, am, pm;
+    if (!GetLocaleInfo(lcid, LOCALE_STIMEFORMAT, picture) || !GetLocaleInfo(lcid, LOCALE_S1159, am) ||
+        !GetLocaleInfo(lcid, LOCALE_S2359, pm))
+        return false;
+    const std::u16string& marker = time.wHour < 12 ? am : pm;
+    // Without seconds the separator before them goes too: "h:mm:ss tt" -> "h:mm tt".
+    std::size_t afterLastElement = 0;
+    for (std::size_t i = 0; i < picture.size();) {
+        const char16_t c = picture[i];
+        std::size_t run = 1;
+        while (i + run < picture.size() && picture[i + run] == c) ++run;
+        const bool two = run >= 2;
+        auto number = [&](unsigned value) {
+            if (two && value < 10) text.push_back(u'0');
+            text += AnsiToUtf16(std::to_string(value));
+        };
+        if (c == u'h') {
+            number(time.wHour % 12 == 0 ? 12u : time.wHour % 12u);
+        } else if (c == u'H') {
+            number(time.wHour);
+        } else if (c == u'm') {
+            number(time.wMinute);
+        } else if (c == u's') {
+            if (flags & TIME_NOSECONDS) text.resize(afterLastElement);
+            else number(time.wSecond);
+        } else if (c == u't') {
+            text += two ? marker : marker.substr(0, marker.empty() ? 0 : 1);
+        } else if (c == u'\'') {
+            const std::size_t end = picture.find(u'\'', i + 1);
+            const std::size_t stop = end == std::u16string::npos ? picture.size() : end;
+            text += picture.substr(i + 1, stop - i - 1);
+            i = stop == picture.size() ? stop : stop + 1;
+            continue;
+        } else {
+            text.append(run, c);
+            i += run;
+            continue;
+        }
+        afterLastElement = text.size();
+        i += run;
     }
     SetLastError(ERROR_SUCCESS);
     return true;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/WinTypes.h"
+#include "platform/nls/SystemTime.h"
 
 namespace plat {
 
@@ -26,6 +27,12 @@ inline constexpr LCTYPE LOCALE_IDEFAULTCODEPAGE = 0x0000000B;     // OEM code pa
 inline constexpr LCTYPE LOCALE_SENGLANGUAGE = 0x00001001;
 inline constexpr LCTYPE LOCALE_SENGCOUNTRY = 0x00001002;
 inline constexpr LCTYPE LOCALE_IDEFAULTANSICODEPAGE = 0x00001004;
+inline constexpr LCTYPE LOCALE_STIMEFORMAT = 0x00001003;     // "h:mm:ss tt"
+inline constexpr LCTYPE LOCALE_IFIRSTDAYOFWEEK = 0x0000100C; // "0" Monday .. "6" Sunday
+inline constexpr LCTYPE LOCALE_S1159 = 0x00000028;           // the morning marker ("AM")
+inline constexpr LCTYPE LOCALE_S2359 = 0x00000029;           // the afternoon marker ("PM")
+
+inline constexpr DWORD TIME_NOSECONDS = 0x00000002;
 
 inline constexpr LCID LOCALE_NEUTRAL = 0x0000;
 inline constexpr LCID LOCALE_USER_DEFAULT = 0x0400;
@@ -41,11 +48,19 @@ constexpr WORD SUBLANGID(LANGID lang) noexcept { return static_cast<WORD>(lang >
 constexpr LANGID MAKELANGID(WORD primary, WORD sub) noexcept { return static_cast<LANGID>((sub << 10) | primary); }
 constexpr LCID MAKELCID(LANGID lang, WORD sort) noexcept { return (static_cast<LCID>(sort) << 16) | lang; }
 
-// One property of a locale as text ("German", "Switzerland", "1252", "850").
+// One property of a locale as text ("German", "Switzerland", "1252", "850"),
+// from the table, as Windows defines it (first weekday, time picture, markers).
 // False with the last error ERROR_INVALID_PARAMETER for a locale outside the table,
 // ERROR_INVALID_FLAGS for another property. The default pseudo-locales
 // (LOCALE_USER_DEFAULT, LOCALE_SYSTEM_DEFAULT, 0) are converted first.
 bool GetLocaleInfo(LCID lcid, LCTYPE type, std::u16string& text);
+
+// The time of day in the locale's default time picture (LOCALE_STIMEFORMAT:
+// h/hh 12-hour, H/HH 24-hour, mm, ss, t/tt the marker, 'quoted' text);
+// TIME_NOSECONDS drops the seconds with the separator before them. The date
+// fields are not looked at. Errors as GetLocaleInfo; ERROR_INVALID_PARAMETER for
+// a time out of range, ERROR_INVALID_FLAGS for another flag.
+bool GetTimeFormat(LCID lcid, DWORD flags, const SYSTEMTIME& time, std::u16string& text);
 
 // LOCALE_USER_DEFAULT and 0 give the user default, LOCALE_SYSTEM_DEFAULT the
 // machine default, a neutral sub-language the language's default sub-language;

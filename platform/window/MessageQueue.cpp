@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -218,7 +219,10 @@ Frame Serve(const Frame& f, bool ownWindow)
 // This process's message queue: local posts, and once it pumps, its socket.
 class Queue {
 public:
-    Queue() : m_signal(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    Queue() : m_signal(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_ready(::epoll_create1(EPOLL_CLOEXEC))
+    {
+        WatchReady(m_signal.Get());
+    }
     ~Queue() { Close(); }
 
     void Post(const MSG& msg)
@@ -261,6 +265,15 @@ public:
         return m_hooks;
     }
 
+    // One descriptor for an event loop of another kind: readable while a Take
+    // would find something to do. Starts listening, as the first pump does.
+    int ReadyDescriptor()
+    {
+        std::lock_guard pump(m_pumpMutex);
+        Listen();
+        return m_ready.Get();
+    }
+
     void Close()
     {
         std::lock_guard lock(m_pumpMutex);
@@ -293,6 +306,15 @@ private:
     // Reads what the wait found, serves it and takes new connections.
     void ServeRound(const std::vector<pollfd>& fds, std::size_t first, const Connections& polled);
 
+    // A closed descriptor leaves the epoll set by itself.
+    void WatchReady(int fd)
+    {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.fd = fd;
+        if (m_ready.Get() >= 0 && fd >= 0) ::epoll_ctl(m_ready.Get(), EPOLL_CTL_ADD, fd, &e);
+    }
+
     void Signal()
     {
         const std::uint64_t one = 1;
@@ -315,6 +337,7 @@ private:
     bool m_quit = false;
     int m_quitCode = 0;
     files::UniqueFd m_signal;
+    files::UniqueFd m_ready; // epoll over the signal, the listener and the connections
 
     // The pump's own state. A window procedure that the pump calls may pump
     // again (a modal loop), on the same thread.
@@ -360,6 +383,7 @@ void Queue::Listen()
     auto hooks = std::make_shared<detail::HookChain>(Folder(path));
     std::lock_guard guard(m_mutex);
     m_hooks = std::move(hooks);
+    WatchReady(m_listen.Get());
 }
 
 void Queue::Accept()
@@ -381,6 +405,7 @@ void Queue::Accept()
         }
         if (m_connections.size() >= kMaxConnections) continue;
         auto c = std::make_shared<Connection>();
+        WatchReady(fd.Get());
         c->fd = std::move(fd);
         m_connections.push_back(std::move(c));
     }
@@ -797,6 +822,8 @@ LRESULT DispatchMessageW(const MSG* msg)
 }
 
 void PostQuitMessage(int exitCode) { TheQueue().Quit(exitCode); }
+
+int MessageQueueDescriptor() { return TheQueue().ReadyDescriptor(); }
 
 bool PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {

@@ -111,6 +111,11 @@ int GetMessageW(MSG* msg, HWND window, UINT filterMin, UINT filterMax);
 bool PeekMessageW(MSG* msg, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags);
 LRESULT DispatchMessageW(const MSG* msg);
 void PostQuitMessage(int exitCode);
+// For a program whose loop is another library's (GTK's): a descriptor, owned by
+// the queue, that is readable while PeekMessageW would take a message or serve
+// a sender; drain it with PeekMessageW(PM_REMOVE) until that returns false. The
+// queue starts listening for other processes here, as at the first pump.
+int MessageQueueDescriptor();
 
 bool PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -216,4 +216,54 @@ TEST_F(LocaleTest, CrtLocaleNamesMapToGlibcNames)
     EXPECT_FALSE(plat::SetCrtLocale(u"Klingon_Qo'noS.1252"));
 }
 
+TEST_F(LocaleTest, WeekAndTimeDataComeFromTheTable)
+{
+    struct Case {
+        LCID lcid;
+        const char16_t* firstDay;
+        const char16_t* picture;
+        const char16_t* morning;   // 10:05:09 without seconds
+        const char16_t* afternoon; // 22:05:09 with seconds
+    };
+    const Case cases[] = {
+        {1033, u"6", u"h:mm:ss tt", u"10:05 AM", u"10:05:09 PM"},
+        {1031, u"0", u"HH:mm:ss", u"10:05", u"22:05:09"},
+        {3082, u"0", u"H:mm:ss", u"10:05", u"22:05:09"},
+        {1028, u"6", u"tt hh:mm:ss", u"\u4E0A\u5348 10:05", u"\u4E0B\u5348 10:05:09"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lcid);
+        std::u16string text;
+        ASSERT_TRUE(plat::GetLocaleInfo(c.lcid, plat::LOCALE_IFIRSTDAYOFWEEK, text));
+        EXPECT_EQ(text, c.firstDay);
+        ASSERT_TRUE(plat::GetLocaleInfo(c.lcid, plat::LOCALE_STIMEFORMAT, text));
+        EXPECT_EQ(text, c.picture);
+        SYSTEMTIME t;
+        t.wHour = 10, t.wMinute = 5, t.wSecond = 9;
+        ASSERT_TRUE(plat::GetTimeFormat(c.lcid, plat::TIME_NOSECONDS, t, text));
+        EXPECT_EQ(text, c.morning);
+        t.wHour = 22;
+        ASSERT_TRUE(plat::GetTimeFormat(c.lcid, 0, t, text));
+        EXPECT_EQ(text, c.afternoon);
+    }
+
+    // Midnight and noon on a 12-hour clock.
+    SYSTEMTIME t;
+    std::u16string text;
+    ASSERT_TRUE(plat::GetTimeFormat(1033, plat::TIME_NOSECONDS, t, text));
+    EXPECT_EQ(text, u"12:00 AM");
+    t.wHour = 12;
+    ASSERT_TRUE(plat::GetTimeFormat(1033, plat::TIME_NOSECONDS, t, text));
+    EXPECT_EQ(text, u"12:00 PM");
+
+    t.wHour = 24;
+    EXPECT_FALSE(plat::GetTimeFormat(1033, 0, t, text));
+    EXPECT_EQ(plat::GetLastError(), ERROR_INVALID_PARAMETER);
+    t.wHour = 23;
+    EXPECT_FALSE(plat::GetTimeFormat(1033, 0x4, t, text));
+    EXPECT_EQ(plat::GetLastError(), ERROR_INVALID_FLAGS);
+    EXPECT_FALSE(plat::GetTimeFormat(0x0C0C0, 0, t, text));
+    EXPECT_EQ(plat::GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
 } // namespace

@@ -1,9 +1,9 @@
 #pragma once
-// Reaps the programs the service starts and does not wait for (the external
-// shutdown program), so none stays behind as a zombie. Each watched program has
-// a thread that sleeps until the program ends or the reaper goes; the reaper
-// joins them all when it goes. A program still running then is left to the
-// process that adopts it once the service has ended.
+// Reaps the programs a process starts and does not wait for (the external
+// shutdown program, the starter), so none stays behind as a zombie. Each watched
+// program has a thread that sleeps until the program ends or the reaper goes; the
+// reaper joins them all when it goes. A program still running then is left to the
+// process that adopts it once this one has ended.
 #include <sys/types.h>
 
 #include <list>

@@ -1,4 +1,4 @@
-#include "kestrovaqx/power/ChildReaper.h"
+#include "common/ChildReaper.h"
 
 #include <sys/wait.h>
 

@@ -1,0 +1,32 @@
+#pragma once
+// The session desktop's window messages pumped in GLib's loop: the queue's
+// descriptor is a source of the default main context, so FindWindowW and
+// PostMessageW from another process reach a GTK program, and a program's
+// SendMessageW is served while GTK waits for input.
+#include <functional>
+
+#include <sigc++/connection.h>
+
+namespace plat::gui {
+
+class WindowQueueSource {
+public:
+    // onQuit gets WM_QUIT's exit code; the messages before it are dispatched to
+    // their windows' procedures.
+    explicit WindowQueueSource(std::function<void(int)> onQuit);
+    ~WindowQueueSource();
+    WindowQueueSource(const WindowQueueSource&) = delete;
+    WindowQueueSource& operator=(const WindowQueueSource&) = delete;
+
+    // False when the queue has no descriptor (nothing is attached then).
+    bool Attached() const { return m_connection.connected(); }
+    // Takes every message waiting now; the source calls it when the descriptor
+    // is readable.
+    void Drain();
+
+private:
+    std::function<void(int)> m_onQuit;
+    sigc::connection m_connection;
+};
+
+} // namespace plat::gui
