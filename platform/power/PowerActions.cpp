@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "platform/base/Clock.h"
+#include "platform/base/Text.h"
 #include "platform/base/WinError.h"
+#include "platform/identity/ConsoleSession.h"
 #include "platform/power/StateFile.h"
 #include "platform/stateroot/StateRoot.h"
 
@@ -134,6 +137,35 @@ BOOL SetSuspendState(BOOL hibernate, BOOL force, BOOL wakeupEventsDisabled)
         return FALSE_;
     if (SleepNoticeSender sender = g_sleepNoticeSender.load()) sender(hibernate != 0);
     return TRUE_;
+}
+
+BOOL SetSystemPowerState(BOOL suspend, BOOL force)
+{
+    const std::string detail = "force=" + std::to_string(force != 0) + " call=SetSystemPowerState";
+    if (!Perform("SetSystemPowerState", suspend ? power_action::kSuspend : power_action::kHibernate, detail))
+        return FALSE_;
+    if (SleepNoticeSender sender = g_sleepNoticeSender.load()) sender(suspend == 0);
+    return TRUE_;
+}
+
+BOOL LockWorkStation()
+{
+    if (const DWORD injected = InjectedFailure("LockWorkStation")) {
+        SetLastError(injected);
+        return FALSE_;
+    }
+    std::optional<sec::SimulatedConsole> console;
+    DWORD rc = sec::ReadSimulatedConsole(&console);
+    if (rc == ERROR_SUCCESS && (!console || console->userName.empty())) rc = ERROR_NO_SUCH_LOGON_SESSION;
+    // The journal first: a lock it cannot record is not made.
+    if (rc == ERROR_SUCCESS) rc = RecordPowerAction(power_action::kLock, "user=" + Utf16ToUtf8(console->userName));
+    if (rc == ERROR_SUCCESS && !console->locked) {
+        console->locked = true;
+        rc = sec::WriteSimulatedConsole(console);
+    }
+    if (rc == ERROR_SUCCESS) return TRUE_;
+    SetLastError(rc);
+    return FALSE_;
 }
 
 void SetSleepNoticeSender(SleepNoticeSender sender) noexcept { g_sleepNoticeSender.store(sender); }

@@ -19,6 +19,7 @@ inline constexpr UINT EWX_SHUTDOWN = 1;
 inline constexpr UINT EWX_REBOOT = 2;
 inline constexpr UINT EWX_FORCE = 4;
 inline constexpr UINT EWX_POWEROFF = 8;
+inline constexpr UINT EWX_FORCEIFHUNG = 0x10;
 
 inline constexpr EXECUTION_STATE ES_SYSTEM_REQUIRED = 0x00000001u;
 inline constexpr EXECUTION_STATE ES_DISPLAY_REQUIRED = 0x00000002u;
@@ -38,6 +39,11 @@ inline constexpr std::string_view kHibernate = "Hibernate";
 inline constexpr std::string_view kExecutionState = "ExecutionState";
 inline constexpr std::string_view kDisplayOn = "DisplayOn";
 inline constexpr std::string_view kWakeTimer = "WakeTimer";
+inline constexpr std::string_view kLock = "Lock";
+inline constexpr std::string_view kHiberFile = "HiberFile";
+// What the desktop's default procedure does with WM_SYSCOMMAND's display commands.
+inline constexpr std::string_view kMonitorPower = "MonitorPower";
+inline constexpr std::string_view kScreenSaver = "ScreenSaver";
 } // namespace power_action
 
 struct PowerJournalEntry {
@@ -68,6 +74,17 @@ BOOL ExitWindowsEx(UINT flags, DWORD reason);
 // call returns, as the system's notices come while a real sleep is under way.
 BOOL SetSuspendState(BOOL hibernate, BOOL force, BOOL wakeupEventsDisabled);
 
+// The older sleep call: recorded as Suspend (suspend set) or Hibernate, its
+// detail naming the call; the sleep-notice sender as SetSuspendState.
+BOOL SetSystemPowerState(BOOL suspend, BOOL force);
+
+// Locks the console session when somebody is logged on at the simulated console
+// (ConsoleSession.h) and records Lock. FALSE_ with ERROR_NO_SUCH_LOGON_SESSION (1312) when
+// nobody is, with the failure when the console file or the journal cannot be
+// written (ERROR_ACCESS_DENIED for a session's program: only the machine's owner
+// changes the console).
+BOOL LockWorkStation();
+
 // The simulated machine never sleeps, but the running services must hear of
 // each sleep it records as of a real one (of zero length): whoever delivers the
 // system's notices to services installs the sender (nullptr removes it).
@@ -78,7 +95,8 @@ void SetSleepNoticeSender(SleepNoticeSender sender) noexcept;
 EXECUTION_STATE SetThreadExecutionState(EXECUTION_STATE flags);
 
 // For tests: makes every later call of the function ("ExitWindowsEx",
-// "SetSuspendState", "SetThreadExecutionState") fail with the code; 0 clears it.
+// "SetSuspendState", "SetSystemPowerState", "LockWorkStation",
+// "SetThreadExecutionState") fail with the code; 0 clears it.
 void SetPowerActionFailure(std::string_view function, DWORD code);
 
 } // namespace plat

@@ -40,6 +40,7 @@ inline constexpr UINT WM_CHAR = 0x0102;
 inline constexpr UINT WM_SYSKEYDOWN = 0x0104;
 inline constexpr UINT WM_SYSKEYUP = 0x0105;
 inline constexpr UINT WM_COMMAND = 0x0111;
+inline constexpr UINT WM_SYSCOMMAND = 0x0112;
 inline constexpr UINT WM_LBUTTONDOWN = 0x0201;
 inline constexpr UINT WM_LBUTTONUP = 0x0202;
 inline constexpr UINT WM_USER = 0x0400;
@@ -77,6 +78,14 @@ inline constexpr UINT SMTO_ABORTIFHUNG = 0x2;
 inline constexpr UINT SMTO_NOTIMEOUTIFNOTHUNG = 0x8;
 inline constexpr UINT PM_NOREMOVE = 0x0;
 inline constexpr UINT PM_REMOVE = 0x1;
+// WM_SYSCOMMAND's commands that act on the display: the default procedure
+// records them in the power journal (platform/power), since nothing here drives
+// a real display.
+inline constexpr WPARAM SC_SCREENSAVE = 0xF140;
+inline constexpr WPARAM SC_MONITORPOWER = 0xF170;
+inline constexpr UINT CS_VREDRAW = 0x1;
+inline constexpr UINT CS_HREDRAW = 0x2;
+inline constexpr int CW_USEDEFAULT = static_cast<int>(0x80000000u);
 
 struct LVITEMW {
     UINT mask = 0;
