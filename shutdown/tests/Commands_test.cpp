@@ -13,6 +13,7 @@
 #include "platform/power/PowerPolicy.h"
 #include "platform/power/PowerSchemeStore.h"
 #include "platform/registry/Registry.h"
+#include "platform/window/WindowCalls.h"
 #include "shutdown/ServiceProtocol.h"
 #include "shutdown/tests/ProtocolTestSupport.h"
 
@@ -250,6 +251,32 @@ TEST_F(CommandsTest, TheParserStopsAtTheFirstCommandThatActsAtOnce)
         EXPECT_EQ(line.hibernation, h.hibernation) << h.word;
         EXPECT_EQ(line.keepPolicies, h.keep) << h.word;
         EXPECT_EQ(line.sleepKind, h.sleep) << h.word;
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CommandsTest, DisplayCommandsReachTheHiddenWindowsDefaultProcedure)
+{
+    const struct {
+        const char* word;
+        std::string actions;
+    } cases[] = {
+        {"MonitorOn", "MonitorPower lParam=-1"},
+        {"MonitorLow", "MonitorPower lParam=1"},
+        {"MonitorOff", "MonitorPower lParam=2"},
+        {"TriggerScreenSaver", "ScreenSaver lParam=0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        // Sent at once: the words after it are not read.
+        const CommandRun run = Start({c.word, "Shutdown"});
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(Actions(run), c.actions);
+        // The window goes with the command.
+        EXPECT_EQ(plat::window::FindWindowW(u"QXExitHiddenWindowClass", u"QXExitHiddenWindow"), 0u);
     }
 }
 

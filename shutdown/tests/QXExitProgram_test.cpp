@@ -80,6 +80,8 @@ TEST_F(QXExitProgramTest, TheFlagsArgumentAsksForTheShutdownAndOtherLinesAreComm
         {{"x"}, 0, "", "", "QXExit Information\nQXExit v5.0.0.274 - Kestrova Shutdown Utility\n\nCommand Line"},
         {{}, 0, "", "", "QXExit Information\nQXExit v5.0.0.274 - Kestrova Shutdown Utility\n\nPlatform: "},
         {{"Shutdown"}, 0, "Shutdown", "flags=1 reason=0", ""},
+        // Through its hidden window on this desktop.
+        {{"MonitorOff"}, 0, "MonitorPower", "lParam=2", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
