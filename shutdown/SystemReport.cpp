@@ -299,7 +299,8 @@ std::string SystemReportText(const plat::IClock& clock)
 
     const std::string host = HostName();
     report += "\nNetwork Information:\n    Host Name = " + host + "\n";
-    if (const std::string user = UserName(); !user.empty()) report += "    Current User = " + host + "\\" + user + "\n";
+    if (const std::string user = UserName(); !user.empty())
+        report += "    Current User = " + (host.empty() ? user : host + "\\" + user) + "\n";
     report += NetworkBlock(host);
 
     report += "\nComponent Versions:\n";
