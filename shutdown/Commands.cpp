@@ -95,7 +95,8 @@ bool ParseWake(const std::vector<std::string>& args, std::size_t index, CommandL
 
 } // namespace
 
-CommandLine ParseCommandLine(const std::vector<std::string>& args, const std::optional<std::string>& environmentPassword)
+CommandLine ParseCommandLine(const std::vector<std::string>& args, const std::optional<std::string>& environmentPassword,
+                             bool windows9x)
 {
     CommandLine line;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -160,7 +161,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const std::op
                 line.oldStyleSleep = true;
             else if (arg.find('2') != std::string::npos)
                 line.oldStyleSleep = false;
-            else if (IsWindows9x())
+            else if (windows9x)
                 line.oldStyleSleep = true;
             break;
         case 'T': line.immediate = ImmediateCommand::ScreenSaver; return line;
@@ -367,6 +368,7 @@ int RunCommands(const std::vector<std::string>& arguments, const plat::IClock& c
     }
     const char* environmentPassword = std::getenv("QX_PASSWORD");
     const CommandLine line = ParseCommandLine(
-        arguments, environmentPassword ? std::optional<std::string>(environmentPassword) : std::nullopt);
+        arguments, environmentPassword ? std::optional<std::string>(environmentPassword) : std::nullopt,
+        IsWindows9x());
     return RunCommandLine(line, clock, out, errors);
 }

@@ -73,9 +73,11 @@ struct CommandLine {
 };
 
 // The arguments (the program's name left out, not the service protocol, at least
-// one). `environmentPassword` is "QX_PASSWORD" (none when unset).
+// one). `environmentPassword` is "QX_PASSWORD" (none when unset); `windows9x`
+// says the machine reports the Windows 95 family (old-style sleep by default).
+// Reads nothing but its arguments.
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments,
-                             const std::optional<std::string>& environmentPassword);
+                             const std::optional<std::string>& environmentPassword, bool windows9x = false);
 
 // "QXExit v5.0.0.274 - Kestrova Shutdown Utility" and an empty line.
 std::string Banner();
