@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "platform/power/PowerActions.h"
 #include "platform/registry/Registry.h"
 #include "platform/sync/Sync.h"
+#include "shutdown/Commands.h"
 
 namespace {
 
@@ -57,20 +59,38 @@ bool Exists(const std::string& path)
 }
 
 // Ends the process through its pidfd; false when it cannot be opened or ended.
+// The pidfd is taken before the process is looked at again: when its id went to
+// another program meanwhile, that program is left alone.
 enum class Termination { Done, Failed, NotOpened };
-Termination Terminate(DWORD pid)
+Termination Terminate(DWORD pid, std::u16string_view listedPath)
 {
     plat::sync::UniqueHandle process(plat::sync::OpenProcess(pid));
     if (!process) return Termination::NotOpened;
+    const auto now = plat::sec::GetProcessTable()->Find(pid);
+    if (!now || now->imagePath != listedPath) return Termination::NotOpened;
     return plat::sync::TerminateProcess(process.get(), 0) ? Termination::Done : Termination::Failed;
 }
 
-void WriteUsage(std::ostream& errors)
+// A name of the kill list that the parser completed with ".exe" also names the
+// bare file name: Linux programs have none.
+bool MatchesKillName(std::u16string_view key, std::u16string_view name)
 {
-    errors << "Usage: QXExit <flags>\n"
-              "  flags: the ExitWindowsEx flags in decimal, as the KestrovaQX service passes them:\n"
-              "         9 power off, 13 forced power off, 2 restart, 6 forced restart.\n"
-              "QXExit applies the process rules of QXExit.ini before it asks for the shutdown.\n";
+    if (plat::EqualsNoCase(key, name)) return true;
+    constexpr std::u16string_view kExe = u".exe";
+    return key.size() > kExe.size() && plat::EqualsNoCase(key.substr(key.size() - kExe.size()), kExe) &&
+           plat::EqualsNoCase(key.substr(0, key.size() - kExe.size()), name);
+}
+
+std::u16string ListName(const plat::sec::ProcessRecord& record, DWORD pid, bool psapi)
+{
+    std::u16string name(plat::sec::ImageFileName(record));
+    if (name.empty()) {
+        if (psapi)
+            name = (pid == 2 || pid == 4 || pid == 8) ? u"SYSTEM" : u"[UNKNOWN]";
+        else
+            name = record.imageName;
+    }
+    return plat::ToUpperCopy(name);
 }
 
 } // namespace
@@ -162,12 +182,25 @@ std::optional<CExitIni> LoadExitIni(std::ostream& errors)
 int ApplyProcessRules(std::u16string_view name, DWORD pid, const CExitIni& ini,
                       const std::vector<std::u16string>& keys, std::uint32_t* delay)
 {
+    const auto record = plat::sec::GetProcessTable()->Find(pid);
+    return ApplyProcessRules(name, pid, record ? record->imagePath : std::u16string(), &ini, keys, delay);
+}
+
+int ApplyProcessRules(std::u16string_view name, DWORD pid, std::u16string_view path, const CExitIni* ini,
+                      const std::vector<std::u16string>& keys, std::uint32_t* delay)
+{
     for (const std::u16string& key : keys) {
+        if (ini == nullptr) {
+            // The kill command: by name or by id, with no further checks.
+            if ((!name.empty() && MatchesKillName(key, name)) || (pid != 0 && pid == LeadingDecimal(key)))
+                Terminate(pid, path);
+            continue;
+        }
         if (!plat::EqualsNoCase(key, name)) continue;
-        const ProcessRule rule = ClassifyProcessRule(ini.GetString(u"Processes", key).value_or(u""));
+        const ProcessRule rule = ClassifyProcessRule(ini->GetString(u"Processes", key).value_or(u""));
         if (rule == ProcessRule::Abort) return 0;
         if (rule != ProcessRule::Terminate && rule != ProcessRule::TerminateElseAbort) continue;
-        const Termination result = Terminate(pid);
+        const Termination result = Terminate(pid, path);
         if (result != Termination::NotOpened && delay != nullptr) *delay = std::max<std::uint32_t>(*delay, 1);
         // A process that cannot be opened cannot be ended either.
         if (result != Termination::Done && rule == ProcessRule::TerminateElseAbort) return 0;
@@ -177,13 +210,28 @@ int ApplyProcessRules(std::u16string_view name, DWORD pid, const CExitIni& ini,
 
 int ScanProcesses(const CExitIni& ini, const std::vector<std::u16string>& keys, std::uint32_t* delay)
 {
+    return ScanProcesses(&keys, delay, &ini, false, nullptr);
+}
+
+int ScanProcesses(const std::vector<std::u16string>* keys, std::uint32_t* delay, const CExitIni* ini, bool psapi,
+                  std::string* list)
+{
     const auto table = plat::sec::GetProcessTable();
     for (DWORD pid : table->ProcessIds()) {
         if (pid == 0) continue;
         const auto record = table->Find(pid);
-        if (!record || record->imagePath.empty()) continue;
+        if (!record) continue;
+        if (keys == nullptr) {
+            if (list == nullptr) continue;
+            if (list->empty()) *list = "PID         Process\n--------- --------------------";
+            char number[16];
+            std::snprintf(number, sizeof number, "\n%10u  ", static_cast<unsigned>(pid));
+            *list += number + plat::Utf16ToUtf8(ListName(*record, pid, psapi));
+            continue;
+        }
+        // A process whose program cannot be read is matched by its id alone.
         const std::u16string name(plat::sec::ImageFileName(*record));
-        if (ApplyProcessRules(name, pid, ini, keys, delay) == 0) return 0;
+        if (ApplyProcessRules(name, pid, record->imagePath, ini, *keys, delay) == 0) return 0;
     }
     return 1;
 }
@@ -238,14 +286,11 @@ int EnablePrivilegeForShutdown()
     return result;
 }
 
-int QXExitMain(const std::vector<std::string>& arguments, const plat::IClock& clock, std::ostream& errors)
+int QXExitMain(const std::vector<std::string>& arguments, const plat::IClock& clock, std::ostream& out,
+               std::ostream& errors)
 {
     const std::optional<UINT> flags = ServiceProtocolFlags(arguments);
-    if (!flags) {
-        // The program's other commands are not part of this build.
-        WriteUsage(errors);
-        return 1;
-    }
+    if (!flags) return RunCommands(arguments, clock, out, errors);
     if (RunExitIniRules(clock, errors) == 0) return 1;
     if (*flags & (EWX_SHUTDOWN | EWX_REBOOT | EWX_POWEROFF)) EnablePrivilegeForShutdown();
     if (plat::ExitWindowsEx(*flags, 0)) return 0;

@@ -4,8 +4,8 @@
 // "QXExit.ini", waits the configured delay and asks for the shutdown, or cancels.
 //
 // Exit codes: 0 when the shutdown was asked for and accepted; 1 when a rule
-// cancelled it, the shutdown call failed or the command line is not the protocol
-// (then a usage text goes to standard error).
+// cancelled it or the shutdown call failed. Any other command line is one of the
+// program's commands (Commands.h).
 //
 // Processes come from the process-wide table (plat::sec::GetProcessTable; the
 // program installs the machine's); a process's name is the file name of its
@@ -54,9 +54,22 @@ std::optional<CExitIni> LoadExitIni(std::ostream& errors);
 // A process opened for termination raises *delay to at least 1.
 int ApplyProcessRules(std::u16string_view name, DWORD pid, const CExitIni& ini,
                       const std::vector<std::u16string>& keys, std::uint32_t* delay);
+// Without a configuration file (the kill command): a key also matches when the
+// process id is not 0 and equals the key read as a decimal number, and every
+// match is terminated with no further checks. `path` is the listed image path:
+// a process whose id went to another program since is left alone.
+int ApplyProcessRules(std::u16string_view name, DWORD pid, std::u16string_view path, const CExitIni* ini,
+                      const std::vector<std::u16string>& keys, std::uint32_t* delay);
 // Every process of the table once, stopping at the first that cancels: 0 then,
 // else 1.
 int ScanProcesses(const CExitIni& ini, const std::vector<std::u16string>& keys, std::uint32_t* delay);
+// The same with the Part's modes: without keys, the process list of "View" goes
+// to *list (header, then "\n%10u  %s" with the id and the upper-cased file name;
+// with `psapi`, a process whose program cannot be read is "SYSTEM" for the ids
+// 2, 4 and 8 and "[UNKNOWN]" otherwise, else its short name); without `ini`, the
+// kill command.
+int ScanProcesses(const std::vector<std::u16string>* keys, std::uint32_t* delay, const CExitIni* ini, bool psapi,
+                  std::string* list);
 
 struct ExitIniOutcome {
     bool proceed = true;
@@ -75,4 +88,7 @@ int RunExitIniRules(const plat::IClock& clock, std::ostream& errors);
 int EnablePrivilegeForShutdown();
 
 // The program: the exit code for the arguments (the program's name left out).
-int QXExitMain(const std::vector<std::string>& arguments, const plat::IClock& clock, std::ostream& errors);
+// The service protocol, else the commands (Commands.h); message boxes go to
+// `out`, problems to `errors`.
+int QXExitMain(const std::vector<std::string>& arguments, const plat::IClock& clock, std::ostream& out,
+               std::ostream& errors);

@@ -96,6 +96,7 @@ inline constexpr DWORD ERROR_NO_SHUTDOWN_IN_PROGRESS = 1116;
 inline constexpr DWORD ERROR_NOT_FOUND = 1168;
 inline constexpr DWORD ERROR_NO_MATCH = 1169;
 inline constexpr DWORD ERROR_CANCELLED = 1223;
+inline constexpr DWORD ERROR_MACHINE_LOCKED = 1271;
 inline constexpr DWORD ERROR_CONNECTION_REFUSED = 1225;
 inline constexpr DWORD ERROR_NETWORK_UNREACHABLE = 1231;
 inline constexpr DWORD ERROR_HOST_UNREACHABLE = 1232;
@@ -116,6 +117,7 @@ inline constexpr DWORD ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
 inline constexpr DWORD ERROR_RESOURCE_LANG_NOT_FOUND = 1815;
 inline constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
 inline constexpr DWORD ERROR_INVALID_TIME = 1901;
+inline constexpr DWORD ERROR_NOT_CONNECTED = 2250;
 inline constexpr DWORD ERROR_DATATYPE_MISMATCH = 1629;
 
 // Windows Sockets codes (WSAGetLastError), in the same number space as the

@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::string_view kHeader = "KestrovaConsoleSession\t1";
 constexpr std::string_view kUserField = "User\t";
+constexpr std::string_view kLockedLine = "Locked\t1\n";
 constexpr std::size_t kMaxUserName = 256; // UNLEN
 
 // The simulated machine's own account domain (S-1-5-21-"KEST"-"ROVA"-1).
@@ -85,6 +86,12 @@ DWORD ReadSimulatedConsole(std::optional<SimulatedConsole>* console)
     if (!rest.empty()) {
         if (rest.compare(0, kUserField.size(), kUserField) != 0 || rest.back() != '\n') return ERROR_INVALID_DATA;
         rest = rest.substr(kUserField.size(), rest.size() - kUserField.size() - 1);
+        if (const auto end = rest.find('\n'); end != std::string_view::npos) {
+            // Only the lock may follow the user.
+            if (rest.substr(end + 1) != kLockedLine.substr(0, kLockedLine.size() - 1)) return ERROR_INVALID_DATA;
+            result.locked = true;
+            rest = rest.substr(0, end);
+        }
         result.userName = Utf8ToUtf16(rest);
         if (!IsValidConsoleUserName(result.userName)) return ERROR_INVALID_DATA;
     }
@@ -105,7 +112,10 @@ DWORD WriteSimulatedConsole(const std::optional<SimulatedConsole>& console)
         return ERROR_SUCCESS;
     }
     std::string text = std::string(kHeader) + "\n";
-    if (!console->userName.empty()) text += std::string(kUserField) + Utf16ToUtf8(console->userName) + "\n";
+    if (!console->userName.empty()) {
+        text += std::string(kUserField) + Utf16ToUtf8(console->userName) + "\n";
+        if (console->locked) text += kLockedLine;
+    }
     return files::WriteAtomically(path, text, 0644);
 }
 

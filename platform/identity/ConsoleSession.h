@@ -9,6 +9,7 @@
 // The file, replaced whole at each change:
 //     KestrovaConsoleSession<TAB>1
 //     User<TAB><name>            (only while somebody is logged on)
+//     Locked<TAB>1               (only while that session is locked)
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ inline constexpr DWORD kSimulatedConsoleSessionId = 0x40000000u;
 
 struct SimulatedConsole {
     std::u16string userName; // empty: nobody is logged on
+    bool locked = false;     // the user's session is locked (LockWorkStation); kept only with a user
 };
 
 std::string SimulatedConsoleFilePath();

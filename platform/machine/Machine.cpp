@@ -210,8 +210,52 @@ bool GlobalMemoryStatusEx(MEMORYSTATUSEX* status)
         return false;
     }
     status->ullTotalPhys = *total;
+    status->ullAvailPhys = machine::ParseMemInfoField(text, "MemAvailable").value_or(0);
     return true;
 }
+
+bool GetInterfaceAddresses(std::vector<InterfaceAddress>* addresses)
+{
+    if (!addresses) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    DWORD error = 0;
+    if (!Sources().addresses->List(addresses, &error)) {
+        SetLastError(error);
+        return false;
+    }
+    return true;
+}
+
+bool GetSystemBootTime(std::int64_t* unixSeconds)
+{
+    if (!unixSeconds) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    std::string text;
+    DWORD error = 0;
+    if (!ReadText(Sources(), "proc/stat", kTextCap, &text, &error)) {
+        SetLastError(error);
+        return false;
+    }
+    const auto boot = machine::ParseBootTime(text);
+    if (!boot) {
+        SetLastError(ERROR_INVALID_DATA);
+        return false;
+    }
+    *unixSeconds = *boot;
+    return true;
+}
+
+DWORD WNetAddConnection2(std::u16string_view /*remoteName*/, const std::u16string* /*password*/,
+                         const std::u16string* /*user*/)
+{
+    return ERROR_BAD_NETPATH;
+}
+
+DWORD WNetCancelConnection2(std::u16string_view /*name*/, bool /*force*/) { return ERROR_NOT_CONNECTED; }
 
 DWORD GetAdaptersInfo(std::vector<IP_ADAPTER_INFO>* adapters, ULONG* size)
 {

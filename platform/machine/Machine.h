@@ -47,6 +47,7 @@ struct MibInterface {
 
 struct MEMORYSTATUSEX {
     std::uint64_t ullTotalPhys = 0;
+    std::uint64_t ullAvailPhys = 0; // 0 when the kernel does not say (no MemAvailable)
 };
 
 namespace plat {
@@ -91,9 +92,17 @@ void SignalAddrChangeForTesting();
 // the call fails with ERROR_BUFFER_OVERFLOW and *size is the size needed.
 bool GetComputerName(char16_t* buffer, DWORD* size);
 
-// Total physical memory from MemTotal of proc/meminfo; false with the last error
-// set when it cannot be read.
+// Total physical memory from MemTotal of proc/meminfo, the available from its
+// MemAvailable; false with the last error set when MemTotal cannot be read.
 bool GlobalMemoryStatusEx(MEMORYSTATUSEX* status);
+
+// The IPv4 addresses of the interfaces (the sources' list: getifaddrs); false
+// with the last error set when they cannot be listed.
+bool GetInterfaceAddresses(std::vector<InterfaceAddress>* addresses);
+
+// When the machine started (btime of proc/stat), in seconds since 1970; false
+// with the last error set when it cannot be read.
+bool GetSystemBootTime(std::int64_t* unixSeconds);
 
 // The Ethernet adapters (ARP type 1, lo excluded) in interface-index order.
 // *size is the caller's buffer in bytes: when it holds fewer than kAdapterInfoSize
@@ -110,6 +119,13 @@ bool WalkMibInterfaces(std::vector<MibInterface>* interfaces);
 // (any case) is known (ERROR_BAD_NETPATH otherwise); its comment is the
 // "Comment" text of HKLM\Software\KestrovaPlatform\Machine, empty when unset.
 DWORD WNetGetResourceComment(std::u16string_view remoteName, std::u16string* comment);
+
+// A connection to a network resource (an administrative share "\\host\ADMIN$"):
+// Linux PCs share no such thing, so it fails with ERROR_BAD_NETPATH (53), and
+// there is never a connection to cancel (ERROR_NOT_CONNECTED, 2250). The
+// password is never kept or logged.
+DWORD WNetAddConnection2(std::u16string_view remoteName, const std::u16string* password, const std::u16string* user);
+DWORD WNetCancelConnection2(std::u16string_view name, bool force);
 
 // The hardware description keys HARDWARE\DESCRIPTION\System and its
 // CentralProcessor\0 of HKEY_LOCAL_MACHINE, written from the machine's sources

@@ -110,17 +110,33 @@ ProcessorText ParseCpuInfo(std::string_view text)
     return out;
 }
 
-std::optional<std::uint64_t> ParseMemTotal(std::string_view text)
+std::optional<std::uint64_t> ParseMemTotal(std::string_view text) { return ParseMemInfoField(text, "MemTotal"); }
+
+std::optional<std::uint64_t> ParseMemInfoField(std::string_view text, std::string_view field)
 {
     std::string_view line;
     while (NextLine(&text, &line)) {
         std::string_view name, value;
-        if (!SplitColon(line, &name, &value) || name != "MemTotal") continue;
+        if (!SplitColon(line, &name, &value) || name != field) continue;
         std::string_view number, unit;
         if (!NextField(&value, &number) || !NextField(&value, &unit) || unit != "kB") return std::nullopt;
         const auto kb = ToNumber<std::uint64_t>(number);
         if (!kb || *kb > std::numeric_limits<std::uint64_t>::max() / 1024) return std::nullopt;
         return *kb * 1024;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> ParseBootTime(std::string_view text)
+{
+    std::string_view line;
+    while (NextLine(&text, &line)) {
+        std::string_view name, number;
+        if (!NextField(&line, &name) || name != "btime") continue;
+        if (!NextField(&line, &number)) return std::nullopt;
+        const auto seconds = ToNumber<std::uint32_t>(number);
+        if (!seconds) return std::nullopt;
+        return static_cast<std::int64_t>(*seconds);
     }
     return std::nullopt;
 }

@@ -23,6 +23,10 @@ ProcessorText ParseCpuInfo(std::string_view text);
 
 // MemTotal of proc/meminfo in bytes.
 std::optional<std::uint64_t> ParseMemTotal(std::string_view text);
+// "btime" of proc/stat: the boot time in seconds since 1970.
+std::optional<std::int64_t> ParseBootTime(std::string_view text);
+// Any "<field>: <n> kB" line of proc/meminfo ("MemAvailable"), in bytes.
+std::optional<std::uint64_t> ParseMemInfoField(std::string_view text, std::string_view field);
 
 // The first line of a one-value attribute file (sys/class/dmi/id/bios_version,
 // proc/sys/kernel/hostname), without its line end and surrounding blanks; absent

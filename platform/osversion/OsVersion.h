@@ -13,7 +13,9 @@ inline constexpr BYTE VER_NT_WORKSTATION = 1;
 inline constexpr BYTE VER_NT_DOMAIN_CONTROLLER = 2;
 inline constexpr BYTE VER_NT_SERVER = 3;
 
+inline constexpr WORD VER_SUITE_SMALLBUSINESS = 0x0001;
 inline constexpr WORD VER_SUITE_ENTERPRISE = 0x0002;
+inline constexpr WORD VER_SUITE_TERMINAL = 0x0010;
 inline constexpr WORD VER_SUITE_DATACENTER = 0x0080;
 inline constexpr WORD VER_SUITE_PERSONAL = 0x0200;
 

@@ -5,6 +5,7 @@
 
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
+#include "platform/power/PowerJournal.h"
 #include "platform/window/Messages.h"
 #include "platform/window/WindowAttributes.h"
 
@@ -94,6 +95,12 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
         });
     }
     case WM_CLOSE: DestroyWindow(window); return 0;
+    case WM_SYSCOMMAND:
+        if ((wParam & 0xFFF0) == SC_MONITORPOWER)
+            RecordPowerAction(power_action::kMonitorPower, "lParam=" + std::to_string(lParam));
+        else if ((wParam & 0xFFF0) == SC_SCREENSAVE)
+            RecordPowerAction(power_action::kScreenSaver, "lParam=" + std::to_string(lParam));
+        return 0;
     case WM_CHAR:
         if (kind != Kind::Edit) return 0;
         return Change(window, [&](WindowRecord& r) -> LRESULT {

@@ -67,8 +67,10 @@ inline constexpr LRESULT CB_ERR = -1;
 inline constexpr LRESULT LB_ERR = -1;
 inline constexpr UINT BN_CLICKED = 0;
 // WM_SYSCOMMAND's commands (wParam & 0xFFF0); SC_MONITORPOWER's lParam: -1 on,
-// 1 low power, 2 off.
+// 1 low power, 2 off. The default procedure records the two that act on the
+// display in the power journal, since nothing here drives a real display.
 inline constexpr UINT SC_CLOSE = 0xF060;
+inline constexpr UINT SC_SCREENSAVE = 0xF140;
 inline constexpr UINT SC_MONITORPOWER = 0xF170;
 inline constexpr UINT LVIF_TEXT = 0x1;
 inline constexpr UINT LVIF_STATE = 0x8;
@@ -82,6 +84,9 @@ inline constexpr UINT SMTO_ABORTIFHUNG = 0x2;
 inline constexpr UINT SMTO_NOTIMEOUTIFNOTHUNG = 0x8;
 inline constexpr UINT PM_NOREMOVE = 0x0;
 inline constexpr UINT PM_REMOVE = 0x1;
+inline constexpr UINT CS_VREDRAW = 0x1;
+inline constexpr UINT CS_HREDRAW = 0x2;
+inline constexpr int CW_USEDEFAULT = static_cast<int>(0x80000000u);
 
 struct LVITEMW {
     UINT mask = 0;

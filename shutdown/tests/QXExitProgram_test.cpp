@@ -17,8 +17,17 @@ namespace {
 
 struct ProgramRun {
     int exitCode = -1;
+    std::string output; // what its message boxes show
     std::string errors;
 };
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 class QXExitProgramTest : public ::testing::Test {
 protected:
@@ -33,8 +42,10 @@ protected:
         for (std::string& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
         const std::string errorsFile = Dir("stderr.txt");
+        const std::string outputFile = Dir("stdout.txt");
         posix_spawn_file_actions_t actions;
         ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::posix_spawn_file_actions_addopen(&actions, 2, errorsFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = -1;
         ProgramRun run;
@@ -43,46 +54,49 @@ protected:
             if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
         }
         ::posix_spawn_file_actions_destroy(&actions);
-        std::ifstream in(errorsFile);
-        std::ostringstream text;
-        text << in.rdbuf();
-        run.errors = text.str();
+        run.output = ReadAll(outputFile);
+        run.errors = ReadAll(errorsFile);
         return run;
     }
 
     plat::testing::TempStateRoot m_root;
 };
 
-TEST_F(QXExitProgramTest, TheFlagsArgumentAsksForTheShutdownAndAnythingElseShowsTheUsage)
+TEST_F(QXExitProgramTest, TheFlagsArgumentAsksForTheShutdownAndOtherLinesAreCommands)
 {
     const struct {
         std::vector<std::string> arguments;
         int exitCode;
         std::string action; // empty: nothing asked of the machine
         std::string detail;
+        std::string shown; // the beginning of standard output
     } cases[] = {
-        {{"9"}, 0, "PowerOff", "flags=9 reason=0"},
-        {{"13"}, 0, "PowerOff", "flags=13 reason=0"},
-        {{"2"}, 0, "Reboot", "flags=2 reason=0"},
-        {{"6"}, 0, "Reboot", "flags=6 reason=0"},
-        {{"9", "x"}, 1, "", ""},
-        {{"x"}, 1, "", ""},
-        {{}, 1, "", ""},
+        {{"9"}, 0, "PowerOff", "flags=9 reason=0", ""},
+        {{"13"}, 0, "PowerOff", "flags=13 reason=0", ""},
+        {{"2"}, 0, "Reboot", "flags=2 reason=0", ""},
+        {{"6"}, 0, "Reboot", "flags=6 reason=0", ""},
+        // Two arguments are no service protocol; a digit is no command.
+        {{"9", "x"}, 0, "", "", "QXExit Information\nQXExit v5.0.0.274 - Kestrova Shutdown Utility\n\nCommand Line"},
+        {{"x"}, 0, "", "", "QXExit Information\nQXExit v5.0.0.274 - Kestrova Shutdown Utility\n\nCommand Line"},
+        {{}, 0, "", "", "QXExit Information\nQXExit v5.0.0.274 - Kestrova Shutdown Utility\n\nPlatform: "},
+        {{"Shutdown"}, 0, "Shutdown", "flags=1 reason=0", ""},
+        // Through its hidden window on this desktop.
+        {{"MonitorOff"}, 0, "MonitorPower", "lParam=2", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
         ASSERT_EQ(plat::ClearPowerJournal(), ERROR_SUCCESS);
         const ProgramRun run = Start(c.arguments);
         EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_EQ(run.errors, "");
+        EXPECT_EQ(run.output.substr(0, c.shown.size()), c.shown);
         const auto journal = Journal();
         if (c.action.empty()) {
             EXPECT_TRUE(journal.empty());
-            EXPECT_NE(run.errors.find("Usage: QXExit"), std::string::npos) << run.errors;
         } else {
             ASSERT_EQ(journal.size(), 1u);
             EXPECT_EQ(journal[0].action, c.action);
             EXPECT_EQ(journal[0].detail, c.detail);
-            EXPECT_EQ(run.errors, "");
         }
     }
 }

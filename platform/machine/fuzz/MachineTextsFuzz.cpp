@@ -15,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto cpu = ParseCpuInfo(text);
     if (cpu.vendor && cpu.vendor->empty()) std::abort();
     if (const auto memory = ParseMemTotal(text); memory && *memory % 1024 != 0) std::abort();
+    if (const auto memory = ParseMemInfoField(text, "MemAvailable"); memory && *memory % 1024 != 0) std::abort();
+    if (const auto boot = ParseBootTime(text); boot && (*boot < 0 || *boot > 0xFFFFFFFFll)) std::abort();
     if (const auto line = ParseAttribute(text); line && (line->empty() || line->find('\n') != std::string::npos))
         std::abort();
     ParseDecimal(text);

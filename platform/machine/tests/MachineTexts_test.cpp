@@ -49,6 +49,17 @@ TEST(MachineTexts, MemTotalInBytes)
     EXPECT_EQ(ParseMemTotal("MemTotal: 1024\n"), std::nullopt);
     EXPECT_EQ(ParseMemTotal("MemTotal: 12x kB\n"), std::nullopt);
     EXPECT_EQ(ParseMemTotal("MemTotal: 18446744073709551615 kB\n"), std::nullopt); // would wrap
+    EXPECT_EQ(ParseMemInfoField("MemTotal: 8 kB\nMemAvailable:    4 kB\n", "MemAvailable"), 4096u);
+    EXPECT_EQ(ParseMemInfoField("MemTotal: 8 kB\n", "MemAvailable"), std::nullopt); // kernels before 3.14
+}
+
+TEST(MachineTexts, BootTimeOfProcStat)
+{
+    EXPECT_EQ(ParseBootTime("cpu  1 2 3\nintr 4 5\nbtime 1767218400\nprocesses 9\n"), 1767218400);
+    EXPECT_EQ(ParseBootTime("cpu  1 2 3\n"), std::nullopt);
+    EXPECT_EQ(ParseBootTime("btime\n"), std::nullopt);
+    EXPECT_EQ(ParseBootTime("btime -5\n"), std::nullopt);
+    EXPECT_EQ(ParseBootTime("btime 4294967296\n"), std::nullopt); // past what the kernel writes
 }
 
 TEST(MachineTexts, AttributesAndAddresses)
