@@ -49,6 +49,19 @@ public:
         if (vetoed != VARIANT_FALSE) m_vetoed = true;
         return S_OK;
     }
+    HRESULT get_Vetoed(VARIANT_BOOL* vetoed) override
+    {
+        *vetoed = m_vetoed ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    }
+    // The change is fixed: a script only reads it.
+    HRESULT put_NewState(std::int32_t) override { return E_ACCESSDENIED; }
+    HRESULT get_Id(GUID* id) override
+    {
+        *id = GUID{};
+        return S_OK;
+    }
+    HRESULT put_Timestamp(const FILETIME*) override { return E_ACCESSDENIED; }
     std::atomic<bool> m_vetoed{false};
 };
 
