@@ -371,6 +371,33 @@ TEST_F(RemotingTest, AMessageOverEightMebibytesIsNotSent)
     EXPECT_EQ(S_OK, object->Blob(under, &size)) << "the connection stays";
 }
 
+// A message nested 32 deep is read; one deeper is bad data, and the connection
+// stays. A chain of n links nests n + 4 deep in the call's message (the message,
+// the call, its payload and its parameters come first).
+TEST_F(RemotingTest, AMessageNestedPastThirtyTwoIsBadData)
+{
+    constexpr LONG kDeepest = 32 - 4;
+    for (const int nesting : {32, 33}) {
+        SCOPED_TRACE(::testing::Message() << "nesting limit " << nesting);
+        RemotingLimits limits;
+        limits.nesting = nesting;
+        auto server = Serve(limits);
+        CRemotingRuntime client;
+        CComPtr<ITestObject> object = Activate(client);
+        ASSERT_TRUE(object);
+        LONG counted = 0;
+        EXPECT_EQ(S_OK, object->Chain(kDeepest, &counted));
+        EXPECT_EQ(kDeepest, counted);
+        const HRESULT deeper = object->Chain(kDeepest + 1, &counted);
+        if (nesting == 32) {
+            EXPECT_EQ(RPC_E_INVALID_DATA, deeper) << std::hex << deeper;
+        } else {
+            EXPECT_EQ(S_OK, deeper) << "the runtime's own limit, not the library's";
+        }
+        EXPECT_EQ(S_OK, object->Chain(1, &counted)) << "the connection stays";
+    }
+}
+
 // The server stops reading a connection whose calls in flight carry more than
 // 4 MiB, until one of them returns; up to that it reads on.
 TEST_F(RemotingTest, CallsInFlightOverFourMebibytesHoldTheNextCallUntilOneReturns)

@@ -14,6 +14,12 @@ interface TestObject extends(Remote.Unknown) {
   isSelf @6 (other :Remote.ObjRef) -> (hr :Int32, same :Bool);
   caller @7 () -> (hr :Int32, uid :UInt32, gid :UInt32, pid :Int32, admin :Bool);
   blob @8 (bytes :Data) -> (hr :Int32, size :UInt32);
+  chain @9 (chain :Chain) -> (hr :Int32, links :Int32);
+}
+
+# A struct in a struct in ..., as deep as a test wants a message to nest.
+struct Chain {
+  next @0 :Chain;
 }
 
 interface TestCallback extends(Remote.Unknown) {

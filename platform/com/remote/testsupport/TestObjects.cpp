@@ -200,6 +200,25 @@ public:
         *size = *out;
         return hr;
     }
+
+    HRESULT Chain(LONG links, LONG* counted) override
+    {
+        if (counted == nullptr) return E_POINTER;
+        auto out = std::make_shared<LONG>(0);
+        const HRESULT hr = Owner().Call([links, out](CallSite& site) {
+            auto request = site.Cap<tw::TestObject>().chainRequest();
+            if (links > 0) {
+                auto link = request.initChain();
+                for (LONG i = 1; i < links; ++i) link = link.initNext();
+            }
+            return request.send().then([out](auto&& response) {
+                *out = response.getLinks();
+                return static_cast<HRESULT>(response.getHr());
+            });
+        });
+        *counted = *out;
+        return hr;
+    }
 };
 
 class CTestCallbackProxy final : public CProxyFacet<ITestCallback> {
@@ -388,6 +407,27 @@ protected:
         });
     }
 
+    kj::Promise<void> chain(ChainContext context) override
+    {
+        LONG links = 0;
+        if (context.getParams().hasChain()) {
+            for (auto link = context.getParams().getChain();; link = link.getNext()) {
+                ++links;
+                if (!link.hasNext()) break;
+            }
+        }
+        context.releaseParams();
+        ProductRef object = m_host.Object();
+        return Dispatch<ChainContext>(m_host.GetCore(), m_host.Conn(), context, [object, links]() -> Filler<ChainContext> {
+            LONG counted = 0;
+            const HRESULT hr = As<ITestObject>(object)->Chain(links, &counted);
+            return [hr, counted](auto results, Core&, LoopConn&) {
+                results.setHr(hr);
+                results.setLinks(counted);
+            };
+        });
+    }
+
 private:
     CStub& m_host;
 };
@@ -554,6 +594,13 @@ HRESULT CTestObject::Blob(const std::vector<BYTE>& bytes, DWORD* size)
         g_blobCv.wait(lock, [] { return !g_holdBlobs; });
     }
     *size = static_cast<DWORD>(bytes.size());
+    return S_OK;
+}
+
+HRESULT CTestObject::Chain(LONG links, LONG* counted)
+{
+    ++ServerState().calls;
+    *counted = links;
     return S_OK;
 }
 

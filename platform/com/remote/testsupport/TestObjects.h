@@ -27,6 +27,9 @@ struct ITestObject : IUnknown {
     // The call context of this call.
     virtual HRESULT Caller(DWORD* uid, DWORD* gid, LONG* pid, BOOL* admin) = 0;
     virtual HRESULT Blob(const std::vector<BYTE>& bytes, DWORD* size) = 0;
+    // Sends a chain of that many structs, each nested in the one before;
+    // counted: how many the server found.
+    virtual HRESULT Chain(LONG links, LONG* counted) = 0;
 };
 
 struct ITestCallback : IUnknown {
@@ -75,6 +78,7 @@ public:
     HRESULT IsSelf(IUnknown* other, BOOL* same) override;
     HRESULT Caller(DWORD* uid, DWORD* gid, LONG* pid, BOOL* admin) override;
     HRESULT Blob(const std::vector<BYTE>& bytes, DWORD* size) override;
+    HRESULT Chain(LONG links, LONG* counted) override;
 };
 
 class CTestCallback final : public CUnknownImpl<ITestCallback> {
