@@ -86,8 +86,8 @@ std::string FormatHookTable(const std::vector<detail::HookRecord>& hooks, HHOOK 
     return text;
 }
 
-// Reads the table at `path`; a missing one is empty. `owner` is the uid the
-// file must belong to (-1: anyone's).
+// Reads the table at `path`; a missing one is empty, and one another user owns
+// is refused.
 DWORD ReadHookTableAt(const std::string& path, std::vector<detail::HookRecord>* hooks, HHOOK* next)
 {
     hooks->clear();
