@@ -85,7 +85,6 @@ inline constexpr WPARAM SC_SCREENSAVE = 0xF140;
 inline constexpr WPARAM SC_MONITORPOWER = 0xF170;
 inline constexpr UINT CS_VREDRAW = 0x1;
 inline constexpr UINT CS_HREDRAW = 0x2;
-inline constexpr int CW_USEDEFAULT = static_cast<int>(0x80000000u);
 
 struct LVITEMW {
     UINT mask = 0;
