@@ -246,8 +246,10 @@ int SendToHiddenWindow(UINT message, std::uintptr_t wParam, std::intptr_t lParam
     };
     wc.lpszClassName = u"QXExitHiddenWindowClass";
     RegisterClassExW(&wc); // a second send in the same process finds it registered
-    const HWND window = CreateWindowExW(0, u"QXExitHiddenWindowClass", u"QXExitHiddenWindow", WS_OVERLAPPEDWINDOW,
-                                        CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, 0, 0);
+    // Never shown, so its place and size do not matter (the simulated desktop has
+    // no default placement).
+    const HWND window =
+        CreateWindowExW(0, u"QXExitHiddenWindowClass", u"QXExitHiddenWindow", WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, 0, 0);
     if (window == 0) return 0;
     {
         std::mutex mutex;

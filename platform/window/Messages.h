@@ -86,7 +86,6 @@ inline constexpr UINT PM_NOREMOVE = 0x0;
 inline constexpr UINT PM_REMOVE = 0x1;
 inline constexpr UINT CS_VREDRAW = 0x1;
 inline constexpr UINT CS_HREDRAW = 0x2;
-inline constexpr int CW_USEDEFAULT = static_cast<int>(0x80000000u);
 
 struct LVITEMW {
     UINT mask = 0;
