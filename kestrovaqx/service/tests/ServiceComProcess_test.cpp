@@ -419,10 +419,6 @@ CComPtr<I> Activate(plat::remote::CRemotingRuntime& runtime)
 }
 
 // An object the child hands to the service as its notifier and its agent.
-struct IChildThing : IUnknown {
-    static constexpr IID kIID = MakeGuid("7A3C0F21-5B6E-4D8A-9C41-2E7F3B9D0A11");
-    using Base = IUnknown;
-};
 class CChildThing final : public CUnknownImpl<ISupportErrorInfo> {
 public:
     HRESULT InterfaceSupportsErrorInfo(REFIID) override { return S_OK; }
