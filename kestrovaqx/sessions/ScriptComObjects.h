@@ -59,7 +59,21 @@ private:
     bool m_owned = false;
 };
 
-class CStateChangeScriptComObj final : public CUnknownImpl<IStateChangeScript> {
+// The script objects answer their own interface and IUnknown, not IScript.
+template <class I>
+class CScriptObjectBase : public CUnknownImpl<I> {
+public:
+    HRESULT QueryInterface(REFIID iid, void** object) override
+    {
+        if (iid == IScript::kIID) {
+            if (object != nullptr) *object = nullptr;
+            return object == nullptr ? E_POINTER : E_NOINTERFACE;
+        }
+        return CUnknownImpl<I>::QueryInterface(iid, object);
+    }
+};
+
+class CStateChangeScriptComObj final : public CScriptObjectBase<IStateChangeScript> {
 public:
     HRESULT get_Text(BSTR* text) override;
     HRESULT put_Text(const BSTR& text) override;
@@ -74,7 +88,7 @@ private:
     std::int32_t m_language = 0;
 };
 
-class CDocumentScriptComObj final : public CUnknownImpl<IDocumentScript> {
+class CDocumentScriptComObj final : public CScriptObjectBase<IDocumentScript> {
 public:
     HRESULT get_Text(BSTR* text) override;
     HRESULT put_Text(const BSTR& text) override;

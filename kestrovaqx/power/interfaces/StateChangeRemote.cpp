@@ -569,7 +569,10 @@ protected:
     CStub& m_host;
 };
 
-using CStateChangeScriptStub = CScriptStubT<pw::StateChangeScript::Server, IStateChangeScript>;
+class CStateChangeScriptStub final : public CScriptStubT<pw::StateChangeScript::Server, IStateChangeScript> {
+public:
+    using CScriptStubT::CScriptStubT;
+};
 
 class CDocumentScriptStub final : public CScriptStubT<pw::DocumentScript::Server, IDocumentScript> {
 public:

@@ -47,10 +47,14 @@ public:
     std::vector<std::uint8_t> GetProfileBlob() override { return {1, 0, 0, 0, 1, 0, 0, 0}; }
     bool IsProfileEnabled() override { return true; }
     bool IsOverrideAllowed() override { return true; }
-    bool GetOverrideBrindle() override { return Note("GetOverrideBrindle"), override; }
+    bool GetOverrideBrindle() override
+    {
+        Note("GetOverrideBrindle");
+        return m_override;
+    }
     void SetOverrideBrindle(bool value) override
     {
-        override = value;
+        m_override = value;
         Note("SetOverrideBrindle " + std::to_string(value));
     }
     void OnUserLogin(const std::u16string& user, const std::u16string&) override { Note("login " + plat::Utf16ToUtf8(user)); }
@@ -144,7 +148,7 @@ private:
     }
     std::mutex m_mutex;
     std::vector<std::string> m_calls;
-    bool override = false;
+    bool m_override = false;
 };
 
 // Session 1 belongs to uid 0, session 2 to uid 65534; agents and processes as set.
@@ -415,10 +419,6 @@ CComPtr<I> Activate(plat::remote::CRemotingRuntime& runtime)
 }
 
 // An object the child hands to the service as its notifier and its agent.
-struct IChildThing : IUnknown {
-    static constexpr IID kIID = MakeGuid("7A3C0F21-5B6E-4D8A-9C41-2E7F3B9D0A11");
-    using Base = IUnknown;
-};
 class CChildThing final : public CUnknownImpl<ISupportErrorInfo> {
 public:
     HRESULT InterfaceSupportsErrorInfo(REFIID) override { return S_OK; }

@@ -94,6 +94,9 @@ TEST(ScriptCollections, ItemsByIndexInTheOrderOfAdd)
     EXPECT_EQ(E_POINTER, collection->get_Item(0, nullptr));
     ASSERT_EQ(S_OK, collection->get_Item(1, item.Receive()));
     EXPECT_EQ(static_cast<IStateChangeScript*>(second.Get()), item.Get());
+    CComPtr<IUnknown> other;
+    EXPECT_EQ(E_NOINTERFACE, item->QueryInterface(IScript::kIID, other.ReceiveVoid()));
+    EXPECT_EQ(S_OK, item->QueryInterface(IStateChangeScript::kIID, other.ReceiveVoid()));
 }
 
 TEST(DocumentScriptComObj, PatternSettersAddAndKeepTheirLimits)
@@ -151,8 +154,18 @@ char ReadByte(int fd)
     return ::read(fd, &c, 1) == 1 ? c : 0;
 }
 
-class CTestAgent final : public CUnknownImpl<ISessionNotify> {
+class CTestAgent final : public CUnknownImpl<ISessionNotify, IStateChangeQuery> {
 public:
+    // The countdown's answer: the delay the request offers, when it arrived whole.
+    HRESULT QueryChangeState(_STATE_CHANGE_QUERY query, std::int32_t* answer) override
+    {
+        const bool whole = query.Origin == OriginProfileTask && query.TargetState == 3 && query.Force == 1 &&
+                           query.Reboot == 1 && query.GetMessage() == u"Bye" && query.CancelOnUserInput == 1 &&
+                           query.CountdownMinutes == 7 && query.SkipAllowed == 1;
+        *answer = whole ? query.MaxDelayHours : -1;
+        return S_OK;
+    }
+
     HRESULT AddStateChangeNotifier(IUnknown* object) override
     {
         CComPtr<IStateChangeInstance> instance;
@@ -163,6 +176,9 @@ public:
         EXPECT_EQ(STATE_CHANGE_HIBERNATE, state);
         GUID id{};
         EXPECT_EQ(S_OK, instance->get_Id(&id));
+        FILETIME stamp = 0;
+        EXPECT_EQ(S_OK, instance->get_Timestamp(&stamp));
+        EXPECT_NE(0u, stamp);
         VARIANT_BOOL vetoed = VARIANT_TRUE;
         EXPECT_EQ(S_OK, instance->get_Vetoed(&vetoed));
         EXPECT_EQ(VARIANT_FALSE, vetoed);
@@ -175,9 +191,12 @@ public:
     }
     HRESULT SetQXSession(IUnknown* object, DWORD, DWORD, const BSTR&, const BSTR&) override
     {
+        if (object == nullptr) return E_POINTER;
+        CComPtr<IStateChangeScriptCollection> changeScripts;
+        if (SUCCEEDED(object->QueryInterface(IStateChangeScriptCollection::kIID, changeScripts.ReceiveVoid())))
+            return ReadStateChangeScripts(changeScripts.Get());
         CComPtr<IDocumentScriptCollection> scripts;
-        if (object == nullptr || FAILED(object->QueryInterface(IDocumentScriptCollection::kIID, scripts.ReceiveVoid())))
-            return E_NOINTERFACE;
+        if (FAILED(object->QueryInterface(IDocumentScriptCollection::kIID, scripts.ReceiveVoid()))) return E_NOINTERFACE;
         std::int32_t count = 0;
         EXPECT_EQ(S_OK, scripts->get_Count(&count));
         EXPECT_EQ(1, count);
@@ -185,25 +204,78 @@ public:
         EXPECT_EQ(E_INVALIDARG, scripts->get_Item(count, script.Receive()));
         EXPECT_EQ(S_OK, scripts->get_Item(0, script.Receive()));
         if (!script) return E_FAIL;
-        BSTR text;
-        EXPECT_EQ(S_OK, script->get_Text(&text));
-        EXPECT_EQ(u"SaveAll()", text.Str());
-        EXPECT_EQ(S_OK, script->get_AppFriendlyName(&text));
-        EXPECT_EQ(u"Writer", text.Str());
-        std::unique_ptr<SAFEARRAY> patterns;
-        EXPECT_EQ(S_OK, script->get_ExeImagePatterns(&patterns));
-        EXPECT_EQ(2u, patterns ? patterns->Count() : 0u);
-        std::int32_t mask = 0;
-        EXPECT_EQ(S_OK, script->get_StateChanges(&mask));
-        EXPECT_EQ(STATE_CHANGE_SHUTDOWN, mask);
+        const std::pair<HRESULT (IDocumentScript::*)(BSTR*), const char16_t*> texts[] = {
+            {&IDocumentScript::get_Text, u"SaveAll()"},
+            {&IDocumentScript::get_Name, u"save.js"},
+            {&IDocumentScript::get_AppFriendlyName, u"Writer"},
+            {&IDocumentScript::get_RestoreScriptName, u"restore.js"},
+            {&IDocumentScript::get_RestoreScriptText, u"OpenAll()"}};
+        for (const auto& [get, expected] : texts) {
+            BSTR text;
+            EXPECT_EQ(S_OK, (script.Get()->*get)(&text));
+            EXPECT_EQ(std::u16string(expected), text.Str());
+        }
+        const std::pair<HRESULT (IDocumentScript::*)(std::unique_ptr<SAFEARRAY>*), ULONG> arrays[] = {
+            {&IDocumentScript::get_ExeImagePatterns, 2},
+            {&IDocumentScript::get_WindowTitlePatterns, 1},
+            {&IDocumentScript::get_WindowClassPatterns, 0}};
+        for (const auto& [get, expected] : arrays) {
+            std::unique_ptr<SAFEARRAY> patterns;
+            EXPECT_EQ(S_OK, (script.Get()->*get)(&patterns));
+            EXPECT_EQ(expected, patterns ? patterns->Count() : 99u);
+        }
+        const std::pair<HRESULT (IDocumentScript::*)(std::int32_t*), std::int32_t> values[] = {
+            {&IDocumentScript::get_ScriptLang, 1},
+            {&IDocumentScript::get_RestoreScriptLang, 0},
+            {&IDocumentScript::get_StateChanges, STATE_CHANGE_SHUTDOWN}};
+        for (const auto& [get, expected] : values) {
+            std::int32_t value = -7;
+            EXPECT_EQ(S_OK, (script.Get()->*get)(&value));
+            EXPECT_EQ(expected, value);
+        }
         // Nothing planted or changed from here.
         EXPECT_EQ(E_ACCESSDENIED, script->put_Text(u"EvilDeeds()"));
+        EXPECT_EQ(E_ACCESSDENIED, script->put_Name(u"evil.js"));
+        EXPECT_EQ(E_ACCESSDENIED, script->put_ScriptLang(0));
+        EXPECT_EQ(E_ACCESSDENIED, script->put_AppFriendlyName(u"x"));
+        EXPECT_EQ(E_ACCESSDENIED, script->put_RestoreScriptName(u"x"));
+        EXPECT_EQ(E_ACCESSDENIED, script->put_RestoreScriptText(u"x"));
         EXPECT_EQ(E_ACCESSDENIED, script->put_ExeImagePatterns(Texts({u"*"}).get()));
+        EXPECT_EQ(E_ACCESSDENIED, script->put_WindowTitlePatterns(Texts({u"*"}).get()));
+        EXPECT_EQ(E_ACCESSDENIED, script->put_WindowClassPatterns(Texts({u"*"}).get()));
+        EXPECT_EQ(E_ACCESSDENIED, script->put_RestoreScriptLang(1));
         EXPECT_EQ(E_ACCESSDENIED, script->put_StateChanges(-1));
+        // Over the limit, refused before the object sees it.
+        EXPECT_EQ(E_INVALIDARG, script->put_ExeImagePatterns(ManyTexts(kMaxPatternsPerArray + 1, 1).get()));
         auto mine = MakeComObject<CDocumentScriptComObj>();
         EXPECT_EQ(E_ACCESSDENIED, scripts->Add(mine.Get()));
         EXPECT_EQ(S_OK, scripts->get_Count(&count));
         EXPECT_EQ(1, count);
+        return ::testing::Test::HasFailure() ? E_FAIL : S_OK;
+    }
+
+    HRESULT ReadStateChangeScripts(IStateChangeScriptCollection* scripts)
+    {
+        std::int32_t count = 0;
+        EXPECT_EQ(S_OK, scripts->get_Count(&count));
+        EXPECT_EQ(2, count);
+        CComPtr<IStateChangeScript> script;
+        EXPECT_EQ(E_INVALIDARG, scripts->get_Item(-1, script.Receive()));
+        EXPECT_EQ(S_OK, scripts->get_Item(1, script.Receive()));
+        if (!script) return E_FAIL;
+        BSTR text;
+        EXPECT_EQ(S_OK, script->get_Text(&text));
+        EXPECT_EQ(u"Logoff()", text.Str());
+        EXPECT_EQ(S_OK, script->get_Name(&text));
+        EXPECT_EQ(u"logoff.vbs", text.Str());
+        std::int32_t language = -1;
+        EXPECT_EQ(S_OK, script->get_ScriptLang(&language));
+        EXPECT_EQ(0, language);
+        EXPECT_EQ(E_ACCESSDENIED, script->put_Text(u"x"));
+        EXPECT_EQ(E_ACCESSDENIED, script->put_Name(u"x"));
+        EXPECT_EQ(E_ACCESSDENIED, script->put_ScriptLang(1));
+        auto mine = MakeComObject<CStateChangeScriptComObj>();
+        EXPECT_EQ(E_ACCESSDENIED, scripts->Add(mine.Get()));
         return ::testing::Test::HasFailure() ? E_FAIL : S_OK;
     }
 
@@ -308,8 +380,13 @@ TEST_F(ScriptObjectsAcrossProcesses, AnAgentReadsTheDocumentScriptsButCannotAddO
 {
     auto script = MakeComObject<CDocumentScriptComObj>();
     script->put_Text(u"SaveAll()");
+    script->put_Name(u"save.js");
+    script->put_ScriptLang(1);
     script->put_AppFriendlyName(u"Writer");
+    script->put_RestoreScriptName(u"restore.js");
+    script->put_RestoreScriptText(u"OpenAll()");
     script->put_ExeImagePatterns(Texts({u"writer.exe", u"swriter.exe"}).get());
+    script->put_WindowTitlePatterns(Texts({u"* - Writer"}).get());
     script->put_StateChanges(STATE_CHANGE_SHUTDOWN);
     auto scripts = MakeComObject<CDocumentScriptCollectionComObj>();
     scripts->Add(script.Get());
@@ -317,6 +394,33 @@ TEST_F(ScriptObjectsAcrossProcesses, AnAgentReadsTheDocumentScriptsButCannotAddO
     BSTR text;
     EXPECT_EQ(S_OK, script->get_Text(&text));
     EXPECT_EQ(u"SaveAll()", text.Str());
+
+    auto changeScripts = MakeComObject<CStateChangeScriptCollectionComObj>();
+    for (const char16_t* name : {u"logon.vbs", u"logoff.vbs"}) {
+        auto s = MakeComObject<CStateChangeScriptComObj>();
+        s->put_Name(name);
+        s->put_Text(std::u16string(name) == u"logoff.vbs" ? u"Logoff()" : u"Logon()");
+        changeScripts->Add(s.Get());
+    }
+    EXPECT_EQ(S_OK, m_agent->SetQXSession(changeScripts.Get(), 4, 1, u"", u""));
+}
+
+TEST_F(ScriptObjectsAcrossProcesses, TheCountdownQueryCrossesWhole)
+{
+    CComPtr<IStateChangeQuery> query;
+    ASSERT_EQ(S_OK, m_agent->QueryInterface(IStateChangeQuery::kIID, query.ReceiveVoid()));
+    _STATE_CHANGE_QUERY request(OriginProfileTask);
+    request.TargetState = 3;
+    request.Force = 1;
+    request.Reboot = 1;
+    request.SetMessage(u"Bye");
+    request.CancelOnUserInput = 1;
+    request.CountdownMinutes = 7;
+    request.SkipAllowed = 1;
+    request.MaxDelayHours = 6;
+    std::int32_t answer = 0;
+    EXPECT_EQ(S_OK, query->QueryChangeState(request, &answer));
+    EXPECT_EQ(6, answer);
 }
 
 } // namespace
