@@ -15,6 +15,7 @@
 #include "common/BackgroundThreadManager.h"
 #include "common/StringHelpers.h"
 #include "common/testsupport/StateRoot.h"
+#include "kestrovaqx/power/testsupport/StateChangeFakes.h"
 #include "orvandel/OrvandelModule.h"
 #include "platform/com/Apartment.h"
 #include "platform/identity/ProcessTable.h"
@@ -32,7 +33,7 @@ namespace {
 using namespace zantorix_test;
 namespace w = plat::window;
 
-class CShutdownInstance final : public CUnknownImpl<IStateChangeInstance> {
+class CShutdownInstance final : public CFakeStateChangeInstanceBase {
 public:
     HRESULT get_NewState(std::int32_t* state) override
     {
@@ -49,19 +50,6 @@ public:
         if (vetoed != VARIANT_FALSE) m_vetoed = true;
         return S_OK;
     }
-    HRESULT get_Vetoed(VARIANT_BOOL* vetoed) override
-    {
-        *vetoed = m_vetoed ? VARIANT_TRUE : VARIANT_FALSE;
-        return S_OK;
-    }
-    // The change is fixed: a script only reads it.
-    HRESULT put_NewState(std::int32_t) override { return E_ACCESSDENIED; }
-    HRESULT get_Id(GUID* id) override
-    {
-        *id = GUID{};
-        return S_OK;
-    }
-    HRESULT put_Timestamp(const FILETIME*) override { return E_ACCESSDENIED; }
     std::atomic<bool> m_vetoed{false};
 };
 
