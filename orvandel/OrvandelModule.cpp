@@ -25,34 +25,15 @@ namespace {
 
 std::atomic<long> g_lockCount{0};
 
-// A class factory that keeps the module locked while a server lock is held.
-template <class T>
-class CFactory final : public CUnknownImpl<IClassFactory> {
-public:
-    HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override
-    {
-        if (object == nullptr) return E_POINTER;
-        *object = nullptr;
-        if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-        try {
-            CComPtr<T> instance = MakeComObject<T>();
-            return instance->QueryInterface(iid, object);
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        } catch (...) {
-            return E_UNEXPECTED;
-        }
+// A server lock keeps the module locked.
+void LockServerModule(BOOL lock)
+{
+    if (lock) {
+        LockModule();
+    } else {
+        UnlockModule();
     }
-    HRESULT LockServer(BOOL lock) override
-    {
-        if (lock) {
-            LockModule();
-        } else {
-            UnlockModule();
-        }
-        return S_OK;
-    }
-};
+}
 
 struct ClassEntry {
     const CLSID* clsid;
@@ -67,7 +48,7 @@ struct ClassEntry {
 template <class T>
 CComPtr<IClassFactory> FactoryOf()
 {
-    return CComPtr<IClassFactory>(MakeComObject<CFactory<T>>().Get());
+    return CComPtr<IClassFactory>(MakeComObject<plat::CClassFactory<T, &LockServerModule>>().Get());
 }
 
 const std::vector<ClassEntry>& Classes()

@@ -61,8 +61,8 @@ HRESULT CLSIDFromProgID(std::u16string_view progId, CLSID* clsid);
 HRESULT ProgIDFromCLSID(REFCLSID clsid, std::u16string* progId);
 
 // A factory that makes T (a CUnknownImpl) with its default constructor. T does not
-// support aggregation.
-template <class T>
+// support aggregation. A module that counts server locks passes its lock function.
+template <class T, void (*OnLockServer)(BOOL lock) = nullptr>
 class CClassFactory final : public CUnknownImpl<IClassFactory> {
 public:
     HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override
@@ -79,7 +79,11 @@ public:
             return E_UNEXPECTED;
         }
     }
-    HRESULT LockServer(BOOL) override { return S_OK; }
+    HRESULT LockServer(BOOL lock) override
+    {
+        if constexpr (OnLockServer != nullptr) OnLockServer(lock);
+        return S_OK;
+    }
 };
 
 } // namespace plat
