@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/base/PlatformLog.h"
 #include "platform/base/WinError.h"
 #include "platform/files/CheckedFile.h"
 #include "platform/stateroot/StateRoot.h"
@@ -159,7 +160,7 @@ __attribute__((constructor)) void Attach()
 {
     try {
         // Nothing is logged from inside other programs.
-        w::SetWindowLogSink([](const std::string&) {});
+        plat::SetPlatformLogSink([](plat::PlatformLogLevel, std::string_view) {});
         Dl_info info{};
         if (::dladdr(reinterpret_cast<const void*>(&GetMsgProc), &info) != 0) g_instance = info.dli_fbase;
         RegisterDisplayPowerMessage();

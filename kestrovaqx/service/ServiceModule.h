@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/QXLog.h"
+#include "platform/base/PlatformLog.h"
 #include "platform/base/WinError.h"
 #include "platform/com/ClassTable.h"
 #include "platform/scm/Scm.h"
@@ -159,6 +160,11 @@ std::vector<ServedClass> DefaultServedClasses();
 
 // The process's module, over the service's own notices.
 CServiceModule& GetServiceModule();
+
+// The platform layer's sink in the service (SetUpLogging installs it): each line
+// on the logger "Platform" at the matching level.
+inline constexpr const char* kPlatformLoggerName = "Platform";
+void LogPlatformLine(plat::PlatformLogLevel level, std::string_view line) noexcept;
 
 // The program's entry: argv as main receives it.
 int KestrovaQXMain(int argc, char** argv);

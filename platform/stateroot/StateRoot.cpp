@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
+#include "platform/base/PlatformLog.h"
 #include "platform/base/WinError.h"
 #include "platform/files/UniqueFd.h"
 
@@ -133,6 +137,42 @@ int OpenFolder(int at, const char* name, int flags)
 
 DWORD OpenError(int err) { return err == ELOOP || err == ENOTDIR ? ERROR_DIRECTORY : Win32FromErrno(err); }
 
+std::string DescribeUid(uid_t uid)
+{
+    const std::string name = StateUserName(uid);
+    std::string text = "uid " + std::to_string(uid);
+    return name == std::to_string(uid) ? text : text + " (" + name + ")";
+}
+
+std::string ModeText(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// A refusal is the caller's answer; the line, once per folder and process, is the
+// administrator's, who must repair what the program never will.
+DWORD Refuse(const std::string& path, DWORD code, const std::string& reason)
+{
+    static std::mutex mutex;
+    static std::set<std::string> logged;
+    {
+        std::lock_guard lock(mutex);
+        if (!logged.insert(path).second) return code;
+    }
+    PlatformLog(PlatformLogLevel::Warning, "Refused the state folder " + path + ": " + reason);
+    return code;
+}
+
+// Refuses a folder that could not be opened as one; other failures pass as they are.
+DWORD OpenRefusal(const std::string& path, int err)
+{
+    const DWORD code = OpenError(err);
+    if (code != ERROR_DIRECTORY) return code;
+    return Refuse(path, code, "a link or file in a folder's place");
+}
+
 // The walk from the root down to `relative`. `lastOwner` (>= 0) is the owner the
 // last folder must have, made for it by the machine's owner.
 DWORD Ensure(std::string_view relative, long long lastOwner)
@@ -145,47 +185,62 @@ DWORD Ensure(std::string_view relative, long long lastOwner)
     struct stat st{};
     if (::stat(root.c_str(), &st) != 0) {
         if (errno != ENOENT) return Win32FromErrno(errno);
-        if (DWORD code = MakeRootFolder(root); code != ERROR_SUCCESS) return code;
+        if (DWORD code = MakeRootFolder(root); code != ERROR_SUCCESS)
+            return code == ERROR_DIRECTORY ? Refuse(root, code, "not a folder") : code;
     }
     UniqueFd dir(OpenFolder(AT_FDCWD, root.c_str(), 0));
-    if (dir.Get() < 0) return OpenError(errno);
+    if (dir.Get() < 0) return OpenRefusal(root, errno);
     if (::fstat(dir.Get(), &st) != 0) return Win32FromErrno(errno);
     const uid_t me = ::geteuid();
     const uid_t machineOwner = st.st_uid;
     const bool owner = me == machineOwner;
-    auto settle = [me](int fd, const struct stat& found, uid_t expected, mode_t mode) -> DWORD {
-        if (found.st_uid != expected) return ERROR_ACCESS_DENIED;
+    auto settle = [me](const std::string& path, int fd, const struct stat& found, uid_t expected,
+                       mode_t mode) -> DWORD {
+        if (found.st_uid != expected)
+            return Refuse(path, ERROR_ACCESS_DENIED,
+                          "owned by " + DescribeUid(found.st_uid) + ", not " + DescribeUid(expected));
         if (me == expected) {
             if ((found.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) return Win32FromErrno(errno);
             return ERROR_SUCCESS;
         }
         // What its owner did not make is checked, never repaired: others could
         // replace what it holds.
-        if ((found.st_mode & 022) != 0) return ERROR_ACCESS_DENIED;
+        if ((found.st_mode & 022) != 0)
+            return Refuse(path, ERROR_ACCESS_DENIED, "mode " + ModeText(found.st_mode) + " lets others write");
         // Another user's own folder (0700) is no folder for the caller to use.
         const bool passable = me == 0 || (found.st_mode & S_IXOTH) != 0 ||
                               (found.st_gid == ::getegid() && (found.st_mode & S_IXGRP) != 0);
-        return passable ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+        if (!passable)
+            return Refuse(path, ERROR_ACCESS_DENIED,
+                          "the own folder of " + DescribeUid(found.st_uid) + " (mode " + ModeText(found.st_mode) +
+                              ")");
+        return ERROR_SUCCESS;
     };
-    if (DWORD code = settle(dir.Get(), st, machineOwner, StateFolderMode("")); code != ERROR_SUCCESS) return code;
+    if (DWORD code = settle(root, dir.Get(), st, machineOwner, StateFolderMode("")); code != ERROR_SUCCESS)
+        return code;
 
     uid_t expected = machineOwner;
     std::vector<std::string_view> prefix;
+    std::string path = root;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         prefix.push_back(parts[i]);
         const FolderRow* row = RowOf(prefix);
         const mode_t mode = row ? row->mode : kUnlistedMode;
         const bool last = i + 1 == parts.size();
         const std::string name(parts[i]);
+        path += '/';
+        path += name;
         bool ownerUnknown = false;
         if (last && lastOwner >= 0) {
-            if (!owner) return ERROR_ACCESS_DENIED;
+            if (!owner)
+                return Refuse(path, ERROR_ACCESS_DENIED,
+                              "only its machine's owner, " + DescribeUid(machineOwner) + ", makes it for a user");
             expected = static_cast<uid_t>(lastOwner);
         } else if (row && row->usersOwn) {
             // A user's folder below "Users/" is the named account's; a session's
             // folder is whoever's it was made for.
             if (prefix.front() == "Users") {
-                if (!UidOfName(name, &expected)) return ERROR_ACCESS_DENIED;
+                if (!UidOfName(name, &expected)) return Refuse(path, ERROR_ACCESS_DENIED, "no account of that name");
             } else {
                 ownerUnknown = true;
             }
@@ -195,18 +250,21 @@ DWORD Ensure(std::string_view relative, long long lastOwner)
             // The machine's owner makes a user's folder and hands it over; a user
             // makes what lies below its own.
             const bool handOver = owner && expected != me && !ownerUnknown && row && row->usersOwn;
-            if (ownerUnknown || (expected != me && !handOver)) return ERROR_ACCESS_DENIED;
+            if (ownerUnknown || (expected != me && !handOver))
+                return Refuse(path, ERROR_ACCESS_DENIED,
+                              ownerUnknown ? std::string("missing; made only for its session's user")
+                                           : "missing; only " + DescribeUid(expected) + " makes it");
             if (::mkdirat(dir.Get(), name.c_str(), 0700) != 0 && errno != EEXIST) return Win32FromErrno(errno);
             next.Reset(OpenFolder(dir.Get(), name.c_str(), O_NOFOLLOW));
-            if (next.Get() < 0) return OpenError(errno);
+            if (next.Get() < 0) return OpenRefusal(path, errno);
             if (handOver) {
                 if (::fchown(next.Get(), expected, static_cast<gid_t>(-1)) != 0) return Win32FromErrno(errno);
             }
         }
-        if (next.Get() < 0) return OpenError(errno);
+        if (next.Get() < 0) return OpenRefusal(path, errno);
         if (::fstat(next.Get(), &st) != 0) return Win32FromErrno(errno);
         if (ownerUnknown) expected = st.st_uid;
-        if (DWORD code = settle(next.Get(), st, expected, mode); code != ERROR_SUCCESS) return code;
+        if (DWORD code = settle(path, next.Get(), st, expected, mode); code != ERROR_SUCCESS) return code;
         dir.Reset(next.Release());
     }
     return ERROR_SUCCESS;

@@ -14,9 +14,11 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 
+#include "platform/base/PlatformLog.h"
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "platform/files/AtomicWrite.h"
@@ -36,17 +38,8 @@ constexpr std::uint64_t kMaxHookTableBytes = 1024 * 1024;
 constexpr HHOOK kFirstHook = 0x00060001;
 constexpr HHOOK kLastHook = 0xFFFFFFFD;
 
-// Made at first use, as a library's constructor may log (or install its sink)
-// before this file's globals are set up.
-struct LogState {
-    std::mutex mutex;
-    WindowLogSink sink;
-};
-LogState& Logging()
-{
-    static LogState state;
-    return state;
-}
+// A refused module or a damaged table: the desktop works on without it.
+void Log(const std::string& line) { PlatformLog(PlatformLogLevel::Warning, line); }
 
 template <class T>
 bool ParseHookNumber(std::string_view text, int base, T* value)
@@ -143,7 +136,7 @@ DWORD UpdateHookTable(const std::function<DWORD(std::vector<detail::HookRecord>&
     HHOOK next = kFirstHook;
     if (DWORD rc = ReadHookTableAt(path, &hooks, &next)) {
         if (rc != ERROR_INVALID_DATA) return rc;
-        detail::Log("The hook table " + path + " is damaged; it is written afresh");
+        Log("The hook table " + path + " is damaged; it is written afresh");
         hooks.clear();
         next = kFirstHook;
     }
@@ -160,23 +153,6 @@ DWORD UpdateHookTable(const std::function<DWORD(std::vector<detail::HookRecord>&
 }
 
 } // namespace
-
-void SetWindowLogSink(WindowLogSink sink)
-{
-    LogState& log = Logging();
-    std::lock_guard lock(log.mutex);
-    log.sink = std::move(sink);
-}
-
-void detail::Log(const std::string& line)
-{
-    LogState& log = Logging();
-    std::lock_guard lock(log.mutex);
-    if (log.sink)
-        log.sink(line);
-    else
-        std::fprintf(stderr, "%s\n", line.c_str());
-}
 
 DWORD detail::ParseHookTable(std::string_view text, std::vector<HookRecord>* hooks, HHOOK* next)
 {

@@ -21,10 +21,9 @@
 // table in its own session that its own user wrote, and loads a module only when
 // the trusted-file check (platform/files TrustedFile) accepts the file and its
 // folder. A refused or unloadable module, or a damaged table, is logged once by
-// the process and skipped; the message is delivered all the same. The hooks of
+// the process (platform/base PlatformLog) and skipped; the message is delivered all the same. The hooks of
 // a process that ended are not run, and leave the table at its next change.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,11 +59,6 @@ bool UnhookWindowsHookEx(HHOOK hook);
 // The pump calls each hook of the chain itself, so there is nothing to pass on.
 LRESULT CallNextHookEx(HHOOK hook, int code, WPARAM wParam, LPARAM lParam);
 
-// Where the desktop's log lines go (a refused hook module, a damaged table);
-// standard error until a program installs its own; nullptr restores that.
-using WindowLogSink = std::function<void(const std::string& line)>;
-void SetWindowLogSink(WindowLogSink sink);
-
 namespace detail {
 
 struct HookRecord {
@@ -83,8 +77,6 @@ struct HookRecord {
 DWORD ParseHookTable(std::string_view text, std::vector<HookRecord>* hooks, HHOOK* next);
 // The hooks of this process's desktop (none without a table).
 DWORD ReadHookTable(std::vector<HookRecord>* hooks);
-
-void Log(const std::string& line);
 
 // The hooks a pump runs: those of the table in `folder` (a full path), kept
 // loaded between messages and brought up to date when the generation changes.

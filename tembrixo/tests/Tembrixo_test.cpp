@@ -26,6 +26,7 @@
 #include <string>
 
 #include "platform/base/OtherProcessTest.h"
+#include "platform/base/PlatformLog.h"
 #include "platform/base/WinError.h"
 #include "platform/identity/SessionFolder.h"
 #include "platform/stateroot/TempStateRoot.h"
@@ -143,8 +144,8 @@ w::LRESULT AgentProc(w::HWND window, UINT message, w::WPARAM wParam, w::LPARAM l
 
 void RunHelper(const char16_t* className, w::WNDPROC proc)
 {
-    w::SetWindowLogSink([](const std::string& line) {
-        if (line.find("hook module") != std::string::npos) ++g_refusals;
+    plat::SetPlatformLogSink([](plat::PlatformLogLevel, std::string_view line) {
+        if (line.find("hook module") != std::string_view::npos) ++g_refusals;
     });
     w::WNDCLASSEXW wc;
     wc.lpfnWndProc = proc;

@@ -360,3 +360,31 @@ TEST_F(ServiceModuleTest, ARefusedSideFileOfTheHiveIsNamed)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ServicePlatformLog, ThePlatformsLinesReachItsLoggerAtTheirLevel)
+{
+    testsupport::ScopedLogCapture log(kPlatformLoggerName);
+    plat::SetPlatformLogSink(LogPlatformLine);
+    const struct {
+        plat::PlatformLogLevel level;
+        const char* expected;
+    } cases[] = {
+        {plat::PlatformLogLevel::Debug, "DEBUG"},
+        {plat::PlatformLogLevel::Info, "INFO"},
+        {plat::PlatformLogLevel::Warning, "WARN"},
+        {plat::PlatformLogLevel::Error, "ERROR"},
+    };
+    for (const auto& c : cases) plat::PlatformLog(c.level, std::string("Refused /x: owned by uid 7 ") + c.expected);
+    plat::SetPlatformLogSink(nullptr);
+    const auto lines = log->Lines();
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].logger, kPlatformLoggerName);
+        EXPECT_EQ(lines[i].level, cases[i].expected);
+        EXPECT_EQ(lines[i].message, std::string("Refused /x: owned by uid 7 ") + cases[i].expected);
+    }
+}
+
+} // namespace

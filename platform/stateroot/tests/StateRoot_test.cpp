@@ -4,7 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "platform/base/OtherProcessTest.h"
+#include "platform/base/PlatformLog.h"
 #include "platform/base/WinError.h"
 #include "platform/stateroot/TempStateRoot.h"
 
@@ -16,6 +22,41 @@ mode_t ModeOf(const std::string& path)
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
+
+// The platform's log lines while it lives.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        Lines().clear();
+        plat::SetPlatformLogSink(Keep);
+    }
+    ~LogCapture() { plat::SetPlatformLogSink(nullptr); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::vector<std::string> Taken()
+    {
+        std::lock_guard lock(Mutex());
+        return Lines();
+    }
+
+private:
+    static std::mutex& Mutex()
+    {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::vector<std::string>& Lines()
+    {
+        static std::vector<std::string> lines;
+        return lines;
+    }
+    static void Keep(plat::PlatformLogLevel level, std::string_view line)
+    {
+        std::lock_guard lock(Mutex());
+        Lines().push_back((level == plat::PlatformLogLevel::Warning ? "W " : "? ") + std::string(line));
+    }
+};
 
 TEST(StateRoot, FollowsTheEnvironmentAtEveryCall)
 {
@@ -62,9 +103,16 @@ TEST(StateRoot, AFolderOfAnotherOwnerIsRefusedNeverRepaired)
     const std::string power = root.Path() + "/power";
     if (::chown(power.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "changing an owner needs root";
     ASSERT_EQ(::chmod(power.c_str(), 0777), 0);
+    LogCapture log;
     EXPECT_EQ(plat::EnsureStateFolder("power"), ERROR_ACCESS_DENIED);
     EXPECT_EQ(plat::EnsureStateFolder("power/below"), ERROR_ACCESS_DENIED);
     EXPECT_EQ(ModeOf(power), 0777u);
+    // Logged once for the folder, however often it is refused, with its path and why.
+    const auto lines = log.Taken();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "W Refused the state folder " + power + ": owned by uid 65534 (" +
+                            plat::StateUserName(65534) + "), not uid " + std::to_string(::geteuid()) + " (" +
+                            plat::StateUserName(::geteuid()) + ")");
 }
 
 TEST(StateRoot, AUsersFolderIsMadeForItsUserWhoAloneMakesFoldersBelowIt)
@@ -132,8 +180,11 @@ TEST(StateRoot, ALinkInAStateFoldersPlaceIsRefusedAndItsTargetKeepsItsMode)
     ASSERT_EQ(::chmod(outside.Path().c_str(), 0755), 0);
     ASSERT_EQ(::symlink(outside.Path().c_str(), (root.Path() + "/run").c_str()), 0);
     ::setenv("KESTROVA_ROOT", root.Path().c_str(), 1);
+    LogCapture log;
     EXPECT_EQ(plat::EnsureStateFolder("run"), ERROR_DIRECTORY);
     EXPECT_EQ(ModeOf(outside.Path()), 0755u);
+    EXPECT_EQ(log.Taken(),
+              std::vector<std::string>{"W Refused the state folder " + root.Path() + "/run: a link or file in a folder's place"});
 }
 
 } // namespace

@@ -10,9 +10,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/base/PlatformLog.h"
 #include "platform/base/WinError.h"
 #include "platform/identity/SessionFolder.h"
 #include "platform/stateroot/StateRoot.h"
@@ -21,6 +23,21 @@
 namespace {
 
 namespace w = plat::window;
+
+std::mutex g_logMutex;
+std::vector<std::string> g_log;
+
+void KeepLine(plat::PlatformLogLevel, std::string_view line)
+{
+    std::lock_guard lock(g_logMutex);
+    g_log.emplace_back(line);
+}
+
+std::vector<std::string> Logged()
+{
+    std::lock_guard lock(g_logMutex);
+    return g_log;
+}
 
 // The test module, loaded as the program that sets the hooks loads it.
 struct TestModule {
@@ -42,7 +59,11 @@ protected:
     {
         ASSERT_EQ(plat::sec::EnsureSessionFolder(5, ::geteuid()), ERROR_SUCCESS);
         ASSERT_EQ(w::UseSessionDesktop(5), ERROR_SUCCESS);
-        w::SetWindowLogSink([this](const std::string& line) { m_log.push_back(line); });
+        {
+            std::lock_guard lock(g_logMutex);
+            g_log.clear();
+        }
+        plat::SetPlatformLogSink(KeepLine);
         // A copy in a folder of the test's own, so the build folder's modes do
         // not decide whether a pump may load it.
         const std::string copy = m_root.Path() + "/TestHooks.so";
@@ -56,7 +77,7 @@ protected:
     }
     void TearDown() override
     {
-        w::SetWindowLogSink(nullptr);
+        plat::SetPlatformLogSink(nullptr);
         w::testhooks::ResetMessageQueue();
         w::testhooks::ForgetSessionDesktop();
         if (m_handle != nullptr) ::dlclose(m_handle);
@@ -84,7 +105,6 @@ protected:
     }
 
     plat::testing::TempStateRoot m_root;
-    std::vector<std::string> m_log;
     void* m_handle = nullptr;
     TestModule m_module;
 };
@@ -160,7 +180,7 @@ TEST_F(HooksTest, APumpRunsTheChainInOrderAndADamagedTableNone)
     ASSERT_TRUE(w::PeekMessageW(&msg, 0, 0, 0, w::PM_NOREMOVE));
     EXPECT_TRUE(calls.empty());
     ASSERT_TRUE(w::PeekMessageW(&msg, 0, 0, 0, w::PM_REMOVE));
-    EXPECT_EQ(calls, (std::vector<std::string>{"A 0 1 1024", "B"})) << (m_log.empty() ? "" : m_log[0]);
+    EXPECT_EQ(calls, (std::vector<std::string>{"A 0 1 1024", "B"})) << (Logged().empty() ? "" : Logged()[0]);
     EXPECT_EQ(msg.wParam, 77u);
 
     calls.clear();
@@ -179,7 +199,7 @@ TEST_F(HooksTest, APumpRunsTheChainInOrderAndADamagedTableNone)
         EXPECT_EQ(msg.wParam, 3u);
     }
     EXPECT_TRUE(calls.empty());
-    EXPECT_EQ(m_log.size(), 1u);
+    EXPECT_EQ(Logged().size(), 1u);
 }
 
 TEST_F(HooksTest, APumpRunsNoHookAnotherUserWrote)
