@@ -5,6 +5,8 @@
 #include <string>
 
 #include "common/ErrorReporting.h"
+#include "common/IntlHelper/DateTimeFormatter.h"
+#include "platform/base/CivilDate.h"
 
 namespace {
 
@@ -18,36 +20,11 @@ bool BreakDown(std::int64_t time, bool local, std::tm& out)
     return (local ? ::localtime_r(&t, &out) : ::gmtime_r(&t, &out)) != nullptr;
 }
 
-SYSTEMTIME FromTm(const std::tm& tm)
-{
-    SYSTEMTIME st;
-    st.wYear = static_cast<WORD>(tm.tm_year + 1900);
-    st.wMonth = static_cast<WORD>(tm.tm_mon + 1);
-    st.wDayOfWeek = static_cast<WORD>(tm.tm_wday);
-    st.wDay = static_cast<WORD>(tm.tm_mday);
-    st.wHour = static_cast<WORD>(tm.tm_hour);
-    st.wMinute = static_cast<WORD>(tm.tm_min);
-    st.wSecond = static_cast<WORD>(tm.tm_sec);
-    st.wMilliseconds = 0;
-    return st;
-}
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 // As SystemTimeToVariantTime: before 1899-12-30 the day counts down while the
 // time of day still counts up, so the fraction is subtracted.
 double VariantTimeOf(const SYSTEMTIME& st)
 {
-    const std::int64_t day = DaysFromCivil(st.wYear, st.wMonth, st.wDay) + 25569;
+    const std::int64_t day = plat::DaysFromCivil(st.wYear, st.wMonth, st.wDay) + 25569;
     const double fraction = (st.wHour * 3600.0 + st.wMinute * 60.0 + st.wSecond) / 86400.0;
     return day >= 0 ? static_cast<double>(day) + fraction : static_cast<double>(day) - fraction;
 }
@@ -78,12 +55,12 @@ double AsVariantTime(std::int64_t time, std::int32_t offsetMinutes)
     std::tm tm{};
     if (!BreakDown(time + static_cast<std::int64_t>(offsetMinutes) * 60, false, tm))
         ThrowSanityFailureA(QX_HERE, "Call to gmtime_s failed.");
-    return VariantTimeOf(FromTm(tm));
+    return VariantTimeOf(TmToSYSTEMTIME(tm));
 }
 
 SYSTEMTIME AsSYSTEMTIME(std::int64_t time)
 {
     std::tm tm{};
     if (!BreakDown(time, true, tm)) ThrowSanityFailureA(QX_HERE, "Call to localtime_s failed.");
-    return FromTm(tm);
+    return TmToSYSTEMTIME(tm);
 }

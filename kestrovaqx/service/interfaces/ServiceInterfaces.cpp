@@ -752,14 +752,6 @@ private:
     CStub& m_host;
 };
 
-template <class I, class Proxy, class Wire, class Stub>
-void Register()
-{
-    RegisterRemoteInterface({I::kIID, capnp::typeId<Wire>(),
-                             [](CRemoteObject& owner) -> FacetBase* { return new Proxy(owner); },
-                             [](CStub& host) -> kj::Own<capnp::Capability::Server> { return kj::heap<Stub>(host); }});
-}
-
 } // namespace
 
 ClientStatusValues ReadClientStatus(const ClientStatusBytes& b)

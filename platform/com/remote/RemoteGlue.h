@@ -122,4 +122,13 @@ bool TakeText(CStub& host, Context& context, const char* method, bool has, capnp
     return false;
 }
 
+// Tells the layer an interface's proxy and stub, under its IID and its schema's id.
+template <class I, class Proxy, class Wire, class Stub>
+void Register()
+{
+    RegisterRemoteInterface({I::kIID, capnp::typeId<Wire>(),
+                             [](CRemoteObject& owner) -> FacetBase* { return new Proxy(owner); },
+                             [](CStub& host) -> kj::Own<capnp::Capability::Server> { return kj::heap<Stub>(host); }});
+}
+
 } // namespace plat::remote::glue
