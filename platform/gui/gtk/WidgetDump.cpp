@@ -35,8 +35,8 @@ std::string Quote(const std::string& text)
     std::string out = "\"";
     for (char c : text) {
         if (c == '"' || c == '\\') out.push_back('\\');
-        if (c == '\n') {
-            out += "\\n";
+        if (c == '\n' || c == '\r' || c == '\t') {
+            out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
             continue;
         }
         out.push_back(c);
@@ -73,6 +73,7 @@ void Describe(Gtk::Widget& w, const std::string& name, std::ostringstream& out, 
     else if (auto* button = dynamic_cast<Gtk::Button*>(&w)) text = Visible(button->get_label(), button->get_use_underline());
     else if (auto* entry = dynamic_cast<Gtk::Entry*>(&w)) text = entry->get_text();
     else if (auto* frame = dynamic_cast<Gtk::Frame*>(&w)) text = frame->get_label();
+    else if (auto* view = dynamic_cast<Gtk::TextView*>(&w)) text = view->get_buffer()->get_text();
     else hasText = false;
     if (hasText) out << " text=" << Quote(text);
     out << " sensitive=" << (w.get_sensitive() ? 1 : 0) << " visible=" << (w.get_visible() ? 1 : 0);

@@ -6,7 +6,8 @@
 // widgets (GTK's inner boxes and containers) are left out but their named
 // children kept, and kinds lose GTK's and gtkmm's prefixes ("Button", not
 // "gtkmm__GtkButton"), so a dump survives a GTK update. A message dialog's own
-// texts are shown under the id "message".
+// texts are shown under the id "message"; a text view's text is its buffer's.
+// Line ends and tabs in a text are written as \n, \r and \t.
 #include <string>
 
 namespace Gtk {

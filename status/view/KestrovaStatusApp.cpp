@@ -1,0 +1,49 @@
+#include "status/view/KestrovaStatusApp.h"
+
+#include <cstdio>
+#include <string>
+
+#include "common/IntlHelper/CultureHelper.h"
+#include "kestrovaqx/service/interfaces/ServiceInterfaces.h"
+#include "platform/base/Clock.h"
+#include "platform/com/remote/RemotingRuntime.h"
+#include "platform/gui/gtk/GtkShell.h"
+#include "platform/gui/gtk/WidgetDump.h"
+#include "status/StatusReport.h"
+#include "status/view/KestrovaStatusDlg.h"
+
+int KestrovaStatusMain(int argc, char** argv, const std::function<bool(Gtk::Window&)>& onShown)
+{
+    CCultureHelper::InitInstance();
+    bool dump = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--dump-widgets") {
+            dump = true;
+        } else {
+            std::fprintf(stderr, "usage: KestrovaStatus [--dump-widgets]\n");
+            return 2;
+        }
+    }
+    if (!plat::gui::StartGtk(&argc, &argv)) {
+        std::fprintf(stderr, "KestrovaStatus: cannot open display\n");
+        return 1;
+    }
+
+    // The service is reached over the remoting layer; the runtime outlives the
+    // dialog and every object a report made.
+    RegisterServiceInterfaces();
+    plat::remote::CRemotingRuntime runtime;
+    runtime.MakeDefault();
+
+    CStatusReport report;
+    CKestrovaStatusDlg dialog([&report] { return report.Build(); }, plat::Clock());
+    dialog.Initialise();
+    if (dump) {
+        dialog.show_all();
+        if (onShown && !onShown(dialog)) return 1;
+        std::fputs(plat::gui::DumpWidgets(dialog).c_str(), stdout);
+        return 0;
+    }
+    dialog.run();
+    return 0;
+}
