@@ -33,7 +33,10 @@ private:
 
 class StatusDlgModelTest : public ::testing::Test {
 protected:
-    std::u16string Report() { return u"Report " + std::u16string(1, static_cast<char16_t>(u'0' + ++m_builds)) + u"\r\n\r\n"; }
+    std::u16string Report()
+    {
+        return u"Report " + std::u16string(1, static_cast<char16_t>(u'0' + ++m_builds)) + u"\r\n\r\n";
+    }
     void Advance(std::uint64_t ms) { m_clock.Advance(ms * plat::kTicksPerMillisecond); }
 
     plat::ManualClock m_clock;

@@ -246,6 +246,15 @@ TEST_F(StatusReportTest, TheLastConnectionIsShownInLocalTime)
     }
 }
 
+TEST_F(StatusReportTest, ATimeThatCannotBeWrittenEndsTheReportWithoutACrash)
+{
+    FakeStatusAnswers answers = TypicalAnswers();
+    answers.connection.connected = 0;
+    answers.connection.connectionTime = ~0ull; // far past the year 3000
+    EXPECT_EQ(Shown(Report(answers)), Shown(u"Connection Info:\r\n\tClient is NOT connected to server\r\n\r\n"));
+    EXPECT_EQ(m_calls, std::vector<std::string>{"GetConnectionInfo"});
+}
+
 TEST_F(StatusReportTest, AFailingClientStatusEndsTheReportAfterItsLine)
 {
     FakeStatusAnswers answers = TypicalAnswers();
