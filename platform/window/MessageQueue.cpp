@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -153,18 +154,25 @@ void Unmarshal(const Frame& reply, UINT message, WPARAM wParam, LPARAM lParam)
     }
 }
 
-// The procedure of a window of this process.
+// The procedure of a window of this process, whose record is `w`.
+LRESULT CallProcedure(const WindowRecord& w, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (WNDPROC proc = WindowProcedureOf(w.handle, w.className)) return proc(w.handle, message, wParam, lParam);
+    return DefWindowProcW(w.handle, message, wParam, lParam);
+}
+
 LRESULT CallProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     WindowRecord w;
     if (!detail::FindRecord(window, &w)) return 0;
-    if (WNDPROC proc = WindowProcedureOf(window, w.className)) return proc(window, message, wParam, lParam);
-    return DefWindowProcW(window, message, wParam, lParam);
+    return CallProcedure(w, message, wParam, lParam);
 }
 
-// Runs a sent frame's message in this process and makes the reply.
-Frame Serve(const Frame& f, bool ownWindow)
+// Runs a sent frame's message in this process and makes the reply; `record` is
+// the window's, when this process serves it.
+Frame Serve(const Frame& f, const WindowRecord* record)
 {
+    const bool ownWindow = record != nullptr;
     Frame reply;
     reply.kind = FrameKind::Reply;
     reply.window = f.window;
@@ -173,7 +181,7 @@ Frame Serve(const Frame& f, bool ownWindow)
     const auto call = [&](WPARAM wp, LPARAM lp) {
         SetLastError(0);
         const LRESULT r =
-            ownWindow ? CallProcedure(window, f.message, wp, lp) : DefWindowProcW(window, f.message, wp, lp);
+            ownWindow ? CallProcedure(*record, f.message, wp, lp) : DefWindowProcW(window, f.message, wp, lp);
         reply.lParam = static_cast<std::uint64_t>(r);
         reply.wParam = GetLastError();
     };
@@ -407,7 +415,10 @@ void Queue::Accept()
         auto c = std::make_shared<Connection>();
         WatchReady(fd.Get());
         c->fd = std::move(fd);
-        m_connections.push_back(std::move(c));
+        m_connections.push_back(c);
+        // A sender writes its message right after it connects: taking it now
+        // saves a second wake-up for it.
+        if (!ReadFrom(*c)) c->dropped = true;
     }
 }
 
@@ -440,7 +451,7 @@ bool Queue::ReadFrom(Connection& c)
                 // A procedure that does not come back leaves the queue untaken: hung.
                 SetBusy(std::max<std::uint64_t>(NowMs(), 1));
                 c.busy = true;
-                Frame reply = known ? Serve(f, own) : Frame{FrameKind::Reply, Payload::None, f.window, f.message,
+                Frame reply = known ? Serve(f, own ? &w : nullptr) : Frame{FrameKind::Reply, Payload::None, f.window, f.message,
                                                             ERROR_INVALID_WINDOW_HANDLE, 0, {}};
                 c.busy = false;
                 SetBusy(0);
@@ -568,10 +579,37 @@ Queue& TheQueue()
 // when it waits there (or never pumped).
 std::uint64_t AwaySince(DWORD pid)
 {
-    files::CheckedFile busy = files::CheckedFile::OpenForRead(BusyPath(pid), 4096);
-    if (!busy) return 0;
+    // The pumps' busy files stay open here while they are the files at their
+    // paths, so a send with SMTO_ABORTIFHUNG opens none. Read, never mapped: the
+    // owner may shorten its file.
+    struct Open {
+        std::string path;
+        dev_t dev;
+        ino_t ino;
+        files::UniqueFd fd;
+    };
+    static std::mutex mutex;
+    static std::vector<Open> open;
+    constexpr std::size_t kMaxOpen = 16;
+    const std::string path = BusyPath(pid);
+    struct stat st{};
+    if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    std::lock_guard lock(mutex);
+    auto it = std::find_if(open.begin(), open.end(), [&](const Open& o) { return o.path == path; });
+    if (it != open.end() && (it->dev != st.st_dev || it->ino != st.st_ino)) {
+        open.erase(it);
+        it = open.end();
+    }
+    if (it == open.end()) {
+        files::CheckedFile busy = files::CheckedFile::OpenForRead(path, 4096);
+        struct stat opened{};
+        if (!busy || ::fstat(busy.Descriptor(), &opened) != 0) return 0;
+        if (open.size() >= kMaxOpen) open.erase(open.begin());
+        open.push_back({path, opened.st_dev, opened.st_ino, files::UniqueFd(busy.Release())});
+        it = open.end() - 1;
+    }
     std::uint64_t value = 0;
-    if (::pread(busy.Descriptor(), &value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) return 0;
+    if (::pread(it->fd.Get(), &value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) return 0;
     return value;
 }
 
@@ -678,6 +716,10 @@ LRESULT Deliver(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT fl
     files::UniqueFd connection;
     DWORD error = 0;
     LRESULT answer = 0;
+    // Asked before connecting, so the message follows the connection at once
+    // (the pump takes both in one wake-up).
+    const bool hung = (flags & SMTO_ABORTIFHUNG) && w.served && w.processId != static_cast<DWORD>(::getpid()) &&
+                      IsHung(w.processId);
     switch (RouteOf(w, &connection, &error)) {
     case Route::Own: answer = CallProcedure(window, message, wParam, lParam); break;
     case Route::Default: answer = DefWindowProcW(window, message, wParam, lParam); break;
@@ -686,7 +728,7 @@ LRESULT Deliver(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT fl
             SetLastError(error);
             return 0;
         }
-        if ((flags & SMTO_ABORTIFHUNG) && IsHung(w.processId)) {
+        if (hung) {
             SetLastError(ERROR_TIMEOUT);
             return 0;
         }
@@ -778,14 +820,64 @@ std::vector<HWND> TopLevelWindows()
     return top;
 }
 
+// The processes whose windows this process sent to lately, each held by its
+// pidfd: while the pidfd says it runs, its start read once still names it, so a
+// message costs one poll instead of reading /proc. An ended one is dropped, as
+// its id may name a later process.
+class RunningProcesses {
+public:
+    bool StillRuns(DWORD pid, std::uint64_t start)
+    {
+        if (pid == 0) return false;
+        std::lock_guard lock(m_mutex);
+        for (auto it = m_known.begin(); it != m_known.end(); ++it) {
+            if (it->pid != pid) continue;
+            if (!Ended(it->pidfd.Get())) return start == 0 || it->start == start;
+            m_known.erase(it);
+            break;
+        }
+        files::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u)));
+        if (pidfd.Get() < 0) {
+            if (errno == ESRCH) return false;
+            // No pidfd (too many descriptors): asked the long way.
+            if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+            return start == 0 || detail::ProcessStartTicks(pid) == start;
+        }
+        const std::uint64_t ticks = detail::ProcessStartTicks(pid);
+        // Read after the pidfd was opened: unless the process ended meanwhile,
+        // the start is the pidfd's process's.
+        if (Ended(pidfd.Get())) return false;
+        if (ticks != 0) {
+            if (m_known.size() >= kMaxKnown) m_known.erase(m_known.begin());
+            m_known.push_back({pid, ticks, std::move(pidfd)});
+        }
+        return start == 0 || ticks == start;
+    }
+
+private:
+    static bool Ended(int pidfd)
+    {
+        pollfd p{pidfd, POLLIN, 0};
+        return ::poll(&p, 1, 0) != 0;
+    }
+    struct Known {
+        DWORD pid;
+        std::uint64_t start;
+        files::UniqueFd pidfd;
+    };
+    static constexpr std::size_t kMaxKnown = 16;
+    std::mutex m_mutex;
+    std::vector<Known> m_known;
+};
+
 } // namespace
 
 namespace detail {
 
 bool ProcessStillRuns(DWORD pid, std::uint64_t start)
 {
-    if (pid == 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) return false;
-    return start == 0 || ProcessStartTicks(pid) == start;
+    static RunningProcesses processes;
+    return processes.StillRuns(pid, start);
 }
 
 } // namespace detail
