@@ -60,7 +60,12 @@ std::string Folder(const std::string& path)
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-std::string BusyPath(DWORD pid) { return Folder(WindowListFilePath()) + "/queue-" + std::to_string(pid) + ".busy"; }
+// The folder of this process's desktop, where the pumps' sockets and busy files are.
+std::string DesktopFolder() { return Folder(WindowListFilePath()); }
+
+std::string BusyPath(DWORD pid, const std::string& folder) { return folder + "/queue-" + std::to_string(pid) + ".busy"; }
+
+std::string SocketPath(DWORD pid, const std::string& folder) { return folder + "/queue-" + std::to_string(pid) + ".sock"; }
 
 bool FillAddress(const std::string& path, sockaddr_un* address)
 {
@@ -379,7 +384,7 @@ void Queue::Listen()
         ::unlink(path.c_str());
         return;
     }
-    m_busyPath = BusyPath(pid);
+    m_busyPath = BusyPath(pid, Folder(path));
     files::CheckedFile busy = files::CheckedFile::OpenForWrite(m_busyPath, O_CREAT | O_TRUNC, 0644, 4096);
     if (busy && ::ftruncate(busy.Descriptor(), sizeof(std::uint64_t)) == 0) {
         void* map = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, busy.Descriptor(), 0);
@@ -577,7 +582,7 @@ Queue& TheQueue()
 
 // The tick since which the process's pump has been away from its queue; 0
 // when it waits there (or never pumped).
-std::uint64_t AwaySince(DWORD pid)
+std::uint64_t AwaySince(DWORD pid, const std::string& folder)
 {
     // The pumps' busy files stay open here while they are the files at their
     // paths, so a send with SMTO_ABORTIFHUNG opens none. Read, never mapped: the
@@ -591,7 +596,7 @@ std::uint64_t AwaySince(DWORD pid)
     static std::mutex mutex;
     static std::vector<Open> open;
     constexpr std::size_t kMaxOpen = 16;
-    const std::string path = BusyPath(pid);
+    const std::string path = BusyPath(pid, folder);
     struct stat st{};
     if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
     std::lock_guard lock(mutex);
@@ -613,9 +618,9 @@ std::uint64_t AwaySince(DWORD pid)
     return value;
 }
 
-bool IsHung(DWORD pid)
+bool IsHung(DWORD pid, const std::string& folder)
 {
-    const std::uint64_t since = AwaySince(pid);
+    const std::uint64_t since = AwaySince(pid, folder);
     return since != 0 && NowMs() >= since + g_hungTimeoutMs.load();
 }
 
@@ -623,10 +628,10 @@ enum class Route { Own, Other, Default };
 
 enum class Connect { Connected, NoPump, Denied, NoMemory };
 
-Connect ConnectQueue(DWORD pid, files::UniqueFd* connection)
+Connect ConnectQueue(DWORD pid, const std::string& folder, files::UniqueFd* connection)
 {
     sockaddr_un address{};
-    if (!FillAddress(QueueSocketPath(pid), &address)) return Connect::NoPump;
+    if (!FillAddress(SocketPath(pid, folder), &address)) return Connect::NoPump;
     files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.Get() < 0) return Connect::NoMemory;
     if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
@@ -636,12 +641,12 @@ Connect ConnectQueue(DWORD pid, files::UniqueFd* connection)
 }
 
 // Where a window's messages go. `connection` is set for Other.
-Route RouteOf(const WindowRecord& w, files::UniqueFd* connection, DWORD* error)
+Route RouteOf(const WindowRecord& w, const std::string& folder, files::UniqueFd* connection, DWORD* error)
 {
     if (w.served && w.processId == static_cast<DWORD>(::getpid())) return Route::Own;
     if (!w.served || !detail::ProcessStillRuns(w.processId, w.processStart)) return Route::Default;
     files::UniqueFd fd;
-    switch (ConnectQueue(w.processId, &fd)) {
+    switch (ConnectQueue(w.processId, folder, &fd)) {
     case Connect::Connected: break;
     case Connect::NoMemory: *error = ERROR_NOT_ENOUGH_MEMORY; return Route::Other;
     case Connect::Denied: *error = ERROR_ACCESS_DENIED; return Route::Other;
@@ -662,7 +667,7 @@ Route RouteOf(const WindowRecord& w, files::UniqueFd* connection, DWORD* error)
 }
 
 // Waits for a reply frame; false with the last error set.
-bool AwaitReply(int fd, DWORD pid, UINT flags, UINT timeoutMs, Frame* reply)
+bool AwaitReply(int fd, DWORD pid, const std::string& folder, UINT flags, UINT timeoutMs, Frame* reply)
 {
     std::string input;
     const bool forever = timeoutMs == 0xFFFFFFFF;
@@ -679,9 +684,9 @@ bool AwaitReply(int fd, DWORD pid, UINT flags, UINT timeoutMs, Frame* reply)
         int wait = -1;
         if (!forever) {
             std::uint64_t now = NowMs();
-            if (now >= deadline && (flags & SMTO_NOTIMEOUTIFNOTHUNG) && !IsHung(pid)) {
+            if (now >= deadline && (flags & SMTO_NOTIMEOUTIFNOTHUNG) && !IsHung(pid, folder)) {
                 // Not hung yet: wait until it would count as hung.
-                const std::uint64_t since = AwaySince(pid);
+                const std::uint64_t since = AwaySince(pid, folder);
                 deadline = (since != 0 ? since : now) + g_hungTimeoutMs.load();
             }
             if (now >= deadline) {
@@ -713,14 +718,15 @@ LRESULT Deliver(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT fl
     if (result != nullptr) *result = 0;
     WindowRecord w;
     if (!detail::FindRecord(window, &w)) return 0;
+    const std::string folder = DesktopFolder();
     files::UniqueFd connection;
     DWORD error = 0;
     LRESULT answer = 0;
     // Asked before connecting, so the message follows the connection at once
     // (the pump takes both in one wake-up).
     const bool hung = (flags & SMTO_ABORTIFHUNG) && w.served && w.processId != static_cast<DWORD>(::getpid()) &&
-                      IsHung(w.processId);
-    switch (RouteOf(w, &connection, &error)) {
+                      IsHung(w.processId, folder);
+    switch (RouteOf(w, folder, &connection, &error)) {
     case Route::Own: answer = CallProcedure(window, message, wParam, lParam); break;
     case Route::Default: answer = DefWindowProcW(window, message, wParam, lParam); break;
     case Route::Other: {
@@ -737,7 +743,7 @@ LRESULT Deliver(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT fl
             return 0;
         }
         Frame reply;
-        if (!AwaitReply(connection.Get(), w.processId, flags, timeoutMs, &reply)) return 0;
+        if (!AwaitReply(connection.Get(), w.processId, folder, flags, timeoutMs, &reply)) return 0;
         if (reply.window == 0 && reply.wParam == ERROR_ACCESS_DENIED) {
             SetLastError(ERROR_ACCESS_DENIED);
             return 0;
@@ -756,16 +762,17 @@ bool PostOne(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     WindowRecord w;
     if (!detail::FindRecord(window, &w)) return false;
+    const std::string folder = DesktopFolder();
     files::UniqueFd connection;
     DWORD error = 0;
-    switch (RouteOf(w, &connection, &error)) {
+    switch (RouteOf(w, folder, &connection, &error)) {
     case Route::Own: {
         // A hook library has its own copy of these calls: when the process
         // pumps through another copy, the post goes to the queue that copy takes
         // messages from.
         files::UniqueFd self;
         if (!TheQueue().Listening() && PayloadOf(message) == Payload::None &&
-            ConnectQueue(static_cast<DWORD>(::getpid()), &self) == Connect::Connected &&
+            ConnectQueue(static_cast<DWORD>(::getpid()), folder, &self) == Connect::Connected &&
             WriteAll(self.Get(), EncodeFrame(Marshal(FrameKind::Post, window, message, wParam, lParam))))
             return true;
         TheQueue().Post({window, message, wParam, lParam, static_cast<DWORD>(NowMs())});
@@ -882,10 +889,7 @@ bool ProcessStillRuns(DWORD pid, std::uint64_t start)
 
 } // namespace detail
 
-std::string QueueSocketPath(DWORD processId)
-{
-    return Folder(WindowListFilePath()) + "/queue-" + std::to_string(processId) + ".sock";
-}
+std::string QueueSocketPath(DWORD processId) { return SocketPath(processId, DesktopFolder()); }
 
 int GetMessageW(MSG* msg, HWND, UINT, UINT)
 {
