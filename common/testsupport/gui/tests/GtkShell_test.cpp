@@ -1,6 +1,6 @@
-// The gtkmm shell in this process, on a private display: a shown message box
-// answered through its own buttons, and "explore" through GIO's default handler
-// of folders (one the test installs, as no file manager is there).
+// The gtkmm shell on a private display: a shown message box answered through
+// its own buttons, and "explore" through GIO's default handler of folders (one
+// the test installs, as no file manager is there).
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "common/testsupport/ChildProcess.h"
 #include "common/testsupport/XvfbServer.h"
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
@@ -25,22 +28,18 @@ namespace {
 using namespace plat::gui;
 using testsupport::GuiEnvironment;
 
-// One display for the process: GTK opens one and keeps it. GLib reads the
-// folders of applications once, so the handler of folders is in place first.
-class ShellDisplay {
-public:
-    static ShellDisplay& Get()
-    {
-        static ShellDisplay display;
-        return display;
-    }
-    const std::string& Problem() const { return m_problem; }
-    const std::string& Folder() const { return m_gui.Folder(); }
+constexpr char kFolderVariable[] = "KESTROVA_TEST_SHELL_FOLDER";
 
-private:
-    ShellDisplay()
+// Each case runs in a child test process on its own private display, started
+// with the display's whole environment (the sanitizers' settings included,
+// which a process takes only at its start). For "explore" a handler of folders
+// is installed there first, as no file manager is: a script that writes what it
+// was given to a pipe.
+class GtkShellTest : public ::testing::Test {
+protected:
+    void SetUp() override
     {
-        if (m_problem = m_gui.Problem(); !m_problem.empty()) return;
+        if (const std::string problem = m_gui.Problem(); !problem.empty()) GTEST_SKIP() << problem;
         const std::string folder = m_gui.Folder();
         std::filesystem::create_directories(folder + "/data/applications");
         {
@@ -53,29 +52,34 @@ private:
             << "Exec=" << folder << "/explorer.sh %u\nMimeType=inode/directory;\n";
         std::ofstream(folder + "/config/mimeapps.list")
             << "[Default Applications]\ninode/directory=kestrova-test-explorer.desktop\n";
-        if (::mkfifo((folder + "/explored").c_str(), 0600) != 0) {
-            m_problem = "no pipe for the handler";
-            return;
-        }
-        for (const std::string& setting : m_gui.Environment({"XDG_DATA_HOME=" + folder + "/data"})) {
-            const std::size_t eq = setting.find('=');
-            ::setenv(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str(), 1);
-        }
-        int argc = 0;
-        char** argv = nullptr;
-        if (!StartGtk(&argc, &argv)) m_problem = "GTK did not open the display";
+        ASSERT_EQ(::mkfifo((folder + "/explored").c_str(), 0600), 0);
     }
+
+    // The helper test's exit code (-1: it did not run and pass); its output
+    // goes to this test's log when it failed.
+    int RunInChild(const std::string& test)
+    {
+        const std::string folder = m_gui.Folder();
+        testsupport::ChildProcess child(
+            "/proc/self/exe", {"/proc/self/exe", "--gtest_filter=" + test, "--gtest_also_run_disabled_tests"},
+            m_gui.Environment({"XDG_DATA_HOME=" + folder + "/data", std::string(kFolderVariable) + "=" + folder}));
+        const int code = child.Wait();
+        // A filter that named no test would end with 0 as well.
+        const bool ran = child.Output().find("[  PASSED  ] 1 test.") != std::string::npos;
+        if (code != 0 || !ran) std::printf("%s\n%s\n", child.Output().c_str(), child.Errors().c_str());
+        return ran ? code : -1;
+    }
+
     GuiEnvironment m_gui;
-    std::string m_problem;
 };
 
-class GtkShellTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (const std::string problem = ShellDisplay::Get().Problem(); !problem.empty()) GTEST_SKIP() << problem;
-    }
-};
+// In the child: GTK on the display its environment names.
+bool StartOnDisplay()
+{
+    int argc = 0;
+    char** argv = nullptr;
+    return StartGtk(&argc, &argv);
+}
 
 struct Shown {
     bool found = false;
@@ -114,8 +118,9 @@ void AnswerWhenShown(int response, Shown* shown)
     });
 }
 
-TEST_F(GtkShellTest, AShownMessageBoxGivesTheButtonPressedOrItsCloseAnswer)
+TEST(GtkShellInChild, DISABLED_MessageBoxes)
 {
+    ASSERT_TRUE(StartOnDisplay());
     struct Case {
         UINT type;
         int press; // 0: closed without a button
@@ -151,12 +156,15 @@ TEST_F(GtkShellTest, AShownMessageBoxGivesTheButtonPressedOrItsCloseAnswer)
     for (Gtk::Window* w : Gtk::Window::list_toplevels()) EXPECT_NE(w->get_name(), "MessageBox");
 }
 
-TEST_F(GtkShellTest, ExploreHandsTheFolderToTheDefaultHandler)
+TEST(GtkShellInChild, DISABLED_Explore)
 {
-    const std::string folder = ShellDisplay::Get().Folder() + "/Documents \u00e9";
+    ASSERT_TRUE(StartOnDisplay());
+    const char* shellFolder = std::getenv(kFolderVariable);
+    ASSERT_NE(shellFolder, nullptr);
+    const std::string folder = std::string(shellFolder) + "/Documents \u00e9";
     std::filesystem::create_directory(folder);
     // Opened before the launch, so the handler's write finds a reader.
-    const int pipe = ::open((ShellDisplay::Get().Folder() + "/explored").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int pipe = ::open((std::string(shellFolder) + "/explored").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(pipe, 0);
     GtkShell shell;
     EXPECT_EQ(shell.ShellExecute(0, u"explore", plat::Utf8ToUtf16(folder), u"", u"", 1), ERROR_SUCCESS);
@@ -175,6 +183,16 @@ TEST_F(GtkShellTest, ExploreHandsTheFolderToTheDefaultHandler)
     // handler as its path (versions differ), either names the same folder.
     const std::string uri = FileUri(plat::Utf8ToUtf16(folder));
     EXPECT_TRUE(line == folder + "\n" || line == uri + "\n") << line;
+}
+
+TEST_F(GtkShellTest, AShownMessageBoxGivesTheButtonPressedOrItsCloseAnswer)
+{
+    EXPECT_EQ(RunInChild("GtkShellInChild.DISABLED_MessageBoxes"), 0);
+}
+
+TEST_F(GtkShellTest, ExploreHandsTheFolderToTheDefaultHandler)
+{
+    EXPECT_EQ(RunInChild("GtkShellInChild.DISABLED_Explore"), 0);
 }
 
 } // namespace
