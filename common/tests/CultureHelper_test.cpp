@@ -3,9 +3,11 @@
 #include <clocale>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "common/IntlHelper/CultureHelper.h"
+#include "common/IntlHelper/MutexLock.h"
 #include "common/IntlHelper/WindowsLocaleTag.h"
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
@@ -204,6 +206,38 @@ TEST_F(CultureHelperTest, ResourceModulesAddedFromTwoThreadsGetTheirOwnIndexes)
     EXPECT_NE(helper.GetResourceModule(static_cast<std::size_t>(pageIndex)), &page); // the satellite
     EXPECT_EQ(helper.GetResourceModule(static_cast<std::size_t>(statusIndex)), &status);
     EXPECT_THROW(helper.GetResourceModule(3), CQuorlanException);
+}
+
+// A guard whose wait fails as a mutex's lock() can (too many recursive holds).
+struct FailingGuard {
+    bool fail = false;
+    int held = 0;
+    void lock()
+    {
+        if (fail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        ++held;
+    }
+    void unlock() { --held; }
+};
+
+TEST(MutexLockTest, AFailedWaitRaisesCodeOneWithTheSystemTextAndHoldsNothing)
+{
+    FailingGuard guard;
+    {
+        CMutexLock lock(guard);
+        EXPECT_EQ(guard.held, 1);
+    }
+    EXPECT_EQ(guard.held, 0);
+    guard.fail = true;
+    try {
+        CMutexLock lock(guard);
+        FAIL() << "the wait did not fail";
+    } catch (const CIntlHelperException& e) {
+        EXPECT_EQ(e.GetCode(), 1);
+        EXPECT_EQ(e.GetMessage(),
+                  plat::Utf8ToUtf16(std::make_error_code(std::errc::resource_unavailable_try_again).message()));
+    }
+    EXPECT_EQ(guard.held, 0);
 }
 
 } // namespace

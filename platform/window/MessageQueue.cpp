@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,7 +60,12 @@ std::string Folder(const std::string& path)
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-std::string BusyPath(DWORD pid) { return Folder(WindowListFilePath()) + "/queue-" + std::to_string(pid) + ".busy"; }
+// The folder of this process's desktop, where the pumps' sockets and busy files are.
+std::string DesktopFolder() { return Folder(WindowListFilePath()); }
+
+std::string BusyPath(DWORD pid, const std::string& folder) { return folder + "/queue-" + std::to_string(pid) + ".busy"; }
+
+std::string SocketPath(DWORD pid, const std::string& folder) { return folder + "/queue-" + std::to_string(pid) + ".sock"; }
 
 bool FillAddress(const std::string& path, sockaddr_un* address)
 {
@@ -153,18 +159,25 @@ void Unmarshal(const Frame& reply, UINT message, WPARAM wParam, LPARAM lParam)
     }
 }
 
-// The procedure of a window of this process.
+// The procedure of a window of this process, whose record is `w`.
+LRESULT CallProcedure(const WindowRecord& w, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (WNDPROC proc = WindowProcedureOf(w.handle, w.className)) return proc(w.handle, message, wParam, lParam);
+    return DefWindowProcW(w.handle, message, wParam, lParam);
+}
+
 LRESULT CallProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     WindowRecord w;
     if (!detail::FindRecord(window, &w)) return 0;
-    if (WNDPROC proc = WindowProcedureOf(window, w.className)) return proc(window, message, wParam, lParam);
-    return DefWindowProcW(window, message, wParam, lParam);
+    return CallProcedure(w, message, wParam, lParam);
 }
 
-// Runs a sent frame's message in this process and makes the reply.
-Frame Serve(const Frame& f, bool ownWindow)
+// Runs a sent frame's message in this process and makes the reply; `record` is
+// the window's, when this process serves it.
+Frame Serve(const Frame& f, const WindowRecord* record)
 {
+    const bool ownWindow = record != nullptr;
     Frame reply;
     reply.kind = FrameKind::Reply;
     reply.window = f.window;
@@ -173,7 +186,7 @@ Frame Serve(const Frame& f, bool ownWindow)
     const auto call = [&](WPARAM wp, LPARAM lp) {
         SetLastError(0);
         const LRESULT r =
-            ownWindow ? CallProcedure(window, f.message, wp, lp) : DefWindowProcW(window, f.message, wp, lp);
+            ownWindow ? CallProcedure(*record, f.message, wp, lp) : DefWindowProcW(window, f.message, wp, lp);
         reply.lParam = static_cast<std::uint64_t>(r);
         reply.wParam = GetLastError();
     };
@@ -371,7 +384,7 @@ void Queue::Listen()
         ::unlink(path.c_str());
         return;
     }
-    m_busyPath = BusyPath(pid);
+    m_busyPath = BusyPath(pid, Folder(path));
     files::CheckedFile busy = files::CheckedFile::OpenForWrite(m_busyPath, O_CREAT | O_TRUNC, 0644, 4096);
     if (busy && ::ftruncate(busy.Descriptor(), sizeof(std::uint64_t)) == 0) {
         void* map = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, busy.Descriptor(), 0);
@@ -407,7 +420,10 @@ void Queue::Accept()
         auto c = std::make_shared<Connection>();
         WatchReady(fd.Get());
         c->fd = std::move(fd);
-        m_connections.push_back(std::move(c));
+        m_connections.push_back(c);
+        // A sender writes its message right after it connects: taking it now
+        // saves a second wake-up for it.
+        if (!ReadFrom(*c)) c->dropped = true;
     }
 }
 
@@ -440,7 +456,7 @@ bool Queue::ReadFrom(Connection& c)
                 // A procedure that does not come back leaves the queue untaken: hung.
                 SetBusy(std::max<std::uint64_t>(NowMs(), 1));
                 c.busy = true;
-                Frame reply = known ? Serve(f, own) : Frame{FrameKind::Reply, Payload::None, f.window, f.message,
+                Frame reply = known ? Serve(f, own ? &w : nullptr) : Frame{FrameKind::Reply, Payload::None, f.window, f.message,
                                                             ERROR_INVALID_WINDOW_HANDLE, 0, {}};
                 c.busy = false;
                 SetBusy(0);
@@ -566,18 +582,45 @@ Queue& TheQueue()
 
 // The tick since which the process's pump has been away from its queue; 0
 // when it waits there (or never pumped).
-std::uint64_t AwaySince(DWORD pid)
+std::uint64_t AwaySince(DWORD pid, const std::string& folder)
 {
-    files::CheckedFile busy = files::CheckedFile::OpenForRead(BusyPath(pid), 4096);
-    if (!busy) return 0;
+    // The pumps' busy files stay open here while they are the files at their
+    // paths, so a send with SMTO_ABORTIFHUNG opens none. Read, never mapped: the
+    // owner may shorten its file.
+    struct Open {
+        std::string path;
+        dev_t dev;
+        ino_t ino;
+        files::UniqueFd fd;
+    };
+    static std::mutex mutex;
+    static std::vector<Open> open;
+    constexpr std::size_t kMaxOpen = 16;
+    const std::string path = BusyPath(pid, folder);
+    struct stat st{};
+    if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    std::lock_guard lock(mutex);
+    auto it = std::find_if(open.begin(), open.end(), [&](const Open& o) { return o.path == path; });
+    if (it != open.end() && (it->dev != st.st_dev || it->ino != st.st_ino)) {
+        open.erase(it);
+        it = open.end();
+    }
+    if (it == open.end()) {
+        files::CheckedFile busy = files::CheckedFile::OpenForRead(path, 4096);
+        struct stat opened{};
+        if (!busy || ::fstat(busy.Descriptor(), &opened) != 0) return 0;
+        if (open.size() >= kMaxOpen) open.erase(open.begin());
+        open.push_back({path, opened.st_dev, opened.st_ino, files::UniqueFd(busy.Release())});
+        it = open.end() - 1;
+    }
     std::uint64_t value = 0;
-    if (::pread(busy.Descriptor(), &value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) return 0;
+    if (::pread(it->fd.Get(), &value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) return 0;
     return value;
 }
 
-bool IsHung(DWORD pid)
+bool IsHung(DWORD pid, const std::string& folder)
 {
-    const std::uint64_t since = AwaySince(pid);
+    const std::uint64_t since = AwaySince(pid, folder);
     return since != 0 && NowMs() >= since + g_hungTimeoutMs.load();
 }
 
@@ -585,10 +628,10 @@ enum class Route { Own, Other, Default };
 
 enum class Connect { Connected, NoPump, Denied, NoMemory };
 
-Connect ConnectQueue(DWORD pid, files::UniqueFd* connection)
+Connect ConnectQueue(DWORD pid, const std::string& folder, files::UniqueFd* connection)
 {
     sockaddr_un address{};
-    if (!FillAddress(QueueSocketPath(pid), &address)) return Connect::NoPump;
+    if (!FillAddress(SocketPath(pid, folder), &address)) return Connect::NoPump;
     files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.Get() < 0) return Connect::NoMemory;
     if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
@@ -598,12 +641,12 @@ Connect ConnectQueue(DWORD pid, files::UniqueFd* connection)
 }
 
 // Where a window's messages go. `connection` is set for Other.
-Route RouteOf(const WindowRecord& w, files::UniqueFd* connection, DWORD* error)
+Route RouteOf(const WindowRecord& w, const std::string& folder, files::UniqueFd* connection, DWORD* error)
 {
     if (w.served && w.processId == static_cast<DWORD>(::getpid())) return Route::Own;
     if (!w.served || !detail::ProcessStillRuns(w.processId, w.processStart)) return Route::Default;
     files::UniqueFd fd;
-    switch (ConnectQueue(w.processId, &fd)) {
+    switch (ConnectQueue(w.processId, folder, &fd)) {
     case Connect::Connected: break;
     case Connect::NoMemory: *error = ERROR_NOT_ENOUGH_MEMORY; return Route::Other;
     case Connect::Denied: *error = ERROR_ACCESS_DENIED; return Route::Other;
@@ -624,7 +667,7 @@ Route RouteOf(const WindowRecord& w, files::UniqueFd* connection, DWORD* error)
 }
 
 // Waits for a reply frame; false with the last error set.
-bool AwaitReply(int fd, DWORD pid, UINT flags, UINT timeoutMs, Frame* reply)
+bool AwaitReply(int fd, DWORD pid, const std::string& folder, UINT flags, UINT timeoutMs, Frame* reply)
 {
     std::string input;
     const bool forever = timeoutMs == 0xFFFFFFFF;
@@ -641,9 +684,9 @@ bool AwaitReply(int fd, DWORD pid, UINT flags, UINT timeoutMs, Frame* reply)
         int wait = -1;
         if (!forever) {
             std::uint64_t now = NowMs();
-            if (now >= deadline && (flags & SMTO_NOTIMEOUTIFNOTHUNG) && !IsHung(pid)) {
+            if (now >= deadline && (flags & SMTO_NOTIMEOUTIFNOTHUNG) && !IsHung(pid, folder)) {
                 // Not hung yet: wait until it would count as hung.
-                const std::uint64_t since = AwaySince(pid);
+                const std::uint64_t since = AwaySince(pid, folder);
                 deadline = (since != 0 ? since : now) + g_hungTimeoutMs.load();
             }
             if (now >= deadline) {
@@ -675,10 +718,15 @@ LRESULT Deliver(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT fl
     if (result != nullptr) *result = 0;
     WindowRecord w;
     if (!detail::FindRecord(window, &w)) return 0;
+    const std::string folder = DesktopFolder();
     files::UniqueFd connection;
     DWORD error = 0;
     LRESULT answer = 0;
-    switch (RouteOf(w, &connection, &error)) {
+    // Asked before connecting, so the message follows the connection at once
+    // (the pump takes both in one wake-up).
+    const bool hung = (flags & SMTO_ABORTIFHUNG) && w.served && w.processId != static_cast<DWORD>(::getpid()) &&
+                      IsHung(w.processId, folder);
+    switch (RouteOf(w, folder, &connection, &error)) {
     case Route::Own: answer = CallProcedure(window, message, wParam, lParam); break;
     case Route::Default: answer = DefWindowProcW(window, message, wParam, lParam); break;
     case Route::Other: {
@@ -686,7 +734,7 @@ LRESULT Deliver(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT fl
             SetLastError(error);
             return 0;
         }
-        if ((flags & SMTO_ABORTIFHUNG) && IsHung(w.processId)) {
+        if (hung) {
             SetLastError(ERROR_TIMEOUT);
             return 0;
         }
@@ -695,7 +743,7 @@ LRESULT Deliver(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT fl
             return 0;
         }
         Frame reply;
-        if (!AwaitReply(connection.Get(), w.processId, flags, timeoutMs, &reply)) return 0;
+        if (!AwaitReply(connection.Get(), w.processId, folder, flags, timeoutMs, &reply)) return 0;
         if (reply.window == 0 && reply.wParam == ERROR_ACCESS_DENIED) {
             SetLastError(ERROR_ACCESS_DENIED);
             return 0;
@@ -714,16 +762,17 @@ bool PostOne(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     WindowRecord w;
     if (!detail::FindRecord(window, &w)) return false;
+    const std::string folder = DesktopFolder();
     files::UniqueFd connection;
     DWORD error = 0;
-    switch (RouteOf(w, &connection, &error)) {
+    switch (RouteOf(w, folder, &connection, &error)) {
     case Route::Own: {
         // A hook library has its own copy of these calls: when the process
         // pumps through another copy, the post goes to the queue that copy takes
         // messages from.
         files::UniqueFd self;
         if (!TheQueue().Listening() && PayloadOf(message) == Payload::None &&
-            ConnectQueue(static_cast<DWORD>(::getpid()), &self) == Connect::Connected &&
+            ConnectQueue(static_cast<DWORD>(::getpid()), folder, &self) == Connect::Connected &&
             WriteAll(self.Get(), EncodeFrame(Marshal(FrameKind::Post, window, message, wParam, lParam))))
             return true;
         TheQueue().Post({window, message, wParam, lParam, static_cast<DWORD>(NowMs())});
@@ -778,22 +827,69 @@ std::vector<HWND> TopLevelWindows()
     return top;
 }
 
+// The processes whose windows this process sent to lately, each held by its
+// pidfd: while the pidfd says it runs, its start read once still names it, so a
+// message costs one poll instead of reading /proc. An ended one is dropped, as
+// its id may name a later process.
+class RunningProcesses {
+public:
+    bool StillRuns(DWORD pid, std::uint64_t start)
+    {
+        if (pid == 0) return false;
+        std::lock_guard lock(m_mutex);
+        for (auto it = m_known.begin(); it != m_known.end(); ++it) {
+            if (it->pid != pid) continue;
+            if (!Ended(it->pidfd.Get())) return start == 0 || it->start == start;
+            m_known.erase(it);
+            break;
+        }
+        files::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u)));
+        if (pidfd.Get() < 0) {
+            if (errno == ESRCH) return false;
+            // No pidfd (too many descriptors): asked the long way.
+            if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+            return start == 0 || detail::ProcessStartTicks(pid) == start;
+        }
+        const std::uint64_t ticks = detail::ProcessStartTicks(pid);
+        // Read after the pidfd was opened: unless the process ended meanwhile,
+        // the start is the pidfd's process's.
+        if (Ended(pidfd.Get())) return false;
+        if (ticks != 0) {
+            if (m_known.size() >= kMaxKnown) m_known.erase(m_known.begin());
+            m_known.push_back({pid, ticks, std::move(pidfd)});
+        }
+        return start == 0 || ticks == start;
+    }
+
+private:
+    static bool Ended(int pidfd)
+    {
+        pollfd p{pidfd, POLLIN, 0};
+        return ::poll(&p, 1, 0) != 0;
+    }
+    struct Known {
+        DWORD pid;
+        std::uint64_t start;
+        files::UniqueFd pidfd;
+    };
+    static constexpr std::size_t kMaxKnown = 16;
+    std::mutex m_mutex;
+    std::vector<Known> m_known;
+};
+
 } // namespace
 
 namespace detail {
 
 bool ProcessStillRuns(DWORD pid, std::uint64_t start)
 {
-    if (pid == 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) return false;
-    return start == 0 || ProcessStartTicks(pid) == start;
+    static RunningProcesses processes;
+    return processes.StillRuns(pid, start);
 }
 
 } // namespace detail
 
-std::string QueueSocketPath(DWORD processId)
-{
-    return Folder(WindowListFilePath()) + "/queue-" + std::to_string(processId) + ".sock";
-}
+std::string QueueSocketPath(DWORD processId) { return SocketPath(processId, DesktopFolder()); }
 
 int GetMessageW(MSG* msg, HWND, UINT, UINT)
 {

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
+#include "platform/window/WindowAttributes.h"
 #include "platform/window/WindowCalls.h"
 
 namespace plat::window {
@@ -64,10 +66,10 @@ bool ReadWindows(std::vector<WindowRecord>* windows)
 
 bool FindRecord(HWND window, WindowRecord* found)
 {
-    std::vector<WindowRecord> read;
+    std::shared_ptr<const WindowTable> read;
     const std::vector<WindowRecord>* windows = t_enumerated;
     if (windows == nullptr) {
-        if (ReadWindowList(&read) == ERROR_SUCCESS) windows = &read;
+        if (ReadSharedTable(&read) == ERROR_SUCCESS) windows = &read->windows;
     }
     if (windows != nullptr && window != 0) {
         auto it = std::find_if(windows->begin(), windows->end(), [&](const WindowRecord& w) { return w.handle == window; });
@@ -92,11 +94,12 @@ bool EnumWindows(WNDENUMPROC proc, LPARAM lParam)
         SetLastError(error);
         return false;
     }
-    std::vector<WindowRecord> windows;
-    if (DWORD error = ReadWindowList(&windows)) {
+    std::shared_ptr<const detail::WindowTable> table;
+    if (DWORD error = detail::ReadSharedTable(&table)) {
         SetLastError(error);
         return false;
     }
+    const std::vector<WindowRecord>& windows = table->windows;
     // A callback may enumerate again (or throw); each enumeration sees its own list.
     struct Scope {
         const std::vector<WindowRecord>* outer;

@@ -13,6 +13,7 @@
 // Only what differs from the default is written. Menu items come in order, each
 // submenu's items right after it one level deeper. Texts are escaped as the
 // class and title are.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,15 @@ private:
 // The whole table file: ERROR_SUCCESS with its windows and desktop state, or
 // ERROR_INVALID_DATA.
 DWORD ParseWindowTable(std::string_view text, std::vector<WindowRecord>* windows, DesktopState* desktop);
+
+// The caller's table as read, shared with later readers of this process until
+// the file changes (a change by any process is seen by the next read); the
+// errors of ReadDesktop.
+struct WindowTable {
+    std::vector<WindowRecord> windows;
+    DesktopState desktop;
+};
+DWORD ReadSharedTable(std::shared_ptr<const WindowTable>* table);
 
 // The standard control a window is, by its base class (a superclassed control
 // keeps its base's behaviour).

@@ -8,9 +8,12 @@
 #include <set>
 #include <string_view>
 #include <optional>
+#include <memory>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -185,22 +188,164 @@ bool ReadDesktopLine(std::string_view line, DesktopState* desktop, HWND* kept)
     return false;
 }
 
-DWORD ReadTable(std::vector<WindowRecord>* windows, DesktopState* desktop)
+DWORD ReadTableFile(const std::string& path, detail::WindowTable* table)
 {
-    if (windows == nullptr || desktop == nullptr) return ERROR_INVALID_PARAMETER;
-    windows->clear();
-    *desktop = DesktopState{};
-    desktop->next = kFirstHandle;
-    files::CheckedFile file = files::CheckedFile::OpenForRead(WindowListFilePath(), kMaxFileBytes);
+    table->windows.clear();
+    table->desktop = DesktopState{};
+    table->desktop.next = kFirstHandle;
+    files::CheckedFile file = files::CheckedFile::OpenForRead(path, kMaxFileBytes);
     if (file.Fault() == files::CheckedFault::Missing) return ERROR_SUCCESS;
     if (file.Fault() == files::CheckedFault::TooLarge) return ERROR_INVALID_DATA;
     if (!file) return file.Error();
     std::string text;
     if (DWORD rc = file.ReadAll(text)) return rc == ERROR_FILE_TOO_LARGE ? ERROR_INVALID_DATA : rc;
-    return detail::ParseWindowTable(text, windows, desktop);
+    return detail::ParseWindowTable(text, &table->windows, &table->desktop);
+}
+
+// The tables this process read, kept until they change, so a message does not
+// read and parse the whole table (several times, on both sides) each time. A
+// change is seen through an inotify watch on the table's folder, drained when
+// the table is next wanted, so nothing wakes for it meanwhile: the writer's
+// rename (or write in place) has queued its event before it returns, so
+// whatever the writer does next (a message saying it made a window) finds the
+// copy stale. A file's times are too coarse for this (two changes of one size
+// within a clock tick look alike), the event is not. A folder removed or moved
+// away ends its watch and its copy. Without a watch (no inotify, no folder yet)
+// every read reads the file.
+class TableCache {
+public:
+    ~TableCache()
+    {
+        if (m_inotify >= 0) ::close(m_inotify);
+    }
+
+    DWORD Read(const std::string& path, std::shared_ptr<const detail::WindowTable>* table)
+    {
+        const std::size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+        std::lock_guard lock(m_mutex);
+        Drain();
+        Entry* entry = Watch(folder);
+        if (entry != nullptr && entry->table && entry->path == path) {
+            *table = entry->table;
+            return ERROR_SUCCESS;
+        }
+        auto fresh = std::make_shared<detail::WindowTable>();
+        if (DWORD rc = ReadTableFile(path, fresh.get())) {
+            if (entry != nullptr) entry->table.reset();
+            return rc;
+        }
+        if (entry != nullptr) {
+            entry->path = path;
+            entry->table = fresh;
+        }
+        *table = std::move(fresh);
+        return ERROR_SUCCESS;
+    }
+
+private:
+    struct Entry {
+        std::string folder;
+        int watch = -1;
+        std::string path;
+        std::shared_ptr<const detail::WindowTable> table;
+    };
+    // A process uses one desktop or a few; tests make a fresh root each.
+    static constexpr std::size_t kMaxEntries = 8;
+
+    // The folder's entry, watched from now on; null when it cannot be watched.
+    Entry* Watch(const std::string& folder)
+    {
+        for (Entry& e : m_entries)
+            if (e.folder == folder) return &e;
+        if (m_inotify < 0 && !m_inotifyFailed) {
+            m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            m_inotifyFailed = m_inotify < 0;
+        }
+        if (m_inotify < 0) return nullptr;
+        const int watch = ::inotify_add_watch(m_inotify, folder.c_str(),
+                                              IN_ONLYDIR | IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                                  IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF);
+        if (watch < 0) return nullptr;
+        // Another path to a folder already watched gets the same watch.
+        for (Entry& e : m_entries) {
+            if (e.watch == watch) {
+                e.folder = folder;
+                e.table.reset();
+                return &e;
+            }
+        }
+        if (m_entries.size() >= kMaxEntries) {
+            ::inotify_rm_watch(m_inotify, m_entries.front().watch);
+            m_entries.erase(m_entries.begin());
+        }
+        m_entries.push_back(Entry{folder, watch, {}, nullptr});
+        return &m_entries.back();
+    }
+
+    // Takes the queued events: a table named in one, or a folder gone or
+    // moved, is read afresh; a lost event (overflow) makes every table stale.
+    void Drain()
+    {
+        if (m_inotify < 0) return;
+        alignas(inotify_event) char buffer[8192];
+        for (;;) {
+            const ssize_t n = ::read(m_inotify, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if (event->mask & IN_Q_OVERFLOW) {
+                    for (Entry& e : m_entries) e.table.reset();
+                    continue;
+                }
+                const bool gone = (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
+                const bool table = event->len > 0 && std::string_view(event->name) == kFileName;
+                if (!gone && !table) continue;
+                for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+                    if (it->watch != event->wd) continue;
+                    it->table.reset();
+                    if (event->mask & IN_IGNORED) m_entries.erase(it);
+                    break;
+                }
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    int m_inotify = -1;
+    bool m_inotifyFailed = false;
+    std::vector<Entry> m_entries;
+};
+
+TableCache& TheTableCache()
+{
+    static TableCache cache;
+    return cache;
+}
+
+DWORD ReadTable(std::vector<WindowRecord>* windows, DesktopState* desktop)
+{
+    if (windows == nullptr || desktop == nullptr) return ERROR_INVALID_PARAMETER;
+    std::shared_ptr<const detail::WindowTable> table;
+    if (DWORD rc = detail::ReadSharedTable(&table)) {
+        windows->clear();
+        *desktop = DesktopState{};
+        desktop->next = kFirstHandle;
+        return rc;
+    }
+    *windows = table->windows;
+    *desktop = table->desktop;
+    return ERROR_SUCCESS;
 }
 
 } // namespace
+
+DWORD detail::ReadSharedTable(std::shared_ptr<const WindowTable>* table)
+{
+    return TheTableCache().Read(WindowListFilePath(), table);
+}
 
 DWORD detail::ParseWindowTable(std::string_view text, std::vector<WindowRecord>* windows, DesktopState* desktop)
 {

@@ -10,7 +10,15 @@ namespace plat::gui {
 
 bool StartGtk(int* argc, char*** argv)
 {
-    if (!gtk_init_check(argc, argv)) return false;
+    // Our windows draw with cairo alone. Left to itself, GDK loads the whole GL
+    // stack (Mesa's drivers and LLVM) when it opens the display, to pick visuals
+    // for GL, which took more than half of a window program's start. GDK reads
+    // the setting once, here; the programs this one starts get the caller's own.
+    const bool chosen = g_getenv("GDK_GL") != nullptr;
+    if (!chosen) g_setenv("GDK_GL", "disable", TRUE);
+    const bool opened = gtk_init_check(argc, argv);
+    if (!chosen) g_unsetenv("GDK_GL");
+    if (!opened) return false;
     Gtk::Main::init_gtkmm_internals();
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "platform/base/WinError.h"
 #include "platform/files/testsupport/HostileFiles.h"
 #include "platform/stateroot/TempStateRoot.h"
+#include "platform/window/WindowCalls.h"
 #include "platform/window/WindowList.h"
 
 namespace {
@@ -125,6 +127,40 @@ TEST_F(WindowTest, DamagedListReadsAsNoWindowsAndIsNotReplaced)
         std::ifstream in(root.Path() + "/windows/windows.txt", std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
     }
+}
+
+// A process keeps the table it read until the file changes: a rewrite in place
+// of the same size within one clock tick (which the file's times cannot tell
+// apart) and a new folder at the table's path are seen by the next call.
+TEST_F(WindowTest, EveryChangeOfTheTableIsSeenByTheNextCall)
+{
+    const HWND a = Add(100, u"Cached", u"aaaa");
+    ASSERT_EQ(plat::window::FindWindowW(u"Cached", u"aaaa"), a);
+    std::string text;
+    {
+        std::ifstream in(root.Path() + "/windows/windows.txt", std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    for (const char* title : {"bbbb", "cccc", "aaaa"}) {
+        SCOPED_TRACE(title);
+        std::string edited = text;
+        edited.replace(edited.find("aaaa"), 4, title);
+        WriteList(edited);
+        EXPECT_EQ(plat::window::FindWindowW(u"Cached", plat::Utf8ToUtf16(title).c_str()), a);
+    }
+    EXPECT_TRUE(plat::window::IsWindow(a));
+    WriteList("damaged\n");
+    EXPECT_FALSE(plat::window::IsWindow(a));
+    WriteList(text);
+    EXPECT_TRUE(plat::window::IsWindow(a));
+
+    // The folder removed and made again: its new table is read.
+    std::filesystem::remove_all(root.Path() + "/windows");
+    EXPECT_FALSE(plat::window::IsWindow(a));
+    const HWND b = Add(100, u"Cached", u"new");
+    EXPECT_EQ(plat::window::FindWindowW(u"Cached", nullptr), b);
+    EXPECT_EQ(plat::window::RemoveWindow(b), 0u);
+    EXPECT_EQ(plat::window::FindWindowW(u"Cached", nullptr), 0u);
 }
 
 TEST_F(WindowTest, HostileListFileIsRefusedAndLeftAlone)

@@ -158,6 +158,34 @@ TEST_F(SimAppTest, TheEditorSavesItsTextThroughSaveAsAndAsksOnClose)
     EXPECT_FALSE(w::IsWindow(main));
 }
 
+// This process keeps the table it read; windows another process makes and
+// destroys are seen by the next call all the same.
+TEST_F(SimAppTest, WindowsAnotherProcessMakesAndDestroysAreSeenByTheNextCall)
+{
+    EXPECT_EQ(w::FindWindowW(u"SimEditor", nullptr), 0u);
+    SimApp editor("editor");
+    const w::HWND main = editor.Ready();
+    ASSERT_NE(main, 0u);
+    EXPECT_EQ(w::FindWindowW(u"SimEditor", nullptr), main);
+
+    w::SendMessageW(main, w::WM_COMMAND, MenuId(main, {0, 0}), 0);
+    const w::HWND saveAs = Dialog(u"Save As");
+    ASSERT_NE(saveAs, 0u);
+    Click(saveAs, app::IDCANCEL);
+    EXPECT_FALSE(w::IsWindow(saveAs));
+    std::uintptr_t result = 0;
+    EXPECT_EQ(w::SendMessageTimeoutW(saveAs, w::WM_GETTEXTLENGTH, 0, 0, w::SMTO_ABORTIFHUNG, 5000, &result), 0);
+    EXPECT_EQ(plat::GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+
+    // File->Exit: the editor destroys its window and ends.
+    w::PostMessageW(main, w::WM_COMMAND, MenuId(main, {0, 2}), 0);
+    EXPECT_EQ(editor.Wait(), 0);
+    EXPECT_FALSE(w::IsWindow(main));
+    EXPECT_EQ(w::FindWindowW(u"SimEditor", nullptr), 0u);
+    EXPECT_EQ(w::SendMessageTimeoutW(main, w::WM_GETTEXTLENGTH, 0, 0, w::SMTO_ABORTIFHUNG, 5000, &result), 0);
+    EXPECT_EQ(plat::GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+}
+
 TEST_F(SimAppTest, AnIgnoredCloseLeavesItAndAHangRefusesSendsAtOnce)
 {
     SimApp stubborn(Write("stubborn.txt", "window\tStubborn\tStubborn\tignore\n"
