@@ -15,6 +15,7 @@
 // sheet holds one of its pages.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/base/WinTypes.h"
 #include "platform/com/ShellExt.h"
@@ -48,8 +49,10 @@ public:
     virtual void PageChanged(HPROPSHEETPAGE page) = 0;
     // The page's changes are gone; Apply stays enabled while another page has some.
     virtual void PageUnchanged(HPROPSHEETPAGE page) = 0;
-    // The sheet's window, the parent of a page's message boxes (null in a test).
+    // The sheet's window (null in a test).
     virtual Gtk::Window* FrameWindow() = 0;
+    // A page's message box, modal to the sheet (platform/gui/Shell.h's answers).
+    virtual int MessageBox(std::u16string_view text, std::u16string_view caption, UINT type) = 0;
 };
 
 struct PSHNOTIFY {
