@@ -1,0 +1,60 @@
+// kpowercpl: the Power Options sheet's stand-in (see PowerSheet.h).
+//   kpowercpl [--dump-widgets] [--apply]
+// Without --dump-widgets it shows the sheet until OK, Cancel or its closing.
+// --dump-widgets prints the sheet's widgets after the first page was activated,
+// and the message boxes the pages would show (answered OK), and ends with 0;
+// --apply presses Apply first (when a page enabled it). It sets up no logging of
+// its own: the pages' libraries log as they set themselves up, and the sheet's
+// refusals go to standard error.
+#include <cstdio>
+#include <string>
+
+#include "platform/gui/gtk/GtkShell.h"
+#include "platform/gui/gtk/WidgetDump.h"
+#include "platform/powercpl/PowerSheet.h"
+
+int main(int argc, char** argv)
+{
+    bool dump = false, apply = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--dump-widgets") dump = true;
+        else if (a == "--apply") apply = true;
+        else {
+            std::fprintf(stderr, "usage: kpowercpl [--dump-widgets [--apply]]\n");
+            return 2;
+        }
+    }
+    if (!plat::gui::StartGtk(&argc, &argv)) {
+        std::fprintf(stderr, "kpowercpl: cannot open display\n");
+        return 1;
+    }
+    plat::gui::GtkShell gtkShell;
+    plat::gui::DumpShell dumpShell;
+    plat::gui::SetDesktopShell(dump ? static_cast<plat::gui::IDesktopShell*>(&dumpShell) : &gtkShell);
+    int status = 0;
+    {
+        plat::powercpl::CPowerSheet sheet;
+        gtkShell.SetParent(&sheet);
+        dumpShell.SetParent(&sheet);
+        sheet.LoadHandlers();
+        sheet.Start();
+        if (dump) {
+            sheet.show_all();
+            if (apply) sheet.Apply();
+            std::fputs(plat::gui::DumpWidgets(sheet).c_str(), stdout);
+            std::fputs(dumpShell.Dumps().c_str(), stdout);
+            sheet.Cancel();
+        } else {
+            bool running = true;
+            sheet.OnEnd([&] {
+                running = false;
+                if (gtk_main_level() > 0) gtk_main_quit();
+            });
+            sheet.show_all();
+            if (running) gtk_main();
+        }
+    }
+    plat::gui::SetDesktopShell(nullptr);
+    return status;
+}
