@@ -24,12 +24,16 @@ std::string ReadText(const std::string& path)
     return out.str();
 }
 
-// Waits (on inotify, at most the bound) until the file holds the text.
+// Waits (on inotify, at most the bound) until the file holds the text. The
+// folder may not exist yet: its parent is watched for it.
 bool AwaitText(const std::string& folder, const std::string& file, const std::string& text, int boundMs)
 {
     const int fd = ::inotify_init1(IN_CLOEXEC);
     if (fd < 0) return false;
-    ::inotify_add_watch(fd, folder.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO);
+    const std::string parent = folder.substr(0, folder.rfind('/'));
+    ::inotify_add_watch(fd, parent.c_str(), IN_CREATE | IN_MOVED_TO);
+    auto watchFolder = [&] { ::inotify_add_watch(fd, folder.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO); };
+    watchFolder();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
     bool found = false;
     while (!(found = ReadText(folder + "/" + file).find(text) != std::string::npos)) {
@@ -39,6 +43,7 @@ bool AwaitText(const std::string& folder, const std::string& file, const std::st
         if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
         char events[4096];
         [[maybe_unused]] const ssize_t n = ::read(fd, events, sizeof events);
+        watchFolder();
     }
     ::close(fd);
     return found;
