@@ -1,9 +1,10 @@
 // kpowercpl: the Power Options sheet's stand-in (see PowerSheet.h).
-//   kpowercpl [--dump-widgets] [--apply]
+//   kpowercpl [--dump-widgets] [--apply] [--screenshot <file>]
 // Without --dump-widgets it shows the sheet until OK, Cancel or its closing.
 // --dump-widgets prints the sheet's widgets after the first page was activated,
 // and the message boxes the pages would show (answered OK), and ends with 0;
-// --apply presses Apply first (when a page enabled it). It sets up no logging of
+// --apply presses Apply first (when a page enabled it); --screenshot writes the
+// sheet's first frame as PNG. It sets up no logging of
 // its own: the pages' libraries log as they set themselves up, and the sheet's
 // refusals go to standard error.
 #include <cstdio>
@@ -11,17 +12,20 @@
 
 #include "platform/gui/gtk/GtkShell.h"
 #include "platform/gui/gtk/WidgetDump.h"
+#include "platform/gui/gtk/WindowCapture.h"
 #include "platform/powercpl/PowerSheet.h"
 
 int main(int argc, char** argv)
 {
     bool dump = false, apply = false;
+    std::string screenshot;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--dump-widgets") dump = true;
         else if (a == "--apply") apply = true;
+        else if (a == "--screenshot" && i + 1 < argc) screenshot = argv[++i];
         else {
-            std::fprintf(stderr, "usage: kpowercpl [--dump-widgets [--apply]]\n");
+            std::fprintf(stderr, "usage: kpowercpl [--dump-widgets [--apply]] [--screenshot FILE]\n");
             return 2;
         }
     }
@@ -39,6 +43,17 @@ int main(int argc, char** argv)
         dumpShell.SetParent(&sheet);
         sheet.LoadHandlers();
         sheet.Start();
+        if (!screenshot.empty()) {
+            sheet.show_all();
+            plat::gui::WaitForFirstFrame(sheet);
+            const auto picture = plat::gui::CaptureWindow(sheet);
+            if (!picture) {
+                std::fprintf(stderr, "kpowercpl: no picture of the window\n");
+                status = 1;
+            } else {
+                picture->save(screenshot, "png");
+            }
+        }
         if (dump) {
             sheet.show_all();
             if (apply) sheet.Apply();

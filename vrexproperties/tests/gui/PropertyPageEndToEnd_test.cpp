@@ -11,6 +11,7 @@
 
 #include "common/testsupport/ChildProcess.h"
 #include "common/testsupport/XvfbServer.h"
+#include "common/testsupport/gui/Screenshot.h"
 #include "kestrovaqx/tests/ServiceProgram.h"
 #include "platform/registry/Registry.h"
 
@@ -97,10 +98,11 @@ TEST(PropertyPageEndToEndTest, TheSheetShowsTheServicesEnforcedProfile)
     ASSERT_GT(service, 0);
     const bool started = AwaitText(root.Root().Join("Logs"), "KestrovaQX.log", "Completed startup initialization.", 60000);
 
+    const std::string picture = gui.Folder() + "/pwrcfgpage.png";
     std::string dump, errors;
     int status = -1;
     if (started) {
-        testsupport::ChildProcess sheet(KPOWERCPL, {KPOWERCPL, "--dump-widgets"},
+        testsupport::ChildProcess sheet(KPOWERCPL, {KPOWERCPL, "--dump-widgets", "--screenshot", picture},
                                         gui.Environment({"LC_ALL=en_US.UTF-8"}));
         if (sheet.Started()) status = sheet.Wait();
         dump = sheet.Output();
@@ -115,6 +117,9 @@ TEST(PropertyPageEndToEndTest, TheSheetShowsTheServicesEnforcedProfile)
     const char* update = std::getenv("KESTROVA_UPDATE_SCREENSHOTS");
     if (update && std::string(update) == "1") std::ofstream(VREX_REFERENCES "/pwrcfgpage.dump") << dump;
     EXPECT_EQ(dump, ReadText(VREX_REFERENCES "/pwrcfgpage.dump")) << errors;
+    const testsupport::ScreenshotComparison same =
+        testsupport::CompareScreenshot(picture, VREX_REFERENCES "/pwrcfgpage.png", VREX_OUTPUT);
+    EXPECT_TRUE(same.same) << same.message;
 }
 
 } // namespace
