@@ -33,6 +33,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kpowercpl: cannot open display\n");
         return 1;
     }
+    // A picture shows the widgets at rest, not part way through a transition.
+    if (!screenshot.empty()) Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
     plat::gui::GtkShell gtkShell;
     plat::gui::DumpShell dumpShell;
     plat::gui::SetDesktopShell(dump ? static_cast<plat::gui::IDesktopShell*>(&dumpShell) : &gtkShell);
