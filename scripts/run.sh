@@ -5,13 +5,13 @@
 #
 # What an installer would do is done on the first run by scripts/setup-root.sh
 # (the service key with its folders, monitoring switched on, the log
-# configuration and the registration as a service), with the build folder as
-# the installation folder.
+# configuration, the registration as a service and of the power property page),
+# with the build folder as the installation folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target kestrovaqx kplat Jostlet QXExit kqxctl KestrovaStatus
+cmake --build --preset default -j "$(nproc)" --target kestrovaqx kplat Jostlet QXExit kqxctl KestrovaStatus VrexProperties kpowercpl
 export KESTROVA_ROOT="${KESTROVA_ROOT:-$PWD/build/root}"
 scripts/setup-root.sh "$PWD/build/default"
 config="$KESTROVA_ROOT/Data/Config"

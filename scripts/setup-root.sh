@@ -3,8 +3,9 @@
 # calls it before each run; tests call it on a fresh root): the service key with
 # its folders and monitoring switched on (the build folder given stands as the
 # installation folder, so the Task Scheduler finds its trigger program in its
-# bin/), the service's log configuration, and the registration as a service
-# (kestrovaqx -RegServer). Whatever is there already is left as it is.
+# bin/), the service's log configuration, the registration as a service
+# (kestrovaqx -RegServer) and that of the power property page when it is built (kplat
+# regsvr32). Whatever is there already is left as it is.
 #
 #   scripts/setup-root.sh <build folder>
 set -euo pipefail
@@ -57,3 +58,9 @@ if ! "$kplat" reg query 'HKCR\AppID\{344AD753-6BAF-4EE2-9FF5-CDE4A77913CA}' /v L
   "$program" -RegServer
 fi
 
+# The power property page, which kpowercpl (the Power Options sheet) shows.
+page="$build/bin/libVrexProperties.so"
+if [ -f "$page" ] &&
+   ! "$kplat" reg query 'HKCR\CLSID\{3AAC46A2-0DD1-45E9-9660-2B2F8CC64D51}\InProcServer32' /v ThreadingModel >/dev/null 2>&1; then
+  "$kplat" regsvr32 "$page" >/dev/null
+fi

@@ -1,8 +1,6 @@
 #include "kestrovaqx/config/SerializableProfile.h"
 
 #include "common/ErrorReporting.h"
-#include "kestrovaqx/config/ProfileSettings.h"
-#include "kestrovaqx/config/QuorlanPowerScheme.h"
 #include "platform/base/Text.h"
 
 namespace {
@@ -10,11 +8,6 @@ namespace {
 constexpr std::size_t kFlagsAndCounts = 3 + 4 + 4;
 constexpr std::size_t kSchemeZerosSize = 124;
 constexpr FILETIME kTicksPerMinute = 60ull * 10'000'000ull;
-
-ProfileSchemeRecord::TimeOuts TimeOutsOf(const CPowerSchemeValues& values)
-{
-    return {values.StandbyAfter, values.MonitorsOffAfter, values.DisksOffAfter, values.HibernateAfter};
-}
 
 void WriteTimeOuts(CByteWriter& writer, const ProfileSchemeRecord::TimeOuts& t)
 {
@@ -35,17 +28,6 @@ ProfileSchemeRecord::TimeOuts ReadTimeOuts(CByteReader& reader)
 }
 
 } // namespace
-
-ProfileSchemeRecord ProfileSchemeRecord::FromScheme(const CQuorlanPowerScheme& scheme)
-{
-    ProfileSchemeRecord r;
-    r.Id = scheme.Id;
-    r.Name = std::u16string(plat::CutToUnits(scheme.Name, kNameUnits - 1));
-    r.AC = TimeOutsOf(scheme.PluggedIn);
-    r.DC = TimeOutsOf(scheme.Batteries);
-    r.Guid = scheme.Guid;
-    return r;
-}
 
 ProfileSchemeRecord ProfileSchemeRecord::Read(CByteReader& reader)
 {
@@ -71,17 +53,6 @@ void ProfileSchemeRecord::Write(CByteWriter& writer) const
     writer.WriteZeros(kSchemeZerosSize);
     const auto guid = Guid.ToBytes();
     writer.WriteBytes(guid);
-}
-
-CSerializableProfile::CSerializableProfile(const CProfileSettings& profile) : CSerializableProfile()
-{
-    Description = profile.GetDescription();
-    ShowTaskBarIcon = profile.GetShowTaskBarIcon();
-    AllowCustomScheme = profile.GetAllowCustomScheme();
-    RequirePasswordOnWake = profile.GetRequirePasswordOnWake();
-    Tasks = profile.GetTasks();
-    Schemes.reserve(profile.GetSchemes().size());
-    for (const auto& scheme : profile.GetSchemes()) Schemes.push_back(ProfileSchemeRecord::FromScheme(scheme));
 }
 
 std::size_t CSerializableProfile::GetSize() const

@@ -121,6 +121,24 @@ LONG SplitPath(std::u16string_view path, std::vector<std::u16string>* names)
     return ERROR_SUCCESS;
 }
 
+// HKLM\SOFTWARE\Classes is HKEY_CLASSES_ROOT, as Windows merges them: a path
+// through it continues below the classes root of the same hive.
+void RedirectClasses(std::shared_ptr<OpenKey>* base, std::vector<std::u16string>* names)
+{
+    std::vector<std::u16string> full;
+    if (LONG e = SplitPath((*base)->path, &full); e != ERROR_SUCCESS) return;
+    if (full.empty() || ToUpperCopy(full[0]) != u"HKEY_LOCAL_MACHINE") return;
+    full.erase(full.begin());
+    full.insert(full.end(), names->begin(), names->end());
+    if (full.size() < 2 || ToUpperCopy(full[0]) != u"SOFTWARE" || ToUpperCopy(full[1]) != u"CLASSES") return;
+    auto classes = std::make_shared<OpenKey>(**base);
+    classes->id = (*base)->hive->RootId(reg::kClassesRoot);
+    classes->path = reg::RootName(reg::kClassesRoot);
+    classes->handle = 0;
+    names->assign(full.begin() + 2, full.end());
+    *base = std::move(classes);
+}
+
 std::u16string Below(const std::u16string& path, std::u16string_view subKey)
 {
     if (subKey.empty()) return path;
@@ -172,6 +190,7 @@ LONG OpenOrCreate(HKEY parent, std::u16string_view subKey, DWORD options, REGSAM
     std::vector<std::u16string> names;
     if (LONG e = SplitPath(subKey, &names)) return e;
     if (LONG e = Injected(create ? RegOp::Create : RegOp::Open, Below(base->path, subKey))) return e;
+    RedirectClasses(&base, &names);
     // As Windows' access check at the open: a user asking to change machine state
     // is refused before anything is looked up.
     if (base->hive->ReadOnly() && (create || (access & kWriteRights) != 0))
@@ -291,6 +310,9 @@ LONG DeleteKeyImpl(HKEY parent, std::u16string_view subKey, bool tree)
     if (names.empty() && !tree) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
     if (LONG e = Injected(RegOp::Delete, Below(k->path, subKey))) return e;
     if (k->hive->ReadOnly()) return static_cast<LONG>(ERROR_ACCESS_DENIED);
+    RedirectClasses(&k, &names);
+    // The classes root itself is no key to delete.
+    if (names.empty() && !tree && k->id == k->hive->RootId(reg::kClassesRoot)) return static_cast<LONG>(ERROR_ACCESS_DENIED);
     return k->hive->DeleteKey(k->id, names, tree);
 }
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/tool/PowerCommand.h"
 #include "platform/tool/RegCommand.h"
+#include "platform/tool/RegSvr32Command.h"
 #include "platform/tool/ScCommand.h"
 #include "platform/tool/ScriptCommand.h"
 #include "platform/tool/SessionCommand.h"
@@ -15,6 +16,8 @@ int main(int argc, char** argv)
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "reg")
         return plat::tool::RunRegCommand({args.begin() + 1, args.end()}, std::cout, std::cerr);
+    if (!args.empty() && args[0] == "regsvr32")
+        return plat::tool::RunRegSvr32Command({args.begin() + 1, args.end()}, std::cout, std::cerr);
     if (!args.empty() && args[0] == "power")
         return plat::tool::RunPowerCommand({args.begin() + 1, args.end()}, std::cout, std::cerr);
     if (!args.empty() && args[0] == "sc")
@@ -26,6 +29,7 @@ int main(int argc, char** argv)
     if (!args.empty() && args[0] == "window")
         return plat::tool::RunWindowCommand({args.begin() + 1, args.end()}, std::cout, std::cerr);
     std::cerr << "usage: kplat reg (query|add|delete) <KEY> [options]\n"
+                 "       kplat regsvr32 [/u] <LIBRARY>\n"
                  "       kplat power <command> [arguments]   (kplat power help)\n"
                  "       kplat sc <command> [arguments]      (kplat sc help)\n"
                  "       kplat session (query|logon <USER>|logoff|clear)\n"

@@ -86,6 +86,39 @@ TEST_F(RegistryTest, KeysMatchWithoutRegardToCaseAndKeepTheirCase)
     EXPECT_EQ(missing.Open(HKEY_CURRENT_USER, u"Software\\Quorlan", KEY_READ), ERROR_FILE_NOT_FOUND);
 }
 
+TEST_F(RegistryTest, MachineClassesAreTheClassesRoot)
+{
+    // Created through HKLM\SOFTWARE\Classes, seen under HKCR, in either spelling.
+    RegKey server = CreateKey(u"SOFTWARE\\Classes\\CLSID\\{X}\\InProcServer32");
+    EXPECT_EQ(plat::RegKeyPath(server), u"HKEY_CLASSES_ROOT\\CLSID\\{X}\\InProcServer32");
+    ASSERT_EQ(Set(server, u"ThreadingModel", REG_SZ, Sz(u"Apartment")), ERROR_SUCCESS);
+    RegKey seen;
+    ASSERT_EQ(seen.Open(HKEY_CLASSES_ROOT, u"clsid\\{x}\\InProcServer32", KEY_READ), ERROR_SUCCESS);
+    std::vector<BYTE> data;
+    ASSERT_EQ(plat::RegQueryValueBytes(seen, u"ThreadingModel", nullptr, &data), ERROR_SUCCESS);
+    EXPECT_EQ(data, Sz(u"Apartment"));
+
+    // From an open HKLM\Software, and the other way round.
+    RegKey software = CreateKey(u"Software");
+    RegKey clsid;
+    ASSERT_EQ(clsid.Open(software, u"classes\\CLSID", KEY_READ), ERROR_SUCCESS);
+    EXPECT_EQ(plat::RegKeyPath(clsid), u"HKEY_CLASSES_ROOT\\CLSID");
+    RegKey classes;
+    ASSERT_EQ(classes.Open(HKEY_LOCAL_MACHINE, u"Software\\Classes", KEY_READ), ERROR_SUCCESS);
+    ASSERT_EQ(clsid.Open(classes, u"CLSID\\{X}", KEY_READ), ERROR_SUCCESS);
+    RegKey viaRoot;
+    ASSERT_EQ(viaRoot.Create(HKEY_CLASSES_ROOT, u"CLSID\\{Y}", KEY_ALL_ACCESS), ERROR_SUCCESS);
+    EXPECT_EQ(viaRoot.Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\CLSID\\{Y}", KEY_READ), ERROR_SUCCESS);
+
+    // Deleting through either path removes the one key; a sibling of Classes stays.
+    RegKey other = CreateKey(u"Software\\ClassesNot");
+    EXPECT_EQ(plat::RegDeleteTree(HKEY_LOCAL_MACHINE, u"Software\\Classes\\CLSID\\{X}"), ERROR_SUCCESS);
+    EXPECT_EQ(seen.Open(HKEY_CLASSES_ROOT, u"CLSID\\{X}", KEY_READ), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(seen.Open(HKEY_CLASSES_ROOT, u"CLSID\\{Y}", KEY_READ), ERROR_SUCCESS);
+    EXPECT_EQ(seen.Open(HKEY_CLASSES_ROOT, u"ClassesNot", KEY_READ), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(plat::RegDeleteKey(HKEY_LOCAL_MACHINE, u"Software\\Classes"), ERROR_ACCESS_DENIED);
+}
+
 TEST_F(RegistryTest, ValuesKeepTypeAndRawBytes)
 {
     RegKey key = CreateKey(u"Software\\Test");
