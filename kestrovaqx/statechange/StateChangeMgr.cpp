@@ -86,11 +86,7 @@ CStateChangeMgr::WakeSettings ConfiguredWakeSettings()
 
 } // namespace
 
-CSessionProxy& CStateChangeMgr::GetSessionProxy()
-{
-    static CSessionProxy proxy;
-    return proxy;
-}
+CSessionProxy& CStateChangeMgr::GetSessionProxy() { return CSessionProxy::GetInstance(); }
 
 CStateChangeMgr& CStateChangeMgr::GetInstance()
 {
