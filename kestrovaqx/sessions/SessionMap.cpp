@@ -131,6 +131,7 @@ void CSessionMap::UpdateSessionList()
 {
     std::vector<CExceptionRecord> exceptions;
     std::vector<Launch> launches;
+    if (ISessionAgentLauncher* launcher = m_launcher.load()) launcher->Reap();
     try {
         {
             std::lock_guard lock(m_mutex);

@@ -49,6 +49,8 @@ public:
     virtual ~ISessionAgentLauncher() = default;
     // ERROR_SUCCESS with the agent's process id, else the Win32 code of the failure.
     virtual DWORD Launch(const plat::wts::SessionRecord& session, uid_t uid, DWORD* pid) = 0;
+    // Collects the agents that ended (at each refresh).
+    virtual void Reap() {}
 };
 
 class CSessionMap final : public ISessionDirectory {
