@@ -147,6 +147,23 @@ std::size_t CSessionAgentLauncher::Running()
     return m_agents.size();
 }
 
+bool CSessionAgentLauncher::WaitUntilEnded(pid_t pid, std::chrono::milliseconds wait)
+{
+    int fd = -1;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_agents.find(pid);
+        if (it == m_agents.end()) return true;
+        fd = ::dup(it->second.Get());
+    }
+    if (fd < 0) return false;
+    plat::files::UniqueFd copy(fd);
+    pollfd p{copy.Get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+    if (ready > 0) Reap();
+    return ready > 0;
+}
+
 ISessionAgentLauncher& SessionAgentLauncher()
 {
     static CSessionAgentLauncher launcher;

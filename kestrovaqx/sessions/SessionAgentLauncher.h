@@ -5,6 +5,7 @@
 // agent it started, so one that ends is reaped and its launch record removed.
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,6 +26,8 @@ public:
     void Reap() override;
     // The agents started and not yet seen to end.
     std::size_t Running();
+    // Waits (on its pidfd) until the agent ends, at most the wait; true when it did.
+    bool WaitUntilEnded(pid_t pid, std::chrono::milliseconds wait);
 
 private:
     std::string m_launcherPath;
