@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/testsupport/StateRoot.h"
+#include "kestrovaqx/sessions/launcher/LaunchRequest.h"
 #include "platform/base/Text.h"
 #include "platform/com/Guid.h"
 #include "platform/identity/LaunchRecord.h"
