@@ -1,9 +1,14 @@
 #include "kestrovaqx/service/KestrovaQXStartup.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "common/ErrorReporting.h"
+#include "kestrovaqx/communication/NetworkService.h"
+#include "kestrovaqx/monitoring/MonitorAndStoreMgr.h"
 #include "kestrovaqx/service/StartupSteps.h"
+#include "kestrovaqx/sessions/SessionProxy.h"
+#include "kestrovaqx/statechange/StateChangeMgr.h"
 
 CStartupCoordinator::CStartupCoordinator(std::vector<std::unique_ptr<IStartupStep>> steps, const plat::IClock& clock)
     : m_steps(std::move(steps)), m_clock(clock)
@@ -41,12 +46,18 @@ HRESULT CStartupCoordinator::Startup()
         std::lock_guard lock(m_mutex);
         m_started = true;
     }
+    m_startedChanged.notify_all();
     Log(qxlog::Info(), u"Completed startup initialization.");
     return S_OK;
 }
 
 void CStartupCoordinator::Shutdown()
 {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_startedChanged.notify_all();
     EndWakeWorker();
     std::int64_t notice;
     {
@@ -186,6 +197,13 @@ bool CStartupCoordinator::IsStarted() const
     return m_started;
 }
 
+bool CStartupCoordinator::WaitUntilStarted(std::chrono::milliseconds wait) const
+{
+    std::unique_lock lock(m_mutex);
+    m_startedChanged.wait_for(lock, wait, [this] { return m_started || m_stopping; });
+    return m_started && !m_stopping;
+}
+
 std::int64_t CStartupCoordinator::GetShutdownNoticeTime() const
 {
     std::lock_guard lock(m_mutex);
@@ -205,3 +223,44 @@ void CKestrovaQXStartup::OnShutdown() { Coordinator().OnShutdown(); }
 void CKestrovaQXStartup::OnWake() { Coordinator().OnWake(); }
 void CKestrovaQXStartup::OnSleep() { Coordinator().OnSleep(); }
 bool CKestrovaQXStartup::IsStarted() { return Coordinator().IsStarted(); }
+
+namespace {
+std::atomic<DWORD> g_startWait{120000};
+} // namespace
+
+void CKestrovaQXStartup::SetStartWait(DWORD milliseconds) { g_startWait = milliseconds; }
+
+void CKestrovaQXStartup::OnUserLogin(const std::u16string& user, const std::u16string& domain)
+{
+    if (!Coordinator().IsStarted()) {
+        LogToLogger(u"KestrovaQX.KestrovaQXStartup", qxlog::Debug(),
+                  u"CKestrovaQXStartup::OnUserLogin was called before we were initialized.  Will wait and retry.");
+        if (!Coordinator().WaitUntilStarted(std::chrono::milliseconds(g_startWait.load()))) {
+            LogToLogger(u"KestrovaQX.KestrovaQXStartup", qxlog::Warn(), u"The login of {0:%s}\\{1:%s} is not passed on: the service did not start in time.",
+                      domain, user);
+            return;
+        }
+    }
+    CStateChangeMgr::GetInstance().OnUserLogin();
+    CNetworkService::GetInstance().OnUserLogin();
+    CSessionProxy::GetInstance().OnUserLogin(user, domain);
+}
+
+void CKestrovaQXStartup::OnUserLogout(const std::u16string& user, const std::u16string& domain)
+{
+    CSessionProxy::GetInstance().OnUserLogout(user, domain);
+}
+
+void CKestrovaQXStartup::OnNoUsersLoggedIn()
+{
+    LogToLogger(u"KestrovaQX.KestrovaQXStartup", qxlog::Info(), u"Notifying modules that there are no users are logged in.");
+    CStateChangeMgr::GetInstance().OnNoUsersLoggedIn();
+}
+
+void CKestrovaQXStartup::OnUsersLoggedIn() { LogToLogger(u"KestrovaQX.KestrovaQXStartup", qxlog::Info(), u"Notifying modules that there is a logged in user."); }
+
+void CKestrovaQXStartup::OnSessionFailure()
+{
+    LogToLogger(u"KestrovaQX.KestrovaQXStartup", qxlog::Info(), u"Notifying modules of session failure.");
+    CMonitorAndStoreMgr::GetInstance().ReapplyMonitorSettings();
+}

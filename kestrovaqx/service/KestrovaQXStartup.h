@@ -15,6 +15,7 @@
 // CKestrovaQXStartup is the process's coordinator over the modules that exist
 // (see StartupSteps.h); tests make their own with recording steps and a manual
 // clock.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,9 @@ public:
     void OnSleep();
 
     bool IsStarted() const;
+    // Waits (on a condition) until the start-up completed; false after the wait,
+    // or at once once the service stops.
+    bool WaitUntilStarted(std::chrono::milliseconds wait) const;
     // Seconds (wall clock) of Windows' shutdown notice; 0 before it.
     std::int64_t GetShutdownNoticeTime() const;
 
@@ -61,6 +65,8 @@ private:
     std::vector<std::unique_ptr<IStartupStep>> m_steps;
     const plat::IClock& m_clock;
     mutable std::mutex m_mutex;
+    mutable std::condition_variable m_startedChanged;
+    bool m_stopping = false;
     std::size_t m_startedCount = 0; // the first m_startedCount steps are running
     bool m_started = false;
     std::int64_t m_shutdownNoticeTime = 0;
@@ -82,6 +88,16 @@ public:
     static void OnWake();
     static void OnSleep();
     static bool IsStarted();
+
+    // The notices of the users' sessions. OnUserLogin waits for the start-up to
+    // complete, at most the start wait (SetStartWait); past it the notice is
+    // dropped and logged.
+    static void OnUserLogin(const std::u16string& user, const std::u16string& domain);
+    static void OnUserLogout(const std::u16string& user, const std::u16string& domain);
+    static void OnNoUsersLoggedIn();
+    static void OnUsersLoggedIn();
+    static void OnSessionFailure();
+    static void SetStartWait(DWORD milliseconds);
 
     // The process's coordinator over the modules of StartupSteps.h.
     static CStartupCoordinator& Coordinator();

@@ -18,6 +18,8 @@
 #include "kestrovaqx/power/StateChangeInterfaces.h"
 #include "kestrovaqx/service/KestrovaQXStartup.h"
 #include "kestrovaqx/service/com/KestrovaQXService.h"
+#include "kestrovaqx/sessions/KestrovaQXSessionInterface.h"
+#include "kestrovaqx/sessions/SessionProxy.h"
 #include "kestrovaqx/usage/PredictiveControl.h"
 #include "platform/base/Text.h"
 #include "platform/com/Apartment.h"
@@ -456,6 +458,7 @@ int CServiceModule::Main(std::u16string_view commandLine)
     std::vector<BYTE> localService;
     m_bService = plat::RegQueryValueBytes(appId, u"LocalService", &type, &localService) == ERROR_SUCCESS;
     if (m_bService) ReadStartWait();
+    CKestrovaQXStartup::SetStartWait(m_startWait);
     appId.Reset();
 
     // One instance at a time, whichever way it runs.
@@ -737,11 +740,12 @@ std::vector<ServedClass> DefaultServedClasses()
     RegisterPredictiveControlInterfaces();
     // The objects the service hands to the agents by reference.
     RegisterStateChangeInterfaces();
+    RegisterKestrovaQXSessionInterface();
     std::vector<ServedClass> classes;
     classes.push_back({CLSID_KestrovaQXService, kKestrovaQXServiceProgId, u"KestrovaQX.KestrovaQXService",
                        u"KestrovaQXService Class",
                        CComPtr<IClassFactory>(MakeComObject<CKestrovaQXServiceFactory>(
-                                                  MakeProcessServiceBackend(), std::make_shared<NoSessionDirectory>())
+                                                  MakeProcessServiceBackend(), CSessionProxy::GetInstance().GetSessionDirectory())
                                                   .Get())});
     classes.push_back({CLSID_PredictiveControl, kPredictiveControlProgId, u"KestrovaQX.PredictiveControl",
                        u"PredictiveControl Class",

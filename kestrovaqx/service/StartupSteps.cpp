@@ -8,6 +8,7 @@
 #include "common/BackgroundThreadManager.h"
 #include "common/ErrorReporting.h"
 #include "common/IntlHelper/CultureHelper.h"
+#include "common/PollingTaskThread.h"
 #include "common/PropertyService.h"
 #include "common/QXLog.h"
 #include "common/Scheduler.h"
@@ -16,6 +17,9 @@
 #include "kestrovaqx/config/ClientConfigMgr.h"
 #include "kestrovaqx/monitoring/MeasuredPowerPollingTask.h"
 #include "kestrovaqx/monitoring/MonitorAndStoreMgr.h"
+#include "kestrovaqx/service/KestrovaQXStartup.h"
+#include "kestrovaqx/sessions/SessionAgentLauncher.h"
+#include "kestrovaqx/sessions/SessionProxy.h"
 #include "kestrovaqx/statechange/StateChangeMgr.h"
 #include "kestrovaqx/usage/UsagePolicy.h"
 #include "platform/identity/ConsoleSession.h"
@@ -217,6 +221,50 @@ public:
     }
 };
 
+// What the session map tells the rest of the service.
+class CServiceSessionEvents final : public ISessionMapEvents {
+public:
+    void OnUsersLoggedIn() override { CKestrovaQXStartup::OnUsersLoggedIn(); }
+    void OnNoUsersLoggedIn() override { CKestrovaQXStartup::OnNoUsersLoggedIn(); }
+    void OnSessionFailure() override { CKestrovaQXStartup::OnSessionFailure(); }
+    void SaveException(CExceptionRecord record) override
+    {
+        try {
+            CEventStore::GetInstance().SaveException(record);
+        } catch (const std::exception& e) {
+            LogCaughtException(QX_HERE, &e, u"The session map's exception could not be saved.");
+        }
+    }
+};
+
+// The session proxy: loaded (which starts the agents and wakes those already
+// running) after the configuration; told to clean up after the network service.
+class CSessionProxyStep : public IStartupStep {
+public:
+    std::u16string Name() const override { return u"session proxy"; }
+    EStopRank StopRank() const override { return StopRankSessionProxy; }
+    void Start() override
+    {
+        static CServiceSessionEvents events;
+        CSessionProxy::InitInstance(&events, &SessionAgentLauncher());
+    }
+    void Stop(const StopContext&) override { CSessionProxy::GetInstance().OnServiceStop(); }
+};
+
+// The proxy's minute-by-minute refresh; the first thing a stop or Windows'
+// shutdown notice ends.
+class CSessionPollingStep : public IStartupStep {
+public:
+    std::u16string Name() const override { return u"session polling"; }
+    EStopRank StopRank() const override { return StopRankSessionPolling; }
+    void Start() override { CPollingTaskThread::GetInstance()->AddPollingTask(&CSessionProxy::GetInstance()); }
+    void Stop(const StopContext&) override { Remove(); }
+    void OnShutdownNotice() override { Remove(); }
+
+private:
+    static void Remove() { CPollingTaskThread::GetInstance()->RemovePollingTask(&CSessionProxy::GetInstance()); }
+};
+
 // The polling-task thread and the other background threads end with the service,
 // not with the process's static objects.
 class CBackgroundThreadsStep : public IStartupStep {
@@ -244,8 +292,8 @@ std::vector<std::unique_ptr<IStartupStep>> MakeServiceStartupSteps()
     steps.push_back(std::make_unique<CSchedulerStep>());
     steps.push_back(std::make_unique<CConfigurationStep>());
     steps.push_back(std::make_unique<CHIDServiceStep>());
-    // 6: the session proxy and its polling task (StopRankSessionPolling,
-    //    StopRankSessionProxy) - not built yet.
+    steps.push_back(std::make_unique<CSessionProxyStep>());
+    steps.push_back(std::make_unique<CSessionPollingStep>());
     steps.push_back(std::make_unique<CStateChangeStep>());
     steps.push_back(std::make_unique<CMonitorAndStoreStep>());
     steps.push_back(std::make_unique<CListenerRegistrationStep>());

@@ -196,6 +196,14 @@ HRESULT CDocumentScriptComObj::put_Name(const BSTR& name)
     return S_OK;
 }
 
+void CDocumentScriptComObj::SetDocumentScript(const CDocumentScript& script)
+{
+    std::lock_guard lock(m_mutex);
+    m_script = script;
+    m_language = script.GetScriptLang();
+    m_restoreLanguage = script.GetRestoreScriptLang();
+}
+
 HRESULT CDocumentScriptComObj::get_ScriptLang(std::int32_t* language)
 {
     if (language == nullptr) return E_POINTER;

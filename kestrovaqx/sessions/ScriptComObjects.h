@@ -114,6 +114,9 @@ public:
     HRESULT get_StateChanges(std::int32_t* mask) override;
     HRESULT put_StateChanges(std::int32_t mask) override;
 
+    // The service's copy of a configured document script, with its languages.
+    void SetDocumentScript(const CDocumentScript& script);
+
 private:
     // E_INVALIDARG for an array over the limits (nothing added).
     HRESULT AddPatterns(const SAFEARRAY* patterns, const char16_t* setter, HRESULT (CDocumentScript::*add)(const SAFEARRAY*));

@@ -2,14 +2,299 @@
 
 #include <algorithm>
 
+#include "common/CryptoHelper.h"
+#include "common/ErrorReporting.h"
+#include "common/PropertyService.h"
+#include "common/QuorlanException.h"
+#include "kestrovaqx/config/PowerTargets.h"
+#include "kestrovaqx/config/ClientConfigMgr.h"
 #include "kestrovaqx/sessions/ScriptComObjects.h"
+#include "platform/base/Text.h"
+#include "platform/sync/Sync.h"
 
 CSessionProxy::CSessionProxy() : CSessionProxy(Options{}) {}
 
+namespace {
+
+CSessionMap::Options MapOptions(const CSessionProxy::Options& options)
+{
+    CSessionMap::Options map;
+    map.clock = options.clock;
+    map.events = options.events;
+    map.launcher = options.launcher;
+    map.hasInteractiveProcess = options.hasInteractiveProcess;
+    map.serviceUid = options.serviceUid;
+    return map;
+}
+
+// The configuration's script languages as the scripting library names them.
+CScript::ScriptLanguageEnum ScriptLanguageOf(std::int32_t configured)
+{
+    switch (configured) {
+    case CProtectedAppSettings::JavaScript: return CScript::JScript;
+    case CProtectedAppSettings::VisualBasic: return CScript::VBScript;
+    default: return CScript::NoLanguage;
+    }
+}
+
+std::uint32_t StateChangeMask(std::int32_t transitions)
+{
+    std::uint32_t mask = 0;
+    if (transitions & CProtectedAppSettings::Shutdown) mask |= STATE_CHANGE_SHUTDOWN;
+    if (transitions & CProtectedAppSettings::Sleep) mask |= STATE_CHANGE_STANDBY | STATE_CHANGE_HIBERNATE;
+    if (transitions & CProtectedAppSettings::Hibernate) mask |= STATE_CHANGE_HIBERNATE;
+    return mask;
+}
+
+} // namespace
+
 CSessionProxy::CSessionProxy(const Options& options)
     : m_clock(options.clock != nullptr ? *options.clock : plat::Clock()),
-      m_notifier(m_clock, options.vetoPassTimeout)
+      m_notifier(m_clock, options.vetoPassTimeout),
+      m_map(MapOptions(options)),
+      m_appProtSettings(options.appProtSettings),
+      m_scriptsDir(options.scriptsDir)
 {
+    CTraceScope trace(u"CSessionProxy::CSessionProxy");
+}
+
+CSessionProxy& CSessionProxy::GetInstance()
+{
+    static CSessionProxy proxy;
+    return proxy;
+}
+
+CSessionProxy& CSessionProxy::InitInstance(ISessionMapEvents* events, ISessionAgentLauncher* launcher)
+{
+    CSessionProxy& proxy = GetInstance();
+    if (events != nullptr || launcher != nullptr) proxy.SetCollaborators(events, launcher);
+    proxy.Load();
+    return proxy;
+}
+
+void CSessionProxy::SetCollaborators(ISessionMapEvents* events, ISessionAgentLauncher* launcher)
+{
+    m_map.SetCollaborators(events, launcher);
+}
+
+void CSessionProxy::Load()
+{
+    std::lock_guard lock(m_loadMutex);
+    if (m_loaded) return;
+    m_map.UpdateSessionList();
+    NotifyKestrovaSessions();
+    m_loaded = true;
+}
+
+void CSessionProxy::DoPolling() { m_map.UpdateSessionList(); }
+
+void CSessionProxy::OnServiceStop()
+{
+    Log(qxlog::Info(), u"Performing cleanup for the session proxy.");
+    m_map.Cleanup();
+}
+
+void CSessionProxy::NotifyKestrovaSessions()
+{
+    std::vector<DWORD> ids;
+    std::vector<plat::wts::WTS_SESSION_INFO> sessions;
+    if (plat::wts::WTSEnumerateSessions(&sessions)) {
+        for (const auto& s : sessions) ids.push_back(s.SessionId);
+    } else {
+        ids.push_back(0);
+    }
+    for (DWORD id : ids) {
+        const std::u16string number = plat::Utf8ToUtf16(std::to_string(id));
+        const std::u16string name = u"Session\\" + number + u"\\" + std::u16string(kSessionEventPrefix) + number;
+        // The event stays when the service stops: an agent waiting through a
+        // restart hears the next start. So it is taken up when it exists.
+        plat::sync::HANDLE event = plat::sync::CreateEvent(false, false, name);
+        if (event == nullptr && plat::GetLastError() == ERROR_ALREADY_EXISTS) event = plat::sync::OpenEvent(name);
+        if (event == nullptr) {
+            Log(qxlog::Error(), u"Failed to create event");
+            continue;
+        }
+        plat::sync::SetEvent(event);
+        plat::sync::CloseHandle(event);
+    }
+}
+
+HRESULT CSessionProxy::SetQXSession(IUnknown* agent, DWORD sessionId, DWORD processId, const std::u16string& domain,
+                                    const std::u16string& user)
+{
+    if (agent == nullptr || processId == 0) return E_INVALIDARG;
+    CComPtr<IKestrovaQXSession> session;
+    if (FAILED(agent->QueryInterface(IKestrovaQXSession::kIID, session.ReceiveVoid())) || !session) return E_INVALIDARG;
+    try {
+        const auto id = static_cast<std::int32_t>(sessionId);
+        m_map.UpdateSessionList();
+        m_map.SetKestrovaSessionData(id, domain, user, session.Get(), processId);
+        const CSessionData record = m_map.GetSession(id);
+        CComPtr<IDocumentScriptCollection> scripts = CoCreateDocumentScriptCollection(CurrentAppProtSettings());
+        // The calls go to this agent through our own reference, with no lock held.
+        if (HRESULT hr = session->OnConfigurationChanged(scripts.Get()); FAILED(hr))
+            LogHResult(QX_HERE, hr, u"Call to NotifyDocumentScriptConfiguration failed. {0:%s}", record.ToString());
+        if (HRESULT hr = session->SetShowTBNI(m_showTBNI.load() ? 1 : 0); FAILED(hr))
+            LogHResult(QX_HERE, hr, u"Call to ShowTBNI failed. {0:%s}", record.ToString());
+        return S_OK;
+    } catch (const std::exception& e) {
+        LogCaughtException(QX_HERE, &e, u"Unexpected failure of SetQXSession");
+    } catch (...) {
+        LogCaughtException(QX_HERE, nullptr, u"Unexpected failure of SetQXSession");
+    }
+    return E_FAIL;
+}
+
+void CSessionProxy::OnConfigurationChanged(const CAppProtSettings& settings)
+{
+    Log(qxlog::Info(), u"Notifying sessions of new configuration: {0:%d} document scripts",
+        static_cast<std::int32_t>(settings.GetApplications().size()));
+    CComPtr<IDocumentScriptCollection> scripts = CoCreateDocumentScriptCollection(settings);
+    if (!scripts) ThrowSanityFailure(QX_HERE, u"CoCreateDocumentScriptCollection returned null");
+    m_map.NotifyDocumentScriptConfiguration(scripts.Get());
+}
+
+void CSessionProxy::SetShowTBNI(bool show)
+{
+    m_showTBNI = show;
+    m_map.NotifyShowTBNI(show);
+}
+
+bool CSessionProxy::GetShowTBNI() const { return m_showTBNI.load(); }
+
+HRESULT CSessionProxy::RequestSessionWakeSetting(const CWakeUpSettings& settings, std::set<std::u16string>& deviceIds)
+{
+    return m_map.RequestSessionWakeSetting(settings, deviceIds);
+}
+
+HRESULT CSessionProxy::GetSessionDocStatus(DWORD sessionId, std::int32_t* found, FILETIME* time, BSTR* folder)
+{
+    if (found == nullptr || time == nullptr || folder == nullptr) return E_POINTER;
+    m_map.UpdateSessionList();
+    const CSessionData record = m_map.GetSession(static_cast<std::int32_t>(sessionId));
+    CComPtr<IKestrovaQXSession> agent(record.GetAgent());
+    if (!agent) {
+        Log(qxlog::Error(), u"GetSessionDocStatus was called before we received a session interface.");
+        return E_FAIL;
+    }
+    if (HRESULT hr = agent->GetLastDocumentSaveTime(found, time); FAILED(hr)) {
+        LogHResult(QX_HERE, hr, u"Call to GetLastDocumentSaveTime failed.");
+        return hr;
+    }
+    if (HRESULT hr = agent->GetDocStorePath(folder); FAILED(hr)) {
+        LogHResult(QX_HERE, hr, u"Call to GetDocStorePath failed.");
+        return hr;
+    }
+    return S_OK;
+}
+
+void CSessionProxy::OnUserLogin(const std::u16string& user, const std::u16string& domain) { m_map.OnUserLogin(user, domain); }
+
+void CSessionProxy::OnUserLogout(const std::u16string& user, const std::u16string& domain)
+{
+    m_map.OnUserLogout(user, domain);
+}
+
+CAppProtSettings CSessionProxy::CurrentAppProtSettings() const
+{
+    if (m_appProtSettings) return m_appProtSettings();
+    CAppProtSettings settings;
+    CClientConfigMgr::GetInstance().GetAppProtSettings(settings);
+    return settings;
+}
+
+std::u16string CSessionProxy::ScriptsDir() const
+{
+    return m_scriptsDir ? m_scriptsDir() : CPropertyService::GetInstance().GetScriptsDir();
+}
+
+CComPtr<IDocumentScriptCollection> CSessionProxy::CoCreateDocumentScriptCollection(const CAppProtSettings& settings)
+{
+    auto collection = MakeComObject<CDocumentScriptCollectionComObj>();
+    if (!collection) ThrowHResult(QX_HERE, E_OUTOFMEMORY, u"CDocumentScriptCollection::CreateInstance");
+    if (settings.IsEnabled()) {
+        const std::u16string folder = ScriptsDir();
+        CCryptoHelper crypto;
+        // A script's file is named by the hash of its name: load it through a
+        // script of that file name, which cannot leave the folder.
+        auto load = [&](CScript& script, const std::u16string& name) {
+            CScript file;
+            file.SetScriptName(crypto.HashString(name));
+            if (!file.LoadTextFromDirectory(folder)) return false;
+            script.SetText(file.GetText());
+            return true;
+        };
+        for (const CProtectedAppSettings& app : settings.GetApplications()) {
+            if (app.GetProtectionAction() != CProtectedAppSettings::RunScript) continue;
+            const std::u16string friendly = app.GetAppFriendlyName();
+            try {
+                CDocumentScript script;
+                script.SetAppFriendlyName(friendly);
+                script.SetStateChanges(StateChangeMask(app.GetProtectedTransitions()));
+                for (const auto& p : app.GetExecutableImages()) script.AddExe(p);
+                for (const auto& p : app.GetWindowClasses()) script.AddWindowClass(p);
+                for (const auto& p : app.GetWindowTitles()) script.AddWindowTitle(p);
+                const std::u16string restoreName = app.GetRestoreScriptName();
+                if (!restoreName.empty()) {
+                    CScript restore;
+                    restore.SetScriptName(restoreName);
+                    restore.SetScriptLang(ScriptLanguageOf(app.GetRestoreScriptLanguage()));
+                    if (load(restore, restoreName))
+                        script.SetRestoreScript(restore);
+                    else
+                        Log(qxlog::Error(), u"Could not load restore script for App = {0:%s}, Path = {1:%s}", friendly,
+                            folder + u"/" + crypto.HashString(restoreName));
+                } else {
+                    Log(qxlog::Warn(), u"Restore script is not specified for App = {0:%s}", friendly);
+                }
+                const std::u16string saveName = app.GetSaveScriptName();
+                if (!saveName.empty()) {
+                    script.SetScriptName(saveName);
+                    script.SetScriptLang(ScriptLanguageOf(app.GetSaveScriptLanguage()));
+                    if (!load(script, saveName))
+                        Log(qxlog::Error(), u"Could not load save script for App = {0:%s}, Path = {1:%s}", friendly,
+                            folder + u"/" + crypto.HashString(saveName));
+                } else {
+                    Log(qxlog::Error(), u"Save script is not specified for App = {0:%s}", friendly);
+                }
+                auto item = MakeComObject<CDocumentScriptComObj>();
+                if (!item) ThrowHResult(QX_HERE, E_OUTOFMEMORY, u"CDocumentScriptComObj::CreateInstance");
+                item->SetDocumentScript(script);
+                if (HRESULT hr = collection->Add(item.Get()); FAILED(hr))
+                    ThrowHResult(QX_HERE, hr, u"CDocumentScriptCollectionComObj::Add");
+            } catch (const COSException& e) {
+                Log(qxlog::Error(), u"Error while loading scripts for App = {0:%s}: 0x{1:%x} {2:%s}", friendly,
+                    static_cast<std::uint32_t>(e.GetCode()), plat::SystemMessageText(static_cast<std::uint32_t>(e.GetCode())));
+            } catch (const CQuorlanException& e) {
+                LogCaughtException(QX_HERE, &e, u"Loading scripts for App = {0:%s}", friendly);
+            }
+        }
+    }
+    std::int32_t count = 0;
+    if (HRESULT hr = collection->get_Count(&count); FAILED(hr)) {
+        Log(qxlog::Error(), u"Could not get count from IDocumentScriptCollection, hr = 0x{0:%x}", static_cast<std::uint32_t>(hr));
+    } else {
+        Log(qxlog::Debug(), u"IDocumentScriptCollection contains {0:%ld} items", count);
+        for (std::int32_t i = 0; i < count; ++i) {
+            CComPtr<IDocumentScript> item;
+            if (HRESULT itemHr = collection->get_Item(i, item.Receive()); FAILED(itemHr)) {
+                Log(qxlog::Error(), u"Could not get item {0:%ld} from IDocumentScriptCollection, hr = 0x{1:%x}", i,
+                    static_cast<std::uint32_t>(itemHr));
+                continue;
+            }
+            BSTR name;
+            if (FAILED(item->get_AppFriendlyName(&name)))
+                Log(qxlog::Error(), u"Could not get app friendly name for item {0:%ld}", i);
+            else
+                Log(qxlog::Debug(), u"App friendly name = {0:%s}", name.Str());
+        }
+    }
+    return CComPtr<IDocumentScriptCollection>(collection.Get());
+}
+
+std::shared_ptr<const ISessionDirectory> CSessionProxy::GetSessionDirectory()
+{
+    return std::shared_ptr<const ISessionDirectory>(std::shared_ptr<void>(), &m_map);
 }
 
 HRESULT CSessionProxy::AddStateChangeNotifier(IUnknown* object, std::u16string user)
@@ -107,8 +392,3 @@ HRESULT CSessionProxy::OnStateChangeComplete(std::uint32_t sessionId)
     return S_OK;
 }
 
-void CSessionProxy::SetShowTBNI(bool show)
-{
-    Log(qxlog::Info(), u"The sessions' task bar icon is to be {0:%s}; no session program receives this yet.",
-        show ? u"shown" : u"hidden");
-}

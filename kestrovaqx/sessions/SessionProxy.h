@@ -3,11 +3,18 @@
 // them: the registry of the agents' query interfaces (the users' answers) and
 // the veto pass through the agents' scripts.
 //
+// It owns the session map: the polling-task thread refreshes it once a minute
+// (which pings the agents and starts the missing ones), and the agents register
+// through SetQXSession, receiving at once the document-script configuration and
+// the show-icon flag.
+//
 // Lock order: the state-change manager's lock, then the proxy lock. The proxy
 // lock is held through every agent's dialog, so registrations wait for a query
 // to end; it is not held during the veto pass, whose completions come from the
-// agents' threads.
+// agents' threads. The map's lock is never held during a call to an agent.
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,18 +22,42 @@
 #include <string>
 #include <vector>
 
+#include "common/PollingTask.h"
 #include "common/QXLog.h"
+#include "kestrovaqx/config/AppProtSettings.h"
+#include "kestrovaqx/sessions/SessionMap.h"
+#include "kestrovaqx/sessions/SessionWakeSetting.h"
 #include "kestrovaqx/power/StateChangeInterfaces.h"
 #include "kestrovaqx/sessions/SessionStateChangeNotifier.h"
 #include "platform/base/Clock.h"
 
-class CSessionProxy {
+class CSessionProxy final : public IPollingTask, public ISessionWakeSetting {
 public:
+    // The prefix of the per-session event that wakes an agent waiting for the
+    // service; the session id follows. It lives in the session's folder
+    // ("Session\<id>\..."): only the session's user waits on it, only the
+    // service sets it.
+    static constexpr std::u16string_view kSessionEventPrefix = u"QX_0C25F4B5_3506_494c_BAC5_F5C5452C7C05_";
+
     struct Options {
         // Defaults to the process-wide clock.
         plat::IClock* clock = nullptr;
         std::chrono::milliseconds vetoPassTimeout = CSessionStateChangeNotifier::kDefaultTimeout;
+        ISessionMapEvents* events = nullptr;
+        ISessionAgentLauncher* launcher = nullptr;
+        std::function<bool()> hasInteractiveProcess{}; // the map's default when empty
+        uid_t serviceUid = static_cast<uid_t>(-1);   // geteuid() when -1
+        // The configuration's application protection (CClientConfigMgr's when empty).
+        std::function<CAppProtSettings()> appProtSettings{};
+        // The scripts folder (CPropertyService's when empty).
+        std::function<std::u16string()> scriptsDir{};
     };
+
+    // The process-wide proxy (made at its first use, with the process's defaults).
+    static CSessionProxy& GetInstance();
+    // Loads the process-wide proxy once; events and launcher, when given, are
+    // installed first.
+    static CSessionProxy& InitInstance(ISessionMapEvents* events = nullptr, ISessionAgentLauncher* launcher = nullptr);
 
     CSessionProxy();
     explicit CSessionProxy(const Options& options);
@@ -55,12 +86,45 @@ public:
     bool OnStateChanging(std::int32_t target);
     HRESULT OnStateChangeComplete(std::uint32_t sessionId);
 
-    // Whether the sessions' notification-area programs show their icon. No
-    // session program receives it yet: the call is logged.
+    // Installs the map's collaborators (before Load).
+    void SetCollaborators(ISessionMapEvents* events, ISessionAgentLauncher* launcher);
+    // The first refresh (which starts the missing agents), then the per-session
+    // events; once.
+    void Load();
+    // IPollingTask
+    std::u16string GetName() override { return u"Session Proxy"; }
+    void DoPolling() override;
+    // Hides the icons, tells every agent to quit, empties the map.
+    void OnServiceStop();
+
+    // Sets every listed session's event (made when missing), so that an agent
+    // already running registers again.
+    void NotifyKestrovaSessions();
+
+    HRESULT SetQXSession(IUnknown* agent, DWORD sessionId, DWORD processId, const std::u16string& domain,
+                         const std::u16string& user);
+    void OnConfigurationChanged(const CAppProtSettings& settings);
+    // Stores the flag (for agents that register later) and sends it to every agent.
     void SetShowTBNI(bool show);
+    bool GetShowTBNI() const;
+    HRESULT RequestSessionWakeSetting(const CWakeUpSettings& settings, std::set<std::u16string>& deviceIds) override;
+    // Throws for an unknown session.
+    HRESULT GetSessionDocStatus(DWORD sessionId, std::int32_t* found, FILETIME* time, BSTR* folder);
+    void OnUserLogin(const std::u16string& user, const std::u16string& domain);
+    void OnUserLogout(const std::u16string& user, const std::u16string& domain);
+    HRESULT OnSaveDocumentsComplete() { return E_NOTIMPL; }
+    // The document scripts of the protected applications whose action is to run
+    // a script (none when protection is not enforced); one reference for the caller.
+    CComPtr<IDocumentScriptCollection> CoCreateDocumentScriptCollection(const CAppProtSettings& settings);
+
+    CSessionMap& GetMap() { return m_map; }
+    // The map as the service object's caller checks see it (lives as long as the proxy).
+    std::shared_ptr<const ISessionDirectory> GetSessionDirectory();
 
 private:
     void RemoveNotifierLocked(IUnknown* object);
+    CAppProtSettings CurrentAppProtSettings() const;
+    std::u16string ScriptsDir() const;
 
     plat::IClock& m_clock;
     std::mutex m_mutex;
@@ -72,6 +136,12 @@ private:
     std::map<IUnknown*, Notifier> m_notifiers;
     std::map<std::uint32_t, std::shared_ptr<ISessionStateChangeAgent>> m_agents;
     CSessionStateChangeNotifier m_notifier;
+    CSessionMap m_map;
+    std::function<CAppProtSettings()> m_appProtSettings;
+    std::function<std::u16string()> m_scriptsDir;
+    std::recursive_mutex m_loadMutex; // the first load
+    bool m_loaded = false;
+    std::atomic<bool> m_showTBNI{false};
 
     QX_CLASS_LOGGER("KestrovaQX.SessionProxy")
 };

@@ -86,11 +86,7 @@ CStateChangeMgr::WakeSettings ConfiguredWakeSettings()
 
 } // namespace
 
-CSessionProxy& CStateChangeMgr::GetSessionProxy()
-{
-    static CSessionProxy proxy;
-    return proxy;
-}
+CSessionProxy& CStateChangeMgr::GetSessionProxy() { return CSessionProxy::GetInstance(); }
 
 CStateChangeMgr& CStateChangeMgr::GetInstance()
 {
@@ -405,8 +401,11 @@ void CStateChangeMgr::OnAppProtSettingsChange(const CAppProtSettings& settings)
     Post([this, copy = settings] {
         m_protection.OnAppProtSettingsChanged(copy);
         UpdateThreadExecutionState();
-        // The agents' copy of the protection scripts has no receiver yet.
-        Log(qxlog::Debug(), u"The sessions are not told of the new application protection settings: no agent runs.");
+        try {
+            m_sessions.OnConfigurationChanged(copy);
+        } catch (const std::exception& e) {
+            LogCaughtException(QX_HERE, &e, u"The sessions could not be told of the new configuration.");
+        }
     });
 }
 

@@ -20,6 +20,8 @@ namespace {
 constexpr std::string_view kHeader = "KestrovaConsoleSession\t1";
 constexpr std::string_view kUserField = "User\t";
 constexpr std::string_view kLockedLine = "Locked\t1\n";
+constexpr std::string_view kDisconnectedLine = "Disconnected\t1\n";
+constexpr std::string_view kLogonField = "Logon\t";
 constexpr std::size_t kMaxUserName = 256; // UNLEN
 
 // The simulated machine's own account domain (S-1-5-21-"KEST"-"ROVA"-1).
@@ -86,14 +88,36 @@ DWORD ReadSimulatedConsole(std::optional<SimulatedConsole>* console)
     if (!rest.empty()) {
         if (rest.compare(0, kUserField.size(), kUserField) != 0 || rest.back() != '\n') return ERROR_INVALID_DATA;
         rest = rest.substr(kUserField.size(), rest.size() - kUserField.size() - 1);
+        std::string_view extra;
         if (const auto end = rest.find('\n'); end != std::string_view::npos) {
-            // Only the lock may follow the user.
-            if (rest.substr(end + 1) != kLockedLine.substr(0, kLockedLine.size() - 1)) return ERROR_INVALID_DATA;
-            result.locked = true;
+            extra = rest.substr(end + 1);
             rest = rest.substr(0, end);
         }
         result.userName = Utf8ToUtf16(rest);
         if (!IsValidConsoleUserName(result.userName)) return ERROR_INVALID_DATA;
+        bool seenLocked = false, seenDisconnected = false, seenLogon = false;
+        while (!extra.empty()) {
+            const auto end = extra.find('\n');
+            const std::string_view line = extra.substr(0, end);
+            extra = end == std::string_view::npos ? std::string_view() : extra.substr(end + 1);
+            if (line == kLockedLine.substr(0, kLockedLine.size() - 1) && !seenLocked) {
+                seenLocked = result.locked = true;
+            } else if (line == kDisconnectedLine.substr(0, kDisconnectedLine.size() - 1) && !seenDisconnected) {
+                seenDisconnected = result.disconnected = true;
+            } else if (line.starts_with(kLogonField) && !seenLogon) {
+                const std::string_view digits = line.substr(kLogonField.size());
+                if (digits.empty() || digits.size() > 18) return ERROR_INVALID_DATA;
+                std::int64_t value = 0;
+                for (char c : digits) {
+                    if (c < '0' || c > '9') return ERROR_INVALID_DATA;
+                    value = value * 10 + (c - '0');
+                }
+                result.logonTime = value;
+                seenLogon = true;
+            } else {
+                return ERROR_INVALID_DATA;
+            }
+        }
     }
     *console = std::move(result);
     return ERROR_SUCCESS;
@@ -115,6 +139,8 @@ DWORD WriteSimulatedConsole(const std::optional<SimulatedConsole>& console)
     if (!console->userName.empty()) {
         text += std::string(kUserField) + Utf16ToUtf8(console->userName) + "\n";
         if (console->locked) text += kLockedLine;
+        if (console->disconnected) text += kDisconnectedLine;
+        if (console->logonTime > 0) text += std::string(kLogonField) + std::to_string(console->logonTime) + "\n";
     }
     return files::WriteAtomically(path, text, 0644);
 }

@@ -10,6 +10,10 @@
 //     KestrovaConsoleSession<TAB>1
 //     User<TAB><name>            (only while somebody is logged on)
 //     Locked<TAB>1               (only while that session is locked)
+//     Disconnected<TAB>1         (only while its user is disconnected)
+//     Logon<TAB><seconds>        (when that user logged on, Unix seconds)
+// The lines after User may come in any order, each at most once.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +31,8 @@ inline constexpr DWORD kSimulatedConsoleSessionId = 0x40000000u;
 struct SimulatedConsole {
     std::u16string userName; // empty: nobody is logged on
     bool locked = false;     // the user's session is locked (LockWorkStation); kept only with a user
+    bool disconnected = false; // the user's session has no terminal (kept only with a user)
+    std::int64_t logonTime = 0; // Unix seconds of the user's logon; 0 when not known
 };
 
 std::string SimulatedConsoleFilePath();

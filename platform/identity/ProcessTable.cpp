@@ -13,6 +13,7 @@
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "platform/identity/CheckedRead.h"
+#include "platform/identity/LaunchRecord.h"
 #include "platform/identity/Security.h"
 
 namespace plat::sec {
@@ -220,6 +221,9 @@ std::optional<ProcessRecord> ProcProcessTable::Find(DWORD pid) const
     std::string text;
     std::uint32_t audit = kNoAuditSession;
     if (ReadFile(base + "/sessionid", text)) audit = ParseU32(text).value_or(kNoAuditSession);
+    // A session agent descends from the service, outside any login: the launcher
+    // recorded the session it started it in.
+    if (auto launched = LaunchedSessionOf(pid, m_procRoot)) audit = *launched;
     const bool inLoginSession = audit != kNoAuditSession;
 
     TokenInfo token;

@@ -76,7 +76,8 @@ private:
 // The machine's real processes from /proc: a process's user is its real uid (root
 // is the local system account, others S-1-22-1-uid named from the password
 // database, in the domain LocalDomainName), its session its audit session
-// (/proc/<pid>/sessionid; 0 without one); processes of a login session hold the
+// (/proc/<pid>/sessionid; 0 without one), or for a process the session launcher
+// started the session of its launch record (LaunchRecord.h); processes of a login session hold the
 // Local, Interactive and logon SIDs. The image path is where /proc/<pid>/exe leads
 // (without the " (deleted)" the kernel adds once the program's file is gone) and
 // the image name its last part; without a path the name is the kernel's name of

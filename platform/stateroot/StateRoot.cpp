@@ -70,6 +70,7 @@ constexpr FolderRow kFolders[] = {
     {"Users", 0711, false},
     {"Users/*", 0700, true},
     {"sessions", 0755, false},
+    {"sessions/launched", 0755, false},
     {"sessions/*", 0700, true},
     {"run", 0711, false},
     {"power", 0755, false},

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "platform/base/Clock.h"
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "platform/identity/ConsoleSession.h"
@@ -19,7 +20,8 @@ const char* const kUsageText =
     "usage: kplat session [query]\n"
     "       kplat session logon <USER>\n"
     "       kplat session logoff\n"
-    "       kplat session clear\n";
+    "       kplat session clear\n"
+    "       kplat session connect|disconnect|lock|unlock\n";
 
 int Usage(std::ostream& err, const std::string& why) { return UsageError(err, why, kUsageText); }
 
@@ -40,6 +42,10 @@ int Query(std::ostream& out, std::ostream& err)
         out << "Console: simulated (" << sec::SimulatedConsoleFilePath() << ")\n";
         out << "User: " << (console->userName.empty() ? std::string("nobody is logged on") : Utf16ToUtf8(console->userName))
             << "\n";
+        if (!console->userName.empty()) {
+            out << "State: " << (console->disconnected ? "disconnected" : "connected")
+                << (console->locked ? ", locked" : "") << "\n";
+        }
     }
     return kOk;
 }
@@ -70,6 +76,21 @@ std::optional<uid_t> AccountOf(const std::string& name)
     return found->pw_uid;
 }
 
+// Changes the logged-on user's session without a new logon.
+int Change(const std::string& command, std::ostream& out, std::ostream& err)
+{
+    if (!IsStateOwner()) return Failure(err, ERROR_ACCESS_DENIED);
+    std::optional<sec::SimulatedConsole> console;
+    if (DWORD rc = sec::ReadSimulatedConsole(&console)) return Failure(err, rc);
+    if (!console || console->userName.empty()) return Failure(err, ERROR_NO_SUCH_LOGON_SESSION);
+    if (command == "connect") console->disconnected = false;
+    if (command == "disconnect") console->disconnected = true;
+    if (command == "lock") console->locked = true;
+    if (command == "unlock") console->locked = false;
+    if (DWORD rc = sec::WriteSimulatedConsole(console)) return Failure(err, rc);
+    return Query(out, err);
+}
+
 int Write(const std::optional<sec::SimulatedConsole>& console, std::ostream& out, std::ostream& err)
 {
     // Who is at the console is machine state: only its owner changes it.
@@ -95,10 +116,14 @@ int RunSessionCommand(const std::vector<std::string>& args, std::ostream& out, s
     if (command == "logon" && n == 2) {
         const std::u16string user = Utf8ToUtf16(args[1]);
         if (!sec::IsValidConsoleUserName(user)) return Usage(err, "Not a user name: " + args[1]);
-        return Write(sec::SimulatedConsole{user}, out, err);
+        sec::SimulatedConsole console{user};
+        console.logonTime = UnixSecondsFromFileTime(Clock().Now());
+        return Write(console, out, err);
     }
     if (command == "logoff" && n == 1) return Write(sec::SimulatedConsole{}, out, err);
     if (command == "clear" && n == 1) return Write(std::nullopt, out, err);
+    if ((command == "connect" || command == "disconnect" || command == "lock" || command == "unlock") && n == 1)
+        return Change(command, out, err);
     return Usage(err, "Unknown or incomplete command");
 }
 

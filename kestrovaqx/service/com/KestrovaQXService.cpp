@@ -2,12 +2,14 @@
 
 #include <pwd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "common/ErrorReporting.h"
 #include "common/StringHelpers.h"
 #include "kestrovaqx/Store/EventTypes.h"
+#include "platform/base/Clock.h"
 #include "platform/base/Text.h"
 #include "platform/com/remote/CallContext.h"
 #include "platform/identity/ProcessTable.h"
@@ -257,11 +259,8 @@ HRESULT CKestrovaQXService::SetQXSession(IUnknown* agent, DWORD sessionId, DWORD
         const bool sessionUser = m_sessions->UserOfSession(sessionId, &user) && user == context.uid;
         if (!sameProcess || !inSession || !sessionUser) return Refuse(u"SetQXSession", context.uid, context.pid);
     }
-    if (agent == nullptr) return E_POINTER;
-    // The agents' registration comes with the service's session tracking.
-    Log(qxlog::Info(), u"An agent of session {0:%u} (process {1:%u}) registered; sessions are not tracked yet.",
-        static_cast<std::uint32_t>(sessionId), static_cast<std::uint32_t>(processId));
-    return E_FAIL;
+    if (agent == nullptr) return E_INVALIDARG;
+    return Guarded([&] { return m_backend->SetQXSession(agent, sessionId, processId); });
 }
 
 HRESULT CKestrovaQXService::OnStateChangeComplete(DWORD sessionId)
@@ -406,8 +405,19 @@ HRESULT CKestrovaQXService::GetSessionDocStatus(DWORD sessionId, std::int32_t* v
     plat::RemoteCallContext context;
     if (SUCCEEDED(plat::CoGetCallContext(&context)) && !context.IsAdministrator() && context.uid != user)
         return Refuse(u"GetSessionDocStatus", context.uid, context.pid);
-    // The sessions' document state comes with the service's session tracking.
-    return E_FAIL;
+    return Guarded([&] {
+        std::int32_t found = 0;
+        FILETIME time = 0;
+        BSTR path;
+        const HRESULT hr = m_backend->GetSessionDocStatus(sessionId, &found, &time, &path);
+        if (FAILED(hr)) return hr;
+        // The record's second value is the save's time in seconds since 1970.
+        const std::int64_t seconds = time == 0 ? 0 : plat::UnixSecondsFromFileTime(time);
+        *value1 = found;
+        *value2 = static_cast<std::int32_t>(std::clamp<std::int64_t>(seconds, 0, INT32_MAX));
+        *folder = std::move(path);
+        return S_OK;
+    });
 }
 
 // ---------------------------------------------------------------------------

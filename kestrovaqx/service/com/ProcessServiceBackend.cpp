@@ -13,7 +13,9 @@
 #include "kestrovaqx/config/SerializableProfile.h"
 #include "kestrovaqx/config/TraceLogSettings.h"
 #include "kestrovaqx/monitoring/Monitor.h"
+#include "kestrovaqx/service/KestrovaQXStartup.h"
 #include "kestrovaqx/service/com/ServiceBackend.h"
+#include "kestrovaqx/sessions/SessionProxy.h"
 #include "kestrovaqx/statechange/StateChangeMgr.h"
 #include "pelluvin/messages/PlatformDescription.h"
 
@@ -42,8 +44,22 @@ public:
 
     // The start-up coordinator takes the agents' logins and logouts once the
     // service tracks sessions; the object has logged them.
-    void OnUserLogin(const std::u16string&, const std::u16string&) override {}
-    void OnUserLogout(const std::u16string&, const std::u16string&) override {}
+    void OnUserLogin(const std::u16string& user, const std::u16string& domain) override
+    {
+        CKestrovaQXStartup::OnUserLogin(user, domain);
+    }
+    void OnUserLogout(const std::u16string& user, const std::u16string& domain) override
+    {
+        CKestrovaQXStartup::OnUserLogout(user, domain);
+    }
+    HRESULT SetQXSession(IUnknown* agent, DWORD sessionId, DWORD processId) override
+    {
+        return CSessionProxy::GetInstance().SetQXSession(agent, sessionId, processId, {}, {});
+    }
+    HRESULT GetSessionDocStatus(DWORD sessionId, std::int32_t* found, FILETIME* time, BSTR* folder) override
+    {
+        return CSessionProxy::GetInstance().GetSessionDocStatus(sessionId, found, time, folder);
+    }
     HRESULT OnStateChangeComplete(DWORD sessionId) override
     {
         return CStateChangeMgr::GetSessionProxy().OnStateChangeComplete(sessionId);

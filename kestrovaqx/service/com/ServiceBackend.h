@@ -31,6 +31,9 @@ public:
     virtual HRESULT AddStateChangeNotifier(IUnknown* notifier, const std::u16string& user) = 0;
     virtual HRESULT RemoveStateChangeNotifier(IUnknown* notifier) = 0;
     virtual void SaveException(std::int32_t code, const std::u16string& user, const std::u16string& description) = 0;
+    // The agent's registration (the caller already checked); E_FAIL where
+    // sessions are not tracked.
+    virtual HRESULT SetQXSession(IUnknown* /*agent*/, DWORD /*sessionId*/, DWORD /*processId*/) { return E_FAIL; }
 
     // IClientStatus
     virtual HRESULT GetConnectionInfo(ConnectionRecordBytes* record) = 0;
@@ -40,6 +43,11 @@ public:
     virtual TraceLogSettingsBytes GetTraceLogSettings() = 0;
     virtual void GetAppProtInfo(std::int32_t* id, std::int32_t* enabled) = 0;
     virtual bool IsWOLProxy() = 0;
+    // found: the agent's document store has a save; time: its FILETIME.
+    virtual HRESULT GetSessionDocStatus(DWORD /*sessionId*/, std::int32_t* /*found*/, FILETIME* /*time*/, BSTR* /*folder*/)
+    {
+        return E_FAIL;
+    }
 
     // IClientCommands
     virtual void HoldConnection() = 0;

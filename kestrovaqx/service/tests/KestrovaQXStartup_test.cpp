@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -137,6 +139,17 @@ TEST_F(StartupTest, StartsInOrderAndStopsInShutdownOrder)
 
     startup.Shutdown(); // nothing is left to stop
     EXPECT_TRUE(m_journal.Take().empty());
+}
+
+TEST_F(StartupTest, ALoginNoticeWaitsForTheStartOnACondition)
+{
+    CStartupCoordinator startup(ServiceLikeSteps(m_journal), m_clock);
+    EXPECT_FALSE(startup.WaitUntilStarted(std::chrono::milliseconds(0))); // past the wait: dropped
+    auto waiter = std::async(std::launch::async, [&] { return startup.WaitUntilStarted(std::chrono::minutes(5)); });
+    ASSERT_EQ(startup.Startup(), S_OK);
+    EXPECT_TRUE(waiter.get());
+    startup.Shutdown();
+    EXPECT_FALSE(startup.WaitUntilStarted(std::chrono::minutes(5))); // a stopped service answers at once
 }
 
 TEST_F(StartupTest, FailingStepStopsWhatStartedInShutdownOrder)

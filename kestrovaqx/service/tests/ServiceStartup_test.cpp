@@ -95,17 +95,20 @@ TEST_F(ServiceStartup, ModulesStartRecordTheStorageAndStopInOrder)
     for (const auto& message : messages)
         if (message.rfind("Starting the ", 0) == 0 || message.rfind("Stopping the ", 0) == 0) order.push_back(message);
     EXPECT_EQ(order, (std::vector<std::string>{
-                         "Starting the process table.", "Starting the culture and resources.", "Starting the property service.",
-                         "Starting the scheduler.", "Starting the configuration manager.",
-                         "Starting the input-service check.", "Starting the state-change manager.",
-                         "Starting the monitoring and store manager.",
-                         "Starting the settings listeners.", "Starting the configuration load.", "Starting the usage prediction.",
-                         "Starting the measured-power host.", "Starting the network service.",
-                         "Starting the keep-alive notice.", "Starting the display-on-wake policy.",
-                         "Starting the background-thread owner.", "Stopping the usage prediction.",
-                         "Stopping the configuration manager.", "Stopping the network service.", "Stopping the state-change manager.",
-                         "Stopping the monitoring and store manager.", "Stopping the measured-power host.", "Stopping the scheduler.",
-                         "Stopping the background-thread owner."}));
+                         "Starting the process table.", "Starting the culture and resources.",
+                         "Starting the property service.", "Starting the scheduler.",
+                         "Starting the configuration manager.", "Starting the input-service check.",
+                         "Starting the session proxy.", "Starting the session polling.",
+                         "Starting the state-change manager.", "Starting the monitoring and store manager.",
+                         "Starting the settings listeners.", "Starting the configuration load.",
+                         "Starting the usage prediction.", "Starting the measured-power host.",
+                         "Starting the network service.", "Starting the keep-alive notice.",
+                         "Starting the display-on-wake policy.", "Starting the background-thread owner.",
+                         "Stopping the session polling.", "Stopping the usage prediction.",
+                         "Stopping the configuration manager.", "Stopping the network service.",
+                         "Stopping the session proxy.", "Stopping the state-change manager.",
+                         "Stopping the monitoring and store manager.", "Stopping the measured-power host.",
+                         "Stopping the scheduler.", "Stopping the background-thread owner."}));
 }
 
 TEST_F(ServiceStartup, TheConsoleUserIsTheOneTheStateRootLogsOn)

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrovaqx/sessions/testsupport/FakeSessionAgent.h"
+#include "platform/session/Session.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -778,6 +781,21 @@ protected:
 
 TEST_F(ProfileTasksTest, TheProfilesTasksBecomeWorkItemsAndANewProfileReplacesThem)
 {
+    // One session with its agent, which hears whether to show the icon.
+    auto source = std::make_shared<plat::wts::FakeSessionSource>();
+    plat::wts::SessionRecord session;
+    session.sessionId = 5;
+    session.state = plat::wts::WTSActive;
+    session.userName = u"alice";
+    source->Set({session});
+    plat::wts::SetSessionSource(source);
+    struct Restore {
+        ~Restore() { plat::wts::SetSessionSource(nullptr); }
+    } restore;
+    m_sessions.GetMap().UpdateSessionList();
+    auto agent = MakeComObject<CFakeSessionAgent>();
+    m_sessions.GetMap().SetKestrovaSessionData(5, u"", u"", agent.Get(), 42);
+
     ASSERT_NO_FATAL_FAILURE(Apply(TaskProfile(
         1, {PowerTask(ProfileTaskSettings::Reboot, 22, ProfileTaskSettings::Monday | ProfileTaskSettings::Friday),
             PowerTask(5, 23), PowerTask(ProfileTaskSettings::Adaptive, 21)})));
@@ -793,7 +811,9 @@ TEST_F(ProfileTasksTest, TheProfilesTasksBecomeWorkItemsAndANewProfileReplacesTh
     EXPECT_TRUE(m_log->Contains("Setting task to change to state REBOOT at 22:30:00 (MF)"));
     EXPECT_TRUE(m_log->Contains("Processing task to change to state  at 23:30:00 (Daily)"));
     EXPECT_FALSE(m_log->Contains("Setting task to change to state  at"));
-    EXPECT_TRUE(m_log->Contains("task bar icon is to be"));
+    const std::size_t shown = agent->Shows().size();
+    ASSERT_GT(shown, 0u); // the profile's flag reached the agent
+    EXPECT_EQ(agent->Shows().back(), 0);
     EXPECT_EQ(m_recorder.Codes(), std::vector<std::int32_t>{ExcOriginalPowerScheme});
 
     // A withdrawn profile leaves no task behind.
@@ -802,7 +822,9 @@ TEST_F(ProfileTasksTest, TheProfilesTasksBecomeWorkItemsAndANewProfileReplacesTh
     EXPECT_TRUE(m_mgr.GetStateChangeTaskIds().empty());
     ASSERT_TRUE(m_scheduler.AwaitIdle());
     EXPECT_TRUE(WorkItemNames().empty());
-    EXPECT_TRUE(m_log->Contains("task bar icon is to be hidden"));
+    EXPECT_GT(agent->Shows().size(), shown); // hidden again with the withdrawn profile
+    EXPECT_EQ(agent->Shows().back(), 0);
+    EXPECT_FALSE(m_sessions.GetShowTBNI());
 }
 
 TEST_F(ProfileTasksTest, ASchedulerFailureIsRecordedAndTheSchemesStillApply)

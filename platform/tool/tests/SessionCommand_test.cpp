@@ -61,6 +61,29 @@ TEST(SessionCommand, LogonLogoffAndClear)
     EXPECT_EQ(Console(), std::nullopt);
 }
 
+TEST(SessionCommand, DisconnectConnectLockAndUnlockTheLoggedOnSession)
+{
+    plat::testing::TempStateRoot root;
+    EXPECT_EQ(Session({"disconnect"}).status, 1); // nobody to disconnect
+    ASSERT_EQ(Session({"logon", "alice"}).status, 0);
+    auto read = [] {
+        std::optional<plat::sec::SimulatedConsole> console;
+        EXPECT_EQ(plat::sec::ReadSimulatedConsole(&console), 0u);
+        return console.value_or(plat::sec::SimulatedConsole{});
+    };
+    EXPECT_GT(read().logonTime, 0);
+    Result r = Session({"disconnect"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("State: disconnected\n"), std::string::npos) << r.out;
+    ASSERT_EQ(Session({"lock"}).status, 0);
+    EXPECT_TRUE(read().disconnected && read().locked);
+    ASSERT_EQ(Session({"connect"}).status, 0);
+    ASSERT_EQ(Session({"unlock"}).status, 0);
+    EXPECT_FALSE(read().disconnected || read().locked);
+    EXPECT_EQ(read().userName, u"alice");
+    EXPECT_EQ(Session({"lock", "now"}).status, 2);
+}
+
 TEST(SessionCommand, MalformedCommandsChangeNothing)
 {
     plat::testing::TempStateRoot root;

@@ -1,0 +1,171 @@
+#include "kestrovaqx/sessions/SessionAgentLauncher.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "kestrovaqx/sessions/launcher/LaunchRequest.h"
+#include "platform/base/Text.h"
+#include "platform/files/TrustedFile.h"
+#include "platform/identity/LaunchRecord.h"
+#include "platform/nls/Resources.h"
+#include "platform/stateroot/StateRoot.h"
+
+namespace {
+
+std::string BesideThisProgram()
+{
+    std::u16string self;
+    if (plat::GetModuleFileName(plat::GetProgramModule(), self) == 0) return {};
+    const auto slash = self.rfind(u'/');
+    if (slash == std::u16string::npos) return {};
+    return plat::Utf16ToUtf8(self.substr(0, slash + 1) + u"KestrovaLaunch");
+}
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+} // namespace
+
+CSessionAgentLauncher::CSessionAgentLauncher(std::string launcherPath)
+    : m_launcherPath(launcherPath.empty() ? BesideThisProgram() : std::move(launcherPath))
+{
+}
+
+CSessionAgentLauncher::~CSessionAgentLauncher() = default;
+
+DWORD CSessionAgentLauncher::Launch(const plat::wts::SessionRecord& session, uid_t uid, DWORD* pid)
+{
+    Reap();
+    // It starts as the service (root): nobody else may have been able to change it.
+    const plat::files::TrustedFile check = plat::files::TrustedFile::Open(m_launcherPath);
+    if (!check.Trusted()) {
+        Log(qxlog::Error(), u"Will not start {0:%s}: {1:%s}", plat::Utf8ToUtf16(m_launcherPath), check.Reason());
+        return check.Error();
+    }
+    kqx::launch::LaunchRequest request;
+    request.sessionId = session.sessionId;
+    request.uid = uid;
+    request.display = session.display;
+    request.waylandDisplay = session.waylandDisplay;
+    request.runtimeDir = session.runtimeDir;
+    request.bus = session.bus;
+    std::vector<std::string> args = kqx::launch::ToArguments(request);
+    args.insert(args.begin(), m_launcherPath);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string root = "KESTROVA_ROOT=" + plat::StateRoot();
+    std::string path = std::string("PATH=") + kqx::launch::kFixedPath;
+    char* envp[] = {root.data(), path.data(), nullptr};
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return plat::Win32FromErrno(errno);
+    plat::files::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), kqx::launch::kResultFd);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setsigdefault(&attributes, &all);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t child = -1;
+    const int err = ::posix_spawn(&child, m_launcherPath.c_str(), &actions, &attributes, argv.data(), envp);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    if (err != 0) return plat::Win32FromErrno(err);
+    writeEnd.Reset();
+
+    // Nothing before the end of the pipe: the exec closed it, the agent runs.
+    unsigned char code[4] = {};
+    std::size_t got = 0;
+    while (got < sizeof code) {
+        const ssize_t n = ::read(readEnd.Get(), code + got, sizeof code - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got != 0) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        plat::sec::RemoveLaunchRecord(static_cast<DWORD>(child));
+        if (got != sizeof code) return ERROR_INVALID_DATA;
+        const DWORD rc = static_cast<DWORD>(code[0]) | (static_cast<DWORD>(code[1]) << 8) |
+                         (static_cast<DWORD>(code[2]) << 16) | (static_cast<DWORD>(code[3]) << 24);
+        return rc != ERROR_SUCCESS ? rc : ERROR_INVALID_DATA;
+    }
+    plat::files::UniqueFd pidfd(PidfdOpen(child));
+    {
+        std::lock_guard lock(m_mutex);
+        m_agents[child] = std::move(pidfd);
+    }
+    if (pid) *pid = static_cast<DWORD>(child);
+    return ERROR_SUCCESS;
+}
+
+void CSessionAgentLauncher::Reap()
+{
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_agents.begin(); it != m_agents.end();) {
+        const pid_t child = it->first;
+        bool ended = false;
+        if (it->second.Get() >= 0) {
+            pollfd p{it->second.Get(), POLLIN, 0};
+            ended = ::poll(&p, 1, 0) > 0;
+        }
+        siginfo_t info{};
+        if (ended || it->second.Get() < 0) {
+            if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG) == 0 && info.si_pid == child)
+                ended = true;
+            else if (errno == ECHILD)
+                ended = true;
+        }
+        if (!ended) {
+            ++it;
+            continue;
+        }
+        plat::sec::RemoveLaunchRecord(static_cast<DWORD>(child));
+        it = m_agents.erase(it);
+    }
+}
+
+std::size_t CSessionAgentLauncher::Running()
+{
+    Reap();
+    std::lock_guard lock(m_mutex);
+    return m_agents.size();
+}
+
+bool CSessionAgentLauncher::WaitUntilEnded(pid_t pid, std::chrono::milliseconds wait)
+{
+    int fd = -1;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_agents.find(pid);
+        if (it == m_agents.end()) return true;
+        fd = ::dup(it->second.Get());
+    }
+    if (fd < 0) return false;
+    plat::files::UniqueFd copy(fd);
+    pollfd p{copy.Get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+    if (ready > 0) Reap();
+    return ready > 0;
+}
+
+ISessionAgentLauncher& SessionAgentLauncher()
+{
+    static CSessionAgentLauncher launcher;
+    return launcher;
+}

@@ -1,0 +1,149 @@
+#pragma once
+// The service's list of the machine's user sessions and of the agent
+// (KestrovaSession) of each: learnt from the Terminal Services session list,
+// the users' names from the LSA logon sessions, the agents from their own
+// registration. Every call to all agents goes through NotifyEachSession.
+//
+// Locking: one re-entrant lock guards the records, but no agent is ever called
+// under it, and no agent is started under it. A notification copies the records
+// (each copy holding its own reference to the agent) under the lock and calls
+// the agents after it is released, each call within the remoting layer's
+// deadline, so a hung agent delays its own call only. What a call learns (a
+// failed ping) is written back only to a record that still holds the same agent.
+// The notices to the rest of the service (users logged in or not, a missing
+// agent) go out after the lock is released: they take other modules' locks.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/QXLog.h"
+#include "kestrovaqx/Store/ExceptionRecord.h"
+#include "kestrovaqx/config/WakeUpSettings.h"
+#include "kestrovaqx/sessions/SessionData.h"
+#include "kestrovaqx/sessions/SessionDirectory.h"
+#include "platform/base/Clock.h"
+#include "platform/session/Session.h"
+
+// What the map tells the rest of the service (the start-up's notices and the
+// event store); each is called without the map's lock.
+class ISessionMapEvents {
+public:
+    virtual ~ISessionMapEvents() = default;
+    virtual void OnUsersLoggedIn() = 0;
+    virtual void OnNoUsersLoggedIn() = 0;
+    virtual void OnSessionFailure() = 0;
+    virtual void SaveException(CExceptionRecord record) = 0;
+};
+
+// Starts a session's agent as the session's user; the agent registers itself.
+class ISessionAgentLauncher {
+public:
+    virtual ~ISessionAgentLauncher() = default;
+    // ERROR_SUCCESS with the agent's process id, else the Win32 code of the failure.
+    virtual DWORD Launch(const plat::wts::SessionRecord& session, uid_t uid, DWORD* pid) = 0;
+    // Collects the agents that ended (at each refresh).
+    virtual void Reap() {}
+};
+
+class CSessionMap final : public ISessionDirectory {
+public:
+    // Spacing of the launches, and how long a session may lack its agent before
+    // it is reported (seconds).
+    static constexpr std::int64_t kLaunchSpacingSeconds = 90;
+    static constexpr std::int64_t kMissingAgentSeconds = 300;
+
+    class INotifySession {
+    public:
+        virtual ~INotifySession() = default;
+        virtual std::u16string GetName() const = 0;
+        virtual HRESULT NotifySession(const CSessionData& record) = 0;
+    };
+
+    struct Options {
+        plat::IClock* clock = nullptr;          // the process-wide clock when null
+        ISessionMapEvents* events = nullptr;    // nothing told when null
+        ISessionAgentLauncher* launcher = nullptr; // no launch when null
+        // Whether an interactive user has a process (the console record when the
+        // machine has no session list); CSecurityUtils' answer when empty.
+        std::function<bool()> hasInteractiveProcess{};
+        // The uid launches run as when the service is not root: only its own.
+        uid_t serviceUid = static_cast<uid_t>(-1); // geteuid() when -1
+    };
+
+    CSessionMap();
+    explicit CSessionMap(Options options);
+    ~CSessionMap() override;
+
+    void UpdateSessionList();
+    bool HaveUserSession() const;
+    // Throws (sanity failure) for an unknown id.
+    CSessionData GetSession(std::int32_t sessionId) const;
+    std::vector<CSessionData> GetSessions() const;
+    void SetKestrovaSessionData(std::int32_t sessionId, const std::u16string& domain, const std::u16string& user,
+                                IKestrovaQXSession* agent, DWORD processId);
+    void OnUserLogin(const std::u16string& user, const std::u16string& domain);
+    void OnUserLogout(const std::u16string& user, const std::u16string& domain);
+
+    void NotifyEachSession(INotifySession& notification);
+    void NotifyShowTBNI(bool show);
+    void NotifyDocumentScriptConfiguration(IUnknown* collection);
+    void CloseAllSessions();
+    HRESULT RequestSessionWakeSetting(const CWakeUpSettings& settings, std::set<std::u16string>& deviceIds);
+    void Cleanup();
+    void Clear();
+
+    bool TerminalServicesUnavailable() const;
+    // Installs the notices' receiver and the launcher (before the first refresh).
+    void SetCollaborators(ISessionMapEvents* events, ISessionAgentLauncher* launcher);
+
+    // ISessionDirectory
+    bool SessionOfProcess(pid_t pid, DWORD* sessionId) const override;
+    bool UserOfSession(DWORD sessionId, uid_t* uid) const override;
+    bool AgentOfSession(DWORD sessionId, pid_t* pid) const override;
+    bool HasSession(uid_t uid) const override;
+
+private:
+    struct Launch {
+        std::int32_t sessionId;
+        plat::wts::SessionRecord session;
+        uid_t uid;
+        CSessionData record;
+    };
+
+    std::int64_t Now() const;
+    void DoWTSEnumerationLocked();
+    void UpdateConsoleRecordLocked();
+    void UpdateUserNamesLocked();
+    void PingAgents();
+    std::vector<Launch> PlanLaunchesLocked(std::vector<CExceptionRecord>& exceptions);
+    void RunLaunch(const Launch& launch);
+    std::optional<uid_t> UidOfRecordLocked(const CSessionData& record) const;
+    void ChangeStateLocked(CSessionData& record, std::int32_t state);
+
+    plat::IClock& m_clock;
+    std::atomic<ISessionMapEvents*> m_events;
+    std::atomic<ISessionAgentLauncher*> m_launcher;
+    std::function<bool()> m_hasInteractiveProcess;
+    uid_t m_serviceUid;
+
+    mutable std::recursive_mutex m_mutex;
+    std::map<std::int32_t, CSessionData> m_sessions;
+    // What the last enumeration said of each session (account, display, bus).
+    std::map<std::int32_t, plat::wts::SessionRecord> m_launchInfo;
+    // Sessions already logged as getting no agent (no account; another user's).
+    std::set<std::int32_t> m_noAgentLogged;
+    bool m_tsUnavailable = false;
+    bool m_shuttingDown = false;
+    bool m_missingAgentReported = false;
+    int m_usersState = 0; // 0 not yet known, 1 nobody, 2 somebody
+
+    QX_CLASS_LOGGER("KestrovaQX.SessionMap")
+};

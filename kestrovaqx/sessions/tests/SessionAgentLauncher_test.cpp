@@ -1,0 +1,150 @@
+#include "kestrovaqx/sessions/SessionAgentLauncher.h"
+
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "common/testsupport/StateRoot.h"
+#include "kestrovaqx/sessions/launcher/LaunchRequest.h"
+#include "platform/base/Text.h"
+#include "platform/com/Guid.h"
+#include "platform/identity/LaunchRecord.h"
+#include "platform/registry/Registry.h"
+#include "platform/stateroot/StateRoot.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Who the agent runs as: nobody when the tests run as root, else the tests' user.
+uid_t AgentUid() { return ::geteuid() == 0 ? 65534 : ::geteuid(); }
+
+void RegisterAgentProgram(const std::string& path)
+{
+    const std::u16string key = u"CLSID\\" + plat::GuidToString(CLSID_KestrovaQXSession) + u"\\LocalServer32";
+    HKEY hkey = nullptr;
+    ASSERT_EQ(plat::RegCreateKeyEx(HKEY_CLASSES_ROOT, key, 0, KEY_READ | KEY_WRITE, &hkey, nullptr), ERROR_SUCCESS);
+    std::u16string text = plat::Utf8ToUtf16(path);
+    std::vector<BYTE> bytes;
+    for (char16_t c : text) {
+        bytes.push_back(static_cast<BYTE>(c & 0xFF));
+        bytes.push_back(static_cast<BYTE>(c >> 8));
+    }
+    bytes.push_back(0);
+    bytes.push_back(0);
+    ASSERT_EQ(plat::RegSetValueEx(hkey, u"", REG_SZ, bytes.data(), static_cast<DWORD>(bytes.size())), ERROR_SUCCESS);
+    plat::RegCloseKey(hkey);
+}
+
+class LauncherTest : public ::testing::Test {
+protected:
+    LauncherTest()
+    {
+        m_reports = (fs::temp_directory_path() / "kestrova-agent-XXXXXX").string();
+        if (::mkdtemp(m_reports.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        ::chmod(m_reports.c_str(), 0777); // the agent writes as its user
+        fs::create_directories(root.Join("bin"));
+        ::chmod(root.Join("bin").c_str(), 0755);
+        m_script = root.Join("bin/agent.sh");
+        std::ofstream(m_script) << "#!/bin/sh\nexec " << TEST_SESSION_AGENT_PATH << " report " << Report() << "\n";
+        ::chmod(m_script.c_str(), 0755);
+        session.sessionId = 77;
+        session.display = ":5";
+        session.runtimeDir = "/run/user/" + std::to_string(AgentUid());
+        session.bus = "unix:path=" + session.runtimeDir + "/bus";
+    }
+    ~LauncherTest() override
+    {
+        std::error_code ec;
+        fs::remove_all(m_reports, ec);
+    }
+    std::string Report() const { return m_reports + "/report.txt"; }
+    std::map<std::string, std::vector<std::string>> ReadReport() const
+    {
+        std::map<std::string, std::vector<std::string>> fields;
+        std::ifstream in(Report());
+        for (std::string line; std::getline(in, line);) {
+            const auto space = line.find(' ');
+            fields[line.substr(0, space)].push_back(space == std::string::npos ? "" : line.substr(space + 1));
+        }
+        return fields;
+    }
+
+    testsupport::ScopedStateRoot root;
+    std::string m_reports;
+    std::string m_script;
+    plat::wts::SessionRecord session;
+};
+
+TEST_F(LauncherTest, TheAgentRunsCleanAsTheSessionsUserInItsSession)
+{
+    RegisterAgentProgram(m_script);
+    CSessionAgentLauncher launcher(KESTROVA_LAUNCH_PATH);
+    DWORD pid = 0;
+    ASSERT_EQ(launcher.Launch(session, AgentUid(), &pid), ERROR_SUCCESS);
+    ASSERT_TRUE(launcher.WaitUntilEnded(static_cast<pid_t>(pid), std::chrono::seconds(30)));
+    auto report = ReadReport();
+    const passwd* pw = ::getpwuid(AgentUid());
+    ASSERT_NE(pw, nullptr);
+    const std::string uid = std::to_string(AgentUid()), gid = std::to_string(pw->pw_gid);
+    EXPECT_EQ(report["uid"], (std::vector<std::string>{uid + " " + uid}));
+    EXPECT_EQ(report["gid"], (std::vector<std::string>{gid + " " + gid}));
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    ::getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count);
+    groups.resize(static_cast<std::size_t>(count));
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    std::string expectedGroups;
+    for (gid_t g : groups) expectedGroups += (expectedGroups.empty() ? "" : " ") + std::to_string(g);
+    EXPECT_EQ(report["groups"], (std::vector<std::string>{expectedGroups}));
+    EXPECT_EQ(report["leader"], (std::vector<std::string>{"1"}));
+    EXPECT_EQ(report["fds"], (std::vector<std::string>{"0 1 2"}));
+    EXPECT_EQ(report["session"], (std::vector<std::string>{"77"}));
+    std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=" + session.bus,
+                                 "DISPLAY=:5",
+                                 std::string("HOME=") + pw->pw_dir,
+                                 "KESTROVA_ROOT=" + plat::StateRoot(),
+                                 std::string("LOGNAME=") + pw->pw_name,
+                                 "PATH=/usr/local/bin:/usr/bin:/bin",
+                                 std::string("SHELL=") + pw->pw_shell,
+                                 std::string("USER=") + pw->pw_name,
+                                 "XDG_RUNTIME_DIR=" + session.runtimeDir};
+    // The shell that runs the script adds its own few (PWD, SHLVL, _): not ours to check.
+    std::vector<std::string> seen;
+    for (const auto& e : report["env"]) {
+        if (e.rfind("PWD=", 0) != 0 && e.rfind("SHLVL=", 0) != 0 && e.rfind("_=", 0) != 0 && e.rfind("OLDPWD=", 0) != 0)
+            seen.push_back(e);
+    }
+    EXPECT_EQ(seen, env);
+    // The ended agent is reaped and its record goes with it.
+    EXPECT_EQ(launcher.Running(), 0u);
+    EXPECT_FALSE(fs::exists(plat::StatePath("sessions/launched/" + std::to_string(pid))));
+}
+
+TEST_F(LauncherTest, ALaunchThatCannotStartSaysWhy)
+{
+    CSessionAgentLauncher launcher(KESTROVA_LAUNCH_PATH);
+    DWORD pid = 0;
+    EXPECT_EQ(launcher.Launch(session, AgentUid(), &pid), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)); // no class
+    RegisterAgentProgram(m_script);
+    ::chmod(m_script.c_str(), 0777); // anybody could change what would run
+    EXPECT_EQ(launcher.Launch(session, AgentUid(), &pid), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    ::chmod(m_script.c_str(), 0755);
+    struct passwd* none = ::getpwuid(4000000);
+    if (none == nullptr && ::geteuid() == 0) {
+        EXPECT_EQ(launcher.Launch(session, 4000000, &pid), static_cast<DWORD>(ERROR_NO_SUCH_USER));
+    }
+    CSessionAgentLauncher missing(root.Join("bin/absent"));
+    EXPECT_EQ(missing.Launch(session, AgentUid(), &pid), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(launcher.Running(), 0u);
+}
+
+} // namespace

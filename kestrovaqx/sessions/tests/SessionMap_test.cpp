@@ -1,0 +1,326 @@
+#include "kestrovaqx/sessions/SessionMap.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "common/testsupport/CaptureAppender.h"
+#include "common/testsupport/StateRoot.h"
+#include "kestrovaqx/sessions/testsupport/FakeSessionAgent.h"
+
+using namespace plat::wts;
+
+namespace {
+
+struct Sess {
+    DWORD id;
+    WTS_CONNECTSTATE_CLASS state;
+    std::u16string user = {};
+    FILETIME logonTime = 0;
+    bool account = false; // the user is this test's own account
+};
+
+SessionRecord Record(const Sess& s)
+{
+    SessionRecord r;
+    r.sessionId = s.id;
+    r.state = s.state;
+    r.userName = s.state == WTSConnected ? std::u16string() : s.user;
+    r.domain = u"HOST";
+    r.logonTime = s.logonTime;
+    if (s.account) r.uid = ::getuid();
+    return r;
+}
+
+class RecordingEvents final : public ISessionMapEvents {
+public:
+    void OnUsersLoggedIn() override { notices.push_back("in"); }
+    void OnNoUsersLoggedIn() override { notices.push_back("out"); }
+    void OnSessionFailure() override { notices.push_back("failure"); }
+    void SaveException(CExceptionRecord record) override { codes.push_back(record.GetEventCause()); }
+    std::vector<std::string> notices;
+    std::vector<std::int32_t> codes;
+};
+
+class RecordingLauncher final : public ISessionAgentLauncher {
+public:
+    DWORD Launch(const SessionRecord& session, uid_t uid, DWORD* pid) override
+    {
+        launches.emplace_back(session.sessionId, uid);
+        *pid = 4242;
+        return result;
+    }
+    std::vector<std::pair<DWORD, uid_t>> launches;
+    DWORD result = ERROR_SUCCESS;
+};
+
+// A fresh source installed for the life of a test, over a fresh state root.
+class SessionMapTest : public ::testing::Test {
+protected:
+    SessionMapTest() { SetSessionSource(m_source); }
+    ~SessionMapTest() override { SetSessionSource(nullptr); }
+    void Set(const std::vector<Sess>& sessions, DWORD failure = ERROR_SUCCESS)
+    {
+        std::vector<SessionRecord> records;
+        for (const auto& s : sessions) records.push_back(Record(s));
+        m_source->Set(records, failure);
+    }
+    CSessionMap::Options Options()
+    {
+        CSessionMap::Options o;
+        o.clock = &clock;
+        o.events = &events;
+        o.launcher = &launcher;
+        o.hasInteractiveProcess = [this] { return interactive; };
+        o.serviceUid = ::getuid();
+        return o;
+    }
+
+    testsupport::ScopedStateRoot root;
+    std::shared_ptr<FakeSessionSource> m_source = std::make_shared<FakeSessionSource>();
+    plat::ManualClock clock;
+    RecordingEvents events;
+    RecordingLauncher launcher;
+    bool interactive = false;
+};
+
+struct EdgeCase {
+    const char* name;
+    std::vector<Sess> first;
+    std::vector<Sess> second;
+    std::vector<std::int32_t> ids;        // after the second refresh
+    bool agentKept;                       // session 5's agent, registered after the first
+    std::u16string user;                  // session 5's user after the second ("" when gone)
+    const char* line;                     // logged by the second refresh
+    std::vector<std::string> notices;
+};
+
+class SessionMapEdges : public SessionMapTest, public ::testing::WithParamInterface<EdgeCase> {};
+
+TEST_P(SessionMapEdges, FollowsTheSessionList)
+{
+    const EdgeCase& c = GetParam();
+    testsupport::ScopedLogCapture log("KestrovaQX.SessionMap");
+    CSessionMap map(Options());
+    Set(c.first);
+    map.UpdateSessionList();
+    auto agent = MakeComObject<CFakeSessionAgent>();
+    map.SetKestrovaSessionData(5, u"", u"", agent.Get(), 99);
+    log->Clear();
+    Set(c.second);
+    map.UpdateSessionList();
+
+    std::vector<std::int32_t> ids;
+    for (const auto& record : map.GetSessions()) ids.push_back(record.GetSessionId());
+    EXPECT_EQ(ids, c.ids);
+    if (std::find(ids.begin(), ids.end(), 5) != ids.end()) {
+        const CSessionData five = map.GetSession(5);
+        EXPECT_EQ(five.GetAgent() == agent.Get(), c.agentKept);
+        EXPECT_EQ(five.GetUserName(), c.user);
+    } else {
+        EXPECT_THROW(map.GetSession(5), std::exception);
+    }
+    if (*c.line != '\0') {
+        EXPECT_TRUE(log->Contains(c.line)) << c.line;
+    }
+    EXPECT_EQ(events.notices, c.notices);
+}
+
+const FILETIME kEarly = 100, kLate = 200, kEarlier = 50;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionMapEdges,
+    ::testing::Values(
+        EdgeCase{"SessionZeroNeverGetsARecord", {{0, WTSActive, u"svc"}, {5, WTSActive, u"alice", kEarly}},
+                 {{0, WTSActive, u"svc"}, {5, WTSActive, u"alice", kEarly}}, {5}, true, u"alice", "", {"in"}},
+        EdgeCase{"ActiveToConnectedIsRecreated", {{5, WTSActive, u"alice", kEarly}}, {{5, WTSConnected}}, {5}, false,
+                 u"", "Discovered new session (with recycled session ID).", {"in", "out"}},
+        EdgeCase{"ActiveToDisconnectedKeepsTheAgent", {{5, WTSActive, u"alice", kEarly}},
+                 {{5, WTSDisconnected, u"alice", kEarly}}, {5}, true, u"alice", "Session state changed from 0 to 4",
+                 {"in"}},
+        EdgeCase{"DisconnectedToActiveKeepsTheAgent", {{5, WTSDisconnected, u"alice", kEarly}},
+                 {{5, WTSActive, u"alice", kEarly}}, {5}, true, u"alice", "Session state changed from 4 to 0", {"in"}},
+        EdgeCase{"AGoneSessionIsRemoved", {{5, WTSActive, u"alice", kEarly}, {6, WTSConnected}}, {{6, WTSConnected}},
+                 {6}, false, u"", "Removing session that no longer exists in Windows (ID=5", {"in", "out"}},
+        EdgeCase{"AnOlderLogonOfAnotherUserIsIgnored", {{5, WTSActive, u"alice", kEarly}},
+                 {{5, WTSActive, u"bob", kEarlier}}, {5}, true, u"alice", "", {"in"}},
+        EdgeCase{"ALaterLogonChangesTheUser", {{5, WTSActive, u"alice", kEarly}}, {{5, WTSActive, u"bob", kLate}},
+                 {5}, false, u"bob", "Change user for session ID=5. Old Domain=HOST User=alice.  New Domain=HOST User=bob.",
+                 {"in"}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(SessionMapTest, WithoutASessionListOneConsoleRecordFollowsTheInteractiveUser)
+{
+    CSessionMap map(Options());
+    Set({}, ERROR_APP_WRONG_OS);
+    map.UpdateSessionList();
+    ASSERT_EQ(map.GetSessions().size(), 1u);
+    EXPECT_EQ(map.GetSession(0).GetState(), WTSConnected);
+    EXPECT_TRUE(map.TerminalServicesUnavailable());
+    interactive = true;
+    map.UpdateSessionList();
+    EXPECT_EQ(map.GetSession(0).GetState(), WTSActive);
+    map.OnUserLogin(u"alice", u"HOST");
+    EXPECT_EQ(map.GetSession(0).GetAccount(), u"HOST\\alice");
+    map.OnUserLogout(u"alice", u"HOST");
+    EXPECT_EQ(map.GetSession(0).GetState(), WTSConnected);
+    EXPECT_EQ(events.notices, (std::vector<std::string>{"out", "in"}));
+}
+
+TEST_F(SessionMapTest, AFailedEnumerationKeepsThePreviousMap)
+{
+    testsupport::ScopedLogCapture log;
+    CSessionMap map(Options());
+    Set({{5, WTSActive, u"alice", kEarly}});
+    map.UpdateSessionList();
+    Set({}, ERROR_ACCESS_DENIED);
+    map.UpdateSessionList();
+    EXPECT_EQ(map.GetSessions().size(), 1u);
+    EXPECT_TRUE(log->Contains("There was an unexpected error updating the session list"))
+        << ::testing::PrintToString(log->Messages());
+    EXPECT_EQ(events.notices, (std::vector<std::string>{"in"}));
+}
+
+TEST_F(SessionMapTest, LaunchesAtOnceThenEveryNinetySecondsAndReportsAMissingAgentOnce)
+{
+    CSessionMap map(Options());
+    Set({{5, WTSActive, u"alice", kEarly, true}, {6, WTSActive, u"bob", kEarly, true}});
+    auto refreshAt = [&](int seconds) {
+        clock.SetNow(plat::FileTimeFromUnixSeconds(1767225600 + seconds));
+        map.UpdateSessionList();
+    };
+    refreshAt(0);
+    EXPECT_EQ(launcher.launches.size(), 2u); // at once, no record of it
+    EXPECT_TRUE(events.codes.empty());
+    refreshAt(90); // not strictly more than 90 seconds
+    EXPECT_EQ(launcher.launches.size(), 2u);
+    refreshAt(91);
+    EXPECT_EQ(launcher.launches.size(), 4u);
+    EXPECT_EQ(events.codes, (std::vector<std::int32_t>{ExcSessionAgentRelaunched, ExcSessionAgentRelaunched}));
+    events.codes.clear();
+    refreshAt(300); // 300 seconds without an agent is not yet too long
+    EXPECT_TRUE(std::find(events.notices.begin(), events.notices.end(), "failure") == events.notices.end());
+    refreshAt(301);
+    EXPECT_EQ(std::count(events.codes.begin(), events.codes.end(), ExcSessionAgentMissing), 1);
+    EXPECT_EQ(std::count(events.notices.begin(), events.notices.end(), "failure"), 1);
+    refreshAt(600);
+    EXPECT_EQ(std::count(events.codes.begin(), events.codes.end(), ExcSessionAgentMissing), 1);
+    EXPECT_EQ(launcher.launches.front().second, ::getuid());
+
+    // An agent that registers stops the launches.
+    auto agent = MakeComObject<CFakeSessionAgent>();
+    map.SetKestrovaSessionData(5, u"", u"", agent.Get(), 77);
+    const auto before = launcher.launches.size();
+    refreshAt(1000);
+    EXPECT_EQ(launcher.launches.size(), before + 1); // session 6 only
+    EXPECT_EQ(launcher.launches.back().first, 6u);
+}
+
+TEST_F(SessionMapTest, NoAgentForAUserWithoutAccountOrAnotherUserWhenNotRoot)
+{
+    testsupport::ScopedLogCapture log("KestrovaQX.SessionMap");
+    auto options = Options();
+    options.serviceUid = ::getuid() + 1; // as if the service ran as somebody else, not root
+    CSessionMap map(options);
+    Set({{5, WTSActive, u"ghost", kEarly, false}, {6, WTSActive, u"me", kEarly, true}});
+    map.UpdateSessionList();
+    clock.SetNow(clock.Now() + plat::FileTimeFromUnixSeconds(200) - plat::FileTimeFromUnixSeconds(0));
+    map.UpdateSessionList();
+    EXPECT_TRUE(launcher.launches.empty());
+    EXPECT_EQ(log->Lines().size() > 0, true);
+    std::size_t noAccount = 0, otherUser = 0;
+    for (const auto& m : log->Messages()) {
+        noAccount += m.find("has no account here") != std::string::npos;
+        otherUser += m.find("runs as another user") != std::string::npos;
+    }
+    EXPECT_EQ(noAccount, 1u);
+    EXPECT_EQ(otherUser, 1u);
+}
+
+TEST_F(SessionMapTest, AHungAgentBlocksOnlyItsOwnCall)
+{
+    CSessionMap map(Options());
+    Set({{5, WTSActive, u"alice", kEarly, true}, {6, WTSActive, u"bob", kEarly, true}});
+    map.UpdateSessionList();
+    auto hung = MakeComObject<CFakeSessionAgent>();
+    hung->pingResult = RPC_E_TIMEOUT;
+    map.SetKestrovaSessionData(5, u"", u"", hung.Get(), 50);
+    hung->HoldPing();
+    auto refresh = std::async(std::launch::async, [&] { map.UpdateSessionList(); });
+    hung->WaitForPing();
+    // Meanwhile the map answers, and another agent registers, in session 5 itself.
+    EXPECT_TRUE(map.HaveUserSession());
+    auto fresh = MakeComObject<CFakeSessionAgent>();
+    map.SetKestrovaSessionData(5, u"", u"", fresh.Get(), 51);
+    map.SetKestrovaSessionData(6, u"", u"", MakeComObject<CFakeSessionAgent>().Get(), 60);
+    hung->ReleasePing();
+    refresh.get();
+    // The failed ping of the old agent does not drop the new one.
+    EXPECT_EQ(map.GetSession(5).GetAgent(), fresh.Get());
+    EXPECT_EQ(map.GetSession(5).GetAgentProcessId(), 51);
+}
+
+TEST_F(SessionMapTest, TheFirstWakeSuccessDecides)
+{
+    CSessionMap map(Options());
+    Set({{5, WTSActive, u"a", kEarly}, {6, WTSActive, u"b", kEarly}, {7, WTSActive, u"c", kEarly}});
+    map.UpdateSessionList();
+    auto failing = MakeComObject<CFakeSessionAgent>();
+    failing->wakeResult = E_ACCESSDENIED;
+    failing->wakeIds = {u"kbd"};
+    auto good = MakeComObject<CFakeSessionAgent>();
+    good->wakeIds = {u"nic1", u"mouse"};
+    auto late = MakeComObject<CFakeSessionAgent>();
+    map.SetKestrovaSessionData(5, u"", u"", failing.Get(), 1);
+    map.SetKestrovaSessionData(6, u"", u"", good.Get(), 2);
+    map.SetKestrovaSessionData(7, u"", u"", late.Get(), 3);
+    std::set<std::u16string> ids;
+    EXPECT_EQ(map.RequestSessionWakeSetting(CWakeUpSettings{}, ids), S_OK);
+    EXPECT_EQ(ids, (std::set<std::u16string>{u"kbd", u"nic1", u"mouse"}));
+    EXPECT_EQ(late->wakeRequests, 0);
+
+    good->wakeResult = E_FAIL;
+    late->wakeResult = E_ACCESSDENIED;
+    ids.clear();
+    EXPECT_EQ(map.RequestSessionWakeSetting(CWakeUpSettings{}, ids), E_ACCESSDENIED); // the last failure
+}
+
+TEST_F(SessionMapTest, CleanupHidesIconsQuitsAgentsAndStopsRefreshing)
+{
+    CSessionMap map(Options());
+    Set({{5, WTSActive, u"a", kEarly}});
+    map.UpdateSessionList();
+    auto agent = MakeComObject<CFakeSessionAgent>();
+    map.SetKestrovaSessionData(5, u"", u"", agent.Get(), 1);
+    map.Cleanup();
+    EXPECT_EQ(agent->Shows(), (std::vector<std::int32_t>{0}));
+    EXPECT_EQ(agent->quits, 1);
+    EXPECT_TRUE(map.GetSessions().empty());
+    map.NotifyShowTBNI(true); // no refresh after the clean-up
+    EXPECT_TRUE(map.GetSessions().empty());
+}
+
+TEST_F(SessionMapTest, AnswersTheCallerChecks)
+{
+    CSessionMap map(Options());
+    Set({{5, WTSActive, u"me", kEarly, true}, {6, WTSConnected}});
+    map.UpdateSessionList();
+    uid_t uid = 0;
+    EXPECT_TRUE(map.UserOfSession(5, &uid));
+    EXPECT_EQ(uid, ::getuid());
+    EXPECT_FALSE(map.UserOfSession(6, &uid));
+    EXPECT_TRUE(map.HasSession(::getuid()));
+    EXPECT_FALSE(map.HasSession(::getuid() + 1));
+    pid_t pid = 0;
+    EXPECT_FALSE(map.AgentOfSession(5, &pid));
+    map.SetKestrovaSessionData(5, u"", u"", MakeComObject<CFakeSessionAgent>().Get(), 321);
+    EXPECT_TRUE(map.AgentOfSession(5, &pid));
+    EXPECT_EQ(pid, 321);
+    // An unknown session gets nothing.
+    map.SetKestrovaSessionData(9, u"", u"", MakeComObject<CFakeSessionAgent>().Get(), 322);
+    EXPECT_FALSE(map.AgentOfSession(9, &pid));
+}
+
+} // namespace

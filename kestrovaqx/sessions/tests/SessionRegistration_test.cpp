@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/CryptoHelper.h"
+#include "common/testsupport/StateRoot.h"
+#include "kestrovaqx/config/PowerTargets.h"
+#include "kestrovaqx/sessions/ScriptComObjects.h"
+#include "kestrovaqx/sessions/SessionProxy.h"
+#include "kestrovaqx/sessions/testsupport/FakeSessionAgent.h"
+#include "platform/base/Text.h"
+#include "platform/identity/SessionFolder.h"
+#include "platform/stateroot/StateRoot.h"
+#include "platform/sync/Sync.h"
+
+using namespace plat::wts;
+
+namespace {
+
+class RegistrationTest : public ::testing::Test {
+protected:
+    RegistrationTest()
+    {
+        SessionRecord alice;
+        alice.sessionId = 5;
+        alice.state = WTSActive;
+        alice.userName = u"alice";
+        alice.domain = u"HOST";
+        alice.uid = ::getuid();
+        m_source->Set({alice});
+        SetSessionSource(m_source);
+        std::filesystem::create_directories(m_scripts);
+    }
+    ~RegistrationTest() override { SetSessionSource(nullptr); }
+
+    CSessionProxy::Options Options()
+    {
+        CSessionProxy::Options o;
+        o.clock = &clock;
+        o.appProtSettings = [this] { return settings; };
+        o.scriptsDir = [this] { return plat::Utf8ToUtf16(m_scripts); };
+        o.serviceUid = ::getuid();
+        return o;
+    }
+    void WriteScript(const std::u16string& name, const std::string& text)
+    {
+        CCryptoHelper crypto;
+        std::ofstream(m_scripts + "/" + plat::Utf16ToUtf8(crypto.HashString(name))) << text;
+    }
+
+    testsupport::ScopedStateRoot root;
+    std::shared_ptr<FakeSessionSource> m_source = std::make_shared<FakeSessionSource>();
+    plat::ManualClock clock;
+    CAppProtSettings settings;
+    std::string m_scripts = root.Join("scripts");
+};
+
+TEST_F(RegistrationTest, AnAgentRegistersAndReceivesTheConfigurationAndTheStoredIconFlag)
+{
+    CSessionProxy proxy(Options());
+    proxy.Load();
+    proxy.SetShowTBNI(true); // before any agent: kept for the late registrant
+    auto agent = MakeComObject<CFakeSessionAgent>();
+    EXPECT_EQ(proxy.SetQXSession(nullptr, 5, 10, u"", u""), E_INVALIDARG);
+    EXPECT_EQ(proxy.SetQXSession(agent.Get(), 5, 0, u"", u""), E_INVALIDARG);
+    auto notAnAgent = MakeComObject<CDocumentScriptCollectionComObj>();
+    EXPECT_EQ(proxy.SetQXSession(notAnAgent.Get(), 5, 10, u"", u""), E_INVALIDARG);
+    EXPECT_EQ(proxy.SetQXSession(agent.Get(), 0, 10, u"", u""), E_FAIL); // the map has no session 0
+    EXPECT_TRUE(agent->configurations.empty());
+
+    ASSERT_EQ(proxy.SetQXSession(agent.Get(), 5, 10, u"", u""), S_OK);
+    EXPECT_EQ(agent->configurations.size(), 1u);
+    EXPECT_EQ(agent->Shows(), (std::vector<std::int32_t>{1}));
+    EXPECT_EQ(proxy.GetMap().GetSession(5).GetAgentProcessId(), 10);
+
+    proxy.SetShowTBNI(false);
+    EXPECT_EQ(agent->Shows(), (std::vector<std::int32_t>{1, 0}));
+    proxy.OnConfigurationChanged(settings);
+    EXPECT_EQ(agent->configurations.size(), 2u);
+
+    std::int32_t found = 0;
+    FILETIME time = 0;
+    BSTR folder;
+    agent->saveTime = 1234;
+    EXPECT_EQ(proxy.GetSessionDocStatus(5, &found, &time, &folder), S_OK);
+    EXPECT_EQ(time, 1234u);
+    EXPECT_EQ(folder.Str(), u"/docs");
+    EXPECT_THROW(proxy.GetSessionDocStatus(9, &found, &time, &folder), std::exception);
+}
+
+TEST_F(RegistrationTest, GetSessionDocStatusWithoutAgentFails)
+{
+    CSessionProxy proxy(Options());
+    proxy.Load();
+    std::int32_t found = 0;
+    FILETIME time = 0;
+    BSTR folder;
+    EXPECT_EQ(proxy.GetSessionDocStatus(5, &found, &time, &folder), E_FAIL);
+}
+
+struct AppCase {
+    const char* name;
+    bool enforce;
+    const char16_t* action;
+    std::int32_t transitions;
+    const char16_t* language;
+    std::int32_t count;     // items in the collection
+    std::int32_t mask;      // of the first item
+    std::int32_t scriptLang; // of the first item (the scripting library's)
+};
+
+class DocumentScripts : public RegistrationTest, public ::testing::WithParamInterface<AppCase> {};
+
+TEST_P(DocumentScripts, AreTheRunScriptApplicationsOfEnforcedProtection)
+{
+    const AppCase& c = GetParam();
+    WriteScript(u"save.js", "save();");
+    WriteScript(u"restore.js", "restore();");
+    settings.SetEnabled(c.enforce);
+    CProtectedAppSettings app;
+    app.SetName(u"Editor");
+    app.SetProtectionAction(c.action);
+    app.SetProtectedTransitions(c.transitions);
+    app.SetSaveScript(u"save.js");
+    app.SetSaveScriptLanguage(c.language);
+    app.SetRestoreScript(u"restore.js");
+    app.SetRestoreScriptLanguage(u"VisualBasic");
+    app.AddExecutableImage(u"edit.exe");
+    settings.AddApplication(app);
+    CProtectedAppSettings other = app;
+    other.SetName(u"Other");
+    other.SetProtectionAction(u"StopTransition");
+    settings.AddApplication(other);
+
+    CSessionProxy proxy(Options());
+    CComPtr<IDocumentScriptCollection> collection = proxy.CoCreateDocumentScriptCollection(settings);
+    ASSERT_TRUE(collection);
+    std::int32_t count = -1;
+    ASSERT_EQ(collection->get_Count(&count), S_OK);
+    ASSERT_EQ(count, c.count);
+    if (count == 0) return;
+    CComPtr<IDocumentScript> item;
+    ASSERT_EQ(collection->get_Item(0, item.Receive()), S_OK);
+    std::int32_t mask = 0, lang = -1, restoreLang = -1;
+    item->get_StateChanges(&mask);
+    item->get_ScriptLang(&lang);
+    item->get_RestoreScriptLang(&restoreLang);
+    EXPECT_EQ(mask, c.mask);
+    EXPECT_EQ(lang, c.scriptLang);
+    EXPECT_EQ(restoreLang, CScript::VBScript);
+    BSTR text, restore, friendly;
+    item->get_Text(&text);
+    item->get_RestoreScriptText(&restore);
+    item->get_AppFriendlyName(&friendly);
+    EXPECT_EQ(text.Str(), u"save();");
+    EXPECT_EQ(restore.Str(), u"restore();");
+    EXPECT_EQ(friendly.Str(), u"Editor");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DocumentScripts,
+    ::testing::Values(
+        AppCase{"NotEnforcedIsEmpty", false, u"RunScript", 1, u"JavaScript", 0, 0, 0},
+        AppCase{"OnlyRunScriptAppears", true, u"TerminateApplication", 1, u"JavaScript", 0, 0, 0},
+        AppCase{"ShutdownJavaScript", true, u"RunScript", 1, u"JavaScript", 1, STATE_CHANGE_SHUTDOWN, CScript::JScript},
+        AppCase{"SleepIsStandbyAndHibernate", true, u"RunScript", 2, u"VisualBasic", 1,
+                STATE_CHANGE_STANDBY | STATE_CHANGE_HIBERNATE, CScript::VBScript},
+        AppCase{"HibernateAlone", true, u"RunScript", 4, u"Unknown", 1, STATE_CHANGE_HIBERNATE, CScript::NoLanguage}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(RegistrationTest, AMissingScriptFileStillAddsTheApplication)
+{
+    settings.SetEnabled(true);
+    CProtectedAppSettings app;
+    app.SetName(u"Editor");
+    app.SetProtectionAction(u"RunScript");
+    app.SetProtectedTransitions(1);
+    app.SetSaveScript(u"absent.js");
+    settings.AddApplication(app);
+    CSessionProxy proxy(Options());
+    auto collection = proxy.CoCreateDocumentScriptCollection(settings);
+    std::int32_t count = 0;
+    collection->get_Count(&count);
+    EXPECT_EQ(count, 1);
+}
+
+TEST_F(RegistrationTest, TheStartSetsEachSessionsEventWhichOutlivesTheService)
+{
+    ASSERT_EQ(plat::sec::EnsureSessionFolder(5, ::getuid()), ERROR_SUCCESS);
+    const std::u16string name = u"Session\\5\\" + std::u16string(CSessionProxy::kSessionEventPrefix) + u"5";
+    plat::sync::HANDLE waiting = plat::sync::CreateEvent(false, false, name);
+    ASSERT_NE(waiting, nullptr) << plat::GetLastError();
+    {
+        CSessionProxy proxy(Options());
+        proxy.Load();
+        proxy.Load(); // once only
+    }
+    EXPECT_EQ(plat::sync::WaitForSingleObject(waiting, 0), plat::sync::WAIT_OBJECT_0);
+    EXPECT_EQ(plat::sync::WaitForSingleObject(waiting, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    plat::sync::CloseHandle(waiting);
+}
+
+} // namespace

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "platform/base/Text.h"
+#include "platform/identity/ConsoleSession.h"
+#include "platform/identity/LaunchRecord.h"
+#include "platform/identity/ProcessTable.h"
+#include "platform/session/Session.h"
+#include "platform/stateroot/StateRoot.h"
+#include "platform/stateroot/TempStateRoot.h"
+
+using namespace plat;
+using namespace plat::wts;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string NameOf(uid_t uid)
+{
+    const passwd* pw = ::getpwuid(uid);
+    return pw ? pw->pw_name : std::to_string(uid);
+}
+
+class LogindFolder {
+public:
+    LogindFolder() : m_root((fs::temp_directory_path() / "kestrova-logind-XXXXXX").string())
+    {
+        if (::mkdtemp(m_root.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        fs::create_directories(m_root + "/sessions");
+    }
+    ~LogindFolder()
+    {
+        std::error_code ec;
+        fs::remove_all(m_root, ec);
+    }
+    void Session(const std::string& name, const std::string& text) { std::ofstream(m_root + "/sessions/" + name) << text; }
+    const std::string& Root() const { return m_root; }
+
+private:
+    std::string m_root;
+};
+
+struct SourceGuard {
+    ~SourceGuard() { SetSessionSource(nullptr); }
+};
+
+} // namespace
+
+TEST(MachineSessionSource, ReadsTheGraphicalSessionsOfLogind)
+{
+    plat::testing::TempStateRoot root;
+    LogindFolder logind;
+    const std::string uid = std::to_string(::getuid());
+    logind.Session("3", "UID=" + uid + "\nUSER=x\nSTATE=active\nTYPE=x11\nCLASS=user\nDISPLAY=:1\nAUDIT=3\n"
+                        "REALTIME=1767225600000000\n");
+    logind.Session("5", "UID=" + uid + "\nSTATE=online\nTYPE=wayland\nCLASS=user\nREMOTE=1\nAUDIT=5\n");
+    logind.Session("c1", "UID=120\nSTATE=active\nTYPE=x11\nCLASS=greeter\nAUDIT=7\n");
+    logind.Session("6", "UID=" + uid + "\nSTATE=active\nTYPE=tty\nCLASS=user\nAUDIT=6\n");        // not graphical
+    logind.Session("8", "UID=" + uid + "\nSTATE=closing\nTYPE=x11\nCLASS=user\nAUDIT=8\n");       // ending
+    logind.Session("9", "UID=" + uid + "\nSTATE=active\nTYPE=x11\nCLASS=user\nAUDIT=banana\n");   // damaged
+    logind.Session("10", "UID=" + uid + "\nSTATE=active\nTYPE=x11\nCLASS=user\n");                // no audit id
+    logind.Session("bad.name", "UID=0\nSTATE=active\nTYPE=x11\nCLASS=user\nAUDIT=11\n");          // not logind's
+    MachineSessionSource source(logind.Root());
+    std::vector<SessionRecord> sessions;
+    ASSERT_EQ(source.Enumerate(&sessions), ERROR_SUCCESS);
+    ASSERT_EQ(sessions.size(), 3u);
+    EXPECT_EQ(sessions[0].sessionId, 3u);
+    EXPECT_EQ(sessions[0].state, WTSActive);
+    EXPECT_EQ(Utf16ToUtf8(sessions[0].userName), NameOf(::getuid()));
+    EXPECT_EQ(sessions[0].uid, ::getuid());
+    EXPECT_EQ(sessions[0].domain, sec::LocalDomainName());
+    EXPECT_EQ(sessions[0].logonType, kInteractiveLogon);
+    EXPECT_EQ(sessions[0].logonTime, FileTimeFromUnixSeconds(1767225600));
+    EXPECT_EQ(sessions[0].display, ":1");
+    EXPECT_EQ(sessions[0].runtimeDir, "/run/user/" + uid);
+    EXPECT_EQ(sessions[1].sessionId, 5u);
+    EXPECT_EQ(sessions[1].state, WTSDisconnected);
+    EXPECT_EQ(sessions[1].logonType, kRemoteInteractiveLogon);
+    EXPECT_EQ(sessions[2].sessionId, 7u);
+    EXPECT_EQ(sessions[2].state, WTSConnected);
+    EXPECT_TRUE(sessions[2].userName.empty());
+}
+
+TEST(MachineSessionSource, TheSimulatedConsoleHidesTheMachinesSessionsAndNeitherIsWrongOs)
+{
+    plat::testing::TempStateRoot root;
+    LogindFolder logind;
+    logind.Session("3", "UID=0\nSTATE=active\nTYPE=x11\nCLASS=user\nAUDIT=3\n");
+    MachineSessionSource source(logind.Root());
+    std::vector<SessionRecord> sessions;
+
+    sec::SimulatedConsole console{u"alice"};
+    console.logonTime = 1767225600;
+    ASSERT_EQ(sec::WriteSimulatedConsole(console), ERROR_SUCCESS);
+    ASSERT_EQ(source.Enumerate(&sessions), ERROR_SUCCESS);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].sessionId, sec::kSimulatedConsoleSessionId);
+    EXPECT_EQ(sessions[0].state, WTSActive);
+    EXPECT_EQ(sessions[0].userName, u"alice");
+    EXPECT_EQ(sessions[0].logonTime, FileTimeFromUnixSeconds(1767225600));
+
+    // A lock changes no state; a disconnect does.
+    console.locked = true;
+    ASSERT_EQ(sec::WriteSimulatedConsole(console), ERROR_SUCCESS);
+    ASSERT_EQ(source.Enumerate(&sessions), ERROR_SUCCESS);
+    EXPECT_EQ(sessions.at(0).state, WTSActive);
+    console.disconnected = true;
+    ASSERT_EQ(sec::WriteSimulatedConsole(console), ERROR_SUCCESS);
+    ASSERT_EQ(source.Enumerate(&sessions), ERROR_SUCCESS);
+    EXPECT_EQ(sessions.at(0).state, WTSDisconnected);
+
+    ASSERT_EQ(sec::WriteSimulatedConsole(sec::SimulatedConsole{}), ERROR_SUCCESS);
+    ASSERT_EQ(source.Enumerate(&sessions), ERROR_SUCCESS);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].state, WTSConnected);
+
+    // A damaged record still hides the machine's sessions: nobody's console.
+    std::ofstream(sec::SimulatedConsoleFilePath()) << "KestrovaConsoleSession\t1\nUser\tbob\nGarbage\n";
+    ASSERT_EQ(source.Enumerate(&sessions), ERROR_SUCCESS);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_TRUE(sessions[0].userName.empty());
+
+    ASSERT_EQ(sec::WriteSimulatedConsole(std::nullopt), ERROR_SUCCESS);
+    ASSERT_EQ(source.Enumerate(&sessions), ERROR_SUCCESS);
+    EXPECT_EQ(sessions.at(0).sessionId, 3u);
+
+    MachineSessionSource nothing(logind.Root() + "/missing");
+    EXPECT_EQ(nothing.Enumerate(&sessions), ERROR_APP_WRONG_OS);
+}
+
+TEST(SessionCalls, WtsAndLsaFollowTheInstalledSource)
+{
+    SourceGuard guard;
+    auto source = std::make_shared<FakeSessionSource>();
+    SessionRecord alice;
+    alice.sessionId = 4;
+    alice.state = WTSActive;
+    alice.userName = u"alice";
+    alice.domain = u"HOST";
+    alice.logonTime = 77;
+    SessionRecord greeter;
+    greeter.sessionId = 9;
+    source->Set({alice, greeter});
+    SetSessionSource(source);
+
+    std::vector<WTS_SESSION_INFO> sessions;
+    ASSERT_EQ(WTSEnumerateSessions(&sessions), TRUE_);
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[1].State, WTSConnected);
+
+    std::vector<LUID> logons;
+    ASSERT_EQ(LsaEnumerateLogonSessions(&logons), STATUS_SUCCESS);
+    ASSERT_EQ(logons.size(), 1u); // the logon screen has no logon session
+    SECURITY_LOGON_SESSION_DATA data;
+    ASSERT_EQ(LsaGetLogonSessionData(logons[0], &data), STATUS_SUCCESS);
+    EXPECT_EQ(data.UserName, u"alice");
+    EXPECT_EQ(data.Session, 4u);
+    EXPECT_EQ(data.LogonTime, 77u);
+    EXPECT_EQ(data.LogonType, kInteractiveLogon);
+    EXPECT_EQ(LsaNtStatusToWinError(LsaGetLogonSessionData(LUID{9, 0}, &data)), ERROR_NO_SUCH_LOGON_SESSION);
+
+    source->Set({}, ERROR_APP_WRONG_OS);
+    EXPECT_EQ(WTSEnumerateSessions(&sessions), FALSE_);
+    EXPECT_EQ(GetLastError(), ERROR_APP_WRONG_OS);
+}
+
+TEST(LaunchRecord, GivesTheSessionOnlyToTheProcessItNames)
+{
+    plat::testing::TempStateRoot root;
+    const DWORD self = static_cast<DWORD>(::getpid());
+    ASSERT_EQ(sec::WriteLaunchRecord(self, 42), ERROR_SUCCESS);
+    EXPECT_EQ(sec::LaunchedSessionOf(self), 42u);
+    EXPECT_EQ(sec::ProcProcessTable().Find(self)->sessionId, 42u);
+
+    // The same pid with another start time: a later process that inherits nothing.
+    const auto start = sec::ProcessStartTime(self);
+    ASSERT_TRUE(start);
+    std::ofstream(StatePath("sessions/launched/" + std::to_string(self)))
+        << "KestrovaLaunch\t1\nStart\t" << (*start + 1) << "\nSession\t42\n";
+    EXPECT_FALSE(sec::LaunchedSessionOf(self));
+    EXPECT_NE(sec::ProcProcessTable().Find(self)->sessionId, 42u);
+
+    std::ofstream(StatePath("sessions/launched/" + std::to_string(self))) << "KestrovaLaunch\t1\nStart\tx\n";
+    EXPECT_FALSE(sec::LaunchedSessionOf(self));
+    EXPECT_EQ(sec::RemoveLaunchRecord(self), ERROR_SUCCESS);
+    EXPECT_EQ(sec::RemoveLaunchRecord(self), ERROR_SUCCESS);
+    EXPECT_FALSE(sec::LaunchedSessionOf(self));
+}
