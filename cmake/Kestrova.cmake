@@ -27,6 +27,15 @@ endfunction()
 # One GoogleTest program from every *_test.cpp in <dir> (default: tests/ of the
 # calling folder), registered with CTest test by test. Its main is the project's
 # (common/testsupport/main/): the process set-up every program makes first.
+# A folder has one test program, never one per file: each program links the
+# whole stack below it. With KESTROVA_UNITY_BUILD its files are compiled in
+# batches too (GoogleTest and GoogleMock cost about three CPU-seconds of parsing
+# per compiler run, more than most test files themselves), so test files of one
+# folder share one file-scope namespace: a helper in an anonymous namespace gets
+# a name of its own (PowerFixture, not Fixture), or the file a
+# SKIP_UNITY_BUILD_INCLUSION in the folder's CMakeLists.txt, e.g.
+#   kestrova_tests(kqx_foo_tests LIBS kqx_foo common_testsupport)
+#   set_source_files_properties(tests/Odd_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 function(kestrova_tests target)
   cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
   if(NOT ARG_DIR)
@@ -37,6 +46,7 @@ function(kestrova_tests target)
     return()
   endif()
   add_executable(${target} ${srcs})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${KESTROVA_UNITY_BUILD})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} kestrova_testmain)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

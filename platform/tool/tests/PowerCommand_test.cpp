@@ -9,14 +9,11 @@
 #include "platform/power/PowerSchemeStore.h"
 #include "platform/power/PowerStatusFile.h"
 #include "platform/stateroot/TempStateRoot.h"
+#include "platform/tool/tests/CommandResult.h"
 
 namespace {
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
+using tooltest::Result;
 
 Result Power(std::vector<std::string> args)
 {

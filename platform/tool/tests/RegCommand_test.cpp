@@ -7,14 +7,11 @@
 #include "platform/base/Text.h"
 #include "platform/registry/Registry.h"
 #include "platform/stateroot/TempStateRoot.h"
+#include "platform/tool/tests/CommandResult.h"
 
 namespace {
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
+using tooltest::Result;
 
 Result Reg(std::vector<std::string> args)
 {

@@ -6,14 +6,11 @@
 
 #include "platform/scm/Scm.h"
 #include "platform/stateroot/TempStateRoot.h"
+#include "platform/tool/tests/CommandResult.h"
 
 namespace {
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
+using tooltest::Result;
 
 Result Sc(std::vector<std::string> args)
 {

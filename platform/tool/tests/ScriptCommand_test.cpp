@@ -9,16 +9,13 @@
 #include <sstream>
 
 #include "platform/stateroot/TempStateRoot.h"
+#include "platform/tool/tests/CommandResult.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
+using tooltest::Result;
 
 Result Script(std::vector<std::string> args)
 {

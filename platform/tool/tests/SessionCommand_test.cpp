@@ -16,14 +16,11 @@
 #include "platform/identity/SessionFolder.h"
 #include "platform/stateroot/StateRoot.h"
 #include "platform/stateroot/TempStateRoot.h"
+#include "platform/tool/tests/CommandResult.h"
 
 namespace {
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
+using tooltest::Result;
 
 Result Session(std::vector<std::string> args)
 {

@@ -10,16 +10,13 @@
 #include "platform/stateroot/TempStateRoot.h"
 #include "platform/window/Messages.h"
 #include "platform/window/WindowList.h"
+#include "platform/tool/tests/CommandResult.h"
 
 namespace {
 
 namespace w = plat::window;
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
+using tooltest::Result;
 
 Result Window(std::vector<std::string> args)
 {
