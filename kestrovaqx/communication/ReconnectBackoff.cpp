@@ -26,9 +26,9 @@ std::uint64_t CReconnectBackoff::NextDelay() noexcept
 
 std::uint64_t CReconnectBackoff::RejectionDelay(std::int32_t rejectMinutes, plat::IRandom& random) noexcept
 {
-    if (rejectMinutes <= 0) return m_base;
+    const std::uint64_t spread = DrawBaseDelay(random);
+    if (rejectMinutes <= 0) return spread;
     const std::uint64_t asked = static_cast<std::uint64_t>(rejectMinutes) * 60000u;
-    const std::uint64_t spread = random.Next() % (static_cast<std::uint64_t>(m_base) + 1);
     return (asked > m_max ? m_max : asked) + spread;
 }
 

@@ -30,10 +30,11 @@ public:
     std::uint64_t NextDelay() noexcept;
 
     // The delay after a rejection, the retry count unchanged: the server's
-    // minutes (capped at the maximum) plus a random part of 0 to the base delay,
-    // so that clients the server turned away together do not all come back in
-    // the same second; never earlier than the (capped) minutes. A rejection of
-    // 0 or negative minutes waits the base delay, never 0.
+    // minutes (capped at the maximum) plus a random part drawn afresh from the
+    // base delay's range at every rejection, so that clients the server turned
+    // away together spread over a minute again each time instead of keeping the
+    // spread of their first return; never earlier than the (capped) minutes. A
+    // rejection of 0 or negative minutes waits a freshly drawn base delay, never 0.
     std::uint64_t RejectionDelay(std::int32_t rejectMinutes, plat::IRandom& random) noexcept;
 
     // While connected: more than one whole minute of connection starts the

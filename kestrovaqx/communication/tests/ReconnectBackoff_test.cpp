@@ -48,7 +48,9 @@ TEST(ReconnectBackoff, HugeMaximumNeitherWrapsNorStops)
     EXPECT_EQ(delays.back(), 4294967295000ull);
 }
 
-TEST(ReconnectBackoff, RejectionTakesTheServersMinutesPlusAShareOfTheBase)
+// The client's own base is 2000 ms throughout: the random part after a
+// rejection is drawn from the whole base range (1 to 60 s), not up to it.
+TEST(ReconnectBackoff, RejectionTakesTheServersMinutesPlusAFreshDrawFromTheBaseRange)
 {
     struct Case {
         std::uint32_t maxSeconds;
@@ -58,15 +60,16 @@ TEST(ReconnectBackoff, RejectionTakesTheServersMinutesPlusAShareOfTheBase)
     };
     constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
     const Case cases[] = {
-        {625, 2, 0, 120000},       // never earlier than asked
-        {625, 2, 2000, 122000},    // at most the base later
-        {625, 2, 2001, 120000},    // the draw wraps within 0 to the base
-        {625, 2, 700, 120700},
-        {60, 2, 500, 60500},       // the minutes capped, the spread kept
-        {625, 0, 700, 2000},       // no minutes: the base delay, never 0
-        {625, -5, 700, 2000},
-        {kMax32, 100000, 0, 6000000000ull}, // past 32 bits
-        {kMax32, std::numeric_limits<std::int32_t>::max(), kMax32, 4294967295000ull + kMax32 % 2001},
+        {625, 2, 0, 121000},       // never earlier than asked
+        {625, 2, 59000, 180000},   // up to a minute later, past the client's own base
+        {625, 2, 59001, 121000},   // the draw wraps within the range
+        {625, 2, 700, 121700},
+        {60, 2, 500, 61500},       // the minutes capped, the spread kept
+        {625, 0, 700, 1700},       // no minutes: a fresh base delay, never 0
+        {625, 0, 0, 1000},
+        {625, -5, 59000, 60000},
+        {kMax32, 100000, 0, 6000001000ull}, // past 32 bits
+        {kMax32, std::numeric_limits<std::int32_t>::max(), kMax32, 4294967295000ull + 1000 + kMax32 % 59001},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.minutes << " minutes, drawn " << c.drawn);
@@ -75,7 +78,25 @@ TEST(ReconnectBackoff, RejectionTakesTheServersMinutesPlusAShareOfTheBase)
         FixedRandom random(c.drawn);
         EXPECT_EQ(backoff.RejectionDelay(c.minutes, random), c.delay);
         EXPECT_EQ(backoff.RetryCount(), 1u); // unchanged
+        EXPECT_EQ(backoff.BaseDelay(), 2000u);
     }
+}
+
+TEST(ReconnectBackoff, EachRejectionDrawsItsRandomPartAgain)
+{
+    class SequenceRandom final : public plat::IRandom {
+    public:
+        std::uint32_t Next() override { return m_values.at(m_next++); }
+        std::vector<std::uint32_t> m_values{0, 59000, 29000, 4000};
+        std::size_t m_next = 0;
+    } random;
+    CReconnectBackoff backoff(2000, 625);
+    EXPECT_EQ(backoff.RejectionDelay(2, random), 121000u);
+    EXPECT_EQ(backoff.RejectionDelay(2, random), 180000u);
+    EXPECT_EQ(backoff.RejectionDelay(2, random), 150000u);
+    EXPECT_EQ(backoff.RejectionDelay(0, random), 5000u);
+    EXPECT_EQ(random.m_next, 4u);
+    EXPECT_EQ(backoff.NextDelay(), 2000u); // the non-rejection path keeps the client's base
 }
 
 TEST(ReconnectBackoff, BaseDelayBetweenOneSecondAndAMinute)
