@@ -35,8 +35,8 @@ using plat::testing::Ipv4;
 
 class FixedRandom final : public plat::IRandom {
 public:
-    // 1000 % 59001 + 1000: a base delay of 2000 ms, and after a rejection a
-    // random part of 2000 ms beyond the server's minutes.
+    // 1000 % 59001 + 1000: a base delay of 2000 ms, and after a rejection the
+    // same slot a minute past the server's minutes.
     std::uint32_t Next() override { return 1000; }
 };
 
@@ -257,7 +257,7 @@ TEST_F(Connection, RejectionWaitsTheServersMinutesCappedByTheMaximum)
     const struct {
         std::int32_t minutes;
         const char* delay;
-    } cases[] = {{2, "in 122000 milliseconds"}, {15, "in 627000 milliseconds"}};
+    } cases[] = {{2, "in 180000 milliseconds"}, {15, "in 685000 milliseconds"}};
     int connections = 0;
     for (const auto& c : cases) {
         server.Reply(CClientVersionMsg::kType, {RejectReply(c.minutes)});
@@ -277,13 +277,15 @@ TEST_F(Connection, RejectionWaitsTheServersMinutesCappedByTheMaximum)
     }
 }
 
-TEST_F(Connection, RejectionDelayEndsAtTheServersMinutes)
+// The first attempt, placed by no draw, counts from the base's slot: with
+// every draw the same, the return comes a minute past the server's minutes.
+TEST_F(Connection, RejectionDelayEndsAMinutePastTheServersMinutes)
 {
     server.Reply(CClientVersionMsg::kType, {RejectReply(2)});
     comm->Init();
-    ASSERT_TRUE(capture->AwaitContains("Retrying to connect to server in 122000 milliseconds"));
+    ASSERT_TRUE(capture->AwaitContains("Retrying to connect to server in 180000 milliseconds"));
     AwaitClockWait(ClockWait::Delay, 1);
-    clock.AdvanceSeconds(121);
+    clock.AdvanceSeconds(179);
     EXPECT_EQ(server.Connections(), 1);
     server.Reply(CClientVersionMsg::kType, {VersionReply(5, 0, 0, 274)});
     clock.AdvanceSeconds(1);
@@ -295,7 +297,7 @@ TEST_F(Connection, RejectionDelayEndsAtTheServersMinutes)
 // minutes stand, in the delay and in the connection information.
 void ExpectRejectionStands(CKestrova4Communication& client, testsupport::ScopedLogCapture& capture)
 {
-    ASSERT_TRUE(capture->AwaitContains("Retrying to connect to server in 122000 milliseconds"));
+    ASSERT_TRUE(capture->AwaitContains("Retrying to connect to server in 180000 milliseconds"));
     EXPECT_TRUE(client.IsRejected());
     EXPECT_EQ(client.GetReconnectInterval(), 2u);
     ConnectionInfoRecord record;
