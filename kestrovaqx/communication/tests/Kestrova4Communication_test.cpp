@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 
 #include "common/testsupport/CaptureAppender.h"
@@ -37,7 +38,8 @@ class FixedRandom final : public plat::IRandom {
 public:
     // 1000 % 59001 + 1000: a base delay of 2000 ms, and after a rejection the
     // same slot a minute past the server's minutes.
-    std::uint32_t Next() override { return 1000; }
+    std::uint32_t Next() override { return drawn.load(); }
+    std::atomic<std::uint32_t> drawn{1000};
 };
 
 Bytes VersionReply(std::uint8_t major, std::uint8_t minor, std::uint8_t revision, std::int32_t build)
@@ -291,6 +293,30 @@ TEST_F(Connection, RejectionDelayEndsAMinutePastTheServersMinutes)
     clock.AdvanceSeconds(1);
     ASSERT_TRUE(server.AwaitConnections(2));
     ASSERT_TRUE(capture->AwaitContains("Successfully completed connection sequence."));
+}
+
+// A return after a rejection keeps to the slot of the draw that placed it; a
+// completed connection counts from the base's slot again.
+TEST_F(Connection, RejectionAfterACompletedConnectionCountsFromTheBase)
+{
+    server.Reply(CClientVersionMsg::kType, {RejectReply(2)});
+    comm->Init();
+    ASSERT_TRUE(capture->AwaitContains("Retrying to connect to server in 180000 milliseconds"));
+    AwaitClockWait(ClockWait::Delay, 1);
+    random.drawn = 30000; // 31 s from now on
+    clock.AdvanceSeconds(180);
+    ASSERT_TRUE(capture->AwaitContains("Retrying to connect to server in 209000 milliseconds"));
+    AwaitClockWait(ClockWait::Delay, 2);
+
+    server.Reply(CClientVersionMsg::kType, {VersionReply(5, 0, 0, 274)});
+    clock.AdvanceSeconds(209);
+    ASSERT_TRUE(capture->AwaitContains("Successfully completed connection sequence."));
+    AwaitClockWait(ClockWait::Connection, 1);
+    capture->Clear();
+    server.Send(RejectReply(2));
+    // From the base's 2 s to the draw's 31 s; from the last rejection's 31 s it
+    // would be 180000.
+    ASSERT_TRUE(capture->AwaitContains("Retrying to connect to server in 209000 milliseconds"));
 }
 
 // A rejection ends the attempt whichever message it answers: the server's
