@@ -5,9 +5,11 @@
 // seconds the attempts spread over (first attempt to last):
 //   Restart     the server is back at once and accepts every attempt;
 //   Rejections  the server turns every attempt away with 2 minutes, five times
-//               for each client, then accepts. "returns_" counters leave out the
-//               first wave (which is the restart's) and measure the attempts that
-//               follow a rejection.
+//               for each client, then accepts. Each rejection cycle (every
+//               client's n-th attempt) is measured over the seconds its own
+//               attempts spread over: "cycleN_" counters for the first return
+//               and the last, "worst_" for the cycle whose busiest second is the
+//               largest multiple of its mean, and "all_" over the whole run.
 // Simulated time only: each run takes milliseconds.
 #include <benchmark/benchmark.h>
 
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "kestrovaqx/communication/ReconnectBackoff.h"
@@ -59,11 +62,12 @@ Spread Measure(const std::vector<std::uint64_t>& attemptMs, std::uint64_t fromMs
     return spread;
 }
 
-// Every attempt's time in milliseconds after the drop.
-std::vector<std::uint64_t> Simulate(int rejections, std::uint32_t seed)
+// Every attempt's time in milliseconds after the drop, by cycle: [n] holds
+// every client's n-th attempt.
+std::vector<std::vector<std::uint64_t>> Simulate(int rejections, std::uint32_t seed)
 {
-    std::vector<std::uint64_t> attempts;
-    attempts.reserve(static_cast<std::size_t>(kFleet) * static_cast<std::size_t>(rejections + 1));
+    std::vector<std::vector<std::uint64_t>> cycles(static_cast<std::size_t>(rejections) + 1);
+    for (auto& cycle : cycles) cycle.reserve(kFleet);
     for (int client = 0; client < kFleet; ++client) {
         ClientRandom random(seed * 7919u + static_cast<std::uint32_t>(client));
         CReconnectBackoff backoff(CReconnectBackoff::DrawBaseDelay(random), kMaxReconnectSeconds);
@@ -73,40 +77,62 @@ std::vector<std::uint64_t> Simulate(int rejections, std::uint32_t seed)
         std::uint64_t now = backoff.NextDelay();
         for (int rejected = 0;; ++rejected) {
             benchmark::DoNotOptimize(rotation.Next());
-            attempts.push_back(now);
+            cycles[static_cast<std::size_t>(rejected)].push_back(now);
             if (rejected == rejections) break;
             now += backoff.RejectionDelay(kRejectMinutes, random);
         }
     }
-    return attempts;
+    return cycles;
 }
 
-void Report(benchmark::State& state, const char* prefix, const Spread& spread)
+std::vector<std::uint64_t> AllOf(const std::vector<std::vector<std::uint64_t>>& cycles)
 {
-    const std::string p(prefix);
-    state.counters[p + "busiest"] = static_cast<double>(spread.busiest);
-    state.counters[p + "busiest_pct_fleet"] = 100.0 * static_cast<double>(spread.busiest) / kFleet;
-    state.counters[p + "window_mean"] = spread.mean;
-    state.counters[p + "busiest_over_mean"] = spread.mean > 0 ? static_cast<double>(spread.busiest) / spread.mean : 0;
+    std::vector<std::uint64_t> all;
+    for (const auto& cycle : cycles) all.insert(all.end(), cycle.begin(), cycle.end());
+    return all;
+}
+
+void Report(benchmark::State& state, const std::string& prefix, const Spread& spread)
+{
+    state.counters[prefix + "busiest"] = static_cast<double>(spread.busiest);
+    state.counters[prefix + "busiest_pct_fleet"] = 100.0 * static_cast<double>(spread.busiest) / kFleet;
+    state.counters[prefix + "window_mean"] = spread.mean;
+    state.counters[prefix + "busiest_over_mean"] =
+        spread.mean > 0 ? static_cast<double>(spread.busiest) / spread.mean : 0;
+}
+
+double Ratio(const Spread& spread)
+{
+    return spread.mean > 0 ? static_cast<double>(spread.busiest) / spread.mean : 0;
 }
 
 void FleetRestart(benchmark::State& state)
 {
-    std::vector<std::uint64_t> attempts;
+    std::vector<std::vector<std::uint64_t>> cycles;
     std::uint32_t seed = 0;
-    for (auto _ : state) attempts = Simulate(0, ++seed);
-    Report(state, "", Measure(attempts, 0));
+    for (auto _ : state) cycles = Simulate(0, ++seed);
+    Report(state, "", Measure(cycles[0], 0));
 }
 BENCHMARK(FleetRestart)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void FleetRepeatedRejections(benchmark::State& state)
 {
-    std::vector<std::uint64_t> attempts;
+    std::vector<std::vector<std::uint64_t>> cycles;
     std::uint32_t seed = 0;
-    for (auto _ : state) attempts = Simulate(kRejections, ++seed);
-    Report(state, "", Measure(attempts, 0));
-    // The first return comes the server's minutes after the earliest attempt.
-    Report(state, "returns_", Measure(attempts, static_cast<std::uint64_t>(kRejectMinutes) * 60000u));
+    for (auto _ : state) cycles = Simulate(kRejections, ++seed);
+    Spread worst;
+    std::size_t worstCycle = 0;
+    for (std::size_t n = 1; n < cycles.size(); ++n) {
+        const Spread spread = Measure(cycles[n], 0);
+        if (n == 1 || n + 1 == cycles.size()) Report(state, "cycle" + std::to_string(n) + "_", spread);
+        if (worstCycle == 0 || Ratio(spread) > Ratio(worst)) {
+            worst = spread;
+            worstCycle = n;
+        }
+    }
+    Report(state, "worst_", worst);
+    state.counters["worst_cycle"] = static_cast<double>(worstCycle);
+    Report(state, "all_", Measure(AllOf(cycles), 0));
 }
 BENCHMARK(FleetRepeatedRejections)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -2,7 +2,14 @@
 # Measures what the idle service costs: starts it as scripts/run.sh does, in a
 # fresh temporary state root (so the first-run set-up switches monitoring on),
 # leaves it alone for the settle time, then counts the context switches of each
-# of its threads and the processor time it uses over the measuring time.
+# of its threads and the processor time it uses over the measuring time. It does
+# so twice, each in a state root of its own:
+#   idle          no power action due: the first-run set-up's demo profile with
+#                 its scheme's standby timeout and idle sleep timer switched off
+#                 (written to the registry as scripts/setup-root.sh writes it);
+#   standby demo  the state root exactly as scripts/run.sh sets it up, whose
+#                 scheme sends the idle machine to standby every minute (each
+#                 suspend and wake recorded in the event store and journaled).
 #
 #   bench/idle_wakeups.sh [settle seconds (120)] [measuring seconds (60)]
 #
@@ -18,32 +25,43 @@ case "$settle$window" in *[!0-9]*) echo "usage: $0 [settle seconds] [measuring s
 [ "$window" -gt 0 ] || { echo "the measuring time must be at least one second" >&2; exit 2; }
 cd "$(dirname "$0")/.."
 
-root="$(mktemp -d "${TMPDIR:-/tmp}/kestrova-idle.XXXXXX")"
-log="$root.out"
+build="$PWD/build/default"
+program="$build/kestrovaqx/kestrovaqx"
+kplat="$build/platform/tool/kplat"
+# Built here as run.sh builds, so the idle state root can be set up beforehand
+# (run.sh's own build then has nothing to do).
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)" --target kestrovaqx kplat Jostlet QXExit kqxctl >/dev/null
+
+root=""
+log=""
 pid=""
-cleanup() {
+stop_service() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
     kill -TERM "$pid" 2>/dev/null || true
     for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
   fi
-  rm -rf "$root" "$log"
+  pid=""
+  if [ -n "$root" ]; then rm -rf "$root" "$log"; fi
+  root=""
 }
-trap cleanup EXIT
+trap stop_service EXIT
 
-KESTROVA_ROOT="$root" scripts/run.sh </dev/null >"$log" 2>&1 &
-pid=$!
-# run.sh builds first, then replaces itself with the service.
-program="$PWD/build/default/kestrovaqx/kestrovaqx"
-for _ in $(seq 1 1800); do
-  kill -0 "$pid" 2>/dev/null || { cat "$log" >&2; echo "the service did not start" >&2; exit 1; }
-  [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$program" ] && break
-  sleep 1
-done
-[ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$program" ] || { echo "the service did not start" >&2; exit 1; }
-
-echo "Service $pid started; settling for $settle s, then measuring for $window s." >&2
-sleep "$settle"
+# The demo profile of scripts/setup-root.sh without anything that leads to a
+# power action: no standby timeout and the idle sleep timer off.
+idle_profile() {
+  local days="" d
+  for d in Monday Tuesday Wednesday Thursday Friday Saturday Sunday; do days+="<DayOfWeek>$d</DayOfWeek>"; done
+  local profile="<ClientConfiguration><Brindle><ID>1</ID><Enforce>true</Enforce><Description>Demo</Description><Schemes>"
+  profile+="<Scheme Name=\"Demo\"><Guid>6b1e5d2a-4c3f-4e8a-9d7b-2f0a1c3e5b7d</Guid><PluggedIn><StandbyAfter>0</StandbyAfter></PluggedIn>"
+  profile+="<Batteries><StandbyAfter>0</StandbyAfter></Batteries><SleepTimer><Enabled>false</Enabled></SleepTimer></Scheme></Schemes>"
+  profile+="<ScheduleTasks><ScheduleTask><When><TimeOfDay>00:00:00</TimeOfDay><DaysOfWeek>$days</DaysOfWeek></When>"
+  profile+="<Action><SetScheme><SchemeName>Demo</SchemeName></SetScheme></Action></ScheduleTask></ScheduleTasks>"
+  profile+="</Brindle></ClientConfiguration>"
+  printf '%s' "$profile"
+}
 
 # One line per thread: tid, voluntary, nonvoluntary, name.
 snapshot() {
@@ -61,32 +79,66 @@ snapshot() {
 # utime + stime in clock ticks (fields 14 and 15, counted after the name's ")").
 cpu_ticks() { sed 's/.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }'; }
 
-before="$(snapshot)"
-cpu_before="$(cpu_ticks)"
-sleep "$window"
-after="$(snapshot)"
-cpu_after="$(cpu_ticks)"
-kill -0 "$pid" 2>/dev/null || { echo "the service ended during the measurement" >&2; exit 1; }
-hz="$(getconf CLK_TCK)"
+# measure <label> <idle|demo>: the per-thread table, then one summary line.
+measure() {
+  local label="$1" kind="$2"
+  root="$(mktemp -d "${TMPDIR:-/tmp}/kestrova-idle.XXXXXX")"
+  log="$root.out"
+  if [ "$kind" = idle ]; then
+    KESTROVA_ROOT="$root" scripts/setup-root.sh "$build" >"$log" 2>&1
+    KESTROVA_ROOT="$root" "$kplat" reg add 'HKLM\Software\Quorlan\KestrovaQX\Profile' /v BrindleXML \
+      /d "$(idle_profile)" /f >/dev/null
+  fi
+  KESTROVA_ROOT="$root" scripts/run.sh </dev/null >>"$log" 2>&1 &
+  pid=$!
+  # run.sh builds first, then replaces itself with the service.
+  for _ in $(seq 1 1800); do
+    kill -0 "$pid" 2>/dev/null || { cat "$log" >&2; echo "the service did not start" >&2; exit 1; }
+    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$program" ] && break
+    sleep 1
+  done
+  [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$program" ] || { echo "the service did not start" >&2; exit 1; }
 
-{ echo "$before" | sed 's/^/B /'; echo "$after" | sed 's/^/A /'; } | awk \
-  -v window="$window" -v cpu="$((cpu_after - cpu_before))" -v hz="$hz" '
-  $1 == "B" { bv[$2] = $3; bn[$2] = $4; next }
-  $1 == "A" {
-    tid = $2; name = $5
-    for (i = 6; i <= NF; ++i) name = name " " $i
-    v = $3 - bv[tid]; n = $4 - bn[tid]
-    vol[name] += v; inv[name] += n; threads[name]++
-    total += v + n
-    own += v
-  }
-  END {
-    printf "%-18s %7s %10s %10s %10s\n", "thread", "threads", "voluntary", "preempted", "wakeups/s"
-    sorted = "sort -t \"|\" -k1,1nr | cut -d \"|\" -f 2-"
-    for (name in vol)
-      printf "%d|%-18s %7d %10d %10d %10.2f\n", vol[name] + inv[name], name, threads[name], vol[name], inv[name],
-             (vol[name] + inv[name]) / window | sorted
-    close(sorted)
-    printf "in all: %.2f wakeups per second over %d s (%.2f voluntary); CPU %d ms\n", total / window, window,
-           own / window, cpu * 1000 / hz
-  }'
+  echo "$label: service $pid started; settling for $settle s, then measuring for $window s." >&2
+  sleep "$settle"
+  local before after cpu_before cpu_after
+  before="$(snapshot)"
+  cpu_before="$(cpu_ticks)"
+  sleep "$window"
+  after="$(snapshot)"
+  cpu_after="$(cpu_ticks)"
+  kill -0 "$pid" 2>/dev/null || { echo "the service ended during the measurement" >&2; exit 1; }
+  local hz
+  hz="$(getconf CLK_TCK)"
+
+  echo "$label:"
+  { echo "$before" | sed 's/^/B /'; echo "$after" | sed 's/^/A /'; } | awk \
+    -v window="$window" -v cpu="$((cpu_after - cpu_before))" -v hz="$hz" -v label="$label" '
+    $1 == "B" { bv[$2] = $3; bn[$2] = $4; next }
+    $1 == "A" {
+      tid = $2; name = $5
+      for (i = 6; i <= NF; ++i) name = name " " $i
+      v = $3 - bv[tid]; n = $4 - bn[tid]
+      vol[name] += v; inv[name] += n; threads[name]++
+      total += v + n
+      own += v
+    }
+    END {
+      printf "%-18s %7s %10s %10s %10s\n", "thread", "threads", "voluntary", "preempted", "wakeups/s"
+      sorted = "sort -t \"|\" -k1,1nr | cut -d \"|\" -f 2-"
+      for (name in vol)
+        printf "%d|%-18s %7d %10d %10d %10.2f\n", vol[name] + inv[name], name, threads[name], vol[name], inv[name],
+               (vol[name] + inv[name]) / window | sorted
+      close(sorted)
+      printf "%s: %.2f wakeups per second over %d s (%.2f voluntary); CPU %d ms\n", label, total / window, window,
+             own / window, cpu * 1000 / hz > "/dev/stderr"
+    }' 2>>"$summary"
+  echo
+  stop_service
+}
+
+summary="$(mktemp "${TMPDIR:-/tmp}/kestrova-idle-summary.XXXXXX")"
+trap 'stop_service; rm -f "$summary"' EXIT
+measure "idle, no power action due" idle
+measure "standby demo (scripts/run.sh)" demo
+cat "$summary"

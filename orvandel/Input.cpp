@@ -1,5 +1,7 @@
 #include "orvandel/Input.h"
 
+#include <atomic>
+
 #include "common/ErrorReporting.h"
 #include "common/SourceLocation.h"
 #include "orvandel/DispHelpers.h"
@@ -9,6 +11,12 @@
 namespace orvandel {
 
 namespace w = plat::window;
+
+namespace {
+std::atomic<ShellActivation> g_shellActivation{nullptr};
+} // namespace
+
+void SetShellActivationForTesting(ShellActivation activation) noexcept { g_shellActivation.store(activation); }
 
 HRESULT NormalizeToDesktop(const w::RECT& desktop, LONG x, LONG y, LONG* dx, LONG* dy)
 {
@@ -169,8 +177,11 @@ std::u16string CKeyboard::EscapeForSendKeys(std::u16string_view text)
 HRESULT CKeyboard::Shell(IWshShell2** shell)
 {
     if (!m_shell) {
+        const ShellActivation activation = g_shellActivation.load();
         const HRESULT hr =
-            plat::CoCreateInstance(CLSID_WshShell, nullptr, kActivationContext, IWshShell2::kIID, m_shell.ReceiveVoid());
+            activation != nullptr
+                ? activation(IWshShell2::kIID, m_shell.ReceiveVoid())
+                : plat::CoCreateInstance(CLSID_WshShell, nullptr, kActivationContext, IWshShell2::kIID, m_shell.ReceiveVoid());
         if (FAILED(hr)) return Errors::DispatchError(hr);
     }
     *shell = m_shell.Get();

@@ -32,6 +32,11 @@ private:
     QX_CLASS_LOGGER("Orvandel.Mouse")
 };
 
+// For tests: what makes a keyboard's shell object, in place of the activation of
+// the shell class (null restores it). Process-wide.
+using ShellActivation = HRESULT (*)(REFIID iid, void** object);
+void SetShellActivationForTesting(ShellActivation activation) noexcept;
+
 class CKeyboard final : public COrvandelObject<CKeyboard, IKeyboard, CLSID_Keyboard> {
 public:
     CKeyboard();

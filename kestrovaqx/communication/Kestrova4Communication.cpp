@@ -502,6 +502,7 @@ void CKestrova4Communication::RunAttempt(const Choice& choice, std::uint32_t bas
             if (m_rejected.load()) return;
             m_reconnectInterval = baseDelay;
         }
+        backoff.OnConnected();
         if (m_proxy.IsConnected()) Log(qxlog::Info(), u"Successfully completed connection sequence.");
         const plat::IClock& clock = plat::Clock();
         const std::uint64_t resetDue = clock.Monotonic() + kResetAfterTicks;

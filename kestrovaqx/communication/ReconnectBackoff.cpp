@@ -16,6 +16,7 @@ std::uint64_t SaturatingMultiply(std::uint64_t a, std::uint64_t b) noexcept
 
 std::uint64_t CReconnectBackoff::NextDelay() noexcept
 {
+    m_anchor = m_base;
     std::uint64_t delay = m_base;
     for (std::uint32_t i = 0; i < m_retries && delay != kSaturated && delay <= m_max; ++i)
         delay = SaturatingMultiply(delay, 5);
@@ -26,9 +27,14 @@ std::uint64_t CReconnectBackoff::NextDelay() noexcept
 
 std::uint64_t CReconnectBackoff::RejectionDelay(std::int32_t rejectMinutes, plat::IRandom& random) noexcept
 {
-    if (rejectMinutes <= 0) return m_base;
+    const std::uint32_t drawn = DrawBaseDelay(random);
+    // Within the base range the part past the minutes is 1 to 119 s; a base
+    // given from outside it could make it 0 or wrap.
+    const std::uint64_t slot = std::uint64_t{kMaxBaseMs} + drawn;
+    const std::uint64_t spread = slot >= std::uint64_t{m_anchor} + kMinBaseMs ? slot - m_anchor : kMinBaseMs;
+    m_anchor = drawn;
+    if (rejectMinutes <= 0) return spread;
     const std::uint64_t asked = static_cast<std::uint64_t>(rejectMinutes) * 60000u;
-    const std::uint64_t spread = random.Next() % (static_cast<std::uint64_t>(m_base) + 1);
     return (asked > m_max ? m_max : asked) + spread;
 }
 

@@ -30,11 +30,18 @@ public:
     std::uint64_t NextDelay() noexcept;
 
     // The delay after a rejection, the retry count unchanged: the server's
-    // minutes (capped at the maximum) plus a random part of 0 to the base delay,
-    // so that clients the server turned away together do not all come back in
-    // the same second; never earlier than the (capped) minutes. A rejection of
-    // 0 or negative minutes waits the base delay, never 0.
+    // minutes (capped at the maximum, 0 for none or negative) plus a minute plus
+    // a fresh draw from the base delay's range less the draw that placed the
+    // previous attempt. Each return then keeps to the client's own slot in its
+    // minute (the n-th after the first attempt falls n times the minutes and a
+    // minute plus a fresh draw later), so every rejection cycle of a fleet turned
+    // away together spreads evenly over one minute. Never earlier than the
+    // minutes, and at least the smallest base delay past them.
     std::uint64_t RejectionDelay(std::int32_t rejectMinutes, plat::IRandom& random) noexcept;
+
+    // A completed connection: the next rejection counts from the base delay's
+    // slot again, as after a failed attempt.
+    void OnConnected() noexcept { m_anchor = m_base; }
 
     // While connected: more than one whole minute of connection starts the
     // back-off again from the base. True when it did.
@@ -48,4 +55,7 @@ private:
     std::uint32_t m_base;
     std::uint64_t m_max;
     std::uint32_t m_retries = 0;
+    // The draw that placed the previous attempt: the base, or the last
+    // rejection's draw.
+    std::uint32_t m_anchor = m_base;
 };

@@ -1,12 +1,20 @@
 // The objects over the simulated desktop: simapp started with posix_spawn, and
 // windows added to the desktop's table that the default procedure answers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "orvandel/Input.h"
 #include "orvandel/Menu.h"
@@ -25,10 +33,11 @@ namespace {
 using namespace orvandel_test;
 
 // A clock that moves on by itself whenever the library starts a pause, so the
-// 300 ms pauses take no time.
+// 300 ms pauses take no time; `onPause`, when given, runs on the clock's thread
+// at each pause before the clock moves on.
 class CSteppingClock {
 public:
-    CSteppingClock()
+    explicit CSteppingClock(std::function<void()> onPause = {}) : m_onPause(std::move(onPause))
     {
         plat::SetClock(&m_clock);
         m_thread = std::jthread([this](std::stop_token stop) {
@@ -36,6 +45,7 @@ public:
             while (!stop.stop_requested()) {
                 if (!m_clock.AwaitWaitsStarted(seen + 1, std::chrono::milliseconds(50))) continue;
                 seen = m_clock.WaitsStarted();
+                if (m_onPause) m_onPause();
                 m_clock.AdvanceSeconds(1);
             }
         });
@@ -49,6 +59,7 @@ public:
 
 private:
     plat::ManualClock m_clock;
+    std::function<void()> m_onPause;
     std::jthread m_thread;
 };
 
@@ -261,6 +272,84 @@ TEST_F(DesktopTest, TerminateClosesFirstAndEndsOnlyWhatStaysOpen)
     }
 }
 
+// A pid is reused only after the id space wrapped: in a private pid namespace of
+// its own (its /proc mounted for it), the helper test sets the namespace's last
+// id so the next process takes the id just freed. unshare (util-linux), as root or
+// with user namespaces; started with posix_spawn like any helper test.
+std::vector<std::string> PidNamespaceCommand()
+{
+    std::vector<std::string> command{"/usr/bin/unshare"};
+    if (::geteuid() != 0) command.insert(command.end(), {"--user", "--map-root-user"});
+    command.insert(command.end(), {"--pid", "--fork", "--mount-proc"});
+    return command;
+}
+
+int RunInPidNamespace(std::vector<std::string> args)
+{
+    std::vector<std::string> command = PidNamespaceCommand();
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : command) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? plat::testing::WaitForTestProcess(pid) : -1;
+}
+
+TEST_F(DesktopTest, TerminateNeverActsOnAProcessThatReusedTheId)
+{
+    if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare (util-linux) is missing";
+    if (RunInPidNamespace({"/bin/true"}) != 0) GTEST_SKIP() << "no private pid namespace here";
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(RunInPidNamespace({std::string(self, static_cast<std::size_t>(n)),
+                                 "--gtest_filter=DesktopTest.DISABLED_InItsOwnPidNamespaceAReusedIdIsLeftAlone",
+                                 "--gtest_also_run_disabled_tests"}),
+              0);
+}
+
+TEST_F(DesktopTest, DISABLED_InItsOwnPidNamespaceAReusedIdIsLeftAlone)
+{
+    SimApp first("editor");
+    ASSERT_NE(first.Ready(), 0u);
+    const DWORD pid = first.Pid();
+    CComPtr<IOSProcess> stale = ProcessOf(pid);
+    ASSERT_TRUE(stale);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    first.Wait();
+    {
+        const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::string last = std::to_string(pid - 1);
+        ASSERT_EQ(::write(fd, last.data(), last.size()), static_cast<ssize_t>(last.size())) << std::strerror(errno);
+        ::close(fd);
+    }
+    SimApp second("editor");
+    const w::HWND window = second.Ready();
+    ASSERT_NE(window, 0u);
+    ASSERT_EQ(second.Pid(), pid) << "the id was not reused";
+
+    // The old object knows its process ended; the new one is neither closed nor killed.
+    EXPECT_EQ(stale->Terminate(), S_OK);
+    VARIANT_BOOL running = VARIANT_TRUE;
+    EXPECT_EQ(stale->get_Running(&running), S_FALSE);
+    EXPECT_EQ(running, VARIANT_FALSE);
+    BSTR name;
+    EXPECT_EQ(stale->get_Name(&name), static_cast<HRESULT>(0x80070057));
+    EXPECT_TRUE(w::IsWindow(window));
+    int status = 0;
+    EXPECT_EQ(::waitpid(static_cast<pid_t>(pid), &status, WNOHANG), 0);
+    CComPtr<IOSProcess> current = ProcessOf(pid);
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->get_Running(&running), S_OK);
+    EXPECT_EQ(running, VARIANT_TRUE);
+}
+
 // ---- dialogs ------------------------------------------------------------------
 
 TEST_F(DesktopTest, DismissTriesTheTitleBarThenCancelThenTheDefaultButton)
@@ -331,6 +420,35 @@ TEST_F(DesktopTest, DismissAllDialogsClosesTheProcessDialogsAndStops)
     EXPECT_TRUE(w::IsWindow(main));
     // Nothing to dismiss: at once.
     EXPECT_EQ(process->DismissAllDialogs(VARIANT::FromBstr(BSTR(u"Dialog")), plat::MissingArgument()), S_OK);
+}
+
+// A dialog that its application opens again under a new handle each time it is
+// dismissed: the passes end after 50 with S_OK, the 51st dialog left open.
+TEST_F(DesktopTest, DismissAllDialogsGivesUpOnADialogThatKeepsComingBack)
+{
+    // Where the reopening stops when the passes do not (a loop for ever otherwise).
+    constexpr int kReopenBound = 200;
+    const auto open = [this] {
+        w::WindowRecord dialog;
+        dialog.className = u"#32770";
+        dialog.title = u"Again";
+        dialog.style = w::WS_VISIBLE | w::WS_CAPTION | w::WS_SYSMENU;
+        return Add(dialog);
+    };
+    std::atomic<int> opened = 0;
+    std::atomic<w::HWND> last = open();
+    ++opened;
+    // The library pauses after each dismissal: the dialog is back by the pause's end.
+    CSteppingClock clock([&] {
+        if (opened.load() >= kReopenBound || w::IsWindow(last.load())) return;
+        last = open();
+        ++opened;
+    });
+    CComPtr<IOSProcess> self = ProcessOf(static_cast<DWORD>(::getpid()));
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->DismissAllDialogs(plat::MissingArgument(), plat::MissingArgument()), S_OK);
+    EXPECT_EQ(opened.load(), 51);
+    EXPECT_EQ(w::FindWindowW(u"#32770", u"Again"), last.load());
 }
 
 // ---- controls -----------------------------------------------------------------
@@ -627,6 +745,59 @@ TEST(Keyboard, TextIsEscapedSoTheShellTypesItAsItIs)
     std::size_t at = 0;
     EXPECT_EQ(w::ParseSendKeys(orvandel::CKeyboard::EscapeForSendKeys(u"50% (a+b)~"), &strokes, &at), 0u);
     EXPECT_EQ(strokes.size(), 10u);
+}
+
+// Counts the keyboard's shell objects: each made through the real activation,
+// or refused with a set failure.
+struct ShellCount {
+    static inline std::atomic<int> made = 0;
+    static inline std::atomic<HRESULT> failure = S_OK;
+    static HRESULT Activate(REFIID iid, void** object)
+    {
+        ++made;
+        if (const HRESULT hr = failure.load(); FAILED(hr)) {
+            *object = nullptr;
+            return hr;
+        }
+        return plat::CoCreateInstance(CLSID_WshShell, nullptr, orvandel::kActivationContext, iid, object);
+    }
+};
+
+TEST_F(DesktopTest, AKeyboardMakesItsShellOnceAndAgainOnlyAfterAFailure)
+{
+    ShellCount::made = 0;
+    ShellCount::failure = S_OK;
+    orvandel::SetShellActivationForTesting(&ShellCount::Activate);
+    struct Restore {
+        ~Restore() { orvandel::SetShellActivationForTesting(nullptr); }
+    } restore;
+    CComPtr<IKeyboard> keyboard;
+    ASSERT_EQ(m_session->GetKeyboard(keyboard.Receive()), S_OK);
+    EXPECT_EQ(ShellCount::made.load(), 0); // not before the first use
+    EXPECT_EQ(keyboard->SendKeys(BSTR(u"a"), plat::MissingArgument()), S_OK);
+    EXPECT_EQ(keyboard->SendText(BSTR(u"b+c"), plat::MissingArgument()), S_OK);
+    EXPECT_EQ(keyboard->SendKeys(BSTR(u"~"), VARIANT::FromBool(true)), S_OK);
+    EXPECT_EQ(ShellCount::made.load(), 1);
+
+    // Another keyboard (the session makes a new one each call) has its own.
+    CComPtr<IKeyboard> another;
+    ASSERT_EQ(m_session->GetKeyboard(another.Receive()), S_OK);
+    EXPECT_EQ(another->SendText(BSTR(u"d"), plat::MissingArgument()), S_OK);
+    EXPECT_EQ(ShellCount::made.load(), 2);
+
+    // A failed activation is reported and keeps nothing: the next call tries again.
+    CComPtr<IKeyboard> third;
+    ASSERT_EQ(m_session->GetKeyboard(third.Receive()), S_OK);
+    ShellCount::failure = REGDB_E_CLASSNOTREG;
+    EXPECT_EQ(third->SendKeys(BSTR(u"e"), plat::MissingArgument()), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(third->SendText(BSTR(u"e"), plat::MissingArgument()), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(ShellCount::made.load(), 4);
+    ShellCount::failure = S_OK;
+    EXPECT_EQ(third->SendKeys(BSTR(u"e"), plat::MissingArgument()), S_OK);
+    EXPECT_EQ(third->SendKeys(BSTR(u"f"), plat::MissingArgument()), S_OK);
+    EXPECT_EQ(ShellCount::made.load(), 5);
+    EXPECT_EQ(keyboard->SendKeys(BSTR(u"g"), plat::MissingArgument()), S_OK);
+    EXPECT_EQ(ShellCount::made.load(), 5);
 }
 
 TEST_F(DesktopTest, SessionHelpers)

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 
 #include "common/testsupport/CaptureAppender.h"
@@ -35,9 +36,10 @@ using plat::testing::Ipv4;
 
 class FixedRandom final : public plat::IRandom {
 public:
-    // 1000 % 59001 + 1000: a base delay of 2000 ms; after a rejection, 1000 %
-    // 2001 = 1000 ms beyond the server's minutes.
-    std::uint32_t Next() override { return 1000; }
+    // 1000 % 59001 + 1000: a base delay of 2000 ms, and after a rejection the
+    // same slot a minute past the server's minutes.
+    std::uint32_t Next() override { return drawn.load(); }
+    std::atomic<std::uint32_t> drawn{1000};
 };
 
 Bytes VersionReply(std::uint8_t major, std::uint8_t minor, std::uint8_t revision, std::int32_t build)
@@ -257,7 +259,7 @@ TEST_F(Connection, RejectionWaitsTheServersMinutesCappedByTheMaximum)
     const struct {
         std::int32_t minutes;
         const char* delay;
-    } cases[] = {{2, "in 121000 milliseconds"}, {15, "in 626000 milliseconds"}};
+    } cases[] = {{2, "in 180000 milliseconds"}, {15, "in 685000 milliseconds"}};
     int connections = 0;
     for (const auto& c : cases) {
         server.Reply(CClientVersionMsg::kType, {RejectReply(c.minutes)});
@@ -277,13 +279,15 @@ TEST_F(Connection, RejectionWaitsTheServersMinutesCappedByTheMaximum)
     }
 }
 
-TEST_F(Connection, RejectionDelayEndsAtTheServersMinutes)
+// The first attempt, placed by no draw, counts from the base's slot: with
+// every draw the same, the return comes a minute past the server's minutes.
+TEST_F(Connection, RejectionDelayEndsAMinutePastTheServersMinutes)
 {
     server.Reply(CClientVersionMsg::kType, {RejectReply(2)});
     comm->Init();
-    ASSERT_TRUE(capture->AwaitContains("Retrying to connect to server in 121000 milliseconds"));
+    ASSERT_TRUE(capture->AwaitContains("Retrying to connect to server in 180000 milliseconds"));
     AwaitClockWait(ClockWait::Delay, 1);
-    clock.AdvanceSeconds(120);
+    clock.AdvanceSeconds(179);
     EXPECT_EQ(server.Connections(), 1);
     server.Reply(CClientVersionMsg::kType, {VersionReply(5, 0, 0, 274)});
     clock.AdvanceSeconds(1);
@@ -291,11 +295,35 @@ TEST_F(Connection, RejectionDelayEndsAtTheServersMinutes)
     ASSERT_TRUE(capture->AwaitContains("Successfully completed connection sequence."));
 }
 
+// A return after a rejection keeps to the slot of the draw that placed it; a
+// completed connection counts from the base's slot again.
+TEST_F(Connection, RejectionAfterACompletedConnectionCountsFromTheBase)
+{
+    server.Reply(CClientVersionMsg::kType, {RejectReply(2)});
+    comm->Init();
+    ASSERT_TRUE(capture->AwaitContains("Retrying to connect to server in 180000 milliseconds"));
+    AwaitClockWait(ClockWait::Delay, 1);
+    random.drawn = 30000; // 31 s from now on
+    clock.AdvanceSeconds(180);
+    ASSERT_TRUE(capture->AwaitContains("Retrying to connect to server in 209000 milliseconds"));
+    AwaitClockWait(ClockWait::Delay, 2);
+
+    server.Reply(CClientVersionMsg::kType, {VersionReply(5, 0, 0, 274)});
+    clock.AdvanceSeconds(209);
+    ASSERT_TRUE(capture->AwaitContains("Successfully completed connection sequence."));
+    AwaitClockWait(ClockWait::Connection, 1);
+    capture->Clear();
+    server.Send(RejectReply(2));
+    // From the base's 2 s to the draw's 31 s; from the last rejection's 31 s it
+    // would be 180000.
+    ASSERT_TRUE(capture->AwaitContains("Retrying to connect to server in 209000 milliseconds"));
+}
+
 // A rejection ends the attempt whichever message it answers: the server's
 // minutes stand, in the delay and in the connection information.
 void ExpectRejectionStands(CKestrova4Communication& client, testsupport::ScopedLogCapture& capture)
 {
-    ASSERT_TRUE(capture->AwaitContains("Retrying to connect to server in 121000 milliseconds"));
+    ASSERT_TRUE(capture->AwaitContains("Retrying to connect to server in 180000 milliseconds"));
     EXPECT_TRUE(client.IsRejected());
     EXPECT_EQ(client.GetReconnectInterval(), 2u);
     ConnectionInfoRecord record;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -48,9 +49,12 @@ TEST(ReconnectBackoff, HugeMaximumNeitherWrapsNorStops)
     EXPECT_EQ(delays.back(), 4294967295000ull);
 }
 
-TEST(ReconnectBackoff, RejectionTakesTheServersMinutesPlusAShareOfTheBase)
+// Each case's first attempt was placed by the client's base: after the
+// rejection the delay is the (capped) minutes + 60 s + the fresh draw - that base.
+TEST(ReconnectBackoff, RejectionTakesTheServersMinutesPlusTheClientsSlotInAFreshMinute)
 {
     struct Case {
+        std::uint32_t base;
         std::uint32_t maxSeconds;
         std::int32_t minutes;
         std::uint32_t drawn;
@@ -58,24 +62,64 @@ TEST(ReconnectBackoff, RejectionTakesTheServersMinutesPlusAShareOfTheBase)
     };
     constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
     const Case cases[] = {
-        {625, 2, 0, 120000},       // never earlier than asked
-        {625, 2, 2000, 122000},    // at most the base later
-        {625, 2, 2001, 120000},    // the draw wraps within 0 to the base
-        {625, 2, 700, 120700},
-        {60, 2, 500, 60500},       // the minutes capped, the spread kept
-        {625, 0, 700, 2000},       // no minutes: the base delay, never 0
-        {625, -5, 700, 2000},
-        {kMax32, 100000, 0, 6000000000ull}, // past 32 bits
-        {kMax32, std::numeric_limits<std::int32_t>::max(), kMax32, 4294967295000ull + kMax32 % 2001},
+        {60000, 625, 2, 0, 121000},      // the earliest: a second past the minutes
+        {1000, 625, 2, 59000, 239000},   // the latest: a second short of two minutes past
+        {2000, 625, 2, 1000, 180000},    // the same slot again: a minute past
+        {2000, 625, 2, 59001, 179000},   // the draw wraps within the range
+        {2000, 60, 2, 1000, 120000},     // the minutes capped, the slot kept
+        {2000, 625, 0, 1000, 60000},     // no minutes: the slot alone, never 0
+        {2000, 625, -5, 59000, 118000},
+        {59999, 625, 0, 0, 1001},        // the smallest base delay: just above,
+        {60000, 625, 0, 0, 1000},        // at it,
+        {60001, 625, 0, 0, 1000},        // and a base from outside the range kept to it
+        {200000, 625, 2, 0, 121000},
+        {2000, kMax32, 100000, 1000, 6000060000ull}, // past 32 bits
+        {2000, kMax32, std::numeric_limits<std::int32_t>::max(), kMax32,
+         4294967295000ull + 60000 + (1000 + kMax32 % 59001) - 2000},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.minutes << " minutes, drawn " << c.drawn);
-        CReconnectBackoff backoff(2000, c.maxSeconds);
+        SCOPED_TRACE(testing::Message() << "base " << c.base << ", " << c.minutes << " minutes, drawn " << c.drawn);
+        CReconnectBackoff backoff(c.base, c.maxSeconds);
         backoff.NextDelay();
         FixedRandom random(c.drawn);
         EXPECT_EQ(backoff.RejectionDelay(c.minutes, random), c.delay);
         EXPECT_EQ(backoff.RetryCount(), 1u); // unchanged
+        EXPECT_EQ(backoff.BaseDelay(), c.base);
     }
+}
+
+// The n-th return after a first attempt placed by the base falls at the sum
+// of the minutes and a minute per rejection plus that rejection's own draw,
+// whatever the draws before it; a failed attempt or a completed connection
+// counts from the base again.
+TEST(ReconnectBackoff, RejectionsKeepEachReturnInItsOwnMinute)
+{
+    class SequenceRandom final : public plat::IRandom {
+    public:
+        std::uint32_t Next() override { return m_values.at(m_next++); }
+        std::vector<std::uint32_t> m_values{0, 59000, 29000, 4000, 59000, 0, 59000, 30000};
+        std::size_t m_next = 0;
+    } random;
+    CReconnectBackoff backoff(2000, 625);
+    std::uint64_t at = backoff.NextDelay();
+    EXPECT_EQ(at, 2000u);
+    std::uint64_t cycles = 0;
+    const std::int32_t minutes[] = {2, 2, 0, 2, 5};
+    for (const std::int32_t m : minutes) {
+        const std::uint64_t delay = backoff.RejectionDelay(m, random);
+        EXPECT_GE(delay, static_cast<std::uint64_t>(std::max(m, 0)) * 60000u + 1000u);
+        at += delay;
+        cycles += static_cast<std::uint64_t>(std::max(m, 0)) * 60000u + 60000u;
+        EXPECT_EQ(at, cycles + 1000 + random.m_values[random.m_next - 1] % 59001) << "return " << random.m_next;
+    }
+    EXPECT_EQ(random.m_next, 5u);
+
+    // A draw of 60 s placed the last return; a failed attempt puts the base back.
+    EXPECT_EQ(backoff.NextDelay(), 10000u); // the non-rejection path as before
+    EXPECT_EQ(backoff.RejectionDelay(2, random), 120000u + 60000u + 1000u - 2000u);
+    backoff.OnConnected();
+    EXPECT_EQ(backoff.RejectionDelay(2, random), 120000u + 60000u + 60000u - 2000u);
+    EXPECT_EQ(backoff.RejectionDelay(2, random), 120000u + 60000u + 31000u - 60000u);
 }
 
 TEST(ReconnectBackoff, BaseDelayBetweenOneSecondAndAMinute)
