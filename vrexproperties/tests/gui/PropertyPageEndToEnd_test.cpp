@@ -15,14 +15,6 @@
 #include "kestrovaqx/tests/ServiceProgram.h"
 #include "platform/registry/Registry.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define VREX_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VREX_THREAD_SANITIZER 1
-#endif
-#endif
-
 namespace {
 
 std::string ReadText(const std::string& path)
@@ -88,12 +80,6 @@ constexpr const char* kProfile =
 
 TEST(PropertyPageEndToEndTest, TheSheetShowsTheServicesEnforcedProfile)
 {
-#if defined(VREX_THREAD_SANITIZER)
-    // The service's whole start-up ends there in a report on libc's tzset,
-    // reached through mktime on the scheduler's thread and through the event
-    // store's local time on the start-up thread, a lock the sanitizer cannot see.
-    GTEST_SKIP() << "the service's start-up is not free of races under the thread sanitizer";
-#endif
     testsupport::GuiEnvironment gui;
     if (const std::string problem = gui.Problem(); !problem.empty()) GTEST_SKIP() << problem;
     programtest::SetUpRoot root;
