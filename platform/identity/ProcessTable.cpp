@@ -14,6 +14,7 @@
 #include "platform/base/WinError.h"
 #include "platform/identity/CheckedRead.h"
 #include "platform/identity/LaunchRecord.h"
+#include "platform/identity/LogindRecord.h"
 #include "platform/identity/Security.h"
 
 namespace plat::sec {
@@ -114,26 +115,8 @@ std::optional<std::uint32_t> ParseU32(std::string_view text)
     return static_cast<std::uint32_t>(v);
 }
 
-// The value of "KEY=value" in an environment-style record (systemd's state files).
-std::optional<std::string> FieldOf(const std::string& record, std::string_view key)
-{
-    std::istringstream lines(record);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == '=')
-            return line.substr(key.size() + 1);
-    }
-    return std::nullopt;
-}
-
-// logind names sessions with letters and digits ("2", "c1"); anything else in the
-// seat's record is not used as a file name.
-bool IsSessionName(std::string_view name)
-{
-    if (name.empty() || name.size() > 64) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    });
-}
+using logind::FieldOf;
+using logind::IsSessionName;
 
 std::u16string UserNameOf(std::uint32_t uid)
 {

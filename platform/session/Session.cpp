@@ -10,6 +10,7 @@
 #include "platform/base/Text.h"
 #include "platform/identity/CheckedRead.h"
 #include "platform/identity/ConsoleSession.h"
+#include "platform/identity/LogindRecord.h"
 #include "platform/identity/ProcessTable.h"
 
 namespace plat::wts {
@@ -39,23 +40,8 @@ std::optional<std::uint64_t> ParseU64(std::string_view text, std::uint64_t max)
     return v;
 }
 
-std::optional<std::string> FieldOf(const std::string& record, std::string_view key)
-{
-    std::istringstream lines(record);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == '=')
-            return line.substr(key.size() + 1);
-    }
-    return std::nullopt;
-}
-
-bool IsSessionName(std::string_view name)
-{
-    if (name.empty() || name.size() > 64) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    });
-}
+using logind::FieldOf;
+using logind::IsSessionName;
 
 // A display name as X gives it (":0", ":1.0", "host:10"): printable, no blank.
 bool IsPlainValue(std::string_view value)
