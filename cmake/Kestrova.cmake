@@ -67,3 +67,15 @@ function(kestrova_service_library target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   set_property(GLOBAL APPEND PROPERTY KESTROVA_SERVICE_LIBS ${target})
 endfunction()
+
+# A shared library that other processes load at run time, as a DLL is loaded:
+# built into <build>/bin, hidden visibility, only what its version script names
+# exported, and the static libraries it links kept inside it.
+function(kestrova_loadable_library target map)
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin
+    LINK_DEPENDS ${map})
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${map}" "LINKER:--exclude-libs,ALL")
+endfunction()
