@@ -338,6 +338,13 @@ bool NamesRootAppender(log4cxx::helpers::Properties& props)
     return false;
 }
 
+// A name that stays one file in its folder.
+bool IsPlainFileName(std::u16string_view name)
+{
+    return !name.empty() && name != u"." && name != u".." && name.find_first_of(u"/\\") == std::u16string_view::npos &&
+           name.find(u'\0') == std::u16string_view::npos;
+}
+
 // Registry writes of the logging values.
 void SetRegDWORD(HKEY key, std::u16string_view name, std::int32_t value)
 {
@@ -358,10 +365,11 @@ CLoggerManager& CLoggerManager::GetInstance()
     return instance;
 }
 
-CLoggerManager& CLoggerManager::InitInstance(_EKestrovaModule module, bool watchPropertiesFile)
+CLoggerManager& CLoggerManager::InitInstance(_EKestrovaModule module, bool watchPropertiesFile,
+                                             const LogFileChoice& logFile)
 {
     CLoggerManager& instance = GetInstance();
-    instance.InitOnce(module, watchPropertiesFile);
+    instance.InitOnce(module, watchPropertiesFile, logFile);
     return instance;
 }
 
@@ -406,11 +414,11 @@ std::u16string CLoggerManager::ValuePrefix(_EKestrovaModule module)
     }
 }
 
-bool CLoggerManager::InitOnce(_EKestrovaModule module, bool watchPropertiesFile)
+bool CLoggerManager::InitOnce(_EKestrovaModule module, bool watchPropertiesFile, const LogFileChoice& logFile)
 {
     std::int32_t expected = 0;
     if (!m_started.compare_exchange_strong(expected, 1)) return false;
-    Init(module, watchPropertiesFile);
+    Init(module, watchPropertiesFile, logFile);
     return true;
 }
 
@@ -423,7 +431,7 @@ void CLoggerManager::NoteOrLogWarning(std::u16string text)
         m_pendingWarnings.push_back(std::move(text));
 }
 
-void CLoggerManager::Init(_EKestrovaModule module, bool watch)
+void CLoggerManager::Init(_EKestrovaModule module, bool watch, const LogFileChoice& logFile)
 {
     std::lock_guard lock(m_lock);
     std::u16string warning;
@@ -435,7 +443,15 @@ void CLoggerManager::Init(_EKestrovaModule module, bool watch)
         CPropertyService& properties =
             m_propertyService ? *m_propertyService : CPropertyService::InitInstance(m_moduleName);
         m_productKey = properties.GetRegistryKeyPath();
-        m_logDir = properties.GetLogDir();
+        m_logName = m_moduleName;
+        if (!logFile.Name.empty()) {
+            if (IsPlainFileName(logFile.Name))
+                m_logName = logFile.Name;
+            else
+                NoteOrLogWarning(Format(u"Log name {0:%s} is no file name; logging as {1:%s}", logFile.Name,
+                                        m_moduleName));
+        }
+        m_logDir = logFile.Folder.empty() ? properties.GetLogDir() : logFile.Folder;
         if (m_logDir.empty()) {
             // Never the working folder: the default log folder below the state root.
             plat::EnsureStateFolder("Logs");
@@ -506,9 +522,9 @@ void CLoggerManager::ChooseLogFileName()
     // way, with a warning.
     const std::string dir = ToUtf8(m_logDir);
     const std::u16string program = ProgramName();
-    std::vector<std::u16string> names{m_moduleName};
-    if (!program.empty()) names.push_back(m_moduleName + u"." + program);
-    names.push_back(m_moduleName + u"." + (program.empty() ? u"" : program + u".") +
+    std::vector<std::u16string> names{m_logName};
+    if (!program.empty()) names.push_back(m_logName + u"." + program);
+    names.push_back(m_logName + u"." + (program.empty() ? u"" : program + u".") +
                     UIntToString(static_cast<std::uint32_t>(::getpid())));
     bool moduleNameHeld = false;
     m_logBaseName.clear();
@@ -541,7 +557,7 @@ void CLoggerManager::ChooseLogFileName()
             break;
         }
         if (::flock(lock.Descriptor(), LOCK_EX | LOCK_NB) != 0) {
-            moduleNameHeld = moduleNameHeld || name == m_moduleName;
+            moduleNameHeld = moduleNameHeld || name == m_logName;
             continue;
         }
         if (const std::u16string refusal = qxlog_detail::PrepareLogFile(logPath); !refusal.empty()) {
@@ -552,7 +568,7 @@ void CLoggerManager::ChooseLogFileName()
         m_logBaseName = name;
         if (moduleNameHeld)
             NoteOrLogWarning(Format(u"Another process logs to {0:%s}.log; this process logs to {1:%s}.log",
-                                    m_moduleName, name));
+                                    m_logName, name));
         return;
     }
     if (m_logBaseName.empty()) {

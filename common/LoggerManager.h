@@ -20,6 +20,8 @@
 //   file a rollover empties it.
 // - Each process rolls its own file: a second process of the same module at the
 //   same time logs to "<module>.<program>.log" (see GetLogFilePath).
+// - A library loaded into another program may keep a log of its own (see
+//   LogFileChoice): its name and folder replace the module's, nothing else does.
 // - The log file and its lock are owner-only whatever the umask, and never
 //   opened through a symbolic link nor as a FIFO, device or folder: such a thing
 //   in place of either is passed over, with a warning, for the next name above;
@@ -119,6 +121,16 @@ private:
 
 class CLoggerManager {
 public:
+    // Where a library loaded into someone else's process keeps its own log:
+    // "<Name>.log" in Folder. An empty Name is the module's name, an empty Folder
+    // the module's log folder. The properties file and the registry values stay
+    // the module's. A name that is no plain file name is refused with a warning
+    // and the module's used.
+    struct LogFileChoice {
+        std::u16string Name;
+        std::u16string Folder;
+    };
+
     static constexpr std::int32_t kDefaultLogLevel = LogLevelInfo;
     static constexpr std::int32_t kDefaultMaxFileSize = 1048576;
     static constexpr std::int32_t kDefaultMaxLogs = 5;
@@ -130,7 +142,8 @@ public:
     // The process's manager (constructed, not set up).
     static CLoggerManager& GetInstance();
     // Sets the process's logging up on the first call; later calls return at once.
-    static CLoggerManager& InitInstance(_EKestrovaModule module, bool watchPropertiesFile);
+    static CLoggerManager& InitInstance(_EKestrovaModule module, bool watchPropertiesFile,
+                                        const LogFileChoice& logFile = {});
     // True once logging is set up in this process (the flag every per-class logger
     // and trace scope reads).
     static bool IsInitialized() noexcept;
@@ -143,7 +156,7 @@ public:
     CLoggerManager& operator=(const CLoggerManager&) = delete;
 
     // Runs Init on the first call for this manager; false when it had run before.
-    bool InitOnce(_EKestrovaModule module, bool watchPropertiesFile);
+    bool InitOnce(_EKestrovaModule module, bool watchPropertiesFile, const LogFileChoice& logFile = {});
 
     static std::u16string ModuleName(_EKestrovaModule module);
     static std::u16string ValuePrefix(_EKestrovaModule module);
@@ -209,7 +222,7 @@ public:
 private:
     friend class CLog4cxxConfig;
 
-    void Init(_EKestrovaModule module, bool watch);
+    void Init(_EKestrovaModule module, bool watch, const LogFileChoice& logFile);
     // Reads the three registry values, the arguments being the defaults; false
     // when the key cannot be opened.
     bool ReadRegistrySettings(std::int32_t& level, std::int32_t& size, std::int32_t& count) const;
@@ -232,6 +245,7 @@ private:
     std::u16string m_productKey;
     std::u16string m_valuePrefix;
     std::u16string m_logDir;
+    std::u16string m_logName; // the file's name before any suffix: the module's unless chosen
     std::u16string m_logBaseName;
     std::u16string m_propertiesPath;
     std::int32_t m_logLevel = kDefaultLogLevel;

@@ -1,6 +1,8 @@
 #include "vrexproperties/VrexPropertiesApp.h"
 
 #include "common/IntlHelper/CultureHelper.h"
+#include "common/LogLevels.h"
+#include "common/LoggerManager.h"
 #include "common/IntlHelper/WindowsLocaleTag.h"
 #include "platform/com/ClassTable.h"
 #include "platform/registry/Registry.h"
@@ -56,8 +58,18 @@ CVrexPropertiesApp& CVrexPropertiesApp::Get()
 
 bool CVrexPropertiesApp::InitInstance()
 {
-    if (m_initialized) return true;
-    m_initialized = true;
+    std::call_once(m_initialized, [this] { SetUp(); });
+    return true;
+}
+
+void CVrexPropertiesApp::SetUp()
+{
+    // Before the page's connection starts a thread that may log.
+    qxlog::CreateLogLevels();
+    // The page's own file in its user's log folder: the session agent of the same
+    // user keeps its file to itself. Never watched: the page has no thread of its
+    // own. Once per process, since the library stays loaded once loaded.
+    CLoggerManager::InitInstance(ModuleKestrovaSession, false, {kVrexLogName, {}});
     CCultureHelper::InitInstance(KestrovaStrings_VrexProperties());
     const CWindowsLocaleTag* locale = CWindowsLocaleTag::GetUserDefaultTag();
     if (locale == nullptr) locale = CWindowsLocaleTag::GetEnglishUSTag();
@@ -65,7 +77,6 @@ bool CVrexPropertiesApp::InitInstance()
     // The library stays loaded while a sheet holds one of its pages.
     m_page->Description().dwFlags |= plat::gui::PSP_USEREFPARENT;
     m_page->Description().pcRefParent = &g_objects;
-    return true;
 }
 
 void CVrexPropertiesApp::ExitInstance() { m_page.reset(); }

@@ -5,12 +5,15 @@
 // sheet holds) for DllCanUnloadNow, and registers the library.
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/com/ShellExt.h"
 #include "vrexproperties/PwrCfgPropPage.h"
 
 inline constexpr char16_t kPwrCfgProgId[] = u"VREXPROPERTIES.PWRCFGSHLEXT";
+// The page's log file, "VrexProperties.log", in its user's log folder.
+inline constexpr char16_t kVrexLogName[] = u"VrexProperties";
 inline constexpr char16_t kPwrCfgExtensionName[] = u"KestrovaQX PowerCfg Shell Extension";
 inline constexpr char16_t kApprovedKey[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved";
 inline constexpr char16_t kPowerHandlersKey[] =
@@ -21,7 +24,8 @@ public:
     static CVrexPropertiesApp& Get();
 
     // Logging, the culture helper with the library's strings, the page. Runs
-    // once; later calls do nothing. Returns true.
+    // once; later calls (from any thread) wait for the first and do nothing.
+    // Returns true.
     bool InitInstance();
     // Deletes the page.
     void ExitInstance();
@@ -39,6 +43,8 @@ public:
     HRESULT UnregisterServer();
 
 private:
-    bool m_initialized = false;
+    void SetUp();
+
+    std::once_flag m_initialized;
     std::unique_ptr<CPwrCfgPropPage> m_page;
 };

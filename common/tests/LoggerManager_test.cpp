@@ -553,6 +553,52 @@ TEST_F(LoggerManagerTest, SessionModuleUsesItsOwnFilesAndTheServicesValues)
     EXPECT_EQ(CLoggerManager::ValuePrefix(ModuleKestrova), u"Kestrova");
 }
 
+// A library's own log: its name and folder replace the module's, and nothing
+// else does; a name that would leave the folder is refused.
+TEST_F(LoggerManagerTest, ALibrarysOwnLogTakesItsNameAndFolderAndNothingElse)
+{
+    SetDWORD(u"KestrovaQXLogSize", 65536);
+    Prepare(Properties("DEBUG", Elsewhere()), u"KestrovaSession");
+    std::u16string appData;
+    ASSERT_EQ(plat::SHGetFolderPath(CSIDL_LOCAL_APPDATA, &appData), S_OK);
+    const fs::path userLogs = fs::path(A(appData)) / "Quorlan/Kestrova/Logs";
+    const fs::path own = m_root.Join("own");
+    struct Case {
+        std::u16string name, folder;
+        fs::path file;
+        bool refused;
+    };
+    const Case cases[] = {
+        {u"VrexProperties", u"", userLogs / "VrexProperties.log", false},
+        {u"VrexProperties", plat::Utf8ToUtf16(own.string()), own / "VrexProperties.log", false},
+        {u"", plat::Utf8ToUtf16(own.string()), own / "KestrovaSession.log", false},
+        {u"../VrexProperties", u"", userLogs / "KestrovaSession.log", true},
+        {u"a/b", u"", userLogs / "KestrovaSession.log", true},
+        {u"..", u"", userLogs / "KestrovaSession.log", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(A(c.name) + " in " + A(c.folder));
+        ResetLogging();
+        {
+            CLoggerManager manager(&m_properties);
+            manager.InitOnce(ModuleKestrovaSession, false, {c.name, c.folder});
+            EXPECT_EQ(fs::path(A(manager.GetLogFilePath())), c.file);
+            EXPECT_EQ(manager.GetValuePrefix(), u"KestrovaQX");
+            EXPECT_EQ(A(manager.GetPropertiesFilePath()), ConfigFile("KestrovaSession"));
+            std::int32_t level = 0, size = 0, count = 0;
+            manager.GetLogSettings(level, size, count);
+            EXPECT_EQ(size, 65536); // the module's registry values
+            WriteLines(1);
+            EXPECT_EQ(fs::path(A(manager.GetLogFileNames().at(0))), c.file);
+        }
+        const std::string text = ReadFile(c.file.string());
+        EXPECT_EQ(CountOf(text, "is no file name; logging as KestrovaSession"), c.refused ? 1 : 0) << text;
+        fs::remove(c.file);
+    }
+    EXPECT_FALSE(fs::exists(userLogs.parent_path() / "VrexProperties"));
+    EXPECT_FALSE(fs::exists(Elsewhere()));
+}
+
 TEST_F(LoggerManagerTest, TwoProcessesOfAModuleNeverShareAFile)
 {
     Prepare(Properties("INFO", Elsewhere()));
