@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "VrexPropertiesStrings.h"
 #include "common/IntlHelper/CultureHelper.h"
 #include "common/IntlHelper/WindowsLocaleTag.h"
 #include "common/testsupport/StateRoot.h"
 #include "platform/base/Text.h"
 #include "platform/gui/Shell.h"
+#include "platform/nls/Resources.h"
 
 namespace {
 
@@ -292,6 +296,47 @@ TEST_F(PwrCfgPropPageModelTest, FailuresAreToldAndNeverLeaveAConnection)
     EXPECT_TRUE(m_model.Profile().Tasks.empty());
     EXPECT_EQ(Boxes().size(), boxes);
     EXPECT_EQ(m_connection.open, 0);
+}
+
+// The page's strings come from the satellite of the user's language when one is
+// installed beside the program; a language without one gets the built-in table.
+TEST_F(PwrCfgPropPageModelTest, ASatelliteOfTheLanguageGivesThePagesTexts)
+{
+    const std::filesystem::path satellite = m_root.Join("bin/1031/VrexProperties.strings");
+    std::filesystem::create_directories(satellite.parent_path());
+    std::ofstream(satellite, std::ios::binary)
+        << "1\tKeine Verbindung zum Kestrova-Clientdienst. Fehler = {0:%s} (0x{1:%x})\n"
+           "22\tHerunterfahren\n26\tnein\n27\tja\n28\tT\u00e4glich\n36\t{0:%s}, {1:%s}\n";
+    plat::testing::SetModuleFileName(KestrovaStrings_VrexProperties(),
+                                     plat::Utf8ToUtf16(m_root.Join("bin/VrexProperties")));
+    CWindowsLocaleTag swiss{2055};
+    const struct {
+        CWindowsLocaleTag* locale;
+        const char16_t *when, *action, *override, *box;
+    } cases[] = {
+        {&m_german, u"22:00, T\u00e4glich", u"Herunterfahren", u"nein", u"Keine Verbindung zum Kestrova-Clientdienst. Fehler = "},
+        {&swiss, u"22:00, Daily", u"Shutdown", u"no", u"Unable to contact Kestrova Client Service. Error = "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(plat::Utf16ToUtf8(c.action));
+        CCultureHelper::ResetInstanceForTesting();
+        CCultureHelper::InitInstance(KestrovaStrings_VrexProperties(), c.locale);
+        m_connection.properties->allowed = 0;
+        SetProfile({At(22, 0, 0x7F)});
+        CPwrCfgPropPageModel page(m_connection, *c.locale);
+        page.Refresh();
+        ASSERT_EQ(page.ScheduleRows().size(), 1u);
+        EXPECT_EQ(page.ScheduleRows()[0].When, c.when);
+        EXPECT_EQ(page.ScheduleRows()[0].Action, c.action);
+        EXPECT_EQ(page.ScheduleRows()[0].Override, c.override);
+
+        m_connection.createResult = HRESULT_RPC_S_SERVER_UNAVAILABLE;
+        page.Refresh();
+        m_connection.createResult = S_OK;
+        ASSERT_FALSE(Boxes().empty());
+        EXPECT_EQ(Boxes().back().rfind(c.box, 0), 0u) << plat::Utf16ToUtf8(Boxes().back());
+    }
+    plat::testing::ResetResources();
 }
 
 } // namespace
