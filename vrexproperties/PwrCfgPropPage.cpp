@@ -2,6 +2,8 @@
 
 #include <gtkmm.h>
 
+#include <algorithm>
+
 #include <string>
 
 #include "common/IntlHelper/CultureHelper.h"
@@ -10,9 +12,9 @@
 
 namespace {
 
-// Dialog units of the page's template (MS Sans Serif 8) in pixels.
-int X(int units) { return units * 3 / 2; }
-int Y(int units) { return units * 13 / 8; }
+// The template's font (MS Sans Serif 8) is 6 pixels wide on average: the
+// list's column widths, given in pixels, were made for it.
+constexpr int kTemplateCharWidth = 6;
 
 Glib::ustring U8(const std::u16string& text) { return plat::Utf16ToUtf8(text); }
 
@@ -54,6 +56,7 @@ public:
     CPwrCfgPropPageView(CPwrCfgPropPageModel& model, HPROPSHEETPAGE page, plat::gui::IPropertySheetFrame* sheet)
         : m_model(model), m_page(page), m_sheet(sheet)
     {
+        MeasureFont();
         set_name(std::to_string(IDD_PWRCFG_PROPPAGE));
         set_size_request(X(254), Y(194));
         m_scheduleLabel.set_name("IDC_STATIC");
@@ -74,6 +77,12 @@ public:
                   {IDS_COLUMN_HIBERNATE, 62}});
         m_override.set_name(std::to_string(IDC_OVERRIDE_CHECK));
         m_override.set_size_request(X(240), Y(15));
+        // The text wraps inside the box's rectangle rather than run past the page.
+        if (auto* label = dynamic_cast<Gtk::Label*>(m_override.get_child())) {
+            label->set_line_wrap(true);
+            label->set_max_width_chars(1);
+            label->set_xalign(0);
+        }
         m_override.set_sensitive(false);
         put(m_override, X(7), Y(165));
         m_override.signal_toggled().connect([this] {
@@ -117,6 +126,20 @@ private:
         int width;
     };
 
+    // Dialog units follow the font the page is drawn in, as Windows maps a
+    // template: a unit is a quarter of its average character wide and an eighth
+    // of its height high.
+    void MeasureFont()
+    {
+        int width = 0, height = 0;
+        create_pango_layout("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")->get_pixel_size(width, height);
+        m_charWidth = std::max(1, (width / 26 + 1) / 2);
+        m_charHeight = std::max(1, height);
+    }
+    int X(int units) const { return units * m_charWidth / 4; }
+    int Y(int units) const { return units * m_charHeight / 8; }
+    int ColumnWidth(int templatePixels) const { return templatePixels * m_charWidth / kTemplateCharWidth; }
+
     void MakeList(Gtk::TreeView& list, Gtk::ScrolledWindow& frame, std::unique_ptr<CColumns>& columns, int id, int x,
                   int y, int width, int height, std::vector<Column> spec)
     {
@@ -128,7 +151,7 @@ private:
             auto* column = Gtk::manage(new Gtk::TreeViewColumn(U8(GetResourceString(spec[i].title)), *renderer));
             column->add_attribute(renderer->property_text(), columns->m_text[i]);
             column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
-            column->set_fixed_width(spec[i].width);
+            column->set_fixed_width(ColumnWidth(spec[i].width));
             column->set_resizable(true);
             column->set_alignment(0.0);
             list.append_column(*column);
@@ -158,6 +181,8 @@ private:
     HPROPSHEETPAGE m_page;
     plat::gui::IPropertySheetFrame* m_sheet;
     bool m_updating = false;
+    int m_charWidth = kTemplateCharWidth;
+    int m_charHeight = 13;
     Gtk::Label m_scheduleLabel{"Schedule:"};
     Gtk::Label m_settingsLabel{"Power Settings:"};
     Gtk::ScrolledWindow m_scheduleFrame;
