@@ -6,6 +6,7 @@
 // and one bad certificate fails the whole action with nothing added.
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,10 +30,8 @@ namespace {
 
 bool EndsWithCer(const std::string& name)
 {
-    if (name.size() <= 4) return false;
-    std::string tail = name.substr(name.size() - 4);
-    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return tail == ".cer";
+    // As the search for "*.cer" finds them: in any case.
+    return name.size() > 4 && ::strcasecmp(name.c_str() + name.size() - 4, ".cer") == 0;
 }
 
 // ERROR_SUCCESS and the names of the certificate files, sorted; the search's
@@ -135,10 +134,12 @@ UINT CAInstallCert(InstallerSession& session)
     std::string content;
     {
         const plat::files::TrustedFile file = plat::files::TrustedFile::Open(trustPath);
-        if (file.Fault() != plat::files::TrustFault::Missing &&
+        const bool missing = file.Fault() == plat::files::TrustFault::Missing;
+        if (!missing &&
             (!file.Trusted() || !ReadAll(file.Descriptor(), file.Size(), plat::crypto::kMaxTrustFileBytes, content))) {
-            session.Print("Trust file %s cannot be used: %s\n", trustPath.c_str(),
-                          file.Trusted() ? "it cannot be read or is too large" : plat::Utf16ToUtf8(file.Reason()).c_str());
+            const std::string why =
+                file.Trusted() ? "it cannot be read or is too large" : plat::Utf16ToUtf8(file.Reason());
+            session.Print("Trust file %s cannot be used: %s\n", trustPath.c_str(), why.c_str());
             return ERROR_INSTALL_FAILURE;
         }
     }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/WinError.h"
 #include "platform/base/WinTypes.h"
 
 namespace kestrovaqxcant {

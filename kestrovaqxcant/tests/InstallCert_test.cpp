@@ -176,19 +176,20 @@ TEST_F(InstallCertTest, RefusalsFailTheInstallationAndAddNothing)
     } cases[] = {
         {"no property", [](InstallCertTest&) {}, CertData::NoProperty, "CustomActionData is not set"},
         {"an empty property", [](InstallCertTest&) {}, CertData::EmptyProperty, "CustomActionData is not set"},
-        {"a group-writable folder", [](InstallCertTest& t) { ::chmod(t.m_certs.c_str(), 0775); }, CertData::Folder, "refused"},
+        {"a group-writable folder", [](InstallCertTest& t) { ::chmod(t.m_certs.c_str(), 0775); }, CertData::Folder,
+         "refused"},
         {"a world-writable certificate",
          [](InstallCertTest& t) {
              WriteText(t.m_certs / "open.cer", plat::crypto::SelfSignedCertificate(SigningKey::Generate()), 0646);
          },
          CertData::Folder, "open.cer refused"},
         {"a certificate that is a link",
-         [](InstallCertTest& t) { fs::create_symlink(t.m_certs / "good.cer", t.m_certs / "link.cer"); }, CertData::Folder,
-         "link.cer refused"},
+         [](InstallCertTest& t) { fs::create_symlink(t.m_certs / "good.cer", t.m_certs / "link.cer"); },
+         CertData::Folder, "link.cer refused"},
         {"an RSA certificate", [](InstallCertTest& t) { WriteText(t.m_certs / "rsa.cer", RsaCertificate(), 0644); },
          CertData::Folder, "its key is not an Ed25519 key"},
-        {"no certificate at all", [](InstallCertTest& t) { WriteText(t.m_certs / "junk.cer", "junk", 0644); }, CertData::Folder,
-         "not an X.509 certificate"},
+        {"no certificate at all", [](InstallCertTest& t) { WriteText(t.m_certs / "junk.cer", "junk", 0644); },
+         CertData::Folder, "not an X.509 certificate"},
         {"a trust file others may write",
          [](InstallCertTest& t) { WriteText(t.m_trustFile, "# keys\n", 0666); }, CertData::Folder, "cannot be used"},
         {"no configuration folder", [](InstallCertTest& t) { fs::remove_all(t.m_config); }, CertData::Folder,
@@ -201,9 +202,9 @@ TEST_F(InstallCertTest, RefusalsFailTheInstallationAndAddNothing)
         c.arrange(*this);
         const std::string before = fs::exists(m_trustFile) ? ReadText(m_trustFile) : "(none)";
         std::string output;
-        const std::optional<std::string> data = c.data == CertData::Folder       ? std::optional<std::string>(m_certs.string())
-                                                : c.data == CertData::EmptyProperty ? std::optional<std::string>("")
-                                                                            : std::nullopt;
+        std::optional<std::string> data;
+        if (c.data == CertData::Folder) data = m_certs.string();
+        if (c.data == CertData::EmptyProperty) data = "";
         EXPECT_EQ(Install(data, &output), ERROR_INSTALL_FAILURE);
         EXPECT_NE(output.find(c.says), std::string::npos) << output;
         EXPECT_EQ(fs::exists(m_trustFile) ? ReadText(m_trustFile) : "(none)", before);

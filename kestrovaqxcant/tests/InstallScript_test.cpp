@@ -88,7 +88,8 @@ protected:
             struct stat st {};
             ::lstat(entry.path().c_str(), &st);
             std::string line = relative + " " + std::to_string(st.st_mode & 07777);
-            if (relative.rfind("Data/Config/", 0) == 0 && entry.is_regular_file()) line += "\n" + FileText(entry.path());
+            if (relative.rfind("Data/Config/", 0) == 0 && entry.is_regular_file())
+                line += "\n" + FileText(entry.path());
             entries.push_back(line);
         }
         std::sort(entries.begin(), entries.end());

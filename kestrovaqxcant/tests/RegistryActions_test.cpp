@@ -14,7 +14,8 @@ using namespace kestrovaqxcant;
 
 namespace {
 
-void SetText(std::u16string_view keyPath, std::u16string_view name, std::u16string_view text, HKEY root = HKEY_LOCAL_MACHINE)
+void SetText(std::u16string_view keyPath, std::u16string_view name, std::u16string_view text,
+             HKEY root = HKEY_LOCAL_MACHINE)
 {
     plat::RegKey key;
     ASSERT_EQ(key.Create(root, keyPath, KEY_ALL_ACCESS), ERROR_SUCCESS);
@@ -33,7 +34,8 @@ void SetDword(std::u16string_view keyPath, std::u16string_view name, DWORD value
     ASSERT_EQ(plat::RegSetValueEx(key, name, REG_DWORD, bytes, 4), ERROR_SUCCESS);
 }
 
-std::optional<std::u16string> Text(std::u16string_view keyPath, std::u16string_view name, HKEY root = HKEY_LOCAL_MACHINE)
+std::optional<std::u16string> Text(std::u16string_view keyPath, std::u16string_view name,
+                                   HKEY root = HKEY_LOCAL_MACHINE)
 {
     plat::RegKey key;
     DWORD type = 0;
@@ -42,7 +44,8 @@ std::optional<std::u16string> Text(std::u16string_view keyPath, std::u16string_v
         plat::RegQueryValueBytes(key, name, &type, &bytes) != ERROR_SUCCESS || type != REG_SZ)
         return std::nullopt;
     std::u16string text;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) text.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+        text.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
     while (!text.empty() && text.back() == u'\0') text.pop_back();
     return text;
 }
