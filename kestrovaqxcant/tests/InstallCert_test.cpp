@@ -106,7 +106,7 @@ public: // the cases of a table arrange the fixture's files
         if (output) *output = session.Output();
         return result;
     }
-    UINT Install() { return Install(m_certs.string()); }
+    UINT Install(std::string* output = nullptr) { return Install(m_certs.string(), output); }
 
     plat::testing::TempStateRoot m_root;
     const fs::path m_config = fs::path(m_root.Path()) / "Data" / "Config";
@@ -119,20 +119,27 @@ TEST_F(InstallCertTest, EachCertificateIsTrustedOnceAndWhatWasThereStays)
     const SigningKey first = SigningKey::Generate();
     const SigningKey second = SigningKey::Generate();
     WriteText(m_certs / "first.cer", plat::crypto::SelfSignedCertificate(first), 0644);
-    WriteText(m_certs / "Second.CER", PemCertificate(plat::crypto::SelfSignedCertificate(second)), 0644);
+    WriteText(m_certs / "second.CER", PemCertificate(plat::crypto::SelfSignedCertificate(second)), 0644);
     WriteText(m_certs / "notes.txt", "not a certificate", 0644);
-    const std::string before = "# the administrator's own\n" + plat::crypto::TrustFileLine(second.Public());
+    // The administrator's own lines, the last one without its line end.
+    const std::string before =
+        "# by hand\n" + plat::crypto::TrustFileLine(SigningKey::Generate().Public());
     WriteText(m_trustFile, before, 0644);
 
     std::string output;
     ASSERT_EQ(Install(m_certs.string() + "/", &output), ERROR_SUCCESS) << output;
-    const std::string expected = before + "\n" + plat::crypto::TrustFileLine(first.Public()) + "\n";
+    const std::string expected = before + "\n" + plat::crypto::TrustFileLine(first.Public()) + "\n" +
+                                 plat::crypto::TrustFileLine(second.Public()) + "\n";
     EXPECT_EQ(ReadText(m_trustFile), expected);
     EXPECT_NE(output.find("Trusted key " + plat::crypto::KeyIdOf(first.Public())), std::string::npos) << output;
 
     // Again: "replace existing" leaves one line per key.
-    ASSERT_EQ(Install(), ERROR_SUCCESS);
+    ASSERT_EQ(Install(&output), ERROR_SUCCESS);
     EXPECT_EQ(ReadText(m_trustFile), expected);
+    EXPECT_NE(output.find("Key " + plat::crypto::KeyIdOf(second.Public()) + " of " + (m_certs / "second.CER").string() +
+                          " is trusted already"),
+              std::string::npos)
+        << output;
     struct stat st {};
     ASSERT_EQ(::stat(m_trustFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
