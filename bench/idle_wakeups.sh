@@ -31,7 +31,7 @@ kplat="$build/platform/tool/kplat"
 # Built here as run.sh builds, so the idle state root can be set up beforehand
 # (run.sh's own build then has nothing to do).
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target kestrovaqx kplat Jostlet QXExit kqxctl >/dev/null
+cmake --build --preset default -j "$(nproc)" --target kestrovaqx kplat Jostlet QXExit kqxctl kestrovaqxcant >/dev/null
 
 root=""
 log=""

@@ -3,15 +3,18 @@
 # registry, data, configuration and log folders) lives under $KESTROVA_ROOT,
 # by default build/root. Stop it with Ctrl-C.
 #
-# What an installer would do is done on the first run by scripts/setup-root.sh
-# (the service key with its folders, monitoring switched on, the log
-# configuration, the registration as a service and of the power property page),
-# with the build folder as the installation folder.
+# On the first run scripts/setup-root.sh installs the client as its package
+# would (scripts/install.sh: the service key with its folders, the log
+# configuration, the registrations, the trusted script-signing certificates),
+# with the build folder as the installation folder, and adds the demo's seeds
+# (monitoring switched on, a power profile, a script-signing key).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target kestrovaqx KestrovaLaunch kplat Jostlet QXExit kqxctl KestrovaStatus VrexProperties kpowercpl
+# The installer's actions, which the first run's installation runs.
+cmake --build --preset default -j "$(nproc)" --target kestrovaqxcant
 export KESTROVA_ROOT="${KESTROVA_ROOT:-$PWD/build/root}"
 scripts/setup-root.sh "$PWD/build/default"
 config="$KESTROVA_ROOT/Data/Config"

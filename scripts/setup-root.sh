@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# What an installer would do, done once in the state root $KESTROVA_ROOT (run.sh
-# calls it before each run; tests call it on a fresh root): the service key with
-# its folders and monitoring switched on (the build folder given stands as the
+# The demo's machine in the state root $KESTROVA_ROOT (run.sh calls it before each
+# run; tests call it on a fresh root). The first time, what the package's
+# installation does (scripts/install.sh, the build folder given standing as the
 # installation folder, so the Task Scheduler finds its trigger program in its
-# bin/), the service's log configuration, the registration as a service
-# (kestrovaqx -RegServer) and that of the power property page when it is built (kplat
-# regsvr32). Whatever is there already is left as it is.
+# bin/), with the demo's own seeds: a script-signing key whose certificate the
+# installation trusts (scripts/demo-key.sh), monitoring switched on and a power
+# profile. Later runs register again only what a root of an older build lacks.
 #
 #   scripts/setup-root.sh <build folder>
 set -euo pipefail
@@ -19,11 +19,8 @@ program="$build/kestrovaqx/kestrovaqx"
 kplat="$build/platform/tool/kplat"
 key='HKLM\Software\Quorlan\KestrovaQX'
 if ! "$kplat" reg query "$key" /v InstallDir >/dev/null 2>&1; then
-  "$kplat" reg add "$key" /v InstallDir /d "$build" >/dev/null
-  "$kplat" reg add "$key" /v DataDir /d "$KESTROVA_ROOT/Data/" >/dev/null
-  "$kplat" reg add "$key" /v LogDir /d "$KESTROVA_ROOT/Logs/" >/dev/null
-  # The configuration comes from the server (1: the local config*.xml files).
-  "$kplat" reg add "$key" /v ConfigSource /t REG_DWORD /d 0 >/dev/null
+  scripts/demo-key.sh "$build"
+  scripts/install.sh "$build"
   # Until a server sends its settings, the legacy monitoring settings switch
   # monitoring on, so the event store records what happens.
   "$kplat" reg add "$key\MonitorSettings" /v MonitorId /t REG_DWORD /d 1 >/dev/null
@@ -46,6 +43,7 @@ if ! "$kplat" reg query "$key" /v InstallDir >/dev/null 2>&1; then
   profile+="</Brindle></ClientConfiguration>"
   "$kplat" reg add "$key\Profile" /v BrindleXML /d "$profile" >/dev/null
 fi
+# What a root of an older build may lack.
 config="$KESTROVA_ROOT/Data/Config"
 mkdir -p "$config"
 chmod 711 "$KESTROVA_ROOT/Data" "$config"

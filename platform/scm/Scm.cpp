@@ -213,13 +213,14 @@ bool OpenServiceKey(const std::u16string& name, REGSAM access, RegKey& key)
 }
 
 // The status of a service that a dispatcher hosts (in this or another process).
-bool QueryHostedStatus(const std::u16string& name, SERVICE_STATUS& status)
+bool QueryHostedStatus(const std::u16string& name, SERVICE_STATUS& status, DWORD* hostProcessId = nullptr)
 {
     scmdetail::ControlRequest query;
     query.kind = scmdetail::RequestKind::Query;
     scmdetail::ControlReply reply;
     if (scmdetail::SendToService(name, query, reply) != ERROR_SUCCESS) return false;
     status = reply.status;
+    if (hostProcessId) *hostProcessId = reply.hostProcessId;
     return true;
 }
 
@@ -280,7 +281,9 @@ SC_HANDLE OpenService(SC_HANDLE manager, std::u16string_view name, DWORD access)
     return AddHandle(std::move(entry));
 }
 
-bool QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status)
+namespace {
+
+bool QueryStatus(SC_HANDLE service, SERVICE_STATUS* status, DWORD* hostProcessId)
 {
     if (DWORD code = TakeInjectedFailure(scmtest::ScmOp::Query)) return Fail(code);
     HandleEntry entry;
@@ -289,7 +292,8 @@ bool QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status)
     if ((entry.access & SERVICE_QUERY_STATUS) == 0) return Fail(ERROR_ACCESS_DENIED);
     SERVICE_STATUS result;
     result.dwServiceType = SERVICE_WIN32_SHARE_PROCESS;
-    if (QueryHostedStatus(entry.name, result)) {
+    *hostProcessId = 0;
+    if (QueryHostedStatus(entry.name, result, hostProcessId)) {
         // reported by the service itself
     } else if (auto implementation = FindImplementation(entry.name)) {
         result.dwCurrentState = implementation->IsServiceRunning() ? SERVICE_RUNNING : SERVICE_STOPPED;
@@ -307,6 +311,27 @@ bool QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status)
         if (state == SERVICE_RUNNING) result.dwControlsAccepted = SERVICE_ACCEPT_STOP;
     }
     *status = result;
+    return true;
+}
+
+} // namespace
+
+bool QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status)
+{
+    DWORD hostProcessId = 0;
+    return QueryStatus(service, status, &hostProcessId);
+}
+
+bool QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, SERVICE_STATUS_PROCESS* status)
+{
+    if (level != SC_STATUS_PROCESS_INFO) return Fail(ERROR_INVALID_PARAMETER);
+    if (status == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    SERVICE_STATUS plain;
+    DWORD hostProcessId = 0;
+    if (!QueryStatus(service, &plain, &hostProcessId)) return false;
+    *status = SERVICE_STATUS_PROCESS{plain.dwServiceType, plain.dwCurrentState, plain.dwControlsAccepted,
+                                     plain.dwWin32ExitCode, plain.dwServiceSpecificExitCode, plain.dwCheckPoint,
+                                     plain.dwWaitHint, hostProcessId, 0};
     return true;
 }
 

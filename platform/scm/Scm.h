@@ -25,6 +25,7 @@ inline constexpr DWORD SC_MANAGER_ALL_ACCESS = 0xF003F;
 inline constexpr DWORD SERVICE_QUERY_CONFIG = 0x0001;
 inline constexpr DWORD SERVICE_CHANGE_CONFIG = 0x0002;
 inline constexpr DWORD SERVICE_QUERY_STATUS = 0x0004;
+inline constexpr DWORD SERVICE_ENUMERATE_DEPENDENTS = 0x0008;
 inline constexpr DWORD SERVICE_START = 0x0010;
 inline constexpr DWORD SERVICE_STOP = 0x0020;
 inline constexpr DWORD SERVICE_PAUSE_CONTINUE = 0x0040;
@@ -133,6 +134,21 @@ struct SERVICE_STATUS {
     DWORD dwWaitHint = 0;
 };
 
+// What QueryServiceStatusEx reports (SC_STATUS_PROCESS_INFO, the only level).
+enum SC_STATUS_TYPE : DWORD { SC_STATUS_PROCESS_INFO = 0 };
+struct SERVICE_STATUS_PROCESS {
+    DWORD dwServiceType = 0;
+    DWORD dwCurrentState = 0;
+    DWORD dwControlsAccepted = 0;
+    DWORD dwWin32ExitCode = 0;
+    DWORD dwServiceSpecificExitCode = 0;
+    DWORD dwCheckPoint = 0;
+    DWORD dwWaitHint = 0;
+    // The process that hosts the service; 0 when none does.
+    DWORD dwProcessId = 0;
+    DWORD dwServiceFlags = 0;
+};
+
 namespace plat {
 
 // The registry key below HKEY_LOCAL_MACHINE that holds the service database.
@@ -145,6 +161,11 @@ SC_HANDLE OpenSCManager(std::u16string_view machine, std::u16string_view databas
 SC_HANDLE OpenService(SC_HANDLE manager, std::u16string_view name, DWORD access);
 // Needs SERVICE_QUERY_STATUS.
 bool QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status);
+// The same, with the id of the process that hosts the service (a service that
+// runs inside a dispatcher; 0 for a simulated one nothing hosts). Needs
+// SERVICE_QUERY_STATUS; a level other than SC_STATUS_PROCESS_INFO fails with
+// ERROR_INVALID_PARAMETER. Injected failures are those of the queries (ScmOp::Query).
+bool QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, SERVICE_STATUS_PROCESS* status);
 // Needs SERVICE_START. A simulated service without an implementation is marked
 // running at once; an attached implementation is started.
 bool StartService(SC_HANDLE service, DWORD argc, const char16_t** argv);

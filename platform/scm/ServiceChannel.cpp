@@ -200,6 +200,11 @@ DWORD SendToPath(const std::string& path, const ControlRequest& request, Control
     // The host went away before it answered.
     if (received <= 0) return ERROR_SERVICE_NOT_ACTIVE;
     if (!DecodeReply(answer, static_cast<std::size_t>(received), reply)) return ERROR_INVALID_DATA;
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    reply.hostProcessId = ::getsockopt(socket.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0
+                              ? static_cast<DWORD>(credentials.pid)
+                              : 0;
     return ERROR_SUCCESS;
 }
 

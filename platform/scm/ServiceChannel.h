@@ -24,6 +24,9 @@ struct ControlRequest {
 struct ControlReply {
     DWORD result = ERROR_SUCCESS;
     SERVICE_STATUS status;
+    // Not on the wire: the process that answered, as the kernel names the socket's
+    // listener (SO_PEERCRED), or this process for an answer given locally.
+    DWORD hostProcessId = 0;
 };
 
 inline constexpr std::size_t kMaxRequestData = 1024;

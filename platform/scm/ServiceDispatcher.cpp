@@ -493,11 +493,13 @@ bool TryAnswerLocally(std::u16string_view name, const ControlRequest& request, C
         if (request.kind == RequestKind::Query) {
             reply = ControlReply{};
             reply.status = host.status;
+            reply.hostProcessId = static_cast<DWORD>(::getpid());
             return true;
         }
         if (host.dispatcherThread != std::this_thread::get_id()) return false;
     }
     reply = Deliver(request);
+    reply.hostProcessId = static_cast<DWORD>(::getpid());
     return true;
 }
 

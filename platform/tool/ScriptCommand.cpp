@@ -13,6 +13,7 @@
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "platform/com/ErrorInfo.h"
+#include "platform/crypto/Certificate.h"
 #include "platform/crypto/Ed25519.h"
 #include "platform/crypto/ScriptSignature.h"
 #include "platform/crypto/ScriptSigner.h"
@@ -26,7 +27,8 @@ namespace {
 const char* const kUsageText =
     "usage: kplat script keygen <private-key-file>\n"
     "       kplat script sign <private-key-file> <script.vbs|script.js>\n"
-    "       kplat script verify <trust-file> <script.vbs|script.js>\n";
+    "       kplat script verify <trust-file> <script.vbs|script.js>\n"
+    "       kplat script cert <private-key-file> <file.cer>\n";
 
 // A PEM private key is a few hundred bytes.
 constexpr std::uint64_t kMaxKeyFileBytes = 64 * 1024;
@@ -105,17 +107,26 @@ int KeyGen(const std::string& keyPath, std::ostream& out, std::ostream& err)
     return kOk;
 }
 
-int Sign(const std::string& keyPath, const std::string& scriptPath, std::ostream& out, std::ostream& err)
+std::optional<crypto::SigningKey> ReadKey(const std::string& keyPath, std::ostream& err)
 {
     Secret pem;
     {
         files::CheckedFile file = files::CheckedFile::OpenForRead(keyPath, kMaxKeyFileBytes);
-        if (!file.Ok() || file.ReadAll(pem.Text()) != ERROR_SUCCESS)
-            return Failure(err, "cannot read " + keyPath, file.Ok() ? SystemMessageText(file.Error()) : file.Reason());
+        if (!file.Ok() || file.ReadAll(pem.Text()) != ERROR_SUCCESS) {
+            Failure(err, "cannot read " + keyPath, file.Ok() ? SystemMessageText(file.Error()) : file.Reason());
+            return std::nullopt;
+        }
     }
     std::string why;
-    const std::optional<crypto::SigningKey> key = crypto::SigningKey::FromPem(pem.Text(), &why);
-    if (!key) return Failure(err, "cannot use " + keyPath, Utf8ToUtf16(why));
+    std::optional<crypto::SigningKey> key = crypto::SigningKey::FromPem(pem.Text(), &why);
+    if (!key) Failure(err, "cannot use " + keyPath, Utf8ToUtf16(why));
+    return key;
+}
+
+int Sign(const std::string& keyPath, const std::string& scriptPath, std::ostream& out, std::ostream& err)
+{
+    const std::optional<crypto::SigningKey> key = ReadKey(keyPath, err);
+    if (!key) return kFailed;
 
     const std::optional<ScriptFile> script = ReadScript(scriptPath, err);
     if (!script) return kFailed;
@@ -126,6 +137,21 @@ int Sign(const std::string& keyPath, const std::string& scriptPath, std::ostream
     if (const DWORD rc = files::WriteAtomically(scriptPath, *signedText, script->mode))
         return Failure(err, "cannot write " + scriptPath, SystemMessageText(rc));
     out << "Signed " << scriptPath << " with key " << crypto::KeyIdOf(key->Public()) << "\n";
+    return kOk;
+}
+
+// The certificate a package ships so that the installer trusts the key
+// (kestrovaqxcant's CAInstallCert); readable by all, as the key is public.
+int Cert(const std::string& keyPath, const std::string& certPath, std::ostream& out, std::ostream& err)
+{
+    const std::optional<crypto::SigningKey> key = ReadKey(keyPath, err);
+    if (!key) return kFailed;
+    std::u16string refusal;
+    if (files::CheckPlainFileOrAbsent(certPath, &refusal) != ERROR_SUCCESS)
+        return Failure(err, "cannot write " + certPath, refusal);
+    if (const DWORD rc = files::WriteAtomically(certPath, crypto::SelfSignedCertificate(*key), 0644))
+        return Failure(err, "cannot write " + certPath, SystemMessageText(rc));
+    out << "Wrote " << certPath << " for key " << crypto::KeyIdOf(key->Public()) << "\n";
     return kOk;
 }
 
@@ -172,6 +198,7 @@ int RunScriptCommand(const std::vector<std::string>& args, std::ostream& out, st
         if (command == "keygen" && n == 2) return KeyGen(args[1], out, err);
         if (command == "sign" && n == 3) return Sign(args[1], args[2], out, err);
         if (command == "verify" && n == 3) return Verify(args[1], args[2], out, err);
+        if (command == "cert" && n == 3) return Cert(args[1], args[2], out, err);
     } catch (const std::exception& e) {
         err << "ERROR: " << e.what() << "\n";
         return kFailed;

@@ -68,6 +68,12 @@ TEST_F(ScmTest, StoppedServiceStartsOnceAndStaysRunningForOtherHandles)
 
     SC_HANDLE again = Open(u"Schedule");
     EXPECT_EQ(State(again), SERVICE_RUNNING);
+    // Nothing hosts a simulated service: no process id.
+    SERVICE_STATUS_PROCESS process;
+    process.dwProcessId = 77;
+    ASSERT_TRUE(QueryServiceStatusEx(again, SC_STATUS_PROCESS_INFO, &process));
+    EXPECT_EQ(process.dwCurrentState, SERVICE_RUNNING);
+    EXPECT_EQ(process.dwProcessId, 0u);
     CloseServiceHandle(again);
 }
 
@@ -84,8 +90,16 @@ TEST_F(ScmTest, RefusalsCarryTheirCodes)
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     CloseServiceHandle(queryOnly);
 
+    SC_HANDLE startOnly = Open(u"Schedule", SERVICE_START);
+    SERVICE_STATUS_PROCESS process;
+    EXPECT_FALSE(QueryServiceStatusEx(startOnly, SC_STATUS_PROCESS_INFO, &process));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    CloseServiceHandle(startOnly);
+
     SERVICE_STATUS status;
     EXPECT_FALSE(QueryServiceStatus(queryOnly, &status));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(QueryServiceStatusEx(queryOnly, SC_STATUS_PROCESS_INFO, &process));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_FALSE(CloseServiceHandle(queryOnly));
 

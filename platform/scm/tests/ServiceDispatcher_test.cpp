@@ -222,6 +222,10 @@ TEST_F(DispatcherTest, ControlsAndSystemNoticesReachTheHandler)
     SERVICE_STATUS status;
     EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_INTERROGATE, &status));
     EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+    SERVICE_STATUS_PROCESS process;
+    ASSERT_TRUE(QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, &process));
+    EXPECT_EQ(process.dwCurrentState, SERVICE_RUNNING);
+    EXPECT_EQ(process.dwProcessId, static_cast<DWORD>(::getpid()));
     // The handler's own refusal is the caller's error.
     EXPECT_FALSE(ControlService(service, 130, &status));
     EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
@@ -349,8 +353,13 @@ TEST(DispatcherHelper, DISABLED_StopsTheServiceThroughTheManager)
 {
     if (std::getenv(kHelperVariable) == nullptr) GTEST_SKIP();
     SC_HANDLE manager = OpenSCManager({}, {}, SC_MANAGER_CONNECT);
-    SC_HANDLE service = OpenService(manager, u"KestrovaQX", SERVICE_STOP);
+    SC_HANDLE service = OpenService(manager, u"KestrovaQX", SERVICE_STOP | SERVICE_QUERY_STATUS);
     ASSERT_TRUE(service);
+    // Seen from another process, the service is hosted by the test's.
+    SERVICE_STATUS_PROCESS process;
+    ASSERT_TRUE(QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, &process));
+    EXPECT_EQ(process.dwCurrentState, SERVICE_RUNNING);
+    EXPECT_EQ(process.dwProcessId, static_cast<DWORD>(::getppid()));
     SERVICE_STATUS status;
     ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
     HelperDone();

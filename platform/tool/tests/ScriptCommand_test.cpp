@@ -8,6 +8,8 @@
 #include <regex>
 #include <sstream>
 
+#include "platform/crypto/Certificate.h"
+#include "platform/crypto/Ed25519.h"
 #include "platform/stateroot/TempStateRoot.h"
 #include "platform/tool/tests/CommandResult.h"
 
@@ -95,6 +97,31 @@ TEST(ScriptCommand, KeygenSignAndVerifyRoundTrip)
     EXPECT_NE(bad.err.find("writable by group or others (0x80070005)"), std::string::npos) << bad.err;
 }
 
+TEST(ScriptCommand, CertWritesACertificateOfTheKeyReadableByAll)
+{
+    plat::testing::TempStateRoot root;
+    const std::string key = root.Path() + "/signing.pem";
+    const Result keygen = Script({"keygen", key});
+    ASSERT_EQ(keygen.status, 0) << keygen.err;
+    const std::string cert = root.Path() + "/signing.cer";
+    const Result made = Script({"cert", key, cert});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out, "Wrote " + cert + " for key " + keygen.out.substr(0, 16) + "\n");
+    EXPECT_EQ(ModeOf(cert), 0644u);
+    std::string why;
+    const auto found = plat::crypto::Ed25519KeyOfCertificate(Read(cert), &why);
+    ASSERT_TRUE(found) << why;
+    EXPECT_EQ(plat::crypto::TrustFileLine(*found) + "\n", keygen.out);
+
+    // What stands in the certificate's place and is no plain file is left alone.
+    const std::string link = root.Path() + "/link.cer";
+    fs::create_symlink(root.Path() + "/elsewhere", link);
+    const Result refused = Script({"cert", key, link});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_FALSE(fs::exists(root.Path() + "/elsewhere"));
+    EXPECT_EQ(Script({"cert", root.Path() + "/missing.pem", cert}).status, 1);
+}
+
 TEST(ScriptCommand, RefusesWhatItCannotSign)
 {
     plat::testing::TempStateRoot root;
@@ -132,7 +159,8 @@ TEST(ScriptCommand, MalformedCommandLinesAreRejected)
     plat::testing::TempStateRoot root;
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {}, {"keygen"}, {"keygen", "a.pem", "b.pem"}, {"sign", "a.pem"}, {"sign", "a.pem", "b.vbs", "c"},
-             {"verify", "keys.txt"}, {"verify", "", "b.vbs"}, {"keygen", ""}, {"frob", "a", "b"}}) {
+             {"verify", "keys.txt"}, {"verify", "", "b.vbs"}, {"keygen", ""}, {"cert", "a.pem"}, {"cert", "a.pem", ""},
+             {"frob", "a", "b"}}) {
         SCOPED_TRACE(args.empty() ? std::string("(none)") : args[0] + " " + std::to_string(args.size()));
         const Result r = Script(args);
         EXPECT_EQ(r.status, 2);
