@@ -59,7 +59,8 @@ CStatusPopupDlg::CStatusPopupDlg(EStatusPopup kind, const TbniServices& services
     m_close.set_valign(Gtk::ALIGN_START);
     m_close.signal_clicked().connect([this] { Close(); });
 
-    m_link.set_name(Id(IDC_DOCSTORE_STATUS));
+    // The text is the control: the dump shows it under its id.
+    m_linkLabel.set_name(Id(IDC_DOCSTORE_STATUS));
     m_link.set_relief(Gtk::RELIEF_NONE);
     m_link.add(m_linkLabel);
     m_linkLabel.set_xalign(0);

@@ -127,6 +127,11 @@ int KestrovaQXTBNIMain(int argc, char** argv, const TbniMainHooks& hooks)
     plat::gui::RecordingNotificationArea recorded;
     std::unique_ptr<plat::gui::GtkNotificationArea> area;
     if (dump) {
+        // The pop-up still goes where the real panel is.
+        UINT edge = plat::gui::ABE_BOTTOM;
+        RECT bar{};
+        shell.GetTaskbarPos(&edge, &bar);
+        dumpShell.SetTaskbar(edge, bar);
         plat::gui::SetDesktopShell(&dumpShell);
         plat::gui::SetNotificationArea(&recorded);
     } else if (display) {
