@@ -19,6 +19,7 @@
 #include "platform/gui/gtk/WidgetDump.h"
 #include "platform/gui/gtk/WindowQueue.h"
 #include "platform/gui/notify/GtkNotificationArea.h"
+#include "platform/identity/ProcessTable.h"
 #include "platform/sync/Sync.h"
 #include "tbni/kestrovaqxtbni/TbniCommandLine.h"
 #include "tbni/kestrovaqxtbni/view/StatusPopupDlg.h"
@@ -71,6 +72,9 @@ struct Apartment {
 
 int KestrovaQXTBNIMain(int argc, char** argv, const TbniMainHooks& hooks)
 {
+    // The machine's processes as /proc tells them: this one's session decides
+    // where its mutex lives.
+    plat::sec::SetProcessTable(std::make_shared<plat::sec::ProcProcessTable>());
     CLoggerManager::InitInstance(ModuleKestrovaSession, false);
     plat::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     Apartment apartment;
