@@ -46,8 +46,8 @@ TEST_F(TbniWindowTest, AdaptivePopupDumpAndPictureEqualTheirReferences)
 {
     ScopedStateRoot root;
     const std::string picture = m_gui.Folder() + "/adaptive.png";
-    ChildProcess view(KESTROVAQXTBNI_POPUP_FAKE,
-                      {KESTROVAQXTBNI_POPUP_FAKE, "--dump-widgets", "--screenshot", picture}, Environment());
+    ChildProcess view(KESTROVAQXTBNI_FAKE,
+                      {KESTROVAQXTBNI_FAKE, "--dump-widgets", "--screenshot", picture}, Environment());
     ASSERT_TRUE(view.Started());
     ASSERT_EQ(view.Wait(), 0) << view.Errors();
     const char* update = std::getenv("KESTROVA_UPDATE_SCREENSHOTS");

@@ -139,7 +139,7 @@ int KestrovaQXTBNIMain(int argc, char** argv, const TbniMainHooks& hooks)
         plat::gui::SetDesktopShell(&dumpShell);
         plat::gui::SetNotificationArea(&recorded);
     } else if (display) {
-        plat::gui::SetDesktopShell(&shell);
+        plat::gui::SetDesktopShell(hooks.shell ? hooks.shell : &shell);
         area = std::make_unique<plat::gui::GtkNotificationArea>("KestrovaQXTBNI");
         plat::gui::SetNotificationArea(area.get());
     }
@@ -155,6 +155,10 @@ int KestrovaQXTBNIMain(int argc, char** argv, const TbniMainHooks& hooks)
             std::fputs(plat::gui::DumpWidgets(popup).c_str(), stdout);
             popup.Close();
         } else {
+            if (hooks.onPopupShown) {
+                popup.show_all();
+                hooks.onPopupShown(popup);
+            }
             popup.RunModal();
         }
         shell.SetParent(nullptr);

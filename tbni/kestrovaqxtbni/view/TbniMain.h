@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 
+#include "platform/gui/Shell.h"
 #include "tbni/kestrovaqxtbni/TbniApplication.h"
 
 namespace Gtk {
@@ -24,9 +25,11 @@ class Window;
 struct TbniMainHooks {
     // The service's objects (the remoting layer's when unset).
     std::optional<TbniServices> services;
-    // Runs once a dumped pop-up is shown, before its widgets are printed; false
-    // ends the program with 1.
+    // Runs once a pop-up is shown: a dumped one before its widgets are printed
+    // (false ends the program with 1), another before its modal loop.
     std::function<bool(Gtk::Window&)> onPopupShown;
+    // The desktop shell of a program with a display (the GTK shell when null).
+    plat::gui::IDesktopShell* shell = nullptr;
 };
 
 int KestrovaQXTBNIMain(int argc, char** argv, const TbniMainHooks& hooks = {});
