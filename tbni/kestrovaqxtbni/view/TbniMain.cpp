@@ -146,6 +146,11 @@ int KestrovaQXTBNIMain(int argc, char** argv, const TbniMainHooks& hooks)
 
     bool shownFailed = false;
     auto runPopup = [&](EStatusPopup kind) {
+        // Without a display a pop-up asked for on the desktop cannot be shown.
+        if (!display) {
+            LogGlobal(qxlog::Warn(), u"cannot open display; the status pop-up is not shown");
+            return;
+        }
         CStatusPopupDlg popup(kind, services, icon);
         shell.SetParent(&popup);
         popup.Initialise();
@@ -185,7 +190,9 @@ int KestrovaQXTBNIMain(int argc, char** argv, const TbniMainHooks& hooks)
     if (dump) {
         PrintIcon(recorded);
         std::fputs(dumpShell.Dumps().c_str(), stdout);
+        const std::size_t printed = dumpShell.Dumps().size();
         application.Popups().ShowStatusPopup();
+        std::fputs(dumpShell.Dumps().substr(printed).c_str(), stdout);
         DestroyWindow(window);
         return shownFailed ? 1 : 0;
     }
