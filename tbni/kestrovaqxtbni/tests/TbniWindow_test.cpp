@@ -65,6 +65,16 @@ TEST_F(TbniWindowTest, AdaptivePopupDumpAndPictureEqualTheirReferences)
 
 namespace {
 
+TEST_F(TbniWindowTest, EscapeAndTheWindowsCloseRequestLeaveThePopupOpen)
+{
+    ScopedStateRoot root;
+    ChildProcess view(KESTROVAQXTBNI_FAKE, {KESTROVAQXTBNI_FAKE, "--dump-widgets", "--escape"}, Environment());
+    ASSERT_TRUE(view.Started());
+    ASSERT_EQ(view.Wait(), 0) << view.Errors();
+    EXPECT_NE(view.Output().find("Dialog id=132 text=\"Kestrova Client\" sensitive=1 visible=1"), std::string::npos)
+        << view.Output();
+}
+
 // Waits, on inotify, until the file under the root holds the text; false after
 // the bound.
 bool TbniAwaitText(const std::string& root, const std::string& folder, const std::string& file,

@@ -3,10 +3,14 @@
 //   kestrovaqxtbni_fake --dump-widgets [--screenshot <file>]
 //       the store rescued at a fixed time (no balloon); --screenshot writes the
 //       pop-up's first frame as PNG before its dump
+//   kestrovaqxtbni_fake --dump-widgets --escape
+//       presses Escape on the pop-up and asks its window to close before the dump
 //   kestrovaqxtbni_fake --fresh-store
 //       runs as the program does, the store rescued a minute ago; it prints
 //       "Popup <id>" when a pop-up is shown (and then closes it as its close
 //       button does) and "ShellExecute <verb> <file>" for each shell execution
+#include <gdk/gdkkeysyms.h>
+
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -37,12 +41,15 @@ int main(int argc, char** argv)
 {
     std::string screenshot;
     bool fresh = false;
+    bool escape = false;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (std::string(argv[i]) == "--screenshot" && i + 1 < argc)
             screenshot = argv[++i];
         else if (std::string(argv[i]) == "--fresh-store")
             fresh = true;
+        else if (std::string(argv[i]) == "--escape")
+            escape = true;
         else
             args.push_back(argv[i]);
     }
@@ -67,6 +74,17 @@ int main(int argc, char** argv)
             if (auto* popup = dynamic_cast<CStatusPopupDlg*>(&window))
                 Glib::signal_idle().connect_once([popup] { popup->Close(); });
             return true;
+        }
+        if (escape) {
+            testsupport::WaitForFirstFrame(window);
+            GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
+            key->key.window = GDK_WINDOW(g_object_ref(window.get_window()->gobj()));
+            key->key.keyval = GDK_KEY_Escape;
+            key->key.send_event = TRUE;
+            gtk_main_do_event(key);
+            gdk_event_free(key);
+            window.close();
+            while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
         }
         if (screenshot.empty()) return true;
         testsupport::WaitForFirstFrame(window);
