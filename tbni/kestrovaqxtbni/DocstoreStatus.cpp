@@ -1,0 +1,63 @@
+#include "tbni/kestrovaqxtbni/DocstoreStatus.h"
+
+#include "common/ErrorReporting.h"
+#include "common/IntlHelper/CultureHelper.h"
+#include "platform/base/Clock.h"
+#include "platform/com/ClassTable.h"
+#include "platform/gui/Shell.h"
+#include "platform/identity/Security.h"
+#include "tbni/kestrovaqxtbni/TbniResources.h"
+
+ClientStatusFactory ServiceClientStatusFactory()
+{
+    return [](CComPtr<IClientStatus>& status) {
+        return plat::CoCreateInstance(CLSID_KestrovaQXService, nullptr,
+                                      CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
+                                      IClientStatus::kIID, status.ReceiveVoid());
+    };
+}
+
+DWORD OwnSessionId()
+{
+    DWORD session = 0;
+    if (!plat::sec::ProcessIdToSessionId(plat::sec::GetCurrentProcessId(), &session)) return 0;
+    return session;
+}
+
+void ShowServiceErrorBox()
+{
+    auto& culture = CCultureHelper::GetInstance();
+    plat::gui::MessageBoxW(0, culture.GetString(IDS_SERVICE_ERROR).c_str(), culture.GetString(IDS_ERROR_CAPTION).c_str(),
+                           plat::gui::MB_OK | plat::gui::MB_ICONERROR);
+}
+
+CDocstoreStatus::CDocstoreStatus(ClientStatusFactory factory, DWORD sessionId)
+    : m_factory(std::move(factory)), m_sessionId(sessionId)
+{
+}
+
+std::int64_t CDocstoreStatus::UnixSeconds() const { return plat::UnixSecondsFromFileTime(m_time); }
+
+bool CDocstoreStatus::UpdateDocstoreInfo()
+{
+    CComPtr<IClientStatus> status;
+    HRESULT hr = m_factory(status);
+    if (FAILED(hr) || !status) {
+        if (SUCCEEDED(hr)) hr = E_NOINTERFACE;
+        LogHResultA(QX_HERE, hr, "Failed to create the IClientStatus interface.");
+        ShowServiceErrorBox();
+        return false;
+    }
+    std::int32_t found = 0, seconds = 0;
+    BSTR folder;
+    hr = status->GetSessionDocStatus(m_sessionId, &found, &seconds, &folder);
+    if (FAILED(hr)) {
+        LogHResultA(QX_HERE, hr, "Failed while calling GetSessionDocStatus.");
+        ShowServiceErrorBox();
+        return false;
+    }
+    m_found = found;
+    m_time = seconds > 0 ? plat::FileTimeFromUnixSeconds(seconds) : 0;
+    m_folder = folder.Str();
+    return true;
+}

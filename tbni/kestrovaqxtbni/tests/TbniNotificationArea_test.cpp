@@ -1,0 +1,366 @@
+// The program's item and balloons as a panel and a notification server see them:
+// a fake StatusNotifierWatcher and a fake notification server on the test's
+// private session bus, the program on its private display.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/testsupport/ChildProcess.h"
+#include "common/testsupport/StateRoot.h"
+#include "common/testsupport/XvfbServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+
+constexpr char kFakeBusXml[] = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.Notifications">
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+    </method>
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+  </interface>
+</node>)";
+
+// The panel's watcher and the notification server, served by a loop on a
+// thread of their own; what they were told is kept for the test.
+class FakeDesktopServices {
+public:
+    explicit FakeDesktopServices(const std::string& address)
+    {
+        m_context = g_main_context_new();
+        m_loop = g_main_loop_new(m_context, FALSE);
+        g_main_context_push_thread_default(m_context);
+        GError* error = nullptr;
+        m_bus = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (m_bus) {
+            m_info = g_dbus_node_info_new_for_xml(kFakeBusXml, nullptr);
+            static const GDBusInterfaceVTable vtable{&FakeDesktopServices::Call, &FakeDesktopServices::Property,
+                                                     nullptr, {}};
+            g_dbus_connection_register_object(m_bus, "/StatusNotifierWatcher", m_info->interfaces[0], &vtable, this,
+                                              nullptr, nullptr);
+            g_dbus_connection_register_object(m_bus, "/org/freedesktop/Notifications", m_info->interfaces[1], &vtable,
+                                              this, nullptr, nullptr);
+            m_ready = Own("org.kde.StatusNotifierWatcher") && Own("org.freedesktop.Notifications");
+        } else if (error) {
+            g_error_free(error);
+        }
+        g_main_context_pop_thread_default(m_context);
+        m_thread = std::thread([this] {
+            g_main_context_push_thread_default(m_context);
+            g_main_loop_run(m_loop);
+            g_main_context_pop_thread_default(m_context);
+        });
+    }
+    ~FakeDesktopServices()
+    {
+        g_main_loop_quit(m_loop);
+        m_thread.join();
+        if (m_bus) g_object_unref(m_bus);
+        if (m_info) g_dbus_node_info_unref(m_info);
+        g_main_loop_unref(m_loop);
+        g_main_context_unref(m_context);
+    }
+
+    bool Ready() const { return m_ready; }
+    GDBusConnection* Bus() const { return m_bus; }
+
+    // The item's bus name and path once it registered; empty after the bound.
+    std::pair<std::string, std::string> AwaitItem()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, 30s, [&] { return !m_itemName.empty(); });
+        return {m_itemName, m_itemPath};
+    }
+    struct Balloon {
+        std::string sender, summary, body;
+        std::vector<std::string> actions;
+        int timeout = 0;
+    };
+    std::optional<Balloon> AwaitBalloon()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, 30s, [&] { return m_balloon.has_value(); });
+        return m_balloon;
+    }
+
+private:
+    bool Own(const char* name)
+    {
+        GVariant* reply = g_dbus_connection_call_sync(
+            m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000,
+            nullptr, nullptr);
+        if (!reply) return false;
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+        return result == 1;
+    }
+
+    static void Call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data)
+    {
+        auto* self = static_cast<FakeDesktopServices*>(data);
+        const std::string name = method;
+        if (name == "RegisterStatusNotifierItem") {
+            const gchar* service = nullptr;
+            g_variant_get(parameters, "(&s)", &service);
+            std::lock_guard lock(self->m_mutex);
+            // An item names its path (ayatana) or its bus name.
+            self->m_itemName = sender;
+            self->m_itemPath = service[0] == '/' ? service : "/StatusNotifierItem";
+            self->m_changed.notify_all();
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        } else if (name == "GetCapabilities") {
+            const gchar* caps[] = {"actions", "body", nullptr};
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+        } else if (name == "GetServerInformation") {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "test", "1", "1.2"));
+        } else if (name == "Notify") {
+            Balloon balloon;
+            const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+            guint32 replaces = 0;
+            GVariantIter* actions = nullptr;
+            GVariant* hints = nullptr;
+            gint32 timeout = 0;
+            g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions,
+                          &hints, &timeout);
+            const gchar* action = nullptr;
+            while (g_variant_iter_next(actions, "&s", &action)) balloon.actions.emplace_back(action);
+            g_variant_iter_free(actions);
+            g_variant_unref(hints);
+            balloon.sender = sender;
+            balloon.summary = summary;
+            balloon.body = body;
+            balloon.timeout = timeout;
+            {
+                std::lock_guard lock(self->m_mutex);
+                self->m_balloon = balloon;
+                self->m_changed.notify_all();
+            }
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
+        } else {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        }
+    }
+    static GVariant* Property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                              gpointer)
+    {
+        const std::string property = name;
+        if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+        if (property == "ProtocolVersion") return g_variant_new_int32(0);
+        return g_variant_new_strv(nullptr, 0);
+    }
+
+    GMainContext* m_context = nullptr;
+    GMainLoop* m_loop = nullptr;
+    GDBusConnection* m_bus = nullptr;
+    GDBusNodeInfo* m_info = nullptr;
+    bool m_ready = false;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::string m_itemName, m_itemPath;
+    std::optional<Balloon> m_balloon;
+};
+
+// A property of the item, as a string ("" when it cannot be read).
+std::string ItemProperty(GDBusConnection* bus, const std::string& name, const std::string& path, const char* property)
+{
+    GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
+                                                  "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", property),
+                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    if (!reply) return {};
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::string text;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
+        text = g_variant_get_string(value, nullptr);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return text;
+}
+
+// The menu's top entries: (id, label).
+std::vector<std::pair<int, std::string>> MenuEntries(GDBusConnection* bus, const std::string& name,
+                                                     const std::string& path)
+{
+    std::vector<std::pair<int, std::string>> entries;
+    const gchar* none[] = {nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                                  g_variant_new("(ii^as)", 0, -1, none), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    if (!reply) return entries;
+    GVariant* layout = g_variant_get_child_value(reply, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        gint32 id = 0;
+        g_variant_get_child(child, 0, "i", &id);
+        GVariant* properties = g_variant_get_child_value(child, 1);
+        const gchar* label = nullptr;
+        if (!g_variant_lookup(properties, "label", "&s", &label)) label = "";
+        entries.emplace_back(id, label);
+        g_variant_unref(properties);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+    return entries;
+}
+
+bool CallItem(GDBusConnection* bus, const std::string& name, const std::string& path, const char* interface,
+              const char* method, GVariant* parameters)
+{
+    GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method, parameters,
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    if (!reply) return false;
+    g_variant_unref(reply);
+    return true;
+}
+
+// The next line of the program that holds the text; false at its end.
+bool AwaitLine(ChildProcess& program, const std::string& text)
+{
+    std::string line;
+    while (program.ReadLine(&line))
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// Waits, on inotify, until the log holds the text; false after the bound.
+bool AwaitLogText(const std::string& folder, const std::string& file, const std::string& text)
+{
+    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool found = false;
+    for (;;) {
+        // The folder may come after the test started; watching again is harmless.
+        ::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO);
+        ::inotify_add_watch(fd, std::filesystem::path(folder).parent_path().c_str(), IN_CREATE);
+        std::ifstream in(folder + "/" + file);
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (content.find(text) != std::string::npos) {
+            found = true;
+            break;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, static_cast<int>(left.count())) > 0) {
+            char events[4096];
+            while (::read(fd, events, sizeof events) > 0) {
+            }
+        }
+    }
+    ::close(fd);
+    return found;
+}
+
+class TbniNotificationAreaTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const std::string problem = m_gui.Problem(); !problem.empty()) GTEST_SKIP() << problem;
+    }
+    testsupport::GuiEnvironment m_gui;
+};
+
+TEST_F(TbniNotificationAreaTest, ItemMenuBalloonAndExitOverTheBus)
+{
+    testsupport::ScopedStateRoot root;
+    std::string address;
+    for (const std::string& setting : m_gui.Environment())
+        if (setting.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) address = setting.substr(25);
+    FakeDesktopServices desktop(address);
+    ASSERT_TRUE(desktop.Ready());
+
+    ChildProcess program(KESTROVAQXTBNI_FAKE, {KESTROVAQXTBNI_FAKE, "--fresh-store"},
+                         m_gui.Environment({"LC_ALL=en_US.UTF-8", "TZ=UTC0"}));
+    ASSERT_TRUE(program.Started());
+    const auto [name, path] = desktop.AwaitItem();
+    ASSERT_FALSE(name.empty()) << program.Stop() << program.Errors();
+    EXPECT_EQ(ItemProperty(desktop.Bus(), name, path, "Id"), "KestrovaQXTBNI");
+    EXPECT_EQ(ItemProperty(desktop.Bus(), name, path, "Title"), "Quorlan Kestrova Client");
+    EXPECT_EQ(ItemProperty(desktop.Bus(), name, path, "Status"), "Active");
+    const std::string menu = ItemProperty(desktop.Bus(), name, path, "Menu");
+    const auto entries = MenuEntries(desktop.Bus(), name, menu);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].second, "Kestrova Client");
+    EXPECT_EQ(entries[1].second, "_Adjust Power Properties");
+    EXPECT_EQ(entries[2].second, "_Exit");
+
+    // The store was rescued a minute ago: the balloon at start.
+    const auto balloon = desktop.AwaitBalloon();
+    ASSERT_TRUE(balloon);
+    EXPECT_EQ(balloon->summary, "You have rescued documents.");
+    EXPECT_EQ(balloon->body.rfind("The most recent was rescued at: ", 0), 0u) << balloon->body;
+    EXPECT_EQ(balloon->timeout, 15000);
+    EXPECT_NE(std::find(balloon->actions.begin(), balloon->actions.end(), "default"), balloon->actions.end());
+    ASSERT_TRUE(g_dbus_connection_emit_signal(desktop.Bus(), balloon->sender.c_str(), "/org/freedesktop/Notifications",
+                                              "org.freedesktop.Notifications", "ActionInvoked",
+                                              g_variant_new("(us)", 7u, "default"), nullptr));
+    EXPECT_TRUE(AwaitLine(program, "ShellExecute explore /home/user/Rescued"));
+
+    // The middle click stands for the double click.
+    EXPECT_TRUE(CallItem(desktop.Bus(), name, path, "org.kde.StatusNotifierItem", "SecondaryActivate",
+                         g_variant_new("(ii)", 0, 0)));
+    EXPECT_TRUE(AwaitLine(program, "Popup 132"));
+
+    ASSERT_TRUE(CallItem(desktop.Bus(), name, menu, "com.canonical.dbusmenu", "Event",
+                         g_variant_new("(isvu)", entries[2].first, "clicked", g_variant_new_int32(0), 0u)));
+    EXPECT_EQ(program.Wait(), 0) << program.Errors();
+}
+
+TEST_F(TbniNotificationAreaTest, WithoutAPanelTheProgramRunsAndShowsNothing)
+{
+    testsupport::ScopedStateRoot root;
+    ChildProcess program(KESTROVAQXTBNI_FAKE, {KESTROVAQXTBNI_FAKE, "--fresh-store"},
+                         m_gui.Environment({"LC_ALL=en_US.UTF-8", "TZ=UTC0"}));
+    ASSERT_TRUE(program.Started());
+    ASSERT_TRUE(AwaitLogText(root.Join("Logs"), "KestrovaSession.log", "no notification-area host"))
+        << program.Stop() << program.Errors();
+    // Still there to be asked to quit.
+    ChildProcess quit(KESTROVAQXTBNI, {KESTROVAQXTBNI, "-quit"}, m_gui.Environment());
+    EXPECT_EQ(quit.Wait(), 0);
+    EXPECT_EQ(program.Wait(), 0) << program.Errors();
+}
+
+} // namespace
