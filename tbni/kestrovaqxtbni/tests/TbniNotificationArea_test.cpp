@@ -355,7 +355,7 @@ TEST_F(TbniNotificationAreaTest, WithoutAPanelTheProgramRunsAndShowsNothing)
     ChildProcess program(KESTROVAQXTBNI_FAKE, {KESTROVAQXTBNI_FAKE, "--fresh-store"},
                          m_gui.Environment({"LC_ALL=en_US.UTF-8", "TZ=UTC0"}));
     ASSERT_TRUE(program.Started());
-    ASSERT_TRUE(AwaitLogText(root.Join("Logs"), "KestrovaSession.log", "no notification-area host"))
+    ASSERT_TRUE(AwaitLogText(root.Join("Logs"), "KestrovaQXTBNI.log", "no notification-area host"))
         << program.Stop() << program.Errors();
     // Still there to be asked to quit.
     ChildProcess quit(KESTROVAQXTBNI, {KESTROVAQXTBNI, "-quit"}, m_gui.Environment());

@@ -75,7 +75,8 @@ int KestrovaQXTBNIMain(int argc, char** argv, const TbniMainHooks& hooks)
     // The machine's processes as /proc tells them: this one's session decides
     // where its mutex lives.
     plat::sec::SetProcessTable(std::make_shared<plat::sec::ProcProcessTable>());
-    CLoggerManager::InitInstance(ModuleKestrovaSession, false);
+    // The session module's settings, in a file of its own beside the agent's.
+    CLoggerManager::InitInstance(ModuleKestrovaSession, false, {u"KestrovaQXTBNI", {}});
     plat::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     Apartment apartment;
     CCultureHelper::InitInstance(KestrovaStrings_KestrovaQXTBNI());
