@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target kestrovaqx KestrovaLaunch kplat Jostlet QXExit kqxctl KestrovaStatus VrexProperties kpowercpl
+cmake --build --preset default -j "$(nproc)" --target kestrovaqx KestrovaLaunch KestrovaSession kplat Jostlet QXExit kqxctl KestrovaStatus VrexProperties kpowercpl
 export KESTROVA_ROOT="${KESTROVA_ROOT:-$PWD/build/root}"
 scripts/setup-root.sh "$PWD/build/default"
 config="$KESTROVA_ROOT/Data/Config"
