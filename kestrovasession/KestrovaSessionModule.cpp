@@ -21,6 +21,7 @@
 #include "platform/window/Hooks.h"
 #include "platform/window/Input.h"
 #include "platform/window/SessionMessages.h"
+#include "platform/window/SessionNotification.h"
 #include "tembrixo/Tembrixo.h"
 
 using namespace plat::window;
@@ -79,6 +80,8 @@ CKestrovaSessionModule::Options WithDefaults(CKestrovaSessionModule::Options o)
             return true;
         };
     }
+    if (!o.registerSessionNotification) o.registerSessionNotification = &WTSRegisterSessionNotification;
+    if (!o.unregisterSessionNotification) o.unregisterSessionNotification = &WTSUnRegisterSessionNotification;
     if (!o.sessionOf) {
         o.sessionOf = [](DWORD* session) {
             return plat::sec::ProcessIdToSessionId(static_cast<DWORD>(::getpid()), session);
