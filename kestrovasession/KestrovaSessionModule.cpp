@@ -124,10 +124,12 @@ CKestrovaSessionModule::~CKestrovaSessionModule()
 {
     CTraceScope trace(u"CKestrovaSessionModule::~CKestrovaSessionModule");
     Unload();
-    SetSessionNotify(nullptr);
+    CComPtr<ISessionNotify> notify;
+    CComPtr<IUnknown> query;
     {
         std::lock_guard lock(m_mutex);
-        m_query.Reset();
+        std::swap(notify, m_notify);
+        std::swap(query, m_query);
     }
     if (m_window != 0) DestroyWindow(m_window);
     if (m_window != 0) CSessionAgentState::Process().SetWindow(0);
@@ -233,8 +235,9 @@ bool CKestrovaSessionModule::Init()
 
     g_agentModule = this;
     Log(qxlog::Info(), u"Creating window...");
-    constexpr int kDefault = static_cast<int>(0x80000000u);
-    m_window = CreateWindowExW(0, kAgentWindowClass, kAgentName, WS_OVERLAPPEDWINDOW, kDefault, 0, kDefault, 0, 0, 0);
+    // The simulated desktop places windows where asked (it knows no CW_USEDEFAULT);
+    // a hidden window's place does not matter.
+    m_window = CreateWindowExW(0, kAgentWindowClass, kAgentName, WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, 0, 0);
     if (m_window == 0) {
         Log(qxlog::Error(), u"CreateWindow failed ret={0:%d}", static_cast<std::int32_t>(plat::GetLastError()));
         return false;
@@ -482,11 +485,17 @@ bool CKestrovaSessionModule::ReadUser(std::u16string* user, std::u16string* doma
 void CKestrovaSessionModule::StartRegistrationThread()
 {
     m_registrationThread = std::thread([this] {
+        const HRESULT com = plat::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        if (FAILED(com)) {
+            LogHResult(QX_HERE, com, u"CoInitializeEx");
+            return;
+        }
         try {
             RegistrationThread();
         } catch (const std::exception& e) {
             LogCaughtException(QX_HERE, &e, u"The registration thread ended.");
         }
+        plat::CoUninitialize();
     });
 }
 

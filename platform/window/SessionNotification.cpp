@@ -1,10 +1,13 @@
 #include "platform/window/SessionNotification.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <string>
 
@@ -132,9 +135,27 @@ int EndSessionWindows(std::uint32_t flags, UINT timeoutMs)
         SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, lParam, SMTO_ABORTIFHUNG, timeoutMs, &answer);
     }
     int answered = 0;
+    std::vector<DWORD> owners;
     for (HWND w : windows) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(w, &owner);
         std::uintptr_t answer = 0;
-        answered += SendMessageTimeoutW(w, WM_ENDSESSION, 1, lParam, SMTO_ABORTIFHUNG, timeoutMs, &answer) != 0 ? 1 : 0;
+        if (SendMessageTimeoutW(w, WM_ENDSESSION, 1, lParam, SMTO_ABORTIFHUNG, timeoutMs, &answer) != 0) {
+            ++answered;
+            if (owner != 0 && owner != static_cast<DWORD>(::getpid()) &&
+                std::find(owners.begin(), owners.end(), owner) == owners.end())
+                owners.push_back(owner);
+        }
+    }
+    // The programs that answered end by themselves; the session's folder goes only
+    // after them (or after the wait), so none writes into a folder being removed.
+    for (DWORD owner : owners) {
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(owner), 0));
+        if (pidfd < 0) continue;
+        pollfd ended{pidfd, POLLIN, 0};
+        while (::poll(&ended, 1, static_cast<int>(timeoutMs)) < 0 && errno == EINTR) {
+        }
+        ::close(pidfd);
     }
     return answered;
 }
