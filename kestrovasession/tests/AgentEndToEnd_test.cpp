@@ -2,7 +2,7 @@
 // logon` makes the service start the agent (as uid 65534 when the tests run as
 // root, from a copy installed in the state root so that user can run it
 // wherever the build lies), which registers; the console's changes and its
-// log-off reach the service through it, and a restarted service hears from it again.
+// log-off reach the service through it, and a restarted service has it again.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
@@ -148,7 +148,7 @@ TEST(AgentEndToEnd, RegistersReportsTheSessionAndLogsOffWithTheRealService)
     EXPECT_TRUE(AwaitLog(logs, log, "Session notified us of WTS_SESSION_LOCK for user=" + account, 1, 60s))
         << serviceLog();
 
-    // A restarted service sets the session's event; the agent registers again.
+    // A service that stops ends the session's agents; started again, it has one again.
     EXPECT_TRUE(service->Stop()) << serviceLog();
     service = std::make_unique<ServiceRun>(root);
     ASSERT_TRUE(service->Started());
