@@ -24,7 +24,7 @@ chmod 711 "$KESTROVA_ROOT"
 kplat="$install_dir/platform/tool/kplat"
 actions="$install_dir/kestrovaqxcant/kestrovaqxcant"
 service="$install_dir/kestrovaqx/kestrovaqx"
-agent="$install_dir/kestrovasession/KestrovaSession"
+agent="$install_dir/bin/KestrovaSession"
 page="$install_dir/bin/libVrexProperties.so"
 key='HKLM\Software\Quorlan\KestrovaQX'
 for program in "$kplat" "$actions" "$service"; do

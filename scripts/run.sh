@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target kestrovaqx KestrovaLaunch kplat Jostlet QXExit kqxctl KestrovaStatus VrexProperties kpowercpl KestrovaQXTBNI kestrovaqxcant
+cmake --build --preset default -j "$(nproc)" --target kestrovaqx KestrovaLaunch KestrovaSession kplat Jostlet QXExit kqxctl KestrovaStatus VrexProperties kpowercpl KestrovaQXTBNI kestrovaqxcant
 export KESTROVA_ROOT="${KESTROVA_ROOT:-$PWD/build/root}"
 scripts/setup-root.sh "$PWD/build/default"
 config="$KESTROVA_ROOT/Data/Config"

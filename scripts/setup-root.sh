@@ -56,6 +56,13 @@ if ! "$kplat" reg query 'HKCR\AppID\{344AD753-6BAF-4EE2-9FF5-CDE4A77913CA}' /v L
   "$program" -RegServer
 fi
 
+# The session agent, which the service's launcher starts in each user session.
+agent="$build/bin/KestrovaSession"
+if [ -x "$agent" ] &&
+   ! "$kplat" reg query 'HKCR\CLSID\{E2E7AC6D-D443-4EB6-912A-864D0B929E43}\LocalServer32' >/dev/null 2>&1; then
+  "$agent" -RegServer
+fi
+
 # The power property page, which kpowercpl (the Power Options sheet) shows.
 page="$build/bin/libVrexProperties.so"
 if [ -f "$page" ] &&

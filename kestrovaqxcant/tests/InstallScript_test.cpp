@@ -103,13 +103,6 @@ protected:
 
 TEST_F(InstallScriptTest, RunTwiceOnAFreshRootLeavesTheSameState)
 {
-    // The session agent's registration writes its AppID key; it may not be built here.
-    {
-        plat::RegKey key;
-        ASSERT_EQ(key.Create(HKEY_CLASSES_ROOT, u"APPID\\" + std::u16string(kestrovaqxcant::kAgentAppId),
-                             KEY_ALL_ACCESS),
-                  ERROR_SUCCESS);
-    }
     const Ran key = Script("demo-key.sh");
     ASSERT_EQ(key.status, 0) << key.output;
 
@@ -125,7 +118,10 @@ TEST_F(InstallScriptTest, RunTwiceOnAFreshRootLeavesTheSameState)
     EXPECT_EQ(State(), installed);
 
     EXPECT_NE(installed.find("InstallDir    REG_SZ    " KESTROVA_BUILD_DIR "\n"), std::string::npos) << installed;
+    // The agent's own registration made the AppID key that its launch identity goes on.
     EXPECT_NE(installed.find("RunAs    REG_SZ    INTERACTIVE USER\n"), std::string::npos) << installed;
+    EXPECT_NE(installed.find("{E2E7AC6D-D443-4EB6-912A-864D0B929E43}\\LocalServer32\n"), std::string::npos)
+        << installed;
     EXPECT_NE(installed.find("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\KestrovaQX\n"),
               std::string::npos)
         << installed;

@@ -106,9 +106,10 @@ public:
 
     // A handle of a user who may wait on the machine owner's event but not set it:
     // the FIFO's read end alone, which never consumes the signal.
-    void MakeWaitOnly(std::string path)
+    void MakeWaitOnly(std::string path, bool consumes = false)
     {
         m_waitOnly = true;
+        m_consumes = consumes;
         m_reopenPath = std::move(path);
     }
 
@@ -153,8 +154,12 @@ private:
     // one next time round instead of waking again and again.
     bool WaitOnlySignalled() noexcept
     {
-        int pending = 0;
-        if (::ioctl(m_fd, FIONREAD, &pending) == 0 && pending > 0) return true;
+        if (m_consumes) {
+            if (Drain(m_fd)) return true;
+        } else {
+            int pending = 0;
+            if (::ioctl(m_fd, FIONREAD, &pending) == 0 && pending > 0) return true;
+        }
         pollfd p{m_fd, POLLIN, 0};
         if (::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0) {
             const int fresh = ::open(m_reopenPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
@@ -172,6 +177,7 @@ private:
     bool m_canWait;
     std::string m_path;
     bool m_waitOnly = false;
+    bool m_consumes = false;
     std::string m_reopenPath;
 };
 
@@ -641,6 +647,28 @@ HANDLE OpenEvent(std::u16string_view name)
     int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return FailHandle(Win32FromErrno(errno));
     return Table().Add(std::make_shared<EventObject>(fd, false, true, false, std::string()));
+}
+
+HANDLE OpenEventToWait(std::u16string_view name, uid_t* owner)
+{
+    if (name.empty()) return FailHandle(ERROR_INVALID_PARAMETER);
+    Place place;
+    if (DWORD err = PlaceOf(name, "", false, &place)) return FailHandle(err);
+    struct stat st {};
+    if (::lstat(place.path.c_str(), &st) != 0) return FailHandle(Win32FromErrno(errno));
+    if (!S_ISFIFO(st.st_mode)) return FailHandle(ERROR_FILE_NOT_FOUND);
+    if (!OwnerAccepted(st.st_uid)) return FailHandle(ERROR_ACCESS_DENIED);
+    int fd = ::open(place.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return FailHandle(Win32FromErrno(errno));
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) {
+        ::close(fd);
+        return FailHandle(ERROR_FILE_NOT_FOUND);
+    }
+    if (owner != nullptr) *owner = opened.st_uid;
+    auto event = std::make_shared<EventObject>(fd, false, true, true, std::string());
+    event->MakeWaitOnly(place.path, true);
+    return Table().Add(std::move(event));
 }
 
 bool SetEvent(HANDLE event)

@@ -27,6 +27,8 @@
 //
 // Every function that fails returns nullptr/false and sets the thread's last
 // error (plat::GetLastError) to a Win32 code.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +64,12 @@ HANDLE CreateEvent(bool manualReset, bool initialState, std::u16string_view name
 // when no live event has the name; ERROR_ACCESS_DENIED for an event of another
 // user than the caller and root.
 HANDLE OpenEvent(std::u16string_view name);
+// Opens a named event for its one waiter in another process (a session's agent
+// waiting for the service's call): a wait that returns it consumes the signal,
+// as an auto-reset event's does, and the handle cannot set it. It stays usable
+// across its creator's restart. *owner (when given) gets the uid that owns the
+// event, for a caller that trusts only some creators. Errors as OpenEvent.
+HANDLE OpenEventToWait(std::u16string_view name, uid_t* owner = nullptr);
 bool SetEvent(HANDLE event);
 bool ResetEvent(HANDLE event);
 // The eventfd behind an unnamed event, for a notifier that signals by adding to

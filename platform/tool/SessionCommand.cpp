@@ -12,6 +12,8 @@
 #include "platform/identity/SessionFolder.h"
 #include "platform/stateroot/StateRoot.h"
 #include "platform/tool/ToolStatus.h"
+#include "platform/window/SessionNotification.h"
+#include "platform/window/WindowList.h"
 
 namespace plat::tool {
 namespace {
@@ -88,7 +90,26 @@ int Change(const std::string& command, std::ostream& out, std::ostream& err)
     if (command == "lock") console->locked = true;
     if (command == "unlock") console->locked = false;
     if (DWORD rc = sec::WriteSimulatedConsole(console)) return Failure(err, rc);
+    // The session's windows that asked for it hear of the change.
+    const UINT code = command == "connect"      ? window::WTS_CONSOLE_CONNECT
+                      : command == "disconnect" ? window::WTS_CONSOLE_DISCONNECT
+                      : command == "lock"       ? window::WTS_SESSION_LOCK
+                                                : window::WTS_SESSION_UNLOCK;
+    if (window::UseSessionDesktop(sec::kSimulatedConsoleSessionId) == ERROR_SUCCESS)
+        window::PostSessionChange(code, sec::kSimulatedConsoleSessionId);
     return Query(out, err);
+}
+
+// Before a log-off ends the console's session, its windows are told, as Windows
+// tells them before it ends their processes: each gets WM_QUERYENDSESSION, then
+// WM_ENDSESSION, both with ENDSESSION_LOGOFF.
+void EndConsoleSession()
+{
+    std::optional<sec::SimulatedConsole> console;
+    if (sec::ReadSimulatedConsole(&console) != ERROR_SUCCESS || !console || console->userName.empty()) return;
+    if (window::UseSessionDesktop(sec::kSimulatedConsoleSessionId) != ERROR_SUCCESS) return;
+    constexpr UINT kAnswerMs = 5000;
+    window::EndSessionWindows(window::ENDSESSION_LOGOFF, kAnswerMs);
 }
 
 int Write(const std::optional<sec::SimulatedConsole>& console, std::ostream& out, std::ostream& err)
@@ -120,7 +141,11 @@ int RunSessionCommand(const std::vector<std::string>& args, std::ostream& out, s
         console.logonTime = UnixSecondsFromFileTime(Clock().Now());
         return Write(console, out, err);
     }
-    if (command == "logoff" && n == 1) return Write(sec::SimulatedConsole{}, out, err);
+    if (command == "logoff" && n == 1) {
+        if (!IsStateOwner()) return Failure(err, ERROR_ACCESS_DENIED);
+        EndConsoleSession();
+        return Write(sec::SimulatedConsole{}, out, err);
+    }
     if (command == "clear" && n == 1) return Write(std::nullopt, out, err);
     if ((command == "connect" || command == "disconnect" || command == "lock" || command == "unlock") && n == 1)
         return Change(command, out, err);

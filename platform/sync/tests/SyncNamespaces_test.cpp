@@ -114,6 +114,34 @@ TEST(SyncNamespaces, TheOwnersEventsInASessionFolderAreReadableAndOutliveTheirCr
     EXPECT_FALSE(Exists(SessionPath(kSession, "")));
 }
 
+// An agent waits on the event its service sets: each wait takes one signal, and
+// the handle outlives the creator's restart.
+TEST(SyncNamespaces, TheOneWaiterOfAnEventTakesEachSignalAcrossItsCreatorsRestart)
+{
+    plat::testing::TempStateRoot root;
+    ASSERT_EQ(plat::sec::EnsureSessionFolder(kSession, ::geteuid()), ERROR_SUCCESS);
+    EXPECT_EQ(OpenEventToWait(u"Session\\7\\Call"), nullptr);
+    EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    auto creator = std::make_unique<UniqueHandle>(CreateEvent(false, false, u"Session\\7\\Call"));
+    ASSERT_TRUE(*creator);
+    uid_t owner = 0;
+    UniqueHandle waiter(OpenEventToWait(u"Session\\7\\Call", &owner));
+    ASSERT_TRUE(waiter) << plat::GetLastError();
+    EXPECT_EQ(owner, ::geteuid());
+    EXPECT_FALSE(SetEvent(waiter.get()));
+    EXPECT_EQ(WaitForSingleObject(waiter.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    ASSERT_TRUE(SetEvent(creator->get()));
+    EXPECT_EQ(WaitForSingleObject(waiter.get(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(waiter.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)); // taken
+    creator.reset(); // the service stops: no busy wake-ups, and the next start is heard
+    EXPECT_EQ(WaitForSingleObject(waiter.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(WaitForSingleObject(waiter.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    UniqueHandle restarted(CreateEvent(false, false, u"Session\\7\\Call"));
+    ASSERT_TRUE(restarted);
+    ASSERT_TRUE(SetEvent(restarted.get()));
+    EXPECT_EQ(WaitForSingleObject(waiter.get(), kWaitGuardMs), WAIT_OBJECT_0);
+}
+
 // --- As uid 65534, in a state root its parent prepared ---------------------------
 
 TEST(SyncNamespaces, DISABLED_AsNobody)

@@ -1,0 +1,103 @@
+#include "kestrovasession/SessionAgentState.h"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+
+#include "common/PropertyService.h"
+#include "kestrovaqx/config/WakeUpSetter.h"
+
+namespace {
+
+CSessionAgentState::Collaborators DefaultCollaborators()
+{
+    CSessionAgentState::Collaborators c;
+    c.installDir = [] { return CPropertyService::GetInstance().GetInstallDir(); };
+    c.scriptsDir = [] { return CPropertyService::GetInstance().GetScriptsDir(); };
+    c.enforceWake = [](const CWakeUpSettings& settings, CWakeUpDeviceList& list) {
+        CWakeUpSetter setter;
+        setter.EnforceConfig(settings, list);
+    };
+    return c;
+}
+
+} // namespace
+
+CSessionAgentState::CSessionAgentState() : collaborators(DefaultCollaborators()) {}
+
+CSessionAgentState& CSessionAgentState::Process()
+{
+    static CSessionAgentState state;
+    return state;
+}
+
+CComPtr<ISessionNotify> CSessionAgentState::GetNotify()
+{
+    std::lock_guard lock(m_mutex);
+    return m_notify;
+}
+
+void CSessionAgentState::SetNotify(ISessionNotify* notify)
+{
+    CComPtr<ISessionNotify> replaced(notify);
+    {
+        std::lock_guard lock(m_mutex);
+        std::swap(replaced, m_notify);
+    }
+    // released here, outside the lock: a proxy's release may call out
+}
+
+bool CSessionAgentState::DropNotify(ISessionNotify* notify)
+{
+    CComPtr<ISessionNotify> dropped;
+    std::lock_guard lock(m_mutex);
+    if (m_notify.Get() != notify || notify == nullptr) return false;
+    std::swap(dropped, m_notify);
+    return true;
+}
+
+std::u16string CSessionAgentState::GetUserName()
+{
+    std::lock_guard lock(m_mutex);
+    return m_userName;
+}
+
+void CSessionAgentState::SetUserName(std::u16string name)
+{
+    std::lock_guard lock(m_mutex);
+    m_userName = std::move(name);
+}
+
+plat::window::HWND CSessionAgentState::GetWindow()
+{
+    std::lock_guard lock(m_mutex);
+    return m_window;
+}
+
+void CSessionAgentState::SetWindow(plat::window::HWND window)
+{
+    std::lock_guard lock(m_mutex);
+    m_window = window;
+}
+
+void CSessionAgentState::AddChild(int pid)
+{
+    std::lock_guard lock(m_mutex);
+    m_children.push_back(pid);
+}
+
+void CSessionAgentState::ReapChildren()
+{
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_children, [](int pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+}
+
+void CSessionAgentState::Reset()
+{
+    SetNotify(nullptr);
+    std::lock_guard lock(m_mutex);
+    m_userName.clear();
+    m_window = 0;
+    sessionActive = true;
+    collaborators = DefaultCollaborators();
+}

@@ -1,0 +1,62 @@
+#pragma once
+// What the agent's objects share in its process: the service's ISessionNotify,
+// the user's name, the hidden window, the session-active flag, and the
+// collaborators the session object acts through (tests replace them). The
+// pointer, the name and the window share one mutex; a replaced pointer is
+// released outside it.
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kestrovaqx/service/interfaces/ServiceInterfaces.h"
+#include "platform/window/WindowList.h"
+
+class CWakeUpSettings;
+class CWakeUpDeviceList;
+
+class CSessionAgentState {
+public:
+    // The process's one state.
+    static CSessionAgentState& Process();
+
+    CComPtr<ISessionNotify> GetNotify();
+    // Keeps the pointer (null forgets it); the one it replaces is released.
+    void SetNotify(ISessionNotify* notify);
+    // Forgets the pointer only while it is still `notify`, so a newer one stays.
+    bool DropNotify(ISessionNotify* notify);
+    std::u16string GetUserName();
+    void SetUserName(std::u16string name);
+    plat::window::HWND GetWindow();
+    void SetWindow(plat::window::HWND window);
+
+    // False while the session is disconnected, locked or logged off.
+    std::atomic<bool> sessionActive{true};
+    // Live session objects; the last one to go releases the notify pointer.
+    std::atomic<long> instances{0};
+
+    struct Collaborators {
+        // The install folder and the scripts folder of the property service.
+        std::function<std::u16string()> installDir;
+        std::function<std::u16string()> scriptsDir;
+        // Applies wake-up settings with the user's rights.
+        std::function<void(const CWakeUpSettings&, CWakeUpDeviceList&)> enforceWake;
+    };
+    Collaborators collaborators;
+
+    // Back to a fresh process's state (tests).
+    void Reset();
+
+    // Reaps the programs the session object started that have ended.
+    void ReapChildren();
+    void AddChild(int pid);
+
+private:
+    CSessionAgentState();
+    std::mutex m_mutex;
+    CComPtr<ISessionNotify> m_notify;
+    std::u16string m_userName;
+    plat::window::HWND m_window = 0;
+    std::vector<int> m_children;
+};

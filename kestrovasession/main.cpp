@@ -1,0 +1,53 @@
+// KestrovaSession: the session agent. The service starts it in each user's
+// session, as that user.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/IntlHelper/CultureHelper.h"
+#include "common/LoggerManager.h"
+#include "common/WindowsVersion.h"
+#include "kestrovaqx/power/StateChangeInterfaces.h"
+#include "kestrovaqx/service/interfaces/ServiceInterfaces.h"
+#include "kestrovaqx/sessions/KestrovaQXSessionInterface.h"
+#include "kestrovasession/KestrovaSessionModule.h"
+#include "platform/base/Text.h"
+#include "platform/com/Apartment.h"
+#include "platform/com/remote/RemotingRuntime.h"
+#include "platform/identity/ConsoleSession.h"
+
+int main(int argc, char** argv)
+{
+    plat::sec::SetProcessTable(std::make_shared<plat::sec::MachineProcessTable>());
+    CLoggerManager::InitInstance(ModuleKestrovaSession, true);
+    CCultureHelper::InitInstance();
+    char16_t version[128] = u"unknown";
+    std::int32_t code = 0;
+    GetWindowsVersionString(version, std::size(version), &code);
+    LogGlobal(qxlog::Warn(), u"KestrovaSession.exe {0:%s} Logging Started [ {1:%s} ]", std::u16string(u"5.0.0.274"),
+              std::u16string(version));
+    if (FAILED(plat::CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return -1;
+
+    std::vector<std::u16string> arguments;
+    for (int i = 1; i < argc; ++i) arguments.push_back(plat::Utf8ToUtf16(argv[i]));
+
+    RegisterServiceInterfaces();
+    RegisterStateChangeInterfaces();
+    RegisterKestrovaQXSessionInterface();
+    // The service is reached over the remoting layer. Its end (after the loop)
+    // closes the connection, and with it every reference the service held to this
+    // agent's objects, before they are destroyed.
+    std::optional<plat::remote::CRemotingRuntime> runtime;
+    runtime.emplace();
+    runtime->MakeDefault();
+    int exitCode = 0;
+    {
+        CKestrovaSessionModule module;
+        if (module.ParseCommandLine(arguments, &exitCode)) exitCode = module.Run();
+        module.Unload();
+        runtime.reset();
+    }
+    plat::CoUninitialize();
+    return exitCode;
+}

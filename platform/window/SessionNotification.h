@@ -1,0 +1,34 @@
+#pragma once
+// A session's own news for its windows. Linux has no Windows sessions, so the
+// simulated console's changes (`kplat session ...`) are delivered here:
+// - WTSRegisterSessionNotification records a window of this process in its
+//   session's "wtsnotify.txt" (beside the window table, the session's user's);
+//   PostSessionChange posts WM_WTSSESSION_CHANGE (wParam the code, lParam the
+//   session) to each recorded window that still exists.
+// - EndSessionWindows sends WM_QUERYENDSESSION and then WM_ENDSESSION (wParam
+//   1, lParam the flags) to every top-level window of the desktop, as Windows
+//   does before a log-off ends the session's processes.
+// Both act on the caller's desktop (kplat takes the console's with
+// UseSessionDesktop).
+#include <vector>
+
+#include "platform/window/Messages.h"
+#include "platform/window/SessionMessages.h"
+
+namespace plat::window {
+
+// flags: NOTIFY_FOR_THIS_SESSION (0) only; ERROR_INVALID_PARAMETER otherwise,
+// ERROR_INVALID_WINDOW_HANDLE for a window that is not this process's.
+bool WTSRegisterSessionNotification(HWND window, DWORD flags);
+bool WTSUnRegisterSessionNotification(HWND window);
+
+// The windows recorded for session change messages on this desktop (gone ones
+// left out); ERROR_SUCCESS, or the table's error.
+DWORD SessionNotificationWindows(std::vector<HWND>* windows);
+// Posts the change to each of them; the number posted.
+int PostSessionChange(UINT code, DWORD sessionId);
+// The number of windows that answered WM_ENDSESSION. Each send waits at most
+// `timeoutMs` (a hung window is skipped at once).
+int EndSessionWindows(std::uint32_t flags, UINT timeoutMs);
+
+} // namespace plat::window
