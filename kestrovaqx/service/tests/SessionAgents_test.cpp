@@ -351,6 +351,7 @@ struct VetoCase {
     bool vetoed;
     bool needsTheBound; // ends only when the scripts' bound passes
 };
+void PrintTo(const VetoCase& c, std::ostream* os) { *os << c.name; }
 
 class VetoAcrossProcesses : public SessionAgentsTest, public ::testing::WithParamInterface<VetoCase> {};
 
