@@ -10,7 +10,9 @@
 #include "kestrovaqx/config/ClientConfigMgr.h"
 #include "kestrovaqx/sessions/ScriptComObjects.h"
 #include "platform/base/Text.h"
+#include "platform/com/remote/CallContext.h"
 #include "platform/sync/Sync.h"
+#include "zantorix/ScriptRunner.h"
 
 CSessionProxy::CSessionProxy() : CSessionProxy(Options{}) {}
 
@@ -46,6 +48,46 @@ std::uint32_t StateChangeMask(std::int32_t transitions)
     return mask;
 }
 
+// Who answers through a registered agent, for the log.
+std::u16string UserOrUnknown(const std::u16string& user) { return user.empty() ? u"an unknown user" : user; }
+
+// A session's registered agent in another process, as the veto pass calls it.
+class CMapSessionAgent final : public ISessionStateChangeAgent {
+public:
+    CMapSessionAgent(std::uint32_t sessionId, IKestrovaQXSession* agent, pid_t pid)
+        : m_sessionId(sessionId), m_agent(agent), m_pid(pid)
+    {
+    }
+    std::uint32_t SessionId() const override { return m_sessionId; }
+    pid_t ProcessId() const override { return m_pid; }
+    HRESULT OnStateChange(IStateChangeInstance* instance) override { return m_agent->OnStateChange(instance); }
+
+private:
+    std::uint32_t m_sessionId;
+    CComPtr<IKestrovaQXSession> m_agent;
+    pid_t m_pid;
+};
+
+// Hands the instance to each registered agent the map calls (outside its lock).
+class CNotifyStateChange final : public CSessionMap::INotifySession {
+public:
+    CNotifyStateChange(CSessionStateChangeNotifier& notifier, IStateChangeInstance* instance)
+        : m_notifier(notifier), m_instance(instance)
+    {
+    }
+    std::u16string GetName() const override { return u"NotifyStateChange"; }
+    HRESULT NotifySession(const CSessionData& record) override
+    {
+        CMapSessionAgent agent(static_cast<std::uint32_t>(record.GetSessionId()), record.GetAgent(),
+                               static_cast<pid_t>(record.GetAgentProcessId()));
+        return m_notifier.Offer(agent, m_instance.Get());
+    }
+
+private:
+    CSessionStateChangeNotifier& m_notifier;
+    CComPtr<IStateChangeInstance> m_instance;
+};
+
 } // namespace
 
 CSessionProxy::CSessionProxy(const Options& options)
@@ -53,7 +95,8 @@ CSessionProxy::CSessionProxy(const Options& options)
       m_notifier(m_clock, options.vetoPassTimeout),
       m_map(MapOptions(options)),
       m_appProtSettings(options.appProtSettings),
-      m_scriptsDir(options.scriptsDir)
+      m_scriptsDir(options.scriptsDir),
+      m_scriptTimeout(options.scriptTimeout)
 {
     CTraceScope trace(u"CSessionProxy::CSessionProxy");
 }
@@ -331,19 +374,34 @@ std::int32_t CSessionProxy::QueryChangeState(const _STATE_CHANGE_QUERY& query, s
 {
     std::lock_guard lock(m_mutex);
     if (answeredBy) answeredBy->clear();
+    // The manager stops waiting at the countdown plus its margin: an agent's
+    // call ends then too, so its dialog closes instead of staying open with
+    // nobody waiting.
+    const std::chrono::minutes wait = std::chrono::minutes(std::max(query.CountdownMinutes, 0)) + kQueryMargin;
+    plat::CCallDeadline deadline(wait);
     std::vector<IUnknown*> failed;
     std::int32_t largest = 0;
     for (auto& [object, entry] : m_notifiers) {
         std::int32_t answer = -1;
         const HRESULT hr = entry.query->QueryChangeState(query, &answer);
         if (FAILED(hr)) {
-            Log(qxlog::Warn(), u"A session agent could not be asked about the power change, hr={0:%d}.", hr);
+            if (hr == RPC_E_TIMEOUT)
+                Log(qxlog::Warn(), u"The session agent of {0:%s} did not answer the power change within {1:%d} minutes.",
+                    UserOrUnknown(entry.user), static_cast<std::int32_t>(wait.count()));
+            else
+                Log(qxlog::Warn(), u"The session agent of {0:%s} could not be asked about the power change, hr=0x{1:%x}.",
+                    UserOrUnknown(entry.user), static_cast<std::uint32_t>(hr));
             failed.push_back(object);
             continue;
         }
         if (answer < 0) {
             if (answeredBy) *answeredBy = entry.user;
             return -1;
+        }
+        if (answer > query.MaxDelayHours) {
+            Log(qxlog::Warn(), u"The session agent of {0:%s} asked for a delay of {1:%d} hours; at most {2:%d} was offered.",
+                UserOrUnknown(entry.user), answer, query.MaxDelayHours);
+            answer = std::max(query.MaxDelayHours, 0);
         }
         if (answer > largest) {
             largest = answer;
@@ -367,6 +425,24 @@ void CSessionProxy::RemoveSessionAgent(std::uint32_t sessionId)
     m_agents.erase(sessionId);
 }
 
+std::chrono::milliseconds CSessionProxy::VetoPassBound(std::int32_t target) const
+{
+    std::int64_t scripts = 0;
+    const CAppProtSettings settings = CurrentAppProtSettings();
+    if (settings.IsEnabled()) {
+        for (const CProtectedAppSettings& app : settings.GetApplications()) {
+            if (app.GetProtectionAction() == CProtectedAppSettings::RunScript) ++scripts;
+        }
+    }
+    const std::chrono::seconds perScript =
+        m_scriptTimeout ? m_scriptTimeout() : std::chrono::seconds(CScriptRunner::ReadTimeoutSeconds());
+    const std::chrono::milliseconds bound = perScript * scripts + kVetoMargin;
+    Log(qxlog::Debug(), u"The scripts of the change to {0:%d} may take {1:%d} seconds ({2:%d} scripts).", target,
+        static_cast<std::int32_t>(std::chrono::duration_cast<std::chrono::seconds>(bound).count()),
+        static_cast<std::int32_t>(scripts));
+    return std::max(bound, m_notifier.DefaultTimeout());
+}
+
 bool CSessionProxy::OnStateChanging(std::int32_t target)
 {
     // The pass keeps its own share of the instance: an agent may hold the object
@@ -380,10 +456,32 @@ bool CSessionProxy::OnStateChanging(std::int32_t target)
         std::lock_guard lock(m_mutex);
         for (const auto& [id, agent] : m_agents) agents.push_back(agent);
     }
-    m_notifier.NotifyAndWait(instance.Get(), agents);
+    const std::chrono::milliseconds bound = VetoPassBound(target);
+    m_notifier.Begin(instance.Get());
+    try {
+        for (const auto& agent : agents) m_notifier.Offer(*agent, instance.Get());
+        CNotifyStateChange notification(m_notifier, instance.Get());
+        m_map.NotifyEachSession(notification);
+    } catch (...) {
+        m_notifier.Wait(std::chrono::milliseconds(0));
+        throw;
+    }
+    const std::vector<std::uint32_t> silent = m_notifier.Wait(bound);
+    for (std::uint32_t id : silent) {
+        std::u16string user;
+        try {
+            const CSessionData record = m_map.GetSession(static_cast<std::int32_t>(id));
+            user = record.GetDomainName() + u"\\" + record.GetUserName();
+        } catch (const std::exception&) {
+        }
+        Log(qxlog::Warn(),
+            u"The scripts of session {0:%u} ({1:%s}) did not finish within {2:%d} seconds; the change is vetoed.", id,
+            UserOrUnknown(user), static_cast<std::int32_t>(std::chrono::duration_cast<std::chrono::seconds>(bound).count()));
+    }
+    // Read after the wait: the sessions' scripts set it through their reference.
     VARIANT_BOOL vetoed = VARIANT_FALSE;
     instance->get_Vetoed(&vetoed);
-    return vetoed != VARIANT_FALSE;
+    return vetoed != VARIANT_FALSE || !silent.empty();
 }
 
 HRESULT CSessionProxy::OnStateChangeComplete(std::uint32_t sessionId)

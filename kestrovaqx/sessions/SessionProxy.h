@@ -42,6 +42,8 @@ public:
     struct Options {
         // Defaults to the process-wide clock.
         plat::IClock* clock = nullptr;
+        // The veto pass waits for the agents' scripts: their number times the
+        // script deadline, plus 2 minutes, never less than this.
         std::chrono::milliseconds vetoPassTimeout = CSessionStateChangeNotifier::kDefaultTimeout;
         ISessionMapEvents* events = nullptr;
         ISessionAgentLauncher* launcher = nullptr;
@@ -51,7 +53,15 @@ public:
         std::function<CAppProtSettings()> appProtSettings{};
         // The scripts folder (CPropertyService's when empty).
         std::function<std::u16string()> scriptsDir{};
+        // The deadline of one script ("ScriptTimeoutSeconds", the scripting library's when empty).
+        std::function<std::chrono::seconds()> scriptTimeout{};
     };
+
+    // What a query may add to the dialog's countdown before the agent's call is
+    // given up: the manager stops waiting then.
+    static constexpr std::chrono::minutes kQueryMargin{2};
+    // The same for the scripts of the veto pass.
+    static constexpr std::chrono::minutes kVetoMargin{2};
 
     // The process-wide proxy (made at its first use, with the process's defaults).
     static CSessionProxy& GetInstance();
@@ -71,18 +81,23 @@ public:
     HRESULT RemoveStateChangeNotifier(IUnknown* object);
 
     // The users' answer: -1 skip, 0 proceed (also with no agent), else the
-    // largest delay in hours. A skip ends the query at once. An agent that
-    // cannot be asked is removed afterwards, unless the query ended in a skip.
+    // largest delay in hours (a delay above the offered maximum counts as it).
+    // A skip ends the query at once; the agents not asked yet are not asked.
+    // Each agent's call ends at the countdown plus kQueryMargin (the layer
+    // cancels it); an agent that cannot be asked (failed, silent, gone) is
+    // removed afterwards, unless the query ended in a skip.
     // answeredBy, when given, receives the user of the skip or of the largest
     // delay (empty for a proceed, or when the agent's user is not known).
     std::int32_t QueryChangeState(const _STATE_CHANGE_QUERY& query, std::u16string* answeredBy = nullptr);
 
-    // The agents whose scripts run before a change.
+    // Agents in this process, for tests; the registered agents of the map's
+    // sessions (not WTSConnected) take part in every pass besides.
     void AddSessionAgent(std::shared_ptr<ISessionStateChangeAgent> agent);
     void RemoveSessionAgent(std::uint32_t sessionId);
 
     // The veto pass for a change to the target power state; true when a script
-    // vetoed it. With no agent the change proceeds.
+    // vetoed it, or when a session's scripts did not finish within the bound
+    // (they may still be saving documents). With no agent the change proceeds.
     bool OnStateChanging(std::int32_t target);
     HRESULT OnStateChangeComplete(std::uint32_t sessionId);
 
@@ -124,6 +139,7 @@ public:
 private:
     void RemoveNotifierLocked(IUnknown* object);
     CAppProtSettings CurrentAppProtSettings() const;
+    std::chrono::milliseconds VetoPassBound(std::int32_t target) const;
     std::u16string ScriptsDir() const;
 
     plat::IClock& m_clock;
@@ -139,6 +155,7 @@ private:
     CSessionMap m_map;
     std::function<CAppProtSettings()> m_appProtSettings;
     std::function<std::u16string()> m_scriptsDir;
+    std::function<std::chrono::seconds()> m_scriptTimeout;
     std::recursive_mutex m_loadMutex; // the first load
     bool m_loaded = false;
     std::atomic<bool> m_showTBNI{false};

@@ -27,10 +27,6 @@
 #include "platform/base/WinError.h"
 #include "platform/base/WinTypes.h"
 
-// The Win32 codes of the session calls that the rest of the system has no use for.
-inline constexpr DWORD ERROR_APP_WRONG_OS = 1151;
-inline constexpr DWORD RPC_S_INVALID_BINDING = 1702;
-
 namespace plat::wts {
 
 enum WTS_CONNECTSTATE_CLASS : std::int32_t {

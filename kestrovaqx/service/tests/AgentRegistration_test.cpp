@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <stdexcept>
-
 #include "common/testsupport/StateRoot.h"
 #include "kestrovaqx/service/com/KestrovaQXService.h"
+#include "kestrovaqx/service/tests/ProxyBackend.h"
 #include "kestrovaqx/sessions/SessionProxy.h"
 #include "kestrovaqx/sessions/testsupport/FakeSessionAgent.h"
 #include "platform/com/remote/CallContext.h"
@@ -22,45 +21,7 @@ void SetCurrentCallContext(const RemoteCallContext* context) noexcept;
 
 namespace agent_registration {
 
-// Only the registration reaches the managers here.
-class ProxyBackend final : public IServiceBackend {
-public:
-    explicit ProxyBackend(CSessionProxy& proxy) : m_proxy(proxy) {}
-    HRESULT SetQXSession(IUnknown* agent, DWORD sessionId, DWORD processId) override
-    {
-        return m_proxy.SetQXSession(agent, sessionId, processId, {}, {});
-    }
-    [[noreturn]] static void Unused() { throw std::logic_error("not used"); }
-    std::vector<std::uint8_t> GetProfileBlob() override { Unused(); }
-    bool IsProfileEnabled() override { Unused(); }
-    bool IsOverrideAllowed() override { Unused(); }
-    bool GetOverrideBrindle() override { Unused(); }
-    void SetOverrideBrindle(bool) override { Unused(); }
-    void OnUserLogin(const std::u16string&, const std::u16string&) override { Unused(); }
-    void OnUserLogout(const std::u16string&, const std::u16string&) override { Unused(); }
-    HRESULT OnStateChangeComplete(DWORD) override { Unused(); }
-    void OnDisplayStateChange(std::int32_t) override { Unused(); }
-    void OnUserActivity() override { Unused(); }
-    HRESULT AddStateChangeNotifier(IUnknown*, const std::u16string&) override { Unused(); }
-    HRESULT RemoveStateChangeNotifier(IUnknown*) override { Unused(); }
-    void SaveException(std::int32_t, const std::u16string&, const std::u16string&) override { Unused(); }
-    HRESULT GetConnectionInfo(ConnectionRecordBytes*) override { Unused(); }
-    PlatformDescriptionBytes GetClientInfo() override { Unused(); }
-    ClientStatusBytes GetClientStatus() override { Unused(); }
-    void GetMonitorSettings(std::int32_t*, MonitorSettingsBytes*) override { Unused(); }
-    TraceLogSettingsBytes GetTraceLogSettings() override { Unused(); }
-    void GetAppProtInfo(std::int32_t*, std::int32_t*) override { Unused(); }
-    bool IsWOLProxy() override { Unused(); }
-    void HoldConnection() override { Unused(); }
-    void ConnectToServer(const std::u16string&, std::int32_t) override { Unused(); }
-    void ResumeAutoConnect() override { Unused(); }
-    void SetLoggerLevel(const std::u16string&, const std::u16string&) override { Unused(); }
-    std::u16string GetLoggerLevel(const std::u16string&) override { Unused(); }
-    void SendLogsNow() override { Unused(); }
-
-private:
-    CSessionProxy& m_proxy;
-};
+using ProxyBackend = testsupport::ProxyBackend;
 
 // The caller a remote call would carry, for the life of the scope.
 class ScopedCaller {

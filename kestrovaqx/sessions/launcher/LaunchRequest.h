@@ -14,11 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/WinError.h"
 #include "platform/base/WinTypes.h"
-
-// The launcher's own refusals, as Win32 codes.
-inline constexpr DWORD ERROR_BAD_ARGUMENTS = 160;
-inline constexpr DWORD ERROR_NO_SUCH_USER = 1317;
 
 namespace kqx::launch {
 

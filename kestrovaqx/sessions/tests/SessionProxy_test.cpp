@@ -1,6 +1,10 @@
 #include "kestrovaqx/sessions/SessionProxy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -10,6 +14,8 @@
 #include "common/QuorlanException.h"
 #include "common/testsupport/CaptureAppender.h"
 #include "kestrovaqx/sessions/ScriptComObjects.h"
+
+extern char** environ;
 
 namespace {
 
@@ -58,6 +64,7 @@ TEST_P(QueryAggregation, CombinesTheAgentsAnswers)
     }
     _STATE_CHANGE_QUERY query(OriginServer);
     query.TargetState = 3;
+    query.MaxDelayHours = 6;
     EXPECT_EQ(proxy.QueryChangeState(query), c.expected);
 
     // Without the skipping agents, a second query asks every agent that is
@@ -83,6 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AggregationCase{"NoAgent", {}, 0, {}},
                       AggregationCase{"AllProceed", {{0}, {0}}, 0, {true, true}},
                       AggregationCase{"LargestDelay", {{0}, {2}, {5}}, 5, {true, true, true}},
+                      AggregationCase{"ADelayAboveTheOfferCountsAsIt", {{9}, {2}}, 6, {true, true}},
                       AggregationCase{"SkipWinsOverDelay", {{3}, {-1}}, -1, {true, true}},
                       AggregationCase{"SkipWinsOverProceed", {{-1}, {0}, {0}}, -1, {true, true, true}},
                       AggregationCase{"UntouchedAnswerIsSkip", {{std::nullopt}, {4}}, -1, {true, true}},
@@ -100,7 +108,9 @@ TEST(StateChangeNotifierRegistry, RegistersAnObjectOnceAndRefusesOneWithoutQuery
     // references than ours.
     EXPECT_EQ(query->AddRef(), 4u);
     query->Release();
-    EXPECT_EQ(proxy.QueryChangeState(_STATE_CHANGE_QUERY(OriginServer)), 2);
+    _STATE_CHANGE_QUERY offer(OriginServer);
+    offer.MaxDelayHours = 2;
+    EXPECT_EQ(proxy.QueryChangeState(offer), 2);
     EXPECT_EQ(query->calls, 1);
 
     EXPECT_EQ(proxy.RemoveStateChangeNotifier(query.Get()), S_OK);
@@ -196,22 +206,74 @@ TEST(VetoPassWait, WaitsForALateCompletionAndItsVeto)
     EXPECT_EQ(late->newState, 1);
 }
 
-TEST(VetoPassWait, SilentSessionEndsAtTheDeadlineWithoutVeto)
+// Its scripts may still be saving documents: the change is not made.
+TEST(VetoPassWait, SilentSessionVetoesAtTheScriptsBound)
 {
     plat::ManualClock clock;
-    CSessionProxy proxy({&clock, std::chrono::seconds(30)});
+    CSessionProxy::Options options{&clock, std::chrono::seconds(30)};
+    CAppProtSettings settings;
+    settings.SetEnabled(true);
+    for (const char16_t* name : {u"Editor", u"Sheet", u"Mail"}) {
+        CProtectedAppSettings app;
+        app.SetName(name);
+        app.SetProtectionAction(name[0] == u'M' ? u"TerminateApplication" : u"RunScript");
+        settings.AddApplication(app);
+    }
+    options.appProtSettings = [settings] { return settings; };
+    options.scriptTimeout = [] { return std::chrono::seconds(100); };
+    CSessionProxy proxy(options);
     auto silent = std::make_shared<FakeAgent>(proxy, 4, FakeAgent::Silent);
     proxy.AddSessionAgent(silent);
     auto pass = std::async(std::launch::async, [&] { return proxy.OnStateChanging(2); });
     ASSERT_TRUE(clock.AwaitWaitsStarted(1));
-    clock.AdvanceSeconds(30);
-    EXPECT_FALSE(pass.get());
+    // Two scripts of 100 seconds, plus two minutes.
+    clock.AdvanceSeconds(319);
+    EXPECT_EQ(pass.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    clock.AdvanceSeconds(1);
+    EXPECT_TRUE(pass.get());
 
     // Its report after the pass is ignored, and the next pass runs normally.
     proxy.OnStateChangeComplete(4);
     proxy.RemoveSessionAgent(4);
     proxy.AddSessionAgent(std::make_shared<FakeAgent>(proxy, 5, FakeAgent::VetoAtOnce));
     EXPECT_TRUE(proxy.OnStateChanging(2));
+}
+
+// An agent in another process that ends while its scripts run has nothing left
+// to wait for: the pass ends at once, not at the bound.
+TEST(VetoPassWait, AnAgentWhoseProcessEndsCompletesAtOnce)
+{
+    class CProcessAgent final : public ISessionStateChangeAgent {
+    public:
+        explicit CProcessAgent(pid_t pid) : m_pid(pid) {}
+        std::uint32_t SessionId() const override { return 8; }
+        pid_t ProcessId() const override { return m_pid; }
+        HRESULT OnStateChange(IStateChangeInstance*) override { return S_OK; }
+
+    private:
+        pid_t m_pid;
+    };
+    // The agent's stand-in reads its input until the test closes it.
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>("read line"), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, "/bin/sh", &actions, nullptr, argv, environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+
+    plat::ManualClock clock;
+    CSessionProxy proxy({&clock, std::chrono::minutes(10)});
+    proxy.AddSessionAgent(std::make_shared<CProcessAgent>(child));
+    auto pass = std::async(std::launch::async, [&] { return proxy.OnStateChanging(1); });
+    ASSERT_TRUE(clock.AwaitWaitsStarted(1));
+    ::close(input[1]);
+    EXPECT_FALSE(pass.get());
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
 }
 
 TEST(SessionStateChangeNotifier, RefusesANullInstanceAndStaysUsable)

@@ -325,6 +325,7 @@ TEST_F(StateChangeMgrTest, AnswersGiveResultsAndRecordsWithTheAnsweringUser)
         }
         const std::size_t before = m_recorder.Entries().size();
         _STATE_CHANGE_QUERY query = Request(OriginSleepTimer, 1);
+        query.MaxDelayHours = 4; // a delay above what is offered would count as the offer
         EXPECT_EQ(mgr.InitiateStateChange(query, {}), c.result);
         const auto entries = m_recorder.Entries();
         EXPECT_EQ(std::vector(entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end()), c.records);

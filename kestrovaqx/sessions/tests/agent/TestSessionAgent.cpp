@@ -1,15 +1,40 @@
 // The tests' stand-in for KestrovaSession, started by the real launcher (through
 // a script that names what to do, as the launcher passes no arguments).
 //   report <file>: writes who and where it runs, then ends.
+//   register <folder>: registers with the service as its session's agent and
+//     serves a fake IKestrovaQXSession (and IStateChangeQuery) until told to
+//     quit. What it does is read from <folder>/agent-<session id>.conf, lines
+//     "<key> <value>":
+//       name <text>        its name in the events (default: the session id)
+//       answer <n>         registers as state-change notifier (twice) and answers n
+//       query hang|exit    the query waits until the service gives up the call
+//                          (then says "query-cancelled"), or ends the process
+//       state complete|veto|hang|exit|refuse
+//                          OnStateChange: a script thread reports completion
+//                          (after vetoing), nothing, the process ends, or E_FAIL
+//     It writes "<name> <event>" lines into the FIFO <folder>/events.
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kestrovaqx/power/StateChangeInterfaces.h"
+#include "kestrovaqx/service/interfaces/ServiceInterfaces.h"
+#include "kestrovaqx/sessions/KestrovaQXSessionInterface.h"
+#include "platform/com/remote/CallContext.h"
+#include "platform/com/remote/RemotingRuntime.h"
 #include "platform/identity/ProcessTable.h"
 
 extern char** environ;
@@ -54,11 +79,187 @@ int Report(const std::string& path)
     return std::rename((path + ".part").c_str(), path.c_str()) == 0 ? 0 : 1;
 }
 
+// One line per event, whole (a FIFO write under PIPE_BUF is never interleaved).
+class Events {
+public:
+    Events(const std::string& path, std::string name) : m_fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC)), m_name(std::move(name)) {}
+    ~Events()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    void Say(const std::string& event) const
+    {
+        const std::string line = m_name + " " + event + "\n";
+        [[maybe_unused]] const auto written = ::write(m_fd, line.data(), line.size());
+    }
+
+private:
+    int m_fd;
+    std::string m_name;
+};
+
+class CTestAgent final : public CUnknownImpl<IKestrovaQXSession, IStateChangeQuery> {
+public:
+    CTestAgent(std::map<std::string, std::string> conf, const Events& events, DWORD sessionId)
+        : m_conf(std::move(conf)), m_events(events), m_sessionId(sessionId)
+    {
+    }
+    void SetNotify(ISessionNotify* notify) { m_notify = notify; }
+
+    HRESULT NoOpA() override { return S_OK; }
+    HRESULT NoOpB() override { return S_OK; }
+    HRESULT FreeBuffer(void*) override { return E_INVALIDARG; }
+    HRESULT NotImplementedA() override { return E_NOTIMPL; }
+    HRESULT Ping() override { return S_OK; }
+    HRESULT Quit() override
+    {
+        m_events.Say("quit");
+        std::lock_guard lock(m_mutex);
+        m_quit = true;
+        m_changed.notify_all();
+        return S_OK;
+    }
+    HRESULT SetSessionNotify(IUnknown*) override { return S_OK; }
+    HRESULT OnConfigurationChanged(IUnknown*) override { return S_OK; }
+    HRESULT OnStateChange(IUnknown* instance) override
+    {
+        const std::string mode = Conf("state", "complete");
+        m_events.Say("state-change");
+        if (mode == "refuse") return E_FAIL;
+        if (mode == "exit") ::_exit(0);
+        if (mode == "hang") return S_OK;
+        CComPtr<IStateChangeInstance> change;
+        if (instance == nullptr || FAILED(instance->QueryInterface(IStateChangeInstance::kIID, change.ReceiveVoid())))
+            return E_INVALIDARG;
+        // The scripts run on a thread of their own, as the agent's do.
+        std::lock_guard lock(m_mutex);
+        m_scripts.emplace_back([this, change, veto = mode == "veto"] {
+            if (veto) m_events.Say("put-vetoed " + std::to_string(change->put_Vetoed(VARIANT_TRUE)));
+            m_events.Say("complete " + std::to_string(m_notify->OnStateChangeComplete(m_sessionId)));
+        });
+        return S_OK;
+    }
+    HRESULT GetLastDocumentSaveTime(std::int32_t* found, FILETIME* time) override
+    {
+        if (found == nullptr || time == nullptr) return E_POINTER;
+        *found = 0;
+        *time = 0;
+        return S_OK;
+    }
+    HRESULT GetSavedDocuments(IUnknown**) override { return E_NOTIMPL; }
+    HRESULT NotImplementedB(IUnknown*, void**) override { return E_NOTIMPL; }
+    HRESULT RestoreSavedDocument(IUnknown*) override { return E_NOTIMPL; }
+    HRESULT NotImplementedC(void*) override { return E_NOTIMPL; }
+    HRESULT SetShowTBNI(std::int32_t) override { return S_OK; }
+    HRESULT SetUsername(const BSTR&) override { return S_OK; }
+    HRESULT RequestSessionWakeSetting(std::int16_t, std::int16_t, std::int16_t, std::int16_t, std::int16_t,
+                                      std::unique_ptr<SAFEARRAY>*) override
+    {
+        return E_FAIL;
+    }
+    HRESULT GetDocStorePath(BSTR* path) override
+    {
+        if (path == nullptr) return E_POINTER;
+        *path = BSTR(u"/docs");
+        return S_OK;
+    }
+
+    HRESULT QueryChangeState(_STATE_CHANGE_QUERY query, std::int32_t* answer) override
+    {
+        m_events.Say("query " + std::to_string(query.TargetState) + " " + std::to_string(query.MaxDelayHours));
+        const std::string mode = Conf("query", "answer");
+        if (mode == "exit") ::_exit(0);
+        if (mode == "hang") {
+            plat::RemoteCallContext context;
+            if (FAILED(plat::CoGetCallContext(&context))) return E_UNEXPECTED;
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, context.stop, [this] { return m_quit; });
+            if (context.stop.stop_requested()) m_events.Say("query-cancelled");
+            return E_ABORT;
+        }
+        *answer = std::stoi(Conf("answer", "0"));
+        return S_OK;
+    }
+
+    // Until Quit, or a while longer than any test, so a lost agent goes by itself.
+    void AwaitQuit()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::minutes(10), [this] { return m_quit; });
+    }
+    void JoinScripts()
+    {
+        std::vector<std::jthread> scripts;
+        {
+            std::lock_guard lock(m_mutex);
+            scripts.swap(m_scripts);
+        }
+    }
+
+private:
+    std::string Conf(const std::string& key, const std::string& otherwise) const
+    {
+        auto it = m_conf.find(key);
+        return it == m_conf.end() ? otherwise : it->second;
+    }
+
+    const std::map<std::string, std::string> m_conf;
+    const Events& m_events;
+    const DWORD m_sessionId;
+    CComPtr<ISessionNotify> m_notify;
+    std::mutex m_mutex;
+    std::condition_variable_any m_changed;
+    bool m_quit = false;
+    std::vector<std::jthread> m_scripts;
+};
+
+int Register(const std::string& folder)
+{
+    const auto self = plat::sec::ProcProcessTable().Find(static_cast<DWORD>(::getpid()));
+    if (!self) return 3;
+    const DWORD sessionId = self->sessionId;
+    std::map<std::string, std::string> conf;
+    std::ifstream in(folder + "/agent-" + std::to_string(sessionId) + ".conf");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string key, value;
+        if (fields >> key >> value) conf[key] = value;
+    }
+    const Events events(folder + "/events", conf.contains("name") ? conf["name"] : std::to_string(sessionId));
+
+    RegisterServiceInterfaces();
+    RegisterKestrovaQXSessionInterface();
+    RegisterStateChangeInterfaces();
+    plat::remote::CRemotingRuntime runtime;
+    CComPtr<ISessionNotify> notify;
+    if (HRESULT hr = runtime.CreateInstance(CLSID_KestrovaQXService, ISessionNotify::kIID, notify.ReceiveVoid()); FAILED(hr)) {
+        events.Say("no-service " + std::to_string(hr));
+        return 4;
+    }
+    auto agent = MakeComObject<CTestAgent>(conf, events, sessionId);
+    agent->SetNotify(notify.Get());
+    const HRESULT hr = notify->SetQXSession(static_cast<IKestrovaQXSession*>(agent.Get()), sessionId,
+                                            static_cast<DWORD>(::getpid()), u"", u"");
+    events.Say(hr == S_OK ? "registered " + std::to_string(::getpid())
+                          : "refused " + std::to_string(hr) + " " + std::to_string(::getpid()));
+    if (conf.contains("answer")) {
+        // Twice: the service keeps one entry however often an agent asks.
+        IUnknown* notifier = static_cast<IKestrovaQXSession*>(agent.Get());
+        const HRESULT first = notify->AddStateChangeNotifier(notifier);
+        const HRESULT second = notify->AddStateChangeNotifier(notifier);
+        events.Say("notifier " + std::to_string(first) + " " + std::to_string(second));
+    }
+    agent->AwaitQuit();
+    agent->JoinScripts();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 2 && args[0] == "report") return Report(args[1]);
+    if (args.size() == 2 && args[0] == "register") return Register(args[1]);
     return 2;
 }
