@@ -13,12 +13,17 @@
 # builds check every file of it.
 #
 # With KESTROVA_FUZZ off (the presets build and replay the fuzz targets in the
-# asan build only, where a bad input shows) the call adds nothing.
+# asan build only, where a bad input shows) the call adds nothing. The replay
+# main is compiled once for all targets.
 #
 # A fuzzing run: configure a build folder with CC=clang CXX=clang++ and
 # KESTROVA_WERROR=OFF, build the target, then run it on a scratch copy of the
 # corpus with -max_total_time=<seconds>. Inputs that once broke something are
 # added to the corpus.
+if(KESTROVA_FUZZ AND NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT KESTROVA_TSAN))
+  add_library(kestrova_fuzz_replay OBJECT ${CMAKE_CURRENT_LIST_DIR}/fuzz/ReplayMain.cpp)
+endif()
+
 function(kestrova_fuzz_target target)
   if(NOT KESTROVA_FUZZ)
     return()
@@ -41,9 +46,9 @@ function(kestrova_fuzz_target target)
     # -runs=0 only replays the corpus.
     add_test(NAME ${target}_corpus COMMAND ${target} -runs=0 ${corpus})
   else()
-    add_executable(${target} ${ARG_SOURCE} ${PROJECT_SOURCE_DIR}/cmake/fuzz/ReplayMain.cpp)
+    add_executable(${target} ${ARG_SOURCE})
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+    target_link_libraries(${target} PRIVATE kestrova_fuzz_replay ${ARG_LIBS})
     add_test(NAME ${target}_corpus COMMAND ${target} ${corpus})
   endif()
   set_tests_properties(${target}_corpus PROPERTIES TIMEOUT 300)

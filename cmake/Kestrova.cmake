@@ -23,10 +23,37 @@ function(kestrova_library target)
   target_link_libraries(${target} PUBLIC ${ARG_LIBS})
 endfunction()
 
+# A sanitizer build registers each test program with CTest as one test that runs
+# all its cases in one process: a process of those builds costs up to half a
+# CPU-second to start, and a program's cases are written to run in any order
+# after one another. The plain build keeps one CTest test per case (a failure
+# named by its case, a case run alone with -R).
+option(KESTROVA_TESTS_PER_PROGRAM "One CTest test per test program, not per test case" OFF)
+
+# With clang, a precompiled GoogleTest/GoogleMock header saves more parsing than it
+# costs to load (with GCC it did not); the test programs share one, made once. It
+# comes before a test file's own includes, so only the GCC builds show a test file
+# that forgot to include GoogleTest itself.
+option(KESTROVA_TEST_PCH "Test programs share one precompiled GoogleTest/GoogleMock header" OFF)
+if(KESTROVA_TEST_PCH)
+  file(WRITE ${CMAKE_BINARY_DIR}/kestrova_test_pch.cpp "")
+  add_library(kestrova_test_pch OBJECT ${CMAKE_BINARY_DIR}/kestrova_test_pch.cpp)
+  target_link_libraries(kestrova_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(kestrova_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # Compiled as the programs' own files are: clang refuses a header made as PIC,
+  # or without -pthread (which the GTK programs' flags bring), so every test
+  # program gets -pthread too.
+  set_target_properties(kestrova_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(kestrova_test_pch PRIVATE -fPIE -pthread)
+endif()
+
 # kestrova_tests(<target> [DIR <dir>] [LIBS <deps>...])
 # One GoogleTest program from every *_test.cpp in <dir> (default: tests/ of the
-# calling folder), registered with CTest test by test. Its main is the project's
-# (common/testsupport/main/): the process set-up every program makes first.
+# calling folder), registered with CTest test by test (program by program with
+# KESTROVA_TESTS_PER_PROGRAM: the CTest test is then named <target>, and a test
+# that leaves process-wide state behind breaks the ones after it). Its main is
+# the project's (common/testsupport/main/): the process set-up every program
+# makes first.
 # A folder has one test program, never one per file: each program links the
 # whole stack below it. With KESTROVA_UNITY_BUILD its files are compiled in
 # batches too (GoogleTest and GoogleMock cost about three CPU-seconds of parsing
@@ -48,7 +75,17 @@ function(kestrova_tests target)
   add_executable(${target} ${srcs})
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${KESTROVA_UNITY_BUILD})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} kestrova_testmain)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(KESTROVA_TEST_PCH)
+    target_precompile_headers(${target} REUSE_FROM kestrova_test_pch)
+    target_compile_options(${target} PRIVATE -pthread)
+  endif()
+  if(KESTROVA_TESTS_PER_PROGRAM)
+    add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    # The longest program takes about a minute under the thread sanitizer.
+    set_tests_properties(${target} PROPERTIES TIMEOUT 1200)
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # kestrova_platform_library(<target> [LIBS <deps>...])

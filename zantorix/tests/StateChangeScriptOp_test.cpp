@@ -205,6 +205,9 @@ protected:
     void TearDown() override
     {
         plat::CoRevokeClass(m_sessionCookie);
+        // A run during the test added the library's classes around this test's
+        // session: they go too, so the next test of the program gets them whole.
+        RevokeOrvandelClasses();
         plat::sec::SetProcessTable(nullptr);
         plat::CoUninitialize();
         g_notes = nullptr;
