@@ -16,19 +16,12 @@
 #include <sstream>
 
 #include "kestrovaqx/tests/ServiceProgram.h"
+#include "common/testsupport/AwaitFile.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::size_t Count(const std::string& text, const std::string& fragment)
 {
@@ -37,31 +30,11 @@ std::size_t Count(const std::string& text, const std::string& fragment)
     return n;
 }
 
-// Waits on inotify until the log holds the fragment `count` times; false after the bound.
-bool AwaitLog(const std::string& folder, const std::string& file, const std::string& fragment, std::size_t count,
-              std::chrono::milliseconds bound)
+// Waits until the log holds the fragment `count` times; false after the bound.
+bool AwaitLog(const std::string& path, const std::string& fragment, std::size_t count, std::chrono::milliseconds bound)
 {
-    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd < 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    bool found = false;
-    for (;;) {
-        ::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO);
-        if (Count(ReadText(folder + "/" + file), fragment) >= count) {
-            found = true;
-            break;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd wait{fd, POLLIN, 0};
-        if (::poll(&wait, 1, static_cast<int>(left.count())) > 0) {
-            char events[4096];
-            while (::read(fd, events, sizeof events) > 0) {
-            }
-        }
-    }
-    ::close(fd);
-    return found;
+    return testsupport::AwaitFile(
+        path, [&](const std::string& text) { return Count(text, fragment) >= count; }, bound);
 }
 
 std::string Account()
@@ -125,38 +98,38 @@ TEST(AgentEndToEnd, RegistersReportsTheSessionAndLogsOffWithTheRealService)
     const std::string account = Account();
     ASSERT_FALSE(account.empty());
     programtest::SetUpRoot root;
-    ASSERT_TRUE(root.SetUp()) << ReadText(root.Output());
-    ASSERT_TRUE(InstallAgent(root)) << ReadText(root.Output());
+    ASSERT_TRUE(root.SetUp()) << testsupport::ReadFileText(root.Output());
+    ASSERT_TRUE(InstallAgent(root)) << testsupport::ReadFileText(root.Output());
     const std::string logs = root.Root().Join("Logs");
     const std::string log = "KestrovaQX.log";
     const std::string agentLog =
         root.Root().Join("Users/" + account + "/AppData/Local/Quorlan/Kestrova/Logs/KestrovaSession.log");
     auto serviceLog = [&] {
-        return ReadText(logs + "/" + log) + ReadText(root.Output()) + "\n--- agent:\n" + ReadText(agentLog);
+        return testsupport::ReadFileText(logs + "/" + log) + testsupport::ReadFileText(root.Output()) + "\n--- agent:\n" + testsupport::ReadFileText(agentLog);
     };
 
     // Logged on first: the service's start finds the session at once (a later
     // log-on waits for the map's next poll).
-    ASSERT_TRUE(Kplat(root, {"session", "logon", account})) << ReadText(root.Output());
+    ASSERT_TRUE(Kplat(root, {"session", "logon", account})) << testsupport::ReadFileText(root.Output());
     auto service = std::make_unique<ServiceRun>(root);
     ASSERT_TRUE(service->Started());
     const std::string registered = "Received a callback interface from KestrovaSession.exe";
-    EXPECT_TRUE(AwaitLog(logs, log, registered, 1, 60s)) << serviceLog();
-    EXPECT_TRUE(AwaitLog(logs, log, "Session notified us of user login for user=" + account, 1, 60s)) << serviceLog();
+    EXPECT_TRUE(AwaitLog(logs + "/" + log, registered, 1, 60s)) << serviceLog();
+    EXPECT_TRUE(AwaitLog(logs + "/" + log, "Session notified us of user login for user=" + account, 1, 60s)) << serviceLog();
 
     ASSERT_TRUE(Kplat(root, {"session", "lock"}));
-    EXPECT_TRUE(AwaitLog(logs, log, "Session notified us of WTS_SESSION_LOCK for user=" + account, 1, 60s))
+    EXPECT_TRUE(AwaitLog(logs + "/" + log, "Session notified us of WTS_SESSION_LOCK for user=" + account, 1, 60s))
         << serviceLog();
 
     // A service that stops ends the session's agents; started again, it has one again.
     EXPECT_TRUE(service->Stop()) << serviceLog();
     service = std::make_unique<ServiceRun>(root);
     ASSERT_TRUE(service->Started());
-    EXPECT_TRUE(AwaitLog(logs, log, registered, 2, 60s)) << serviceLog();
+    EXPECT_TRUE(AwaitLog(logs + "/" + log, registered, 2, 60s)) << serviceLog();
 
     // The log-off reaches the service before the agent ends (kplat waits for it).
-    ASSERT_TRUE(Kplat(root, {"session", "logoff"})) << ReadText(root.Output());
-    EXPECT_NE(ReadText(logs + "/" + log).find("Session notified us of user logout for user=" + account),
+    ASSERT_TRUE(Kplat(root, {"session", "logoff"})) << testsupport::ReadFileText(root.Output());
+    EXPECT_NE(testsupport::ReadFileText(logs + "/" + log).find("Session notified us of user logout for user=" + account),
               std::string::npos)
         << serviceLog();
     EXPECT_TRUE(service->Stop()) << serviceLog();

@@ -13,19 +13,12 @@
 #include "common/testsupport/XvfbServer.h"
 #include "common/testsupport/gui/Screenshot.h"
 #include "kestrovaqx/tests/ServiceProgram.h"
+#include "common/testsupport/AwaitFile.h"
 
 namespace {
 
 using namespace testsupport;
 using namespace std::chrono_literals;
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 class StatusWindowTest : public ::testing::Test {
 protected:
@@ -50,51 +43,20 @@ TEST_F(StatusWindowTest, OverAFakeServiceItsDumpAndPictureEqualTheirReferences)
     const char* update = std::getenv("KESTROVA_UPDATE_SCREENSHOTS");
     if (update && std::string(update) == "1")
         std::ofstream(KESTROVA_STATUS_REFERENCES "/status.dump") << view.Output();
-    EXPECT_EQ(view.Output(), ReadText(KESTROVA_STATUS_REFERENCES "/status.dump")) << view.Errors();
+    EXPECT_EQ(view.Output(), testsupport::ReadFileText(KESTROVA_STATUS_REFERENCES "/status.dump")) << view.Errors();
     const ScreenshotComparison same =
         CompareScreenshot(picture, KESTROVA_STATUS_REFERENCES "/status.png", KESTROVA_GUI_OUTPUT);
     EXPECT_TRUE(same.same) << same.message;
 }
 
-// Waits, on inotify, until the file under the root holds the text; false after
-// the bound.
-bool AwaitText(const std::string& root, const std::string& folder, const std::string& file, const std::string& text,
-               std::chrono::milliseconds bound)
-{
-    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd < 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    bool found = false;
-    for (;;) {
-        // The folder may come after the root; watching both again is harmless.
-        ::inotify_add_watch(fd, root.c_str(), IN_CREATE | IN_MOVED_TO);
-        ::inotify_add_watch(fd, (root + "/" + folder).c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO);
-        if (ReadText(root + "/" + folder + "/" + file).find(text) != std::string::npos) {
-            found = true;
-            break;
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd wait{fd, POLLIN, 0};
-        if (::poll(&wait, 1, static_cast<int>(left.count())) > 0) {
-            char events[4096];
-            while (::read(fd, events, sizeof events) > 0) {
-            }
-        }
-    }
-    ::close(fd);
-    return found;
-}
-
 TEST_F(StatusWindowTest, ShowsTheRunningServiceAndTheStoppedOne)
 {
     programtest::SetUpRoot root;
-    ASSERT_TRUE(root.SetUp()) << ReadText(root.Output());
+    ASSERT_TRUE(root.SetUp()) << testsupport::ReadFileText(root.Output());
     const pid_t service = programtest::Spawn({KESTROVAQX_PATH}, {"KESTROVA_SCM_INPROCESS=1"}, root.Output(), true);
     ASSERT_GT(service, 0);
     const bool started =
-        AwaitText(root.Root().Path(), "Logs", "KestrovaQX.log", "Completed startup initialization.", 60s);
+        testsupport::AwaitFileText(root.Root().Join("Logs/KestrovaQX.log"), "Completed startup initialization.", 60s);
     std::string shown;
     int exit = -1;
     if (started) {
@@ -104,11 +66,11 @@ TEST_F(StatusWindowTest, ShowsTheRunningServiceAndTheStoppedOne)
     }
     ::kill(service, SIGINT);
     const programtest::RunEnd end = programtest::AwaitEnd(service, 60s);
-    ASSERT_TRUE(started) << ReadText(root.Root().Join("Logs/KestrovaQX.log"));
+    ASSERT_TRUE(started) << testsupport::ReadFileText(root.Root().Join("Logs/KestrovaQX.log"));
     EXPECT_TRUE(end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0);
 
     EXPECT_EQ(exit, 0) << shown;
-    std::string id = ReadText(root.Root().Join("Data/kestrova.id"));
+    std::string id = testsupport::ReadFileText(root.Root().Join("Data/kestrova.id"));
     id = id.substr(0, id.find_first_of("\r\n"));
     ASSERT_FALSE(id.empty());
     EXPECT_NE(shown.find("\\tClient is NOT connected to server\\r\\n"), std::string::npos) << shown;

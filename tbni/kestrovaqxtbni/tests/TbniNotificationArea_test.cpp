@@ -19,6 +19,7 @@
 #include "common/testsupport/ChildProcess.h"
 #include "common/testsupport/StateRoot.h"
 #include "common/testsupport/XvfbServer.h"
+#include "common/testsupport/AwaitFile.h"
 
 namespace {
 
@@ -263,37 +264,6 @@ bool AwaitLine(ChildProcess& program, const std::string& text)
     return false;
 }
 
-// Waits, on inotify, until the log holds the text; false after the bound.
-bool AwaitLogText(const std::string& folder, const std::string& file, const std::string& text)
-{
-    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd < 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    bool found = false;
-    for (;;) {
-        // The folder may come after the test started; watching again is harmless.
-        ::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO);
-        ::inotify_add_watch(fd, std::filesystem::path(folder).parent_path().c_str(), IN_CREATE);
-        std::ifstream in(folder + "/" + file);
-        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (content.find(text) != std::string::npos) {
-            found = true;
-            break;
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd wait{fd, POLLIN, 0};
-        if (::poll(&wait, 1, static_cast<int>(left.count())) > 0) {
-            char events[4096];
-            while (::read(fd, events, sizeof events) > 0) {
-            }
-        }
-    }
-    ::close(fd);
-    return found;
-}
-
 class TbniNotificationAreaTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -355,7 +325,7 @@ TEST_F(TbniNotificationAreaTest, WithoutAPanelTheProgramRunsAndShowsNothing)
     ChildProcess program(KESTROVAQXTBNI_FAKE, {KESTROVAQXTBNI_FAKE, "--fresh-store"},
                          m_gui.Environment({"LC_ALL=en_US.UTF-8", "TZ=UTC0"}));
     ASSERT_TRUE(program.Started());
-    ASSERT_TRUE(AwaitLogText(root.Join("Logs"), "KestrovaQXTBNI.log", "no notification-area host"))
+    ASSERT_TRUE(testsupport::AwaitFileText(root.Join("Logs/KestrovaQXTBNI.log"), "no notification-area host", std::chrono::seconds(30)))
         << program.Stop() << program.Errors();
     // Still there to be asked to quit.
     ChildProcess quit(KESTROVAQXTBNI, {KESTROVAQXTBNI, "-quit"}, m_gui.Environment());

@@ -14,41 +14,9 @@
 #include "common/testsupport/gui/Screenshot.h"
 #include "kestrovaqx/tests/ServiceProgram.h"
 #include "platform/registry/Registry.h"
+#include "common/testsupport/AwaitFile.h"
 
 namespace {
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-// Waits (on inotify, at most the bound) until the file holds the text. The
-// folder may not exist yet: its parent is watched for it.
-bool AwaitText(const std::string& folder, const std::string& file, const std::string& text, int boundMs)
-{
-    const int fd = ::inotify_init1(IN_CLOEXEC);
-    if (fd < 0) return false;
-    const std::string parent = folder.substr(0, folder.rfind('/'));
-    ::inotify_add_watch(fd, parent.c_str(), IN_CREATE | IN_MOVED_TO);
-    auto watchFolder = [&] { ::inotify_add_watch(fd, folder.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO); };
-    watchFolder();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-    bool found = false;
-    while (!(found = ReadText(folder + "/" + file).find(text) != std::string::npos)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd wait{fd, POLLIN, 0};
-        if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
-        char events[4096];
-        [[maybe_unused]] const ssize_t n = ::read(fd, events, sizeof events);
-        watchFolder();
-    }
-    ::close(fd);
-    return found;
-}
 
 void SetDword(const std::u16string& name, DWORD value)
 {
@@ -83,7 +51,7 @@ TEST(PropertyPageEndToEndTest, TheSheetShowsTheServicesEnforcedProfile)
     testsupport::GuiEnvironment gui;
     if (const std::string problem = gui.Problem(); !problem.empty()) GTEST_SKIP() << problem;
     programtest::SetUpRoot root;
-    ASSERT_TRUE(root.SetUp()) << ReadText(root.Output());
+    ASSERT_TRUE(root.SetUp()) << testsupport::ReadFileText(root.Output());
     SetDword(u"ConfigSource", 1);
     SetDword(u"OverrideBrindle", 1);
     const std::string config = root.Root().Join("Data/Config/config.xml");
@@ -92,11 +60,11 @@ TEST(PropertyPageEndToEndTest, TheSheetShowsTheServicesEnforcedProfile)
     const programtest::RunEnd registered =
         programtest::Run({KESTROVA_BUILD_DIR "/platform/tool/kplat", "regsvr32", VREXPROPERTIES_LIBRARY}, root.Output());
     ASSERT_TRUE(registered.status && WIFEXITED(*registered.status) && WEXITSTATUS(*registered.status) == 0)
-        << ReadText(root.Output());
+        << testsupport::ReadFileText(root.Output());
 
     const pid_t service = programtest::Spawn({KESTROVAQX_PATH}, {"KESTROVA_SCM_INPROCESS=1"}, root.Output(), true);
     ASSERT_GT(service, 0);
-    const bool started = AwaitText(root.Root().Join("Logs"), "KestrovaQX.log", "Completed startup initialization.", 60000);
+    const bool started = testsupport::AwaitFileText(root.Root().Join("Logs/KestrovaQX.log"), "Completed startup initialization.", std::chrono::seconds(60));
 
     const std::string picture = gui.Folder() + "/pwrcfgpage.png";
     std::string dump, errors;
@@ -110,13 +78,13 @@ TEST(PropertyPageEndToEndTest, TheSheetShowsTheServicesEnforcedProfile)
     }
     ::kill(service, SIGINT);
     const programtest::RunEnd stopped = programtest::AwaitEnd(service, std::chrono::seconds(60));
-    ASSERT_TRUE(started) << ReadText(root.Root().Join("Logs/KestrovaQX.log")) << ReadText(root.Output());
+    ASSERT_TRUE(started) << testsupport::ReadFileText(root.Root().Join("Logs/KestrovaQX.log")) << testsupport::ReadFileText(root.Output());
     EXPECT_TRUE(stopped.status.has_value());
     ASSERT_EQ(status, 0) << errors;
 
     const char* update = std::getenv("KESTROVA_UPDATE_SCREENSHOTS");
     if (update && std::string(update) == "1") std::ofstream(VREX_REFERENCES "/pwrcfgpage.dump") << dump;
-    EXPECT_EQ(dump, ReadText(VREX_REFERENCES "/pwrcfgpage.dump")) << errors;
+    EXPECT_EQ(dump, testsupport::ReadFileText(VREX_REFERENCES "/pwrcfgpage.dump")) << errors;
     const testsupport::ScreenshotComparison same =
         testsupport::CompareScreenshot(picture, VREX_REFERENCES "/pwrcfgpage.png", VREX_OUTPUT);
     EXPECT_TRUE(same.same) << same.message;
