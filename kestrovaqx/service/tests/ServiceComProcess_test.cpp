@@ -23,6 +23,7 @@
 #include "platform/com/remote/RemotingRuntime.h"
 #include "platform/registry/Registry.h"
 #include "platform/stateroot/TempStateRoot.h"
+#include "kestrovaqx/service/tests/StartedNotices.h"
 
 namespace {
 
@@ -198,22 +199,6 @@ private:
     bool m_nobodyHasSession = false;
 };
 
-class QuietNotices : public IServiceNotices {
-public:
-    HRESULT Startup() override
-    {
-        started.set_value();
-        return S_OK;
-    }
-    void Shutdown() override {}
-    void OnShutdown() override {}
-    void OnWake() override {}
-    void OnSleep() override {}
-    void ProcessPowerBroadcast(DWORD, void*) override {}
-    void OnDisplayStateChange(std::int32_t) override {}
-    std::promise<void> started;
-};
-
 bool KeyExists(std::u16string_view path)
 {
     plat::RegKey key;
@@ -294,7 +279,7 @@ protected:
     }
 
     plat::testing::TempStateRoot m_root;
-    QuietNotices m_notices;
+    testsupport::StartedNotices m_notices;
     CServiceModule m_module;
     std::shared_ptr<FakeBackend> m_backend = std::make_shared<FakeBackend>();
     std::shared_ptr<FakeSessions> m_sessions = std::make_shared<FakeSessions>();
@@ -635,7 +620,7 @@ TEST(ServiceComChild, DISABLED_SessionUser)
 TEST(ServiceComChild, DISABLED_RegServer)
 {
     if (!InChild()) GTEST_SKIP();
-    QuietNotices notices;
+    testsupport::StartedNotices notices;
     CServiceModule module(notices);
     module.SetClassObjects({ServiceClass(std::make_shared<FakeBackend>(), std::make_shared<NoSessionDirectory>())});
     EXPECT_EQ(E_ACCESSDENIED, module.Main(u"-RegServer"));

@@ -32,6 +32,7 @@
 #include "platform/session/Session.h"
 #include "platform/sync/Sync.h"
 #include "platform/tool/SessionCommand.h"
+#include "kestrovaqx/service/tests/StartedNotices.h"
 
 namespace session_agents {
 
@@ -60,22 +61,6 @@ void SetDefaultString(const std::u16string& key, const std::string& value)
     ASSERT_EQ(plat::RegSetValueEx(hkey, u"", REG_SZ, bytes.data(), static_cast<DWORD>(bytes.size())), ERROR_SUCCESS);
     plat::RegCloseKey(hkey);
 }
-
-class Notices final : public IServiceNotices {
-public:
-    HRESULT Startup() override
-    {
-        started.set_value();
-        return S_OK;
-    }
-    void Shutdown() override {}
-    void OnShutdown() override {}
-    void OnWake() override {}
-    void OnSleep() override {}
-    void ProcessPowerBroadcast(DWORD, void*) override {}
-    void OnDisplayStateChange(std::int32_t) override {}
-    std::promise<void> started;
-};
 
 class SessionAgentsTest : public ::testing::Test {
 protected:
@@ -237,7 +222,7 @@ protected:
     std::shared_ptr<plat::wts::FakeSessionSource> m_source = std::make_shared<plat::wts::FakeSessionSource>();
     CSessionAgentLauncher m_launcher{KESTROVA_LAUNCH_PATH};
     std::unique_ptr<CSessionProxy> m_proxy;
-    Notices m_notices;
+    testsupport::StartedNotices m_notices;
     CServiceModule m_module;
     std::thread m_run;
     std::string m_folder;
