@@ -6,6 +6,7 @@
 #include "common/ErrorReporting.h"
 #include "common/PropertyService.h"
 #include "common/RegistryHelpers.h"
+#include "common/ServerRegistration.h"
 #include "kestrovasession/KestrovaQXSession.h"
 #include "kestrovasession/SessionAgentState.h"
 #include "kestrovasession/StateChangeQuery.h"
@@ -33,13 +34,7 @@ namespace {
 
 constexpr GUID kTypeLib = MakeGuid("D76505DF-A407-4CC4-BFDC-D44DDE321685");
 
-struct AgentClass {
-    CLSID clsid;
-    const char16_t* description;
-    const char16_t* progId;
-    const char16_t* versionIndependent;
-};
-const AgentClass kClasses[] = {
+const LocalServerClass kClasses[] = {
     {CLSID_KestrovaQXSession, u"KestrovaQXSession Class", u"KestrovaSession.KestrovaQXSession.1",
      u"KestrovaSession.KestrovaQXSession"},
     {CLSID_StateChangeQuery, u"StateChangeQuery Class", u"KestrovaSession.StateChangeQuery.1",
@@ -48,18 +43,6 @@ const AgentClass kClasses[] = {
 constexpr char16_t kAppIdExeKey[] = u"AppID\\KestrovaSession.EXE";
 
 std::u16string AppIdKey() { return u"AppID\\" + plat::GuidToString(APPID_KestrovaSession); }
-
-LONG SetClassesRootString(std::u16string_view key, std::u16string_view valueName, std::u16string_view value)
-{
-    plat::RegKey opened;
-    if (LONG rc = opened.Create(HKEY_CLASSES_ROOT, key, KEY_READ | KEY_WRITE)) return rc;
-    try {
-        SetRegistryWSTR(opened, valueName, value);
-    } catch (const COSException& e) {
-        return static_cast<LONG>(e.GetCode());
-    }
-    return ERROR_SUCCESS;
-}
 
 CKestrovaSessionModule::Options WithDefaults(CKestrovaSessionModule::Options o)
 {
@@ -167,29 +150,8 @@ HRESULT CKestrovaSessionModule::RegisterServer(const std::u16string& programPath
     const std::u16string appId = plat::GuidToString(APPID_KestrovaSession);
     if (LONG rc = SetClassesRootString(AppIdKey(), u"", kAgentName)) return HRESULT_FROM_WIN32(rc);
     if (LONG rc = SetClassesRootString(kAppIdExeKey, u"AppID", appId)) return HRESULT_FROM_WIN32(rc);
-    for (const AgentClass& c : kClasses) {
-        const std::u16string clsid = plat::GuidToString(c.clsid);
-        const std::u16string key = u"CLSID\\" + clsid;
-        plat::RegDeleteTree(HKEY_CLASSES_ROOT, key);
-        const struct {
-            std::u16string key, name, value;
-        } values[] = {
-            {c.progId, u"", c.description},
-            {std::u16string(c.progId) + u"\\CLSID", u"", clsid},
-            {c.versionIndependent, u"", c.description},
-            {std::u16string(c.versionIndependent) + u"\\CLSID", u"", clsid},
-            {std::u16string(c.versionIndependent) + u"\\CurVer", u"", c.progId},
-            {key, u"", c.description},
-            {key, u"AppID", appId},
-            {key + u"\\ProgID", u"", c.progId},
-            {key + u"\\VersionIndependentProgID", u"", c.versionIndependent},
-            {key + u"\\Programmable", u"", u""},
-            {key + u"\\TypeLib", u"", plat::GuidToString(kTypeLib)},
-            {key + u"\\LocalServer32", u"", programPath},
-        };
-        for (const auto& v : values)
-            if (LONG rc = SetClassesRootString(v.key, v.name, v.value)) return HRESULT_FROM_WIN32(rc);
-    }
+    for (const LocalServerClass& c : kClasses)
+        if (HRESULT hr = RegisterLocalServerClass(c, appId, programPath, true, kTypeLib); FAILED(hr)) return hr;
     // The scripts this agent runs use the desktop automation library.
     return DllRegisterServer();
 }
@@ -197,11 +159,7 @@ HRESULT CKestrovaSessionModule::RegisterServer(const std::u16string& programPath
 HRESULT CKestrovaSessionModule::UnregisterServer()
 {
     if (!plat::IsStateOwner()) return E_ACCESSDENIED;
-    for (const AgentClass& c : kClasses) {
-        plat::RegDeleteTree(HKEY_CLASSES_ROOT, u"CLSID\\" + plat::GuidToString(c.clsid));
-        plat::RegDeleteTree(HKEY_CLASSES_ROOT, c.progId);
-        plat::RegDeleteTree(HKEY_CLASSES_ROOT, c.versionIndependent);
-    }
+    for (const LocalServerClass& c : kClasses) RemoveLocalServerClass(c);
     plat::RegDeleteTree(HKEY_CLASSES_ROOT, AppIdKey());
     plat::RegDeleteTree(HKEY_CLASSES_ROOT, kAppIdExeKey);
     return DllUnregisterServer();

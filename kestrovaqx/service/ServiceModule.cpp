@@ -12,6 +12,7 @@
 #include "common/RegistryHelpers.h"
 #include "common/StringHelpers.h"
 #include "common/WindowsVersion.h"
+#include "common/ServerRegistration.h"
 #include "kestrovaqx/config/PowerTargets.h"
 #include "kestrovaqx/monitoring/Monitor.h"
 #include "kestrovaqx/power/PowerSchemeUtils.h"
@@ -92,20 +93,6 @@ std::u16string ProgramPath()
     const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
     if (length <= 0) return u"kestrovaqx";
     return FromUtf8(std::string_view(buffer.data(), static_cast<std::size_t>(length)));
-}
-
-// Writes the REG_SZ value into HKEY_CLASSES_ROOT\<key>, creating the key; the Win32 code.
-LONG SetClassesRootString(std::u16string_view key, std::u16string_view valueName, std::u16string_view value)
-{
-    plat::RegKey opened;
-    LONG result = opened.Create(HKEY_CLASSES_ROOT, key, KEY_READ | KEY_WRITE);
-    if (result != ERROR_SUCCESS) return result;
-    try {
-        SetRegistryWSTR(opened, valueName, value);
-    } catch (const COSException& e) {
-        return e.GetCode();
-    }
-    return ERROR_SUCCESS;
 }
 
 // The service's own notices: the start-up coordinator, and the monitor's place.
@@ -314,34 +301,13 @@ HRESULT CServiceModule::RegisterServer(bool /*registerTypeLibrary*/, bool instal
 
 HRESULT CServiceModule::RegisterClassKeys(const ServedClass& served)
 {
-    const std::u16string clsid = plat::GuidToString(served.clsid);
-    const std::u16string clsidKey = u"CLSID\\" + clsid;
-    // The class's key is made afresh; CLSID itself stays.
-    plat::RegDeleteTree(HKEY_CLASSES_ROOT, clsidKey);
-    const struct {
-        std::u16string key, name, value;
-    } values[] = {
-        {served.progId, u"", served.description},
-        {served.progId + u"\\CLSID", u"", clsid},
-        {served.versionIndependent, u"", served.description},
-        {served.versionIndependent + u"\\CLSID", u"", clsid},
-        {served.versionIndependent + u"\\CurVer", u"", served.progId},
-        {clsidKey, u"", served.description},
-        {clsidKey, u"AppID", std::u16string(kAppId)},
-        {clsidKey + u"\\ProgID", u"", served.progId},
-        {clsidKey + u"\\VersionIndependentProgID", u"", served.versionIndependent},
-        {clsidKey + u"\\LocalServer32", u"", ProgramPath()},
-    };
-    for (const auto& v : values)
-        if (LONG rc = SetClassesRootString(v.key, v.name, v.value)) return HRESULT_FROM_WIN32(rc);
-    return S_OK;
+    return RegisterLocalServerClass({served.clsid, served.description, served.progId, served.versionIndependent},
+                                    kAppId, ProgramPath());
 }
 
 void CServiceModule::RemoveClassKeys(const ServedClass& served)
 {
-    plat::RegDeleteTree(HKEY_CLASSES_ROOT, u"CLSID\\" + plat::GuidToString(served.clsid));
-    plat::RegDeleteTree(HKEY_CLASSES_ROOT, served.progId);
-    plat::RegDeleteTree(HKEY_CLASSES_ROOT, served.versionIndependent);
+    RemoveLocalServerClass({served.clsid, served.description, served.progId, served.versionIndependent});
 }
 
 HRESULT CServiceModule::UnregisterServer()
