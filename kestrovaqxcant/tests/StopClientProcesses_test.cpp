@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +106,7 @@ protected:
             ::kill(m_serviceHost, SIGKILL);
             ::waitpid(m_serviceHost, nullptr, 0);
         }
+        if (m_serviceControl >= 0) ::close(m_serviceControl);
         plat::sec::SetProcessTable(nullptr);
         plat::SetClock(nullptr);
     }
@@ -123,20 +125,20 @@ protected:
     }
 
     // The service hosted by a helper process that this test program becomes
-    // ("stops" or "never"); returns once the helper reports it running.
+    // ("stops" or "never"); returns once the helper reports it running. One socket
+    // carries that report and, for "stops", the test's word to finish stopping.
     void HostService(const std::string& behaviour)
     {
         ASSERT_EQ(plat::scmtest::InstallService(u"KestrovaQX", SERVICE_DEMAND_START, SERVICE_STOPPED), ERROR_SUCCESS);
         int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ready), 0);
         m_serviceHost = plat::testing::StartTestInOtherProcess("StopClientHelper.DISABLED_HostsTheService",
                                                                std::string(kServiceHelperVariable) + "=" + behaviour,
                                                                ready[1]);
         ::close(ready[1]);
+        m_serviceControl = ready[0];
         char byte = 0;
-        const bool running = ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-        ASSERT_TRUE(running) << "the helper did not host the service";
+        ASSERT_EQ(::read(m_serviceControl, &byte, 1), 1) << "the helper did not host the service";
     }
 
     std::string Run()
@@ -151,6 +153,7 @@ protected:
     StepClock m_clock;
     std::deque<Program> m_programs; // references stay valid as it grows
     pid_t m_serviceHost = -1;
+    int m_serviceControl = -1;
 };
 
 TEST_F(StopClientTest, WithoutTheServiceNothingWaitsAndNothingEnds)
@@ -187,9 +190,11 @@ TEST_F(StopClientTest, AServiceThatStopsWithinItsHintIsWaitedForOnce)
 {
     HostService("stops");
     Program& agent = Start(m_install / "KestrovaSession");
-    // The helper goes while the action waits out the hint.
+    // The helper stops, and goes, while the action waits out the hint.
     m_clock.onWait = [&](std::size_t wait) {
         if (wait == 1) {
+            const char go = 1;
+            EXPECT_EQ(::write(m_serviceControl, &go, 1), 1);
             EXPECT_EQ(::waitpid(m_serviceHost, nullptr, 0), m_serviceHost);
             m_serviceHost = -1;
         }
@@ -253,12 +258,15 @@ void HelperServiceMain(DWORD, char16_t** argv)
     HostedService& service = *g_hosted;
     service.handle = plat::RegisterServiceCtrlHandlerEx(argv[0], HelperHandler, nullptr);
     service.Report(SERVICE_RUNNING, 0);
-    const char byte = 1;
+    char byte = 1;
     if (::write(3, &byte, 1) != 1) std::_Exit(3);
-    ::close(3);
     std::unique_lock lock(service.mutex);
     service.changed.wait(lock, [&] { return service.stopAsked && service.stops; });
     lock.unlock();
+    // Stopped only when the test says so: the action's first look must still see
+    // the stop pending.
+    if (::read(3, &byte, 1) != 1) std::_Exit(3);
+    ::close(3);
     service.Report(SERVICE_STOPPED, 0);
 }
 
