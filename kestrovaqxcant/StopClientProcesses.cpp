@@ -10,8 +10,10 @@
 #include "kestrovaqxcant/RegistryText.h"
 #include "platform/base/Clock.h"
 #include "platform/base/Text.h"
+#include "platform/identity/CheckedRead.h"
 #include "platform/identity/ProcessTable.h"
 #include "platform/scm/Scm.h"
+#include "platform/stateroot/StateRoot.h"
 #include "platform/sync/Sync.h"
 
 namespace kestrovaqxcant {
@@ -125,6 +127,30 @@ bool IsInside(const std::u16string& imagePath, const std::filesystem::path& fold
     return i != image.end();
 }
 
+// The simulated machine is its state root: a client program started for another
+// one (another machine run from the same build, as tests do) is not this
+// installation's. A process whose environment cannot be read, or names no root,
+// counts as this machine's.
+bool OfAnotherStateRoot(DWORD pid)
+{
+    std::string environment;
+    if (plat::sec::detail::ReadSmallFile("/proc/" + std::to_string(pid) + "/environ", &environment) != 0)
+        return false;
+    constexpr std::string_view kName = "KESTROVA_ROOT=";
+    for (std::size_t at = 0; at < environment.size();) {
+        const std::size_t end = std::min(environment.find('\0', at), environment.size());
+        const std::string_view entry(environment.data() + at, end - at);
+        if (entry.substr(0, kName.size()) == kName) {
+            std::error_code ec;
+            const auto theirs = std::filesystem::weakly_canonical(std::string(entry.substr(kName.size())), ec);
+            const auto ours = std::filesystem::weakly_canonical(plat::StateRoot(), ec);
+            return theirs != ours;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
 // Every process of the name whose program lies in the installation folder: a
 // user's own program of that name elsewhere is not ours to end, and each
 // session's agent must go, not the first found only.
@@ -135,7 +161,7 @@ void EndPrograms(InstallerSession& session, const std::filesystem::path& install
         for (const DWORD pid : table->ProcessIds()) {
             const auto record = table->Find(pid);
             if (!record || !plat::EqualsNoCase(plat::sec::ImageFileName(*record), name) ||
-                !IsInside(record->imagePath, installFolder))
+                !IsInside(record->imagePath, installFolder) || OfAnotherStateRoot(pid))
                 continue;
             plat::sync::UniqueHandle process(plat::sync::OpenProcess(pid));
             if (process && plat::sync::TerminateProcess(process.get(), 0xFFFFFFFFu))

@@ -112,12 +112,14 @@ protected:
     }
 
     // Runs a copy of sleep(1) as the path.
-    Program& Start(const fs::path& path)
+    // With a root, the copy runs as a program of that state root's machine.
+    Program& Start(const fs::path& path, const std::string& root = {})
     {
         fs::create_directories(path.parent_path());
         if (!fs::exists(path)) fs::copy_file("/bin/sleep", path);
         char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("600"), nullptr};
-        char* envp[] = {nullptr};
+        std::string rootSetting = "KESTROVA_ROOT=" + root;
+        char* envp[] = {root.empty() ? nullptr : rootSetting.data(), nullptr};
         Program program;
         EXPECT_EQ(::posix_spawn(&program.pid, path.c_str(), nullptr, nullptr, argv, envp), 0);
         m_programs.push_back(program);
@@ -175,6 +177,9 @@ TEST_F(StopClientTest, EndsEveryClientProgramOfTheInstallationOnly)
     Program& tray = Start(m_install / "bin" / "kestrovaqxtbni.EXE");
     Program& elsewhere = Start(fs::path(m_root.Path()) / "home" / "KestrovaSession");
     Program& similar = Start(m_install / "MyKestrovaSession");
+    // Another machine run from the same installation, as a second state root is.
+    Program& otherMachine = Start(m_install / "KestrovaSession", m_root.Path() + "-other");
+    Program& sameMachine = Start(m_install / "KestrovaSession", m_root.Path());
 
     const std::string output = Run();
     EXPECT_EQ(output.rfind("Service is already stopped.\n", 0), 0u) << output;
@@ -184,6 +189,8 @@ TEST_F(StopClientTest, EndsEveryClientProgramOfTheInstallationOnly)
     EXPECT_TRUE(tray.Killed()) << output;
     EXPECT_TRUE(elsewhere.Running());
     EXPECT_TRUE(similar.Running());
+    EXPECT_TRUE(otherMachine.Running());
+    EXPECT_TRUE(sameMachine.Killed()) << output;
 }
 
 TEST_F(StopClientTest, AServiceThatStopsWithinItsHintIsWaitedForOnce)
