@@ -48,6 +48,9 @@ CKestrovaSessionModule::Options WithDefaults(CKestrovaSessionModule::Options o)
 {
     if (!o.connectService) {
         o.connectService = [](ISessionNotify** notify) {
+            // COM refuses a call out of a thread that answers an input-synchronous
+            // send; the stand-in's COM knows nothing of sends, so the desktop says.
+            if (InInputSynchronousSend()) return RPC_E_CANTCALLOUT_ININPUTSYNCCALL;
             return plat::CoCreateInstance(CLSID_KestrovaQXService, nullptr,
                                           CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
                                           ISessionNotify::kIID, reinterpret_cast<void**>(notify));

@@ -1,22 +1,36 @@
 // The built agent with the built service in a fresh state root: `kplat session
 // logon` makes the service start the agent (as uid 65534 when the tests run as
 // root, from a copy installed in the state root so that user can run it
-// wherever the build lies), which registers; the console's changes and its
-// log-off reach the service through it, and a restarted service has it again.
+// wherever the build lies), which registers; the console's changes, the
+// display's power and its log-off reach the service through it, a restarted
+// service has it again, and an event planted by another user is refused.
+//
+// The cases share one service and agent, in the order written: each picks up
+// where the one before left the session.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
-#include "kestrovaqx/tests/ServiceProgram.h"
 #include "common/testsupport/AwaitFile.h"
+#include "kestrovaqx/Store/EventTypes.h"
+#include "kestrovaqx/tests/ServiceProgram.h"
+#include "kestrovasession/KestrovaSessionModule.h"
+#include "platform/base/Text.h"
+#include "platform/identity/ConsoleSession.h"
+#include "platform/identity/SessionFolder.h"
+#include "platform/stateroot/StateRoot.h"
 
 namespace {
 
@@ -93,46 +107,195 @@ private:
     pid_t m_pid;
 };
 
-TEST(AgentEndToEnd, RegistersReportsTheSessionAndLogsOffWithTheRealService)
+// The time of a log line, "yyyy-MM-dd HH:mm:ss,SSS" at its start, in
+// milliseconds of its own day count; nothing when the line has none.
+std::optional<std::int64_t> LineTimeMs(const std::string& line)
 {
-    const std::string account = Account();
-    ASSERT_FALSE(account.empty());
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+    if (std::sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d,%3d", &y, &mo, &d, &h, &mi, &s, &ms) != 7) return std::nullopt;
+    const auto day = std::chrono::sys_days(std::chrono::year(y) / std::chrono::month(static_cast<unsigned>(mo)) /
+                                           std::chrono::day(static_cast<unsigned>(d)));
+    return static_cast<std::int64_t>(day.time_since_epoch().count()) * 86400000 + ((h * 60 + mi) * 60 + s) * 1000 + ms;
+}
+
+// The time of the log's `occurrence`-th line (from 1) holding the fragment.
+std::optional<std::int64_t> TimeOfLine(const std::string& text, const std::string& fragment, std::size_t occurrence)
+{
+    std::istringstream lines(text);
+    std::size_t seen = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(fragment) != std::string::npos && ++seen == occurrence) return LineTimeMs(line);
+    }
+    return std::nullopt;
+}
+
+// The store's events, (type, cause), in their order.
+std::vector<std::pair<int, int>> StoredEvents(const std::string& file)
+{
+    std::vector<std::pair<int, int>> events;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "select type, cause from monitor_event order by sequence_num", -1, &statement,
+                               nullptr) == SQLITE_OK) {
+            while (sqlite3_step(statement) == SQLITE_ROW)
+                events.emplace_back(sqlite3_column_int(statement, 0), sqlite3_column_int(statement, 1));
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return events;
+}
+
+std::string ConsoleSession() { return std::to_string(plat::sec::kSimulatedConsoleSessionId); }
+
+const char kRegistered[] = "Received a callback interface from KestrovaSession.exe";
+const char kLaunched[] = "Successfully restarted KestrovaSession";
+
+// One state root, its service and the session's agent, for all the cases.
+struct World {
+    std::string account = Account();
     programtest::SetUpRoot root;
-    ASSERT_TRUE(root.SetUp()) << testsupport::ReadFileText(root.Output());
-    ASSERT_TRUE(InstallAgent(root)) << testsupport::ReadFileText(root.Output());
-    const std::string logs = root.Root().Join("Logs");
-    const std::string log = "KestrovaQX.log";
-    const std::string agentLog =
+    std::string logs = root.Root().Join("Logs/KestrovaQX.log");
+    std::string agentLog =
         root.Root().Join("Users/" + account + "/AppData/Local/Quorlan/Kestrova/Logs/KestrovaSession.log");
-    auto serviceLog = [&] {
-        return testsupport::ReadFileText(logs + "/" + log) + testsupport::ReadFileText(root.Output()) + "\n--- agent:\n" + testsupport::ReadFileText(agentLog);
+    std::unique_ptr<ServiceRun> service;
+    std::string failed; // why the world could not be made
+
+    std::string Everything() const
+    {
+        return testsupport::ReadFileText(logs) + testsupport::ReadFileText(root.Output()) + "\n--- agent:\n" +
+               testsupport::ReadFileText(agentLog);
+    }
+    bool Start()
+    {
+        service = std::make_unique<ServiceRun>(root);
+        return service->Started();
+    }
+};
+
+class AgentEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        world = new World;
+        if (world->account.empty()) world->failed = "no account for the session";
+        else if (!world->root.SetUp()) world->failed = "setting up the root failed";
+        else if (!InstallAgent(world->root)) world->failed = "installing the agent failed";
+        // Logged on first: the service's start finds the session at once (a later
+        // log-on waits for the map's next poll).
+        else if (!Kplat(world->root, {"session", "logon", world->account})) world->failed = "the log-on failed";
+        else if (!world->Start()) world->failed = "the service did not start";
+    }
+    static void TearDownTestSuite()
+    {
+        delete world;
+        world = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(world->failed.empty()) << world->failed << "\n" << world->Everything(); }
+
+    static bool AwaitService(const std::string& fragment, std::size_t count = 1)
+    {
+        return AwaitLog(world->logs, fragment, count, 60s);
+    }
+    static bool AwaitAgent(const std::string& fragment, std::size_t count = 1)
+    {
+        return AwaitLog(world->agentLog, fragment, count, 60s);
+    }
+
+    static World* world;
+};
+
+World* AgentEndToEnd::world = nullptr;
+
+// The launch's registration comes within a second of it, measured on the
+// service's log; about 0.1 s in a plain build and under 0.5 s under the sanitizers.
+TEST_F(AgentEndToEnd, RegistersWithinASecondOfItsLaunch)
+{
+    ASSERT_TRUE(AwaitService(kRegistered)) << world->Everything();
+    EXPECT_TRUE(AwaitService("Session notified us of user login for user=" + world->account)) << world->Everything();
+    const std::string log = testsupport::ReadFileText(world->logs);
+    const std::optional<std::int64_t> launched = TimeOfLine(log, kLaunched, 1);
+    const std::optional<std::int64_t> registered = TimeOfLine(log, kRegistered, 1);
+    ASSERT_TRUE(launched && registered) << log;
+    EXPECT_LT(*registered - *launched, 1000) << log;
+}
+
+TEST_F(AgentEndToEnd, TheConsoleLockReachesTheService)
+{
+    ASSERT_TRUE(Kplat(world->root, {"session", "lock"})) << testsupport::ReadFileText(world->root.Output());
+    EXPECT_TRUE(AwaitService("Session notified us of WTS_SESSION_LOCK for user=" + world->account))
+        << world->Everything();
+}
+
+// A program that turns the displays off broadcasts it; the agent's hook hears it
+// and the service records it (the store has it once the service stops, below).
+TEST_F(AgentEndToEnd, ABroadcastMonitorOffBecomesADisplayEvent)
+{
+    ASSERT_TRUE(Kplat(world->root, {"window", "/session", ConsoleSession(), "post", "broadcast", "syscommand",
+                                    "monitorpower", "off"}))
+        << testsupport::ReadFileText(world->root.Output());
+    EXPECT_TRUE(AwaitAgent("Session received a display turned off message.")) << world->Everything();
+    EXPECT_TRUE(AwaitService("Received notification that the display state changed to Off.")) << world->Everything();
+}
+
+// The log-off reaches the service before the agent ends (kplat waits for it).
+TEST_F(AgentEndToEnd, TheLogOffReachesTheServiceBeforeTheAgentEnds)
+{
+    ASSERT_TRUE(Kplat(world->root, {"session", "logoff"})) << testsupport::ReadFileText(world->root.Output());
+    EXPECT_EQ(Count(testsupport::ReadFileText(world->logs), "Session notified us of user logout for user=" + world->account), 1u)
+        << world->Everything();
+}
+
+// A service that stops ends the session's agents and commits its events; started
+// again, it has an agent again. One the session's user planted in place of the
+// service's event is refused: it can neither make the agent register nor keep
+// the service's own event away unnoticed.
+TEST_F(AgentEndToEnd, ARestartedServiceHasTheAgentAgainWhichRefusesAPlantedEvent)
+{
+    ASSERT_TRUE(world->service->Stop()) << world->Everything();
+    const auto events = StoredEvents(world->root.Root().Join("Data/EventStore.dat"));
+    EXPECT_NE(std::find(events.begin(), events.end(), std::pair<int, int>{EventDisplayOff, CauseNone}), events.end());
+
+    ASSERT_TRUE(Kplat(world->root, {"session", "logon", world->account}));
+    const bool planting = ::geteuid() == 0; // only root can plant as another user
+    const std::string folder = plat::StatePath(plat::sec::SessionFolderName(plat::sec::kSimulatedConsoleSessionId));
+    const std::string event = folder + "/" + plat::Utf16ToUtf8(kSessionEventPrefix) + ConsoleSession();
+    const uid_t user = 65534;
+    // Made beside it and moved in, so each planted file is a new one.
+    auto plant = [&] {
+        const std::string made = folder + "/planted";
+        return ::mkfifo(made.c_str(), 0600) == 0 && ::chown(made.c_str(), user, user) == 0 &&
+               ::rename(made.c_str(), event.c_str()) == 0;
     };
+    if (planting) {
+        ASSERT_TRUE(plant()) << event;
+    }
 
-    // Logged on first: the service's start finds the session at once (a later
-    // log-on waits for the map's next poll).
-    ASSERT_TRUE(Kplat(root, {"session", "logon", account})) << testsupport::ReadFileText(root.Output());
-    auto service = std::make_unique<ServiceRun>(root);
-    ASSERT_TRUE(service->Started());
-    const std::string registered = "Received a callback interface from KestrovaSession.exe";
-    EXPECT_TRUE(AwaitLog(logs + "/" + log, registered, 1, 60s)) << serviceLog();
-    EXPECT_TRUE(AwaitLog(logs + "/" + log, "Session notified us of user login for user=" + account, 1, 60s)) << serviceLog();
+    ASSERT_TRUE(world->Start());
+    ASSERT_TRUE(AwaitService(kRegistered, 2)) << world->Everything();
+    if (!planting) return;
+    const std::string refused = "Refused the session event " + event + ": it belongs to uid 65534";
+    EXPECT_TRUE(AwaitAgent(refused)) << world->Everything();
+    // Another planted in its place wakes the agent's watch and is refused too; no
+    // registration comes of either.
+    ASSERT_TRUE(plant());
+    EXPECT_TRUE(AwaitAgent(refused, 2)) << world->Everything();
+    EXPECT_EQ(Count(testsupport::ReadFileText(world->logs), kRegistered), 2u) << world->Everything();
+    ::unlink(event.c_str());
+}
 
-    ASSERT_TRUE(Kplat(root, {"session", "lock"}));
-    EXPECT_TRUE(AwaitLog(logs + "/" + log, "Session notified us of WTS_SESSION_LOCK for user=" + account, 1, 60s))
-        << serviceLog();
-
-    // A service that stops ends the session's agents; started again, it has one again.
-    EXPECT_TRUE(service->Stop()) << serviceLog();
-    service = std::make_unique<ServiceRun>(root);
-    ASSERT_TRUE(service->Started());
-    EXPECT_TRUE(AwaitLog(logs + "/" + log, registered, 2, 60s)) << serviceLog();
-
-    // The log-off reaches the service before the agent ends (kplat waits for it).
-    ASSERT_TRUE(Kplat(root, {"session", "logoff"})) << testsupport::ReadFileText(root.Output());
-    EXPECT_NE(testsupport::ReadFileText(logs + "/" + log).find("Session notified us of user logout for user=" + account),
-              std::string::npos)
-        << serviceLog();
-    EXPECT_TRUE(service->Stop()) << serviceLog();
+// A log-off whose call the system refuses while it waits for the window's answer
+// (input-synchronous) is posted again, and the service still hears of it.
+TEST_F(AgentEndToEnd, ALogOffRefusedInputSynchronouslyIsSentAgain)
+{
+    ASSERT_TRUE(Kplat(world->root, {"session", "logoff", "/inputsync"}))
+        << testsupport::ReadFileText(world->root.Output());
+    EXPECT_EQ(Count(testsupport::ReadFileText(world->agentLog), "NotifyKestrovaQX - RPC_E_CANTCALLOUT_ININPUTSYNCCALL"), 1u)
+        << world->Everything();
+    EXPECT_EQ(Count(testsupport::ReadFileText(world->logs), "Session notified us of user logout for user=" + world->account), 2u)
+        << world->Everything();
+    EXPECT_TRUE(world->service->Stop()) << world->Everything();
 }
 
 } // namespace

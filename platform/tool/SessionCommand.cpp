@@ -21,7 +21,7 @@ namespace {
 const char* const kUsageText =
     "usage: kplat session [query]\n"
     "       kplat session logon <USER>\n"
-    "       kplat session logoff\n"
+    "       kplat session logoff [/inputsync]\n"
     "       kplat session clear\n"
     "       kplat session connect|disconnect|lock|unlock\n";
 
@@ -102,14 +102,15 @@ int Change(const std::string& command, std::ostream& out, std::ostream& err)
 
 // Before a log-off ends the console's session, its windows are told, as Windows
 // tells them before it ends their processes: each gets WM_QUERYENDSESSION, then
-// WM_ENDSESSION, both with ENDSESSION_LOGOFF.
-void EndConsoleSession()
+// WM_ENDSESSION, both with ENDSESSION_LOGOFF. With /inputsync (tests only) both go
+// input-synchronously, so a program that calls out of its answer is refused.
+void EndConsoleSession(bool inputSynchronous)
 {
     std::optional<sec::SimulatedConsole> console;
     if (sec::ReadSimulatedConsole(&console) != ERROR_SUCCESS || !console || console->userName.empty()) return;
     if (window::UseSessionDesktop(sec::kSimulatedConsoleSessionId) != ERROR_SUCCESS) return;
     constexpr UINT kAnswerMs = 5000;
-    window::EndSessionWindows(window::ENDSESSION_LOGOFF, kAnswerMs);
+    window::EndSessionWindows(window::ENDSESSION_LOGOFF, kAnswerMs, inputSynchronous);
 }
 
 int Write(const std::optional<sec::SimulatedConsole>& console, std::ostream& out, std::ostream& err)
@@ -141,9 +142,9 @@ int RunSessionCommand(const std::vector<std::string>& args, std::ostream& out, s
         console.logonTime = UnixSecondsFromFileTime(Clock().Now());
         return Write(console, out, err);
     }
-    if (command == "logoff" && n == 1) {
+    if (command == "logoff" && (n == 1 || (n == 2 && ToUpperCopy(Utf8ToUtf16(args[1])) == u"/INPUTSYNC"))) {
         if (!IsStateOwner()) return Failure(err, ERROR_ACCESS_DENIED);
-        EndConsoleSession();
+        EndConsoleSession(n == 2);
         return Write(sec::SimulatedConsole{}, out, err);
     }
     if (command == "clear" && n == 1) return Write(std::nullopt, out, err);

@@ -32,7 +32,7 @@ int main(int argc, char** argv)
                  "       kplat regsvr32 [/u] <LIBRARY>\n"
                  "       kplat power <command> [arguments]   (kplat power help)\n"
                  "       kplat sc <command> [arguments]      (kplat sc help)\n"
-                 "       kplat session (query|logon <USER>|logoff|clear)\n"
+                 "       kplat session (query|logon <USER>|logoff [/inputsync]|clear)\n"
                  "       kplat script (keygen|sign|verify|cert) <files>\n"
                  "       kplat window (list|add <PID> <CLASS> [<TITLE>] [/hidden]|remove <HANDLE>|click <HANDLE>|\n"
                  "                     text <HANDLE> [<TEXT>]|post <HANDLE|broadcast> <MESSAGE> [<W> <L>]|\n"

@@ -7,6 +7,7 @@ namespace plat::window::detail {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x4D57514B; // "KQWM"
+constexpr std::uint64_t kInputSynchronousFlag = 1;
 
 void Put(std::string& out, std::uint64_t value, int bytes)
 {
@@ -31,7 +32,7 @@ std::string EncodeFrame(const Frame& frame)
     Put(out, kFrameFixedBody + 2 * units, 4);
     Put(out, static_cast<std::uint8_t>(frame.kind), 1);
     Put(out, static_cast<std::uint8_t>(frame.payload), 1);
-    Put(out, 0, 2);
+    Put(out, frame.kind == FrameKind::Send && frame.inputSynchronous ? kInputSynchronousFlag : 0, 2);
     Put(out, frame.window, 4);
     Put(out, frame.message, 4);
     Put(out, 0, 4);
@@ -52,11 +53,15 @@ DecodeResult DecodeFrame(std::string_view bytes, Frame* frame, std::size_t* cons
     const std::string_view b = bytes.substr(kFrameHeader, body);
     const auto kind = static_cast<std::uint8_t>(Get(b, 0, 1));
     const auto payload = static_cast<std::uint8_t>(Get(b, 1, 1));
-    if (kind < 1 || kind > 3 || payload > 4 || Get(b, 2, 2) != 0 || Get(b, 12, 4) != 0) return DecodeResult::Malformed;
+    const std::uint64_t flags = Get(b, 2, 2);
+    const bool send = kind == static_cast<std::uint8_t>(FrameKind::Send);
+    if (kind < 1 || kind > 3 || payload > 4 || (flags & ~(send ? kInputSynchronousFlag : 0)) != 0 || Get(b, 12, 4) != 0)
+        return DecodeResult::Malformed;
     const std::uint64_t units = Get(b, 32, 4);
     if (units * 2 != body - kFrameFixedBody) return DecodeResult::Malformed;
     frame->kind = static_cast<FrameKind>(kind);
     frame->payload = static_cast<Payload>(payload);
+    frame->inputSynchronous = (flags & kInputSynchronousFlag) != 0;
     frame->window = static_cast<std::uint32_t>(Get(b, 4, 4));
     frame->message = static_cast<std::uint32_t>(Get(b, 8, 4));
     frame->wParam = Get(b, 16, 8);

@@ -1,9 +1,10 @@
 #pragma once
 // The frames a message travels in between processes. Little-endian:
 //     u32 magic "KQWM"   u32 body length (at most kMaxFrameBody)
-//     body: u8 kind, u8 payload, u16 0, u32 window, u32 message, u32 0,
+//     body: u8 kind, u8 payload, u16 flags, u32 window, u32 message, u32 0,
 //           u64 wParam, u64 lParam, u32 text units, the text (UTF-16LE)
 // A reply carries the procedure's answer in lParam and the last error in wParam.
+// The one flag (bit 0) marks a send the system makes input-synchronously.
 // What a pointer would carry on Windows travels typed (Payload) in the text and
 // the numbers.
 #include <cstdint>
@@ -29,6 +30,7 @@ struct Frame {
     std::uint64_t wParam = 0;
     std::uint64_t lParam = 0;
     std::u16string text;
+    bool inputSynchronous = false; // a send only
 };
 
 inline constexpr std::size_t kFrameHeader = 8;
@@ -42,5 +44,9 @@ std::string EncodeFrame(const Frame& frame);
 enum class DecodeResult { Complete, Incomplete, Malformed };
 // Decodes the frame at the start of `bytes`; `consumed` its size when complete.
 DecodeResult DecodeFrame(std::string_view bytes, Frame* frame, std::size_t* consumed);
+
+// While on, the sends this thread makes to another process's windows are
+// input-synchronous, as the system's own log-off is (kplat's, when a test asks).
+void SetSendsInputSynchronous(bool on);
 
 } // namespace plat::window::detail

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/base/Cancel.h"
@@ -46,6 +47,9 @@ constexpr DWORD kDefaultHungTimeoutMs = 5000;
 std::atomic<DWORD> g_hungTimeoutMs{kDefaultHungTimeoutMs};
 // Connections a pump keeps at once; more wait in the listen backlog.
 constexpr std::size_t kMaxConnections = 64;
+// Whether this thread's sends go input-synchronously, and whether it answers one now.
+thread_local bool t_sendsInputSynchronous = false;
+thread_local bool t_inInputSynchronousSend = false;
 
 std::uint64_t NowMs()
 {
@@ -456,8 +460,11 @@ bool Queue::ReadFrom(Connection& c)
                 // A procedure that does not come back leaves the queue untaken: hung.
                 SetBusy(std::max<std::uint64_t>(NowMs(), 1));
                 c.busy = true;
+                // A procedure may pump again and serve a plain send inside this one.
+                const bool outer = std::exchange(t_inInputSynchronousSend, f.inputSynchronous);
                 Frame reply = known ? Serve(f, own ? &w : nullptr) : Frame{FrameKind::Reply, Payload::None, f.window, f.message,
                                                             ERROR_INVALID_WINDOW_HANDLE, 0, {}};
+                t_inInputSynchronousSend = outer;
                 c.busy = false;
                 SetBusy(0);
                 if (!WriteAll(c.fd.Get(), EncodeFrame(reply))) return false;
@@ -738,7 +745,9 @@ LRESULT Deliver(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT fl
             SetLastError(ERROR_TIMEOUT);
             return 0;
         }
-        if (!WriteAll(connection.Get(), EncodeFrame(Marshal(FrameKind::Send, window, message, wParam, lParam)))) {
+        Frame sent = Marshal(FrameKind::Send, window, message, wParam, lParam);
+        sent.inputSynchronous = t_sendsInputSynchronous;
+        if (!WriteAll(connection.Get(), EncodeFrame(sent))) {
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return 0;
         }
@@ -881,6 +890,8 @@ private:
 
 namespace detail {
 
+void SetSendsInputSynchronous(bool on) { t_sendsInputSynchronous = on; }
+
 bool ProcessStillRuns(DWORD pid, std::uint64_t start)
 {
     static RunningProcesses processes;
@@ -920,6 +931,8 @@ LRESULT DispatchMessageW(const MSG* msg)
 void PostQuitMessage(int exitCode) { TheQueue().Quit(exitCode); }
 
 int MessageQueueDescriptor() { return TheQueue().ReadyDescriptor(); }
+
+bool InInputSynchronousSend() { return t_inInputSynchronousSend; }
 
 bool PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {

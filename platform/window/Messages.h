@@ -130,6 +130,12 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs,
                             std::uintptr_t* result);
 
+// True while this thread's procedure answers a message another process sent
+// input-synchronously (the system's log-off, when `kplat session logoff
+// /inputsync` asks for it). Windows' COM refuses a call out of such a thread
+// with RPC_E_CANTCALLOUT_ININPUTSYNCCALL.
+bool InInputSynchronousSend();
+
 // The queue socket of a process's pump.
 std::string QueueSocketPath(DWORD processId);
 

@@ -15,6 +15,7 @@
 #include "platform/files/AtomicWrite.h"
 #include "platform/files/CheckedFile.h"
 #include "platform/stateroot/StateRoot.h"
+#include "platform/window/MessageFrame.h"
 #include "platform/window/Window.h"
 
 namespace plat::window {
@@ -119,8 +120,19 @@ int PostSessionChange(UINT code, DWORD sessionId)
     return posted;
 }
 
-int EndSessionWindows(std::uint32_t flags, UINT timeoutMs)
+int EndSessionWindows(std::uint32_t flags, UINT timeoutMs, bool inputSynchronous)
 {
+    struct InputSynchronousSends {
+        explicit InputSynchronousSends(bool on) : on(on)
+        {
+            if (on) detail::SetSendsInputSynchronous(true);
+        }
+        ~InputSynchronousSends()
+        {
+            if (on) detail::SetSendsInputSynchronous(false);
+        }
+        bool on;
+    } marked(inputSynchronous);
     std::vector<HWND> windows;
     EnumWindows(
         [](HWND w, LPARAM list) {

@@ -28,7 +28,9 @@ DWORD SessionNotificationWindows(std::vector<HWND>* windows);
 // Posts the change to each of them; the number posted.
 int PostSessionChange(UINT code, DWORD sessionId);
 // The number of windows that answered WM_ENDSESSION. Each send waits at most
-// `timeoutMs` (a hung window is skipped at once).
-int EndSessionWindows(std::uint32_t flags, UINT timeoutMs);
+// `timeoutMs` (a hung window is skipped at once). With `inputSynchronous` both
+// messages go as input-synchronous sends (InInputSynchronousSend), so a program
+// that calls out of its answer is refused as on Windows: only tests ask.
+int EndSessionWindows(std::uint32_t flags, UINT timeoutMs, bool inputSynchronous = false);
 
 } // namespace plat::window

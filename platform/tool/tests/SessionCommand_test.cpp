@@ -87,7 +87,7 @@ TEST(SessionCommand, MalformedCommandsChangeNothing)
     ASSERT_EQ(Session({"logon", "alice"}).status, 0);
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"logon"}, {"logon", ""}, {"logon", "DOMAIN\\bob"}, {"logon", "bob", "extra"}, {"logoff", "alice"},
-             {"switch"}}) {
+             {"logoff", "/inputsync", "x"}, {"switch"}}) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
         Result r = Session(args);
         EXPECT_EQ(r.status, 2);

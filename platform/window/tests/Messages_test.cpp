@@ -15,6 +15,7 @@
 #include "platform/base/OtherProcessTest.h"
 #include "platform/base/WinError.h"
 #include "platform/stateroot/TempStateRoot.h"
+#include "platform/window/MessageFrame.h"
 #include "platform/window/WindowList.h"
 
 namespace {
@@ -158,6 +159,7 @@ constexpr UINT kHang = w::WM_USER + 2;
 constexpr UINT kNested = w::WM_USER + 3;    // runs a loop of its own until kEndNested
 constexpr UINT kEndNested = w::WM_USER + 4;
 constexpr UINT kAskBack = w::WM_USER + 5;   // sends kDouble to the window in wParam
+constexpr UINT kInputSync = w::WM_USER + 6; // answers whether it came input-synchronously
 int g_channel = 3;
 
 w::LRESULT PumpProc(HWND window, UINT message, w::WPARAM wParam, LPARAM lParam)
@@ -185,6 +187,7 @@ w::LRESULT PumpProc(HWND window, UINT message, w::WPARAM wParam, LPARAM lParam)
         return dispatched;
     }
     case kAskBack: return w::SendMessageW(static_cast<HWND>(wParam), kDouble, 5, 0) + 1;
+    case kInputSync: return w::InInputSynchronousSend() ? 1 : 0;
     case w::WM_CLOSE: w::DestroyWindow(window); return 0;
     case w::WM_DESTROY: w::PostQuitMessage(3); return 0;
     default: return w::DefWindowProcW(window, message, wParam, lParam);
@@ -298,6 +301,45 @@ TEST_F(PumpTest, ASenderOfAnotherUserIsRefused)
     const pid_t sender = plat::testing::StartTestInOtherProcess("MessagesHelper.DISABLED_SendAsNobody", target);
     EXPECT_EQ(plat::testing::WaitForTestProcess(sender), 0);
     EXPECT_TRUE(w::IsWindow(window));
+}
+
+TEST_F(PumpTest, OnlyAnInputSynchronousSendIsOneToTheProcedureAnsweringIt)
+{
+    std::uintptr_t result = 9;
+    ASSERT_EQ(w::SendMessageTimeoutW(window, kInputSync, 0, 0, w::SMTO_NORMAL, 5000, &result), 1);
+    EXPECT_EQ(result, 0u);
+    w::detail::SetSendsInputSynchronous(true);
+    ASSERT_EQ(w::SendMessageTimeoutW(window, kInputSync, 0, 0, w::SMTO_NORMAL, 5000, &result), 1);
+    w::detail::SetSendsInputSynchronous(false);
+    EXPECT_EQ(result, 1u);
+    // The receiving thread forgets it with the answer.
+    ASSERT_EQ(w::SendMessageTimeoutW(window, kInputSync, 0, 0, w::SMTO_NORMAL, 5000, &result), 1);
+    EXPECT_EQ(result, 0u);
+    EXPECT_FALSE(w::InInputSynchronousSend());
+}
+
+TEST(MessageFrame, TheInputSynchronousFlagCrossesOnASendOnly)
+{
+    using namespace w::detail;
+    Frame sent{FrameKind::Send, Payload::None, 7, 0x16, 1, 0x80000000u, {}, true};
+    Frame back;
+    std::size_t used = 0;
+    std::string bytes = EncodeFrame(sent);
+    ASSERT_EQ(DecodeFrame(bytes, &back, &used), DecodeResult::Complete);
+    EXPECT_TRUE(back.inputSynchronous);
+    EXPECT_EQ(used, bytes.size());
+    // A post or a reply never carries it: written as none, and refused when read.
+    sent.kind = FrameKind::Post;
+    ASSERT_EQ(DecodeFrame(EncodeFrame(sent), &back, &used), DecodeResult::Complete);
+    EXPECT_FALSE(back.inputSynchronous);
+    for (const auto& [kind, flags] : std::vector<std::pair<FrameKind, char>>{
+             {FrameKind::Post, 1}, {FrameKind::Reply, 1}, {FrameKind::Send, 2}, {FrameKind::Send, 3}}) {
+        SCOPED_TRACE(static_cast<int>(kind) * 10 + flags);
+        sent.kind = kind;
+        bytes = EncodeFrame(sent);
+        bytes[10] = flags; // the flags' low byte
+        EXPECT_EQ(DecodeFrame(bytes, &back, &used), DecodeResult::Malformed);
+    }
 }
 
 TEST_F(PumpTest, ABroadcastReachesEveryTopLevelWindow)

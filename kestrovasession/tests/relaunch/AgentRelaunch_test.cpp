@@ -1,0 +1,168 @@
+// The built agent, killed, is started again and registers. The relaunch waits
+// 90 s on the service's clock, so the service's object runs here in process on a
+// manual clock, on the real session map and the real launcher, and the agent is
+// the built program installed in a state root set up as run.sh sets one up (run
+// as uid 65534 when the tests run as root).
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "common/testsupport/AwaitFile.h"
+#include "kestrovaqx/power/StateChangeInterfaces.h"
+#include "kestrovaqx/service/ServiceModule.h"
+#include "kestrovaqx/service/com/KestrovaQXService.h"
+#include "kestrovaqx/service/tests/ProxyBackend.h"
+#include "kestrovaqx/service/tests/StartedNotices.h"
+#include "kestrovaqx/sessions/KestrovaQXSessionInterface.h"
+#include "kestrovaqx/sessions/SessionAgentLauncher.h"
+#include "kestrovaqx/sessions/SessionProxy.h"
+#include "kestrovaqx/tests/ServiceProgram.h"
+#include "platform/identity/ConsoleSession.h"
+#include "platform/sync/Sync.h"
+#include "platform/tool/SessionCommand.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Account()
+{
+    const passwd* pw = ::getpwuid(::geteuid() == 0 ? 65534 : ::geteuid());
+    return pw != nullptr ? pw->pw_name : "";
+}
+
+std::size_t Count(const std::string& text, const std::string& fragment)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
+    return n;
+}
+
+class AgentRelaunchTest : public ::testing::Test {
+protected:
+    AgentRelaunchTest() : m_module(m_notices) {}
+
+    void SetUp() override
+    {
+        ASSERT_FALSE(m_account.empty());
+        ASSERT_TRUE(m_root.SetUp()) << testsupport::ReadFileText(m_root.Output());
+        RegisterServiceInterfaces();
+        RegisterKestrovaQXSessionInterface();
+        RegisterStateChangeInterfaces();
+        plat::SetClock(&m_clock);
+        // As the service installs it: the machine's processes, the launched agents among them.
+        plat::sec::SetProcessTable(std::make_shared<plat::sec::MachineProcessTable>());
+
+        // The agent and its hook library where the session's user can run them,
+        // registered from there (the launcher runs what the class names).
+        const std::string bin = m_root.Root().Join("Agent/bin");
+        fs::create_directories(bin);
+        ::chmod(m_root.Root().Join("Agent").c_str(), 0755);
+        ::chmod(bin.c_str(), 0755);
+        for (const char* file : {KESTROVA_SESSION_PATH, TEMBRIXO_PATH}) {
+            const fs::path target = fs::path(bin) / fs::path(file).filename();
+            fs::copy_file(file, target, fs::copy_options::overwrite_existing);
+            ::chmod(target.c_str(), 0755);
+        }
+        const programtest::RunEnd end = programtest::Run({bin + "/KestrovaSession", "-RegServer"}, m_root.Output(), 60s);
+        ASSERT_TRUE(end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0)
+            << testsupport::ReadFileText(m_root.Output());
+
+        CSessionProxy::Options o;
+        o.clock = &m_clock;
+        o.launcher = &m_launcher;
+        o.appProtSettings = [] { return CAppProtSettings(); };
+        o.scriptsDir = [] { return std::u16string(u"/nonexistent"); };
+        o.scriptTimeout = [] { return std::chrono::seconds(300); };
+        m_proxy = std::make_unique<CSessionProxy>(o);
+        auto factory = MakeComObject<CKestrovaQXServiceFactory>(std::make_shared<testsupport::ProxyBackend>(*m_proxy),
+                                                                m_proxy->GetSessionDirectory());
+        m_module.SetClassObjects({{CLSID_KestrovaQXService, kKestrovaQXServiceProgId, u"KestrovaQX.KestrovaQXService",
+                                   u"KestrovaQXService Class", CComPtr<IClassFactory>(factory.Get())}});
+        ASSERT_EQ(0, m_module.Main(u"-RegServer"));
+        auto started = m_notices.started.get_future();
+        m_run = std::thread([this] { m_module.Run(); });
+        ASSERT_EQ(std::future_status::ready, started.wait_for(30s));
+    }
+    void TearDown() override
+    {
+        if (m_proxy) m_proxy->OnServiceStop();
+        pid_t agent = 0;
+        if (m_proxy && m_proxy->GetMap().AgentOfSession(plat::sec::kSimulatedConsoleSessionId, &agent)) {
+            ::kill(agent, SIGKILL);
+            m_launcher.WaitUntilEnded(agent, 30s);
+        }
+        if (m_run.joinable()) {
+            plat::sync::SetEvent(m_module.GetStopEvent());
+            m_run.join();
+        }
+        m_proxy.reset();
+        plat::sec::SetProcessTable(nullptr);
+        plat::SetClock(nullptr);
+    }
+
+    std::string AgentLog() const
+    {
+        return m_root.Root().Join("Users/" + m_account + "/AppData/Local/Quorlan/Kestrova/Logs/KestrovaSession.log");
+    }
+    // Each agent's registration thread says so once its first registration is
+    // done and it waits for the service's event.
+    bool AwaitRegistrationsDone(std::size_t count)
+    {
+        return testsupport::AwaitFile(
+            AgentLog(),
+            [&](const std::string& text) { return Count(text, "Created event for communication with server") >= count; },
+            60s);
+    }
+    pid_t Agent()
+    {
+        pid_t agent = 0;
+        return m_proxy->GetMap().AgentOfSession(plat::sec::kSimulatedConsoleSessionId, &agent) ? agent : 0;
+    }
+
+    std::string m_account = Account();
+    programtest::SetUpRoot m_root;
+    plat::ManualClock m_clock;
+    CSessionAgentLauncher m_launcher{KESTROVA_LAUNCH_PATH};
+    std::unique_ptr<CSessionProxy> m_proxy;
+    testsupport::StartedNotices m_notices;
+    CServiceModule m_module;
+    std::thread m_run;
+};
+
+TEST_F(AgentRelaunchTest, AKilledAgentIsStartedAgainPast90SecondsAndRegisters)
+{
+    std::ostringstream out, err;
+    ASSERT_EQ(plat::tool::RunSessionCommand({"logon", m_account}, out, err), 0) << err.str();
+    m_proxy->Load();
+    ASSERT_TRUE(AwaitRegistrationsDone(1)) << testsupport::ReadFileText(AgentLog());
+    const pid_t first = Agent();
+    ASSERT_NE(first, 0) << testsupport::ReadFileText(AgentLog());
+
+    ::kill(first, SIGKILL);
+    ASSERT_TRUE(m_launcher.WaitUntilEnded(first, 30s));
+    m_clock.AdvanceSeconds(CSessionMap::kLaunchSpacingSeconds);
+    m_proxy->DoPolling();
+    EXPECT_EQ(Agent(), 0);
+    EXPECT_EQ(m_launcher.Running(), 0u);
+
+    // The relaunched agent starts cleanly where the killed one left its mutex,
+    // window and hook target behind, and registers.
+    m_clock.AdvanceSeconds(1);
+    m_proxy->DoPolling();
+    ASSERT_TRUE(AwaitRegistrationsDone(2)) << testsupport::ReadFileText(AgentLog());
+    const pid_t second = Agent();
+    EXPECT_NE(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(Count(testsupport::ReadFileText(AgentLog()), "is already running"), 0u)
+        << testsupport::ReadFileText(AgentLog());
+}
+
+} // namespace
