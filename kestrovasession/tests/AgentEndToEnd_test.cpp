@@ -4,9 +4,6 @@
 // wherever the build lies), which registers; the console's changes, the
 // display's power and its log-off reach the service through it, a restarted
 // service has it again, and an event planted by another user is refused.
-//
-// The cases share one service and agent, in the order written: each picks up
-// where the one before left the session.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
@@ -152,112 +149,91 @@ std::string ConsoleSession() { return std::to_string(plat::sec::kSimulatedConsol
 const char kRegistered[] = "Received a callback interface from KestrovaSession.exe";
 const char kLaunched[] = "Successfully restarted KestrovaSession";
 
-// One state root, its service and the session's agent, for all the cases.
-struct World {
+// A state root with the agent installed, the account logged on, and the service
+// started; the agent registered and its window pumping (the log-on it posts to
+// itself reached the service).
+class AgentEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(account.empty());
+        ASSERT_TRUE(root.SetUp()) << testsupport::ReadFileText(root.Output());
+        ASSERT_TRUE(InstallAgent(root)) << testsupport::ReadFileText(root.Output());
+        // Logged on first: the service's start finds the session at once (a later
+        // log-on waits for the map's next poll).
+        ASSERT_TRUE(Kplat(root, {"session", "logon", account})) << testsupport::ReadFileText(root.Output());
+        ASSERT_TRUE(StartService());
+        ASSERT_TRUE(AwaitService(kRegistered)) << Everything();
+        ASSERT_TRUE(AwaitService("Session notified us of user login for user=" + account)) << Everything();
+    }
+
+    bool StartService()
+    {
+        service = std::make_unique<ServiceRun>(root);
+        return service->Started();
+    }
+    std::string Everything() const
+    {
+        return testsupport::ReadFileText(logs) + testsupport::ReadFileText(root.Output()) + "\n--- agent:\n" +
+               testsupport::ReadFileText(agentLog);
+    }
+    bool AwaitService(const std::string& fragment, std::size_t count = 1) const
+    {
+        return AwaitLog(logs, fragment, count, 60s);
+    }
+    bool AwaitAgent(const std::string& fragment, std::size_t count = 1) const
+    {
+        return AwaitLog(agentLog, fragment, count, 60s);
+    }
+    std::size_t InService(const std::string& fragment) const { return Count(testsupport::ReadFileText(logs), fragment); }
+
     std::string account = Account();
     programtest::SetUpRoot root;
     std::string logs = root.Root().Join("Logs/KestrovaQX.log");
     std::string agentLog =
         root.Root().Join("Users/" + account + "/AppData/Local/Quorlan/Kestrova/Logs/KestrovaSession.log");
     std::unique_ptr<ServiceRun> service;
-    std::string failed; // why the world could not be made
-
-    std::string Everything() const
-    {
-        return testsupport::ReadFileText(logs) + testsupport::ReadFileText(root.Output()) + "\n--- agent:\n" +
-               testsupport::ReadFileText(agentLog);
-    }
-    bool Start()
-    {
-        service = std::make_unique<ServiceRun>(root);
-        return service->Started();
-    }
 };
 
-class AgentEndToEnd : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        world = new World;
-        if (world->account.empty()) world->failed = "no account for the session";
-        else if (!world->root.SetUp()) world->failed = "setting up the root failed";
-        else if (!InstallAgent(world->root)) world->failed = "installing the agent failed";
-        // Logged on first: the service's start finds the session at once (a later
-        // log-on waits for the map's next poll).
-        else if (!Kplat(world->root, {"session", "logon", world->account})) world->failed = "the log-on failed";
-        else if (!world->Start()) world->failed = "the service did not start";
-    }
-    static void TearDownTestSuite()
-    {
-        delete world;
-        world = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(world->failed.empty()) << world->failed << "\n" << world->Everything(); }
-
-    static bool AwaitService(const std::string& fragment, std::size_t count = 1)
-    {
-        return AwaitLog(world->logs, fragment, count, 60s);
-    }
-    static bool AwaitAgent(const std::string& fragment, std::size_t count = 1)
-    {
-        return AwaitLog(world->agentLog, fragment, count, 60s);
-    }
-
-    static World* world;
-};
-
-World* AgentEndToEnd::world = nullptr;
-
-// The launch's registration comes within a second of it, measured on the
-// service's log; about 0.1 s in a plain build and under 0.5 s under the sanitizers.
-TEST_F(AgentEndToEnd, RegistersWithinASecondOfItsLaunch)
+// The registration comes within a second of the launch (measured on the
+// service's log: about 0.4 s here, agent start included); the console's lock, a
+// broadcast monitor-off and the log-off reach the service through the agent.
+TEST_F(AgentEndToEnd, RegistersAtOnceAndReportsTheSessionTheDisplayAndTheLogOff)
 {
-    ASSERT_TRUE(AwaitService(kRegistered)) << world->Everything();
-    EXPECT_TRUE(AwaitService("Session notified us of user login for user=" + world->account)) << world->Everything();
-    const std::string log = testsupport::ReadFileText(world->logs);
+    const std::string log = testsupport::ReadFileText(logs);
     const std::optional<std::int64_t> launched = TimeOfLine(log, kLaunched, 1);
     const std::optional<std::int64_t> registered = TimeOfLine(log, kRegistered, 1);
     ASSERT_TRUE(launched && registered) << log;
     EXPECT_LT(*registered - *launched, 1000) << log;
-}
 
-TEST_F(AgentEndToEnd, TheConsoleLockReachesTheService)
-{
-    ASSERT_TRUE(Kplat(world->root, {"session", "lock"})) << testsupport::ReadFileText(world->root.Output());
-    EXPECT_TRUE(AwaitService("Session notified us of WTS_SESSION_LOCK for user=" + world->account))
-        << world->Everything();
-}
+    ASSERT_TRUE(Kplat(root, {"session", "lock"}));
+    EXPECT_TRUE(AwaitService("Session notified us of WTS_SESSION_LOCK for user=" + account)) << Everything();
 
-// A program that turns the displays off broadcasts it; the agent's hook hears it
-// and the service records it (the store has it once the service stops, below).
-TEST_F(AgentEndToEnd, ABroadcastMonitorOffBecomesADisplayEvent)
-{
-    ASSERT_TRUE(Kplat(world->root, {"window", "/session", ConsoleSession(), "post", "broadcast", "syscommand",
-                                    "monitorpower", "off"}))
-        << testsupport::ReadFileText(world->root.Output());
-    EXPECT_TRUE(AwaitAgent("Session received a display turned off message.")) << world->Everything();
-    EXPECT_TRUE(AwaitService("Received notification that the display state changed to Off.")) << world->Everything();
-}
+    // A program that turns the displays off broadcasts it; the agent's hook hears it.
+    ASSERT_TRUE(Kplat(root, {"window", "/session", ConsoleSession(), "post", "broadcast", "syscommand", "monitorpower",
+                             "off"}))
+        << testsupport::ReadFileText(root.Output());
+    EXPECT_TRUE(AwaitAgent("Session received a display turned off message.")) << Everything();
+    EXPECT_TRUE(AwaitService("Received notification that the display state changed to Off.")) << Everything();
 
-// The log-off reaches the service before the agent ends (kplat waits for it).
-TEST_F(AgentEndToEnd, TheLogOffReachesTheServiceBeforeTheAgentEnds)
-{
-    ASSERT_TRUE(Kplat(world->root, {"session", "logoff"})) << testsupport::ReadFileText(world->root.Output());
-    EXPECT_EQ(Count(testsupport::ReadFileText(world->logs), "Session notified us of user logout for user=" + world->account), 1u)
-        << world->Everything();
-}
+    // The log-off reaches the service before the agent ends (kplat waits for it).
+    ASSERT_TRUE(Kplat(root, {"session", "logoff"})) << testsupport::ReadFileText(root.Output());
+    EXPECT_EQ(InService("Session notified us of user logout for user=" + account), 1u) << Everything();
 
-// A service that stops ends the session's agents and commits its events; started
-// again, it has an agent again. One the session's user planted in place of the
-// service's event is refused: it can neither make the agent register nor keep
-// the service's own event away unnoticed.
-TEST_F(AgentEndToEnd, ARestartedServiceHasTheAgentAgainWhichRefusesAPlantedEvent)
-{
-    ASSERT_TRUE(world->service->Stop()) << world->Everything();
-    const auto events = StoredEvents(world->root.Root().Join("Data/EventStore.dat"));
+    // The service's stop commits its events: the display's among them.
+    EXPECT_TRUE(service->Stop()) << Everything();
+    const auto events = StoredEvents(root.Root().Join("Data/EventStore.dat"));
     EXPECT_NE(std::find(events.begin(), events.end(), std::pair<int, int>{EventDisplayOff, CauseNone}), events.end());
+}
 
-    ASSERT_TRUE(Kplat(world->root, {"session", "logon", world->account}));
+// A service that stops ends the session's agents; started again, it has an agent
+// again. An event the session's user planted in place of the service's is
+// refused: it makes no registration. A log-off whose call is refused while the
+// system waits for the window's answer (input-synchronous) is posted again, and
+// the service still hears of it.
+TEST_F(AgentEndToEnd, ARestartedServiceHasTheAgentAgainWhichRefusesAPlantedEventAndRetriesARefusedLogOff)
+{
+    ASSERT_TRUE(service->Stop()) << Everything();
     const bool planting = ::geteuid() == 0; // only root can plant as another user
     const std::string folder = plat::StatePath(plat::sec::SessionFolderName(plat::sec::kSimulatedConsoleSessionId));
     const std::string event = folder + "/" + plat::Utf16ToUtf8(kSessionEventPrefix) + ConsoleSession();
@@ -272,30 +248,25 @@ TEST_F(AgentEndToEnd, ARestartedServiceHasTheAgentAgainWhichRefusesAPlantedEvent
         ASSERT_TRUE(plant()) << event;
     }
 
-    ASSERT_TRUE(world->Start());
-    ASSERT_TRUE(AwaitService(kRegistered, 2)) << world->Everything();
-    if (!planting) return;
-    const std::string refused = "Refused the session event " + event + ": it belongs to uid 65534";
-    EXPECT_TRUE(AwaitAgent(refused)) << world->Everything();
-    // Another planted in its place wakes the agent's watch and is refused too; no
-    // registration comes of either.
-    ASSERT_TRUE(plant());
-    EXPECT_TRUE(AwaitAgent(refused, 2)) << world->Everything();
-    EXPECT_EQ(Count(testsupport::ReadFileText(world->logs), kRegistered), 2u) << world->Everything();
-    ::unlink(event.c_str());
-}
+    ASSERT_TRUE(StartService());
+    ASSERT_TRUE(AwaitService(kRegistered, 2)) << Everything();
+    ASSERT_TRUE(AwaitService("Session notified us of user login for user=" + account, 2)) << Everything();
+    if (planting) {
+        const std::string refused = "Refused the session event " + event + ": it belongs to uid 65534";
+        EXPECT_TRUE(AwaitAgent(refused)) << Everything();
+        // Another one planted in its place wakes the agent's watch and is refused
+        // too; neither makes a registration.
+        ASSERT_TRUE(plant());
+        EXPECT_TRUE(AwaitAgent(refused, 2)) << Everything();
+        EXPECT_EQ(InService(kRegistered), 2u) << Everything();
+        ::unlink(event.c_str());
+    }
 
-// A log-off whose call the system refuses while it waits for the window's answer
-// (input-synchronous) is posted again, and the service still hears of it.
-TEST_F(AgentEndToEnd, ALogOffRefusedInputSynchronouslyIsSentAgain)
-{
-    ASSERT_TRUE(Kplat(world->root, {"session", "logoff", "/inputsync"}))
-        << testsupport::ReadFileText(world->root.Output());
-    EXPECT_EQ(Count(testsupport::ReadFileText(world->agentLog), "NotifyKestrovaQX - RPC_E_CANTCALLOUT_ININPUTSYNCCALL"), 1u)
-        << world->Everything();
-    EXPECT_EQ(Count(testsupport::ReadFileText(world->logs), "Session notified us of user logout for user=" + world->account), 2u)
-        << world->Everything();
-    EXPECT_TRUE(world->service->Stop()) << world->Everything();
+    ASSERT_TRUE(Kplat(root, {"session", "logoff", "/inputsync"})) << testsupport::ReadFileText(root.Output());
+    EXPECT_EQ(Count(testsupport::ReadFileText(agentLog), "NotifyKestrovaQX - RPC_E_CANTCALLOUT_ININPUTSYNCCALL"), 1u)
+        << Everything();
+    EXPECT_EQ(InService("Session notified us of user logout for user=" + account), 1u) << Everything();
+    EXPECT_TRUE(service->Stop()) << Everything();
 }
 
 } // namespace

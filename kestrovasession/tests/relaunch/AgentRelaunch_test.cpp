@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
 #include "common/testsupport/AwaitFile.h"
+#include "common/testsupport/CaptureAppender.h"
 #include "kestrovaqx/power/StateChangeInterfaces.h"
 #include "kestrovaqx/service/ServiceModule.h"
 #include "kestrovaqx/service/com/KestrovaQXService.h"
@@ -112,14 +114,22 @@ protected:
     {
         return m_root.Root().Join("Users/" + m_account + "/AppData/Local/Quorlan/Kestrova/Logs/KestrovaSession.log");
     }
-    // Each agent's registration thread says so once its first registration is
-    // done and it waits for the service's event.
-    bool AwaitRegistrationsDone(std::size_t count)
+    // The process of the first registration the map took from an agent other
+    // than `other`; 0 when none came in time. (An agent may register twice: at
+    // its start and when it finds the service's event set.)
+    pid_t AwaitRegistrationOtherThan(pid_t other)
     {
-        return testsupport::AwaitFile(
-            AgentLog(),
-            [&](const std::string& text) { return Count(text, "Created event for communication with server") >= count; },
-            60s);
+        const std::string registered = "Received a callback interface from KestrovaSession.exe";
+        const std::string process = "Process ID=";
+        for (std::size_t n = 1; m_log->AwaitContains(registered, n, 60s); ++n) {
+            for (const std::string& message : m_log->Messages()) {
+                const std::size_t at = message.find(process);
+                if (message.find(registered) == std::string::npos || at == std::string::npos) continue;
+                const pid_t pid = static_cast<pid_t>(std::strtol(message.c_str() + at + process.size(), nullptr, 10));
+                if (pid != other) return pid;
+            }
+        }
+        return 0;
     }
     pid_t Agent()
     {
@@ -127,6 +137,7 @@ protected:
         return m_proxy->GetMap().AgentOfSession(plat::sec::kSimulatedConsoleSessionId, &agent) ? agent : 0;
     }
 
+    testsupport::ScopedLogCapture m_log;
     std::string m_account = Account();
     programtest::SetUpRoot m_root;
     plat::ManualClock m_clock;
@@ -142,9 +153,9 @@ TEST_F(AgentRelaunchTest, AKilledAgentIsStartedAgainPast90SecondsAndRegisters)
     std::ostringstream out, err;
     ASSERT_EQ(plat::tool::RunSessionCommand({"logon", m_account}, out, err), 0) << err.str();
     m_proxy->Load();
-    ASSERT_TRUE(AwaitRegistrationsDone(1)) << testsupport::ReadFileText(AgentLog());
-    const pid_t first = Agent();
+    const pid_t first = AwaitRegistrationOtherThan(0);
     ASSERT_NE(first, 0) << testsupport::ReadFileText(AgentLog());
+    EXPECT_EQ(Agent(), first);
 
     ::kill(first, SIGKILL);
     ASSERT_TRUE(m_launcher.WaitUntilEnded(first, 30s));
@@ -157,10 +168,9 @@ TEST_F(AgentRelaunchTest, AKilledAgentIsStartedAgainPast90SecondsAndRegisters)
     // window and hook target behind, and registers.
     m_clock.AdvanceSeconds(1);
     m_proxy->DoPolling();
-    ASSERT_TRUE(AwaitRegistrationsDone(2)) << testsupport::ReadFileText(AgentLog());
-    const pid_t second = Agent();
-    EXPECT_NE(second, 0);
-    EXPECT_NE(second, first);
+    const pid_t second = AwaitRegistrationOtherThan(first);
+    ASSERT_NE(second, 0) << testsupport::ReadFileText(AgentLog());
+    EXPECT_EQ(Agent(), second);
     EXPECT_EQ(Count(testsupport::ReadFileText(AgentLog()), "is already running"), 0u)
         << testsupport::ReadFileText(AgentLog());
 }
