@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "common/testsupport/AwaitFile.h"
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
+#include "kestrovaqx/tests/ServiceProgram.h"
 #include "kestrovasession/KestrovaQXSession.h"
 #include "kestrovasession/KestrovaSessionModule.h"
 #include "kestrovasession/SessionAgentState.h"
@@ -263,6 +265,36 @@ TEST_F(ModuleTest, ALostConnectionReleasesTheServiceUntilItAsksAgain)
     std::size_t lost = 0;
     for (const auto& m : log->Messages()) lost += m.find("connection to KestrovaQX was lost") != std::string::npos;
     EXPECT_EQ(lost, 1u);
+}
+
+// The poller reads the desktop's own last-input tick, which `kplat window input`
+// moves from its own process: each poll after new input reports it once.
+TEST_F(ModuleTest, InputOnTheDesktopFromAnotherProcessIsReportedAtTheNextPoll)
+{
+    CKestrovaSessionModule::Options options = Options();
+    options.lastInput = {}; // the desktop's GetLastInputInfo
+    CKestrovaSessionModule module(std::move(options));
+    ASSERT_TRUE(module.Init());
+    ASSERT_TRUE(module.AwaitRegistrations(1));
+    auto reports = [&] {
+        const auto calls = service->Calls();
+        return std::count(calls.begin(), calls.end(), std::u16string(u"activity"));
+    };
+    auto input = [&](const std::string& x) {
+        const programtest::RunEnd end =
+            programtest::Run({KPLAT_PATH, "window", "input", "move", x, "4"}, root.Join("kplat.out"), std::chrono::seconds(60));
+        return end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0;
+    };
+    module.GetPoller()->Poll(); // no input yet
+    EXPECT_EQ(reports(), 0);
+    ASSERT_TRUE(input("3")) << testsupport::ReadFileText(root.Join("kplat.out"));
+    module.GetPoller()->Poll();
+    EXPECT_EQ(reports(), 1);
+    module.GetPoller()->Poll();
+    EXPECT_EQ(reports(), 1);
+    ASSERT_TRUE(input("5")) << testsupport::ReadFileText(root.Join("kplat.out"));
+    module.GetPoller()->Poll();
+    EXPECT_EQ(reports(), 2);
 }
 
 TEST_F(ModuleTest, AnEventOfAnotherOwnerThanTheMachinesIsRefused)
