@@ -1,66 +1,43 @@
 // The sessions' agents in their own processes: the real launcher starts the
 // stand-in agent as the session's user, it registers through the service's
 // object, and it takes part in the users' query and the scripts' veto pass.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pwd.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <deque>
-#include <filesystem>
-#include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
+#include "kestrovaqx/Store/ExceptionRecord.h"
 #include "kestrovaqx/power/StateChangeInterfaces.h"
+#include "kestrovaqx/power/VistaPowerSchemeUtils.h"
+#include "kestrovaqx/power/WindowsPowerTransitions.h"
 #include "kestrovaqx/service/ServiceModule.h"
 #include "kestrovaqx/service/com/KestrovaQXService.h"
 #include "kestrovaqx/service/tests/ProxyBackend.h"
 #include "kestrovaqx/sessions/KestrovaQXSessionInterface.h"
 #include "kestrovaqx/sessions/SessionAgentLauncher.h"
 #include "kestrovaqx/sessions/SessionProxy.h"
-#include "platform/base/Text.h"
-#include "platform/com/Guid.h"
+#include "kestrovaqx/statechange/StateChangeExecutor.h"
 #include "platform/identity/ConsoleSession.h"
-#include "platform/registry/Registry.h"
+#include "platform/power/PowerJournal.h"
 #include "platform/session/Session.h"
 #include "platform/sync/Sync.h"
 #include "platform/tool/SessionCommand.h"
+#include "kestrovaqx/service/tests/StandInAgents.h"
 #include "kestrovaqx/service/tests/StartedNotices.h"
 
 namespace session_agents {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Who a session's agent runs as: nobody when the tests run as root.
-uid_t AgentUid() { return ::geteuid() == 0 ? 65534 : ::geteuid(); }
-
-std::string AccountOf(uid_t uid)
-{
-    const passwd* pw = ::getpwuid(uid);
-    return pw != nullptr ? pw->pw_name : std::string();
-}
-
-void SetDefaultString(const std::u16string& key, const std::string& value)
-{
-    HKEY hkey = nullptr;
-    ASSERT_EQ(plat::RegCreateKeyEx(HKEY_CLASSES_ROOT, key, 0, KEY_READ | KEY_WRITE, &hkey, nullptr), ERROR_SUCCESS);
-    std::vector<BYTE> bytes;
-    for (char16_t c : plat::Utf8ToUtf16(value)) {
-        bytes.push_back(static_cast<BYTE>(c & 0xFF));
-        bytes.push_back(static_cast<BYTE>(c >> 8));
-    }
-    bytes.insert(bytes.end(), {0, 0});
-    ASSERT_EQ(plat::RegSetValueEx(hkey, u"", REG_SZ, bytes.data(), static_cast<DWORD>(bytes.size())), ERROR_SUCCESS);
-    plat::RegCloseKey(hkey);
-}
+using testsupport::AccountOf;
+using testsupport::AgentUid;
 
 class SessionAgentsTest : public ::testing::Test {
 protected:
@@ -74,24 +51,9 @@ protected:
         plat::SetClock(&clock);
         // As the service installs it: the machine's processes, the launched agents among them.
         plat::sec::SetProcessTable(std::make_shared<plat::sec::MachineProcessTable>());
-        m_folder = (fs::temp_directory_path() / "kestrova-agents-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(m_folder.data()), nullptr);
-        ::chmod(m_folder.c_str(), 0777); // the agents write as their users
-        const std::string fifo = m_folder + "/events";
-        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
-        ::chmod(fifo.c_str(), 0666);
-        m_events = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(m_events, 0);
-        // Ours keeps the FIFO from reporting a hang-up between agents.
-        m_keepOpen = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(m_keepOpen, 0);
-
-        fs::create_directories(root.Join("bin"));
-        ::chmod(root.Join("bin").c_str(), 0755);
-        const std::string script = root.Join("bin/agent.sh");
-        std::ofstream(script) << "#!/bin/sh\nexec " << TEST_SESSION_AGENT_PATH << " register " << m_folder << "\n";
-        ::chmod(script.c_str(), 0755);
-        SetDefaultString(u"CLSID\\" + plat::GuidToString(CLSID_KestrovaQXSession) + u"\\LocalServer32", script);
+        std::string why;
+        ASSERT_TRUE(m_agents.Create(&why)) << why;
+        ASSERT_TRUE(m_agents.Install(root, &why)) << why;
 
         CSessionProxy::Options o;
         o.clock = &clock;
@@ -123,60 +85,20 @@ protected:
         }
         m_proxy.reset();
         plat::wts::SetSessionSource(nullptr);
-        if (m_events >= 0) ::close(m_events);
-        if (m_keepOpen >= 0) ::close(m_keepOpen);
-        std::error_code ec;
-        fs::remove_all(m_folder, ec);
         plat::sec::SetProcessTable(nullptr);
         plat::SetClock(nullptr);
     }
 
     // What the agent of the session does (see the stand-in agent's lines).
-    void Configure(DWORD sessionId, const std::string& lines)
-    {
-        std::ofstream(m_folder + "/agent-" + std::to_string(sessionId) + ".conf") << lines;
-    }
-    // Two sessions of the fake session list: 5 is nobody's (when root), 6 ours.
+    void Configure(DWORD sessionId, const std::string& lines) { m_agents.Configure(sessionId, lines); }
     void TwoSessions()
     {
-        auto record = [](DWORD id, uid_t uid) {
-            plat::wts::SessionRecord r;
-            r.sessionId = id;
-            r.state = plat::wts::WTSActive;
-            r.userName = plat::Utf8ToUtf16(AccountOf(uid));
-            r.domain = u"HOST";
-            r.uid = uid;
-            return r;
-        };
-        m_source->Set({record(5, AgentUid()), record(6, ::geteuid())});
+        m_source->Set(testsupport::TwoSessions());
         plat::wts::SetSessionSource(m_source);
     }
-
-    // The next line starting with the text (lines seen before are searched
-    // first, and the one found is taken); empty when none came in time.
     std::string Await(const std::string& start, std::chrono::milliseconds wait = 30s)
     {
-        const auto until = std::chrono::steady_clock::now() + wait;
-        for (;;) {
-            for (auto it = m_lines.begin(); it != m_lines.end(); ++it) {
-                if (it->rfind(start, 0) == 0) {
-                    std::string line = *it;
-                    m_lines.erase(it);
-                    return line;
-                }
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return {};
-            pollfd p{m_events, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buffer[512];
-            const ssize_t n = ::read(m_events, buffer, sizeof buffer);
-            if (n > 0) m_partial.append(buffer, static_cast<std::size_t>(n));
-            for (std::size_t eol; (eol = m_partial.find('\n')) != std::string::npos;) {
-                m_lines.push_back(m_partial.substr(0, eol));
-                m_partial.erase(0, eol + 1);
-            }
-        }
+        return m_agents.Await(start, wait);
     }
     // The pid of the named agent's registration, or 0.
     pid_t AwaitRegistered(const std::string& name)
@@ -184,7 +106,7 @@ protected:
         const std::string line = Await(name + " registered ");
         if (line.empty()) {
             std::string seen;
-            for (const auto& l : m_lines) {
+            for (const auto& l : m_agents.Lines()) {
                 seen += "\n  " + l;
                 if (l.find(" refused ") != std::string::npos) {
                     const pid_t pid = std::stoi(l.substr(l.rfind(' ') + 1));
@@ -211,11 +133,7 @@ protected:
         ASSERT_NE(AwaitRegistered("a"), 0);
         ASSERT_NE(AwaitRegistered("b"), 0);
     }
-    std::size_t Seen(const std::string& start) const
-    {
-        return static_cast<std::size_t>(
-            std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; }));
-    }
+    std::size_t Seen(const std::string& start) { return m_agents.Seen(start); }
 
     testsupport::ScopedStateRoot root;
     plat::ManualClock clock;
@@ -225,11 +143,7 @@ protected:
     testsupport::StartedNotices m_notices;
     CServiceModule m_module;
     std::thread m_run;
-    std::string m_folder;
-    int m_events = -1;
-    int m_keepOpen = -1;
-    std::deque<std::string> m_lines;
-    std::string m_partial;
+    testsupport::StandInAgents m_agents;
     std::vector<pid_t> m_pids;
 };
 
@@ -329,45 +243,88 @@ TEST_F(SessionAgentsTest, AnAgentThatEndsDuringTheQueryFailsAtOnce)
     EXPECT_EQ(Seen("a query"), 0u);
 }
 
+// The codes of the records the change leaves.
+class RecordingRecorder final : public IConfigExceptionRecorder {
+public:
+    void SaveException(CExceptionRecord& record) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_codes.push_back(record.GetEventCause());
+    }
+    std::vector<std::int32_t> Codes() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_codes;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::int32_t> m_codes;
+};
+
 struct VetoCase {
     const char* name;
-    const char* a; // the "state" of each agent
+    const char* a; // what each agent's OnStateChange does: its configuration lines
     const char* b;
     bool vetoed;
     bool needsTheBound; // ends only when the scripts' bound passes
 };
 void PrintTo(const VetoCase& c, std::ostream* os) { *os << c.name; }
 
-class VetoAcrossProcesses : public SessionAgentsTest, public ::testing::WithParamInterface<VetoCase> {};
+class VetoAcrossProcesses : public SessionAgentsTest, public ::testing::WithParamInterface<VetoCase> {
+protected:
+    // The change as the service carries it out, over the agents' session map.
+    RecordingRecorder m_recorder;
+    CApplicationProtectionMgr m_protection{nullptr, &m_recorder};
+    CWindowsPowerTransitions m_transitions;
+    CVistaPowerSchemeUtils m_schemes{&clock};
+};
 
 TEST_P(VetoAcrossProcesses, TheScriptsOfEachSessionDecide)
 {
     const VetoCase& c = GetParam();
-    Configure(5, std::string("name a\nstate ") + c.a + "\n");
-    Configure(6, std::string("name b\nstate ") + c.b + "\n");
+    testsupport::ScopedLogCapture log;
+    Configure(5, std::string("name a\n") + c.a + "\n");
+    Configure(6, std::string("name b\n") + c.b + "\n");
     StartTwoAgents();
+    CStateChangeExecutor executor({m_proxy.get(), &m_protection, &m_transitions, &m_schemes, &m_recorder, &clock});
     const std::uint64_t waits = clock.WaitsStarted();
-    auto pass = std::async(std::launch::async, [&] { return m_proxy->OnStateChanging(1); });
+    auto change = std::async(std::launch::async, [&] { executor.ChangeState(1, false, false); });
     if (c.needsTheBound) {
         // The refresh's two pings, the two agents' calls, then the pass's own wait.
         ASSERT_TRUE(clock.AwaitWaitsStarted(waits + 5));
+        // Whatever b's scripts say has reached the service before the bound.
+        EXPECT_FALSE(Await("b complete").empty());
         // No scripts configured: the landed ten minutes.
         clock.AdvanceSeconds(10 * 60 - 1);
-        EXPECT_EQ(pass.wait_for(200ms), std::future_status::timeout);
+        EXPECT_EQ(change.wait_for(200ms), std::future_status::timeout);
         clock.AdvanceSeconds(1);
     }
-    EXPECT_EQ(pass.get(), c.vetoed);
+    change.get();
     EXPECT_FALSE(Await("a state-change").empty());
     EXPECT_FALSE(Await("b state-change").empty());
+    std::vector<plat::PowerJournalEntry> journal;
+    ASSERT_EQ(plat::ReadPowerJournal(&journal), ERROR_SUCCESS);
+    std::vector<std::string> actions;
+    for (const auto& e : journal) actions.push_back(e.action);
+    EXPECT_EQ(actions, c.vetoed ? std::vector<std::string>{} : std::vector<std::string>{"Suspend"});
+    EXPECT_EQ(m_recorder.Codes(), c.vetoed ? std::vector<std::int32_t>{ExcVetoedByScript} : std::vector<std::int32_t>{});
+    if (std::string(c.b).find("foreign") != std::string::npos) {
+        // Refused to the caller, which is not session 5's agent, and logged.
+        EXPECT_FALSE(Await("b foreign " + std::to_string(E_ACCESSDENIED)).empty());
+        EXPECT_TRUE(log->Contains("OnStateChangeComplete refused to the process"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, VetoAcrossProcesses,
-    ::testing::Values(VetoCase{"BothProceed", "complete", "complete", false, false},
-                      VetoCase{"AScriptThreadVetoes", "veto", "complete", true, false},
-                      VetoCase{"AHungAgentVetoesAtTheBound", "hang", "complete", true, true},
-                      VetoCase{"AnAgentThatEndsCompletesAtOnce", "exit", "complete", false, false},
-                      VetoCase{"NoAgentAcceptingEndsAtOnce", "refuse", "refuse", false, false}),
+    ::testing::Values(VetoCase{"BothProceed", "state complete", "state complete", false, false},
+                      VetoCase{"AScriptThreadVetoes", "state veto", "state complete", true, false},
+                      VetoCase{"AHungAgentVetoesAtTheBound", "state hang", "state complete", true, true},
+                      // b completes for a's session first: a is still awaited.
+                      VetoCase{"AForeignCompletionIsIgnored", "state hang", "state complete\nforeign 5", true, true},
+                      VetoCase{"AnAgentThatEndsCompletesAtOnce", "state exit", "state complete", false, false},
+                      VetoCase{"NoAgentAcceptingEndsAtOnce", "state refuse", "state refuse", false, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 } // namespace session_agents

@@ -4,7 +4,9 @@
 //   register <folder>: registers with the service as its session's agent and
 //     serves a fake IKestrovaQXSession (and IStateChangeQuery) until told to
 //     quit. What it does is read from <folder>/agent-<session id>.conf, lines
-//     "<key> <value>":
+//     "<key> <value>"; the name and whether it registers as notifier at its
+//     start, the rest again at each call, so a test may change what a running
+//     agent does:
 //       name <text>        its name in the events (default: the session id)
 //       answer <n>         registers as state-change notifier (twice) and answers n
 //       query hang|exit    the query waits until the service gives up the call
@@ -12,6 +14,8 @@
 //       state complete|veto|hang|exit|refuse
 //                          OnStateChange: a script thread reports completion
 //                          (after vetoing), nothing, the process ends, or E_FAIL
+//       foreign <id>       before its own completion, the script thread reports
+//                          one for session <id>, which is not its own ("foreign <hr>")
 //     It writes "<name> <event>" lines into the FIFO <folder>/events.
 #include <dirent.h>
 #include <fcntl.h>
@@ -98,10 +102,24 @@ private:
     std::string m_name;
 };
 
+using ConfLines = std::map<std::string, std::string>;
+
+ConfLines ReadConf(const std::string& path)
+{
+    ConfLines conf;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string key, value;
+        if (fields >> key >> value) conf[key] = value;
+    }
+    return conf;
+}
+
 class CTestAgent final : public CUnknownImpl<IKestrovaQXSession, IStateChangeQuery> {
 public:
-    CTestAgent(std::map<std::string, std::string> conf, const Events& events, DWORD sessionId)
-        : m_conf(std::move(conf)), m_events(events), m_sessionId(sessionId)
+    CTestAgent(std::string confPath, const Events& events, DWORD sessionId)
+        : m_confPath(std::move(confPath)), m_events(events), m_sessionId(sessionId)
     {
     }
     void SetNotify(ISessionNotify* notify) { m_notify = notify; }
@@ -132,9 +150,14 @@ public:
         if (instance == nullptr || FAILED(instance->QueryInterface(IStateChangeInstance::kIID, change.ReceiveVoid())))
             return E_INVALIDARG;
         // The scripts run on a thread of their own, as the agent's do.
+        const std::string foreign = Conf("foreign", "");
         std::lock_guard lock(m_mutex);
-        m_scripts.emplace_back([this, change, veto = mode == "veto"] {
+        m_scripts.emplace_back([this, change, veto = mode == "veto", foreign] {
             if (veto) m_events.Say("put-vetoed " + std::to_string(change->put_Vetoed(VARIANT_TRUE)));
+            if (!foreign.empty()) {
+                const auto other = static_cast<DWORD>(std::stoul(foreign));
+                m_events.Say("foreign " + std::to_string(m_notify->OnStateChangeComplete(other)));
+            }
             m_events.Say("complete " + std::to_string(m_notify->OnStateChangeComplete(m_sessionId)));
         });
         return S_OK;
@@ -199,11 +222,12 @@ public:
 private:
     std::string Conf(const std::string& key, const std::string& otherwise) const
     {
-        auto it = m_conf.find(key);
-        return it == m_conf.end() ? otherwise : it->second;
+        const ConfLines conf = ReadConf(m_confPath);
+        auto it = conf.find(key);
+        return it == conf.end() ? otherwise : it->second;
     }
 
-    const std::map<std::string, std::string> m_conf;
+    const std::string m_confPath;
     const Events& m_events;
     const DWORD m_sessionId;
     CComPtr<ISessionNotify> m_notify;
@@ -218,14 +242,9 @@ int Register(const std::string& folder)
     const auto self = plat::sec::ProcProcessTable().Find(static_cast<DWORD>(::getpid()));
     if (!self) return 3;
     const DWORD sessionId = self->sessionId;
-    std::map<std::string, std::string> conf;
-    std::ifstream in(folder + "/agent-" + std::to_string(sessionId) + ".conf");
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string key, value;
-        if (fields >> key >> value) conf[key] = value;
-    }
-    const Events events(folder + "/events", conf.contains("name") ? conf["name"] : std::to_string(sessionId));
+    const std::string confPath = folder + "/agent-" + std::to_string(sessionId) + ".conf";
+    const ConfLines conf = ReadConf(confPath);
+    const Events events(folder + "/events", conf.contains("name") ? conf.at("name") : std::to_string(sessionId));
 
     RegisterServiceInterfaces();
     RegisterKestrovaQXSessionInterface();
@@ -236,7 +255,7 @@ int Register(const std::string& folder)
         events.Say("no-service " + std::to_string(hr));
         return 4;
     }
-    auto agent = MakeComObject<CTestAgent>(conf, events, sessionId);
+    auto agent = MakeComObject<CTestAgent>(confPath, events, sessionId);
     agent->SetNotify(notify.Get());
     const HRESULT hr = notify->SetQXSession(static_cast<IKestrovaQXSession*>(agent.Get()), sessionId,
                                             static_cast<DWORD>(::getpid()), u"", u"");

@@ -1,0 +1,193 @@
+// The service end to end with two session agents in their own processes: the
+// process's own service module and start-up on a manual clock, its object served
+// to the agents, which its launcher starts as the sessions' users (nobody for
+// one of them when the tests run as root). An idle timer's request reaches the
+// power journal only when both users proceed and no script vetoes it.
+//
+// The service's modules are process-wide and keep the clock and the state root of
+// their first start-up, so the service runs once for this whole program (its own,
+// so no other test's start-up comes first) and each case tells the running
+// agents what to answer.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/RegistryHelpers.h"
+#include "common/testsupport/StateRoot.h"
+#include "kestrovaqx/service/KestrovaQXStartup.h"
+#include "kestrovaqx/service/ServiceModule.h"
+#include "kestrovaqx/service/tests/StandInAgents.h"
+#include "kestrovaqx/sessions/SessionAgentLauncher.h"
+#include "kestrovaqx/statechange/StateChangeMgr.h"
+#include "platform/base/Clock.h"
+#include "platform/base/Text.h"
+#include "platform/identity/ProcessTable.h"
+#include "platform/power/PowerJournal.h"
+#include "platform/session/Session.h"
+#include "platform/sync/Sync.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The modules keep the clock they were made with: it lives as long as they do.
+plat::ManualClock& ServiceClock()
+{
+    static plat::ManualClock clock;
+    return clock;
+}
+
+struct Case {
+    const char* name;
+    const char* a; // what each agent answers and its scripts do: its configuration lines
+    const char* b;
+    std::int32_t result;   // the request's: 0 made (the scripts were told), 2 skipped
+    const char* skipper;   // the agent that skipped, when one did
+    bool journalsSuspend;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// The running service, its state root and its two agents.
+struct RunningService {
+    testsupport::ScopedStateRoot root;
+    testsupport::StandInAgents agents;
+    std::shared_ptr<plat::wts::FakeSessionSource> sessions = std::make_shared<plat::wts::FakeSessionSource>();
+    std::thread run;
+    std::vector<pid_t> agentPids;
+    std::string failure; // why it is not running as it should
+};
+
+class PowerChangeWithAgents : public ::testing::TestWithParam<Case> {
+protected:
+    static void SetUpTestSuite()
+    {
+        plat::SetClock(&ServiceClock());
+        s_service = new RunningService;
+        RunningService& s = *s_service;
+        s.failure = Start(s);
+    }
+    static void TearDownTestSuite()
+    {
+        RunningService& s = *s_service;
+        if (s.run.joinable()) {
+            // The stop ends the agents too; one that stays is ended here.
+            plat::sync::SetEvent(GetServiceModule().GetStopEvent());
+            s.run.join();
+        }
+        auto* launcher = dynamic_cast<CSessionAgentLauncher*>(&SessionAgentLauncher());
+        for (pid_t pid : s.agentPids) {
+            if (launcher != nullptr && launcher->WaitUntilEnded(pid, 30s)) continue;
+            ::kill(pid, SIGKILL);
+        }
+        plat::wts::SetSessionSource(nullptr);
+        plat::sec::SetProcessTable(nullptr);
+        delete s_service;
+        s_service = nullptr;
+        plat::SetClock(nullptr);
+    }
+
+    void SetUp() override { ASSERT_TRUE(s_service->failure.empty()) << s_service->failure; }
+
+    static std::string Start(RunningService& s)
+    {
+        {
+            plat::RegKey key = OpenKestrovaQXRegistryKey(KEY_READ | KEY_WRITE);
+            SetRegistryWSTR(key, u"InstallDir", plat::Utf8ToUtf16(s.root.Join("install")));
+            SetRegistryWSTR(key, u"DataDir", plat::Utf8ToUtf16(s.root.Join("Data/")));
+            SetRegistryWSTR(key, u"LogDir", plat::Utf8ToUtf16(s.root.Join("Logs/")));
+            SetRegistryDWORD(key, u"ConfigSource", 0);
+        }
+        std::string why;
+        if (!s.agents.Create(&why) || !s.agents.Install(s.root, &why)) return why;
+        // Both register as the users' notifiers.
+        s.agents.Configure(5, "name a\nanswer 0\n");
+        s.agents.Configure(6, "name b\nanswer 0\n");
+        s.sessions->Set(testsupport::TwoSessions());
+        plat::wts::SetSessionSource(s.sessions);
+
+        CServiceModule& module = GetServiceModule();
+        if (module.Main(u"-RegServer") != 0) return "-RegServer failed";
+        s.run = std::thread([&module] { module.Run(); });
+        if (!CKestrovaQXStartup::Coordinator().WaitUntilStarted(60s)) return "the service did not start";
+        for (const char* name : {"a", "b"}) {
+            const std::string line = s.agents.Await(std::string(name) + " registered ");
+            if (line.empty()) {
+                std::string said;
+                for (const auto& l : s.agents.Lines()) said += "\n  " + l;
+                return std::string(name) + " did not register; the agents said:" + said;
+            }
+            const pid_t pid = std::stoi(line.substr(line.rfind(' ') + 1));
+            s.agentPids.push_back(pid);
+            // Each as its session's user: a as nobody when the tests run as root.
+            struct stat process {};
+            const uid_t user = std::string(name) == "a" ? testsupport::AgentUid() : ::geteuid();
+            if (::stat(("/proc/" + std::to_string(pid)).c_str(), &process) != 0 || process.st_uid != user)
+                return std::string(name) + " does not run as uid " + std::to_string(user);
+            if (s.agents.Await(std::string(name) + " notifier").empty()) return std::string(name) + " is no notifier";
+        }
+        return {};
+    }
+
+    static std::vector<std::string> Journal()
+    {
+        std::vector<plat::PowerJournalEntry> entries;
+        EXPECT_EQ(plat::ReadPowerJournal(&entries), ERROR_SUCCESS);
+        std::vector<std::string> actions;
+        for (const auto& e : entries)
+            if (e.action != "ExecutionState") actions.push_back(e.action);
+        return actions;
+    }
+
+    static inline RunningService* s_service = nullptr;
+};
+
+TEST_P(PowerChangeWithAgents, AnIdleTimerRequestSuspendsOnlyWhenBothProceed)
+{
+    const Case& c = GetParam();
+    RunningService& s = *s_service;
+    s.agents.Configure(5, std::string("name a\n") + c.a + "\n");
+    s.agents.Configure(6, std::string("name b\n") + c.b + "\n");
+    s.agents.Forget();
+    ASSERT_EQ(plat::ClearPowerJournal(), ERROR_SUCCESS);
+
+    // As the monitor asks when the sleep timer has run out.
+    _STATE_CHANGE_QUERY query(OriginSleepTimer);
+    query.TargetState = 1;
+    query.CountdownMinutes = 0;
+    query.CancelOnUserInput = 1;
+    const std::uint64_t before = ServiceClock().Monotonic();
+    EXPECT_EQ(CStateChangeMgr::GetInstance().InitiateStateChange(query, {}), c.result);
+    // The answers alone decided: no clock time was needed.
+    EXPECT_EQ(ServiceClock().Monotonic(), before);
+
+    // Each agent asked was asked once, about a suspend with no delay offered; a
+    // skip leaves the calls not yet made unmade.
+    const bool made = c.result == 0;
+    for (const std::string name : {"a", "b"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(s.agents.Seen(name + " query 1 0"), s.agents.Seen(name + " query"));
+        if (made || name == c.skipper) {
+            EXPECT_EQ(s.agents.Seen(name + " query"), 1u);
+        }
+        // The calls were made before the request returned: what they said is written.
+        EXPECT_EQ(s.agents.Seen(name + " state-change"), made ? 1u : 0u);
+    }
+    EXPECT_EQ(Journal(), c.journalsSuspend ? std::vector<std::string>{"Suspend"} : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PowerChangeWithAgents,
+    ::testing::Values(Case{"BothProceed", "answer 0", "answer 0", 0, "", true},
+                      Case{"TheFirstSkips", "answer -1", "answer 0", 2, "a", false},
+                      Case{"TheSecondSkips", "answer 0", "answer -1", 2, "b", false},
+                      // Both proceed, then b's script thread vetoes.
+                      Case{"AScriptVetoes", "answer 0", "answer 0\nstate veto", 0, "", false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+} // namespace
