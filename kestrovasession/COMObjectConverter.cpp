@@ -86,7 +86,10 @@ HRESULT CCOMObjectConverter::InitFromIScript(IDocumentScript* source, CDocumentS
         std::unique_ptr<SAFEARRAY> patterns; // destroyed after use, whatever happens
         HRESULT hr = (source->*list.get)(&patterns);
         if (SUCCEEDED(hr) && !patterns) hr = E_FAIL;
-        if (FAILED(hr)) return failed(FAILED(hr) && hr != E_FAIL ? E_FAIL : hr, list.getter);
+        if (FAILED(hr)) {
+            LogHResultA(QX_HERE, hr, list.getter);
+            return E_FAIL;
+        }
         // The setter refuses elements that are not texts with E_INVALIDARG.
         if (hr = (target.*list.set)(patterns.get()); FAILED(hr)) return failed(hr, list.getter);
     }
