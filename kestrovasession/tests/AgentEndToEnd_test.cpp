@@ -174,6 +174,8 @@ TEST(AgentEndToEnd, AnIdleSuspendRunsTheSaveScriptThatRescuesTheEditorsDocument)
     ServiceRun service(root);
     ASSERT_TRUE(service.Started());
     ASSERT_TRUE(AwaitLog(log, "Received a callback interface from KestrovaSession.exe", 1, 60s)) << logs();
+    // The registration hands the agent the protected editor's script.
+    EXPECT_TRUE(AwaitLog(agentLog, "Added script for App = Editor", 1, 60s)) << logs();
 
     // The session's user starts the editor (the demo's protected application) and types.
     std::vector<std::string> editor{KESTROVA_SIMAPP_PATH, "editor"};
@@ -208,6 +210,7 @@ TEST(AgentEndToEnd, AnIdleSuspendRunsTheSaveScriptThatRescuesTheEditorsDocument)
     std::ifstream in(saved[0], std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the text");
     EXPECT_NE(testsupport::ReadFileText(agentLog).find("Running script 'save-editor.vbs'"), std::string::npos) << logs();
+    EXPECT_EQ(testsupport::ReadFileText(log).find("Error while loading scripts"), std::string::npos) << logs();
     EXPECT_TRUE(service.Stop()) << logs();
 }
 
