@@ -18,7 +18,11 @@
 #include "zantorix/DocumentStoreHistory.h"
 #include "zantorix/InternalDocumentStore.h"
 #include "zantorix/RestoreDocumentScriptOp.h"
+#include "zantorix/AsyncRunner.h"
+#include "zantorix/StateChangeScriptOp.h"
 #include "zantorix/ZantorixInterfaces.h"
+#include "kestrovasession/COMObjectConverter.h"
+#include "kestrovasession/StateChangeScriptListener.h"
 
 extern char** environ;
 
@@ -33,6 +37,10 @@ HRESULT Guarded(const char16_t* method, F&& body) noexcept
         return body();
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
+    } catch (const COSException& e) {
+        // A raised HRESULT is the answer the caller gets.
+        LogCaughtException(QX_HERE, &e, u"{0:%s} failed", std::u16string(method));
+        return FAILED(e.GetCode()) ? static_cast<HRESULT>(e.GetCode()) : E_FAIL;
     } catch (const std::exception& e) {
         LogCaughtException(QX_HERE, &e, u"{0:%s} failed", std::u16string(method));
     } catch (...) {
@@ -49,6 +57,22 @@ bool ChoiceOf(std::int16_t value, WakeUpChoice* choice)
 }
 
 } // namespace
+
+std::u16string_view StateChangeTypeName(std::int32_t type) noexcept
+{
+    switch (type) {
+    case 1: return u"Standby";
+    case 2: return u"Resume from Standby";
+    case 4: return u"Hibernate";
+    case 8: return u"Resume from Hibernate";
+    case 16: return u"Shutdown";
+    case 32: return u"Resume from Shutdown";
+    case 64: return u"User Logged On";
+    case 128: return u"User Logged Off";
+    case 256: return u"Shutdown (forced)";
+    default: return u"unknown";
+    }
+}
 
 std::u16string TbniProgramPath(std::u16string installDir)
 {
@@ -101,17 +125,89 @@ HRESULT CKestrovaQXSession::SetSessionNotify(IUnknown* service)
 
 HRESULT CKestrovaQXSession::OnConfigurationChanged(IUnknown* scripts)
 {
-    // The session's state-change scripts are run by a later part of the agent;
-    // until then the configuration is taken and not acted on.
     if (scripts == nullptr) return E_INVALIDARG;
-    Log(qxlog::Info(), u"Script configuration received; state-change scripts do not run in the session yet");
-    return S_OK;
+    return Guarded(u"OnConfigurationChanged", [&]() -> HRESULT {
+        CCOMObjectConverter& converter = m_state.GetConverter();
+        // Both kinds replace the one operation's list: the last one pushed runs.
+        auto apply = [&](auto& converted, HRESULT converterResult, const char* setScripts) {
+            if (FAILED(converterResult)) {
+                Log(qxlog::Error(), u"Could not initialize the script collection.");
+                LogHResultA(QX_HERE, converterResult, "CCOMObjectConverter::InitFromIScriptCollection");
+                return converterResult;
+            }
+            CAsyncScriptOp::ScriptList list;
+            list.reserve(converted.size());
+            for (auto& script : converted) list.emplace_back(std::move(script));
+            const HRESULT hr = m_state.GetScriptOp()->SetScripts(&list);
+            if (FAILED(hr)) {
+                Log(qxlog::Error(), u"Could not initialize the script collection.");
+                LogHResultA(QX_HERE, hr, setScripts);
+            }
+            return hr;
+        };
+        CComPtr<IStateChangeScriptCollection> stateChangeScripts;
+        if (SUCCEEDED(scripts->QueryInterface(IStateChangeScriptCollection::kIID, stateChangeScripts.ReceiveVoid())) &&
+            stateChangeScripts) {
+            Log(qxlog::Info(), u"Got new state change script collection");
+            std::vector<std::unique_ptr<CStateChangeScript>> converted;
+            const HRESULT hr = converter.InitFromIScriptCollectionT(stateChangeScripts.Get(), converted);
+            return apply(converted, hr, "CStateChangeScriptOp::SetScripts");
+        }
+        CComPtr<IDocumentScriptCollection> documentScripts;
+        if (SUCCEEDED(scripts->QueryInterface(IDocumentScriptCollection::kIID, documentScripts.ReceiveVoid())) &&
+            documentScripts) {
+            Log(qxlog::Info(), u"Got new document script collection");
+            std::vector<std::unique_ptr<CDocumentScript>> converted;
+            const HRESULT hr = converter.InitFromIScriptCollectionT(documentScripts.Get(), converted);
+            return apply(converted, hr, "CDocumentScriptOp::SetScripts");
+        }
+        return S_OK;
+    });
 }
 
 HRESULT CKestrovaQXSession::OnStateChange(IUnknown* instance)
 {
+    CTraceScope trace(u"CKestrovaQXSession::OnStateChange");
     if (instance == nullptr) return E_INVALIDARG;
-    return E_NOTIMPL;
+    return Guarded(u"OnStateChange", [&]() -> HRESULT {
+        CComPtr<IStateChangeInstance> change;
+        if (HRESULT hr = instance->QueryInterface(IStateChangeInstance::kIID, change.ReceiveVoid()); FAILED(hr))
+            return hr;
+        if (!change) return E_NOINTERFACE;
+        const std::shared_ptr<CStateChangeScriptOp> op = m_state.GetScriptOp();
+        // The operation keeps a reference to the service's own object, so a
+        // script's veto is the service's to see.
+        try {
+            op->SetStateChangeInstance(change.Get());
+        } catch (const COSException& e) {
+            LogCaughtException(QX_HERE, &e, u"The power change cannot be handed to the scripts");
+            return FAILED(e.GetCode()) ? static_cast<HRESULT>(e.GetCode()) : E_FAIL;
+        }
+        // From here on every way out but a started run drops the instance again,
+        // so the next change is not refused as out of sequence.
+        struct DropUnlessStarted {
+            CStateChangeScriptOp& op;
+            bool started = false;
+            ~DropUnlessStarted()
+            {
+                if (!started) op.ReleaseStateChangeInstance();
+            }
+        } guard{*op};
+        op->ClearError();
+        std::int32_t state = 0;
+        if (HRESULT hr = change->get_NewState(&state); FAILED(hr)) return hr;
+        Log(qxlog::Info(), u"Session received state change notification that state is changing to {0:%s}",
+            std::u16string(StateChangeTypeName(state)));
+
+        auto listener = std::make_unique<CStateChangeScriptListener>(m_state.GetNotify().Get(), op, m_state);
+        auto runner = std::make_unique<CAsyncRunner>(true);
+        runner->AttachListener(listener.release());
+        runner->Start(op.get());
+        // A started runner frees itself (and the listener) on its thread.
+        runner.release();
+        guard.started = true;
+        return S_OK;
+    });
 }
 
 HRESULT CKestrovaQXSession::GetLastDocumentSaveTime(std::int32_t* found, FILETIME* time)

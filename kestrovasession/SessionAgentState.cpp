@@ -1,11 +1,15 @@
 #include "kestrovasession/SessionAgentState.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "common/PropertyService.h"
 #include "kestrovaqx/config/WakeUpSetter.h"
+#include "kestrovasession/COMObjectConverter.h"
+#include "platform/identity/Security.h"
+#include "zantorix/StateChangeScriptOp.h"
 
 namespace {
 
@@ -23,7 +27,35 @@ CSessionAgentState::Collaborators DefaultCollaborators()
 
 } // namespace
 
-CSessionAgentState::CSessionAgentState() : collaborators(DefaultCollaborators()) {}
+CSessionAgentState::CSessionAgentState()
+    : collaborators(DefaultCollaborators()), m_scriptOp(std::make_shared<CStateChangeScriptOp>()),
+      m_converter(std::make_unique<CCOMObjectConverter>())
+{
+}
+
+CSessionAgentState::~CSessionAgentState() = default;
+
+DWORD CSessionAgentState::GetSessionId()
+{
+    std::call_once(m_sessionIdRead, [this] {
+        DWORD session = 0;
+        if (plat::sec::ProcessIdToSessionId(static_cast<DWORD>(::getpid()), &session)) m_sessionId = session;
+    });
+    return m_sessionId;
+}
+
+std::shared_ptr<CStateChangeScriptOp> CSessionAgentState::GetScriptOp()
+{
+    std::lock_guard lock(m_mutex);
+    return m_scriptOp;
+}
+
+void CSessionAgentState::SetScriptOp(std::shared_ptr<CStateChangeScriptOp> op)
+{
+    std::shared_ptr<CStateChangeScriptOp> replaced = std::move(op);
+    std::lock_guard lock(m_mutex);
+    std::swap(replaced, m_scriptOp);
+}
 
 CSessionAgentState& CSessionAgentState::Process()
 {
@@ -95,6 +127,7 @@ void CSessionAgentState::ReapChildren()
 void CSessionAgentState::Reset()
 {
     SetNotify(nullptr);
+    SetScriptOp(std::make_shared<CStateChangeScriptOp>());
     std::lock_guard lock(m_mutex);
     m_userName.clear();
     m_window = 0;

@@ -6,6 +6,7 @@
 // released outside it.
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 
 class CWakeUpSettings;
 class CWakeUpDeviceList;
+class CStateChangeScriptOp;
+class CCOMObjectConverter;
 
 class CSessionAgentState {
 public:
@@ -30,6 +33,16 @@ public:
     void SetUserName(std::u16string name);
     plat::window::HWND GetWindow();
     void SetWindow(plat::window::HWND window);
+    // This process's session, read once (0 when it cannot be read).
+    DWORD GetSessionId();
+
+    // The one state-change script operation: its scripts come with each
+    // configuration push, and each power change runs it. A run holds its own
+    // reference, so a replaced operation lives until its run has reported.
+    std::shared_ptr<CStateChangeScriptOp> GetScriptOp();
+    // Tests give an operation that searches for processes their own way.
+    void SetScriptOp(std::shared_ptr<CStateChangeScriptOp> op);
+    CCOMObjectConverter& GetConverter() { return *m_converter; }
 
     // False while the session is disconnected, locked or logged off.
     std::atomic<bool> sessionActive{true};
@@ -54,9 +67,14 @@ public:
 
 private:
     CSessionAgentState();
+    ~CSessionAgentState();
     std::mutex m_mutex;
     CComPtr<ISessionNotify> m_notify;
     std::u16string m_userName;
     plat::window::HWND m_window = 0;
     std::vector<int> m_children;
+    std::shared_ptr<CStateChangeScriptOp> m_scriptOp;
+    std::unique_ptr<CCOMObjectConverter> m_converter;
+    std::once_flag m_sessionIdRead;
+    DWORD m_sessionId = 0;
 };

@@ -4,8 +4,9 @@
 # installation does (scripts/install.sh, the build folder given standing as the
 # installation folder, so the Task Scheduler finds its trigger program in its
 # bin/), with the demo's own seeds: a script-signing key whose certificate the
-# installation trusts (scripts/demo-key.sh), monitoring switched on and a power
-# profile. Later runs register again only what a root of an older build lacks.
+# installation trusts (scripts/demo-key.sh), monitoring switched on, a power
+# profile, and simapp's editor protected by a signed save script. Later runs
+# register again only what a root of an older build lacks.
 #
 #   scripts/setup-root.sh <build folder>
 set -euo pipefail
@@ -42,6 +43,35 @@ if ! "$kplat" reg query "$key" /v InstallDir >/dev/null 2>&1; then
   profile+="<Action><SetScheme><SchemeName>Demo</SchemeName></SetScheme></Action></ScheduleTask></ScheduleTasks>"
   profile+="</Brindle></ClientConfiguration>"
   "$kplat" reg add "$key\Profile" /v BrindleXML /d "$profile" >/dev/null
+  # simapp's editor is a protected application: before a standby the session's
+  # agent runs the save script, which saves the editor's text into the user's
+  # document store and ends the editor. The script, signed with the demo key
+  # (kept in the build folder, outside the state root, and trusted by
+  # install.sh), lies in the scripts folder under the hash of its name, where the
+  # configuration manager keeps the scripts a server sends.
+  scripts_dir="$KESTROVA_ROOT/Data/Config/Scripts"
+  save_name="save-editor.vbs"
+  mkdir -p "$scripts_dir"
+  chmod 711 "$KESTROVA_ROOT/Data" "$KESTROVA_ROOT/Data/Config"
+  chmod 755 "$scripts_dir"
+  work="$(mktemp -d)"
+  cp scripts/demo-save-editor.vbs "$work/$save_name"
+  "$kplat" script sign "$build/demo-signing.pem" "$work/$save_name" >/dev/null
+  # The file name is the SHA-1 of the name's UTF-16LE bytes, each byte in hex
+  # without a leading zero (CCryptoHelper::HashString).
+  digest="$(printf '%s' "$save_name" | iconv -f UTF-8 -t UTF-16LE | sha1sum | cut -c1-40)"
+  hashed=""
+  for ((i = 0; i < 40; i += 2)); do hashed+="$(printf '%x' "0x${digest:i:2}")"; done
+  install -m 644 "$work/$save_name" "$scripts_dir/$hashed"
+  rm -rf "$work"
+  policy="<ClientConfiguration><AppProtection><ID>1</ID><Enforce>true</Enforce><Applications>"
+  policy+="<Application Name=\"Editor\"><Action>RunScript</Action><SaveScript>$save_name</SaveScript>"
+  policy+="<SaveScriptLanguage>VisualBasic</SaveScriptLanguage><NetworkOrLocal>Local</NetworkOrLocal>"
+  policy+="<ProtectedTransitions><ProtectedTransition>Sleep</ProtectedTransition></ProtectedTransitions>"
+  policy+="<ReportProtectionEvents>True</ReportProtectionEvents>"
+  policy+="<ExecutableImages><Name>simapp</Name></ExecutableImages></Application></Applications>"
+  policy+="</AppProtection></ClientConfiguration>"
+  "$kplat" reg add "$key\AppProtSettings" /v PolicyXML /d "$policy" >/dev/null
 fi
 # What a root of an older build may lack.
 config="$KESTROVA_ROOT/Data/Config"

@@ -369,6 +369,12 @@ template <class I, class Item>
 HRESULT CScriptCollectionComObj<I, Item>::Add(Item* item)
 {
     if (FromAnotherProcess()) return E_ACCESSDENIED;
+    return Append(item);
+}
+
+template <class I, class Item>
+HRESULT CScriptCollectionComObj<I, Item>::Append(Item* item)
+{
     if (item == nullptr) return E_POINTER;
     std::lock_guard lock(m_mutex);
     m_items.emplace_back(item);

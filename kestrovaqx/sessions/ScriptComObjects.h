@@ -134,6 +134,10 @@ public:
     HRESULT get_Count(std::int32_t* count) override;
     HRESULT get_Item(std::int32_t index, Item** item) override;
     HRESULT Add(Item* item) override;
+    // The service's own filling, in process: Add's refusal of other processes
+    // does not apply, as the service may build a collection while it serves an
+    // agent's call (a registration). E_POINTER for null.
+    HRESULT Append(Item* item);
 
 private:
     std::mutex m_mutex;

@@ -303,7 +303,8 @@ CComPtr<IDocumentScriptCollection> CSessionProxy::CoCreateDocumentScriptCollecti
                 auto item = MakeComObject<CDocumentScriptComObj>();
                 if (!item) ThrowHResult(QX_HERE, E_OUTOFMEMORY, u"CDocumentScriptComObj::CreateInstance");
                 item->SetDocumentScript(script);
-                if (HRESULT hr = collection->Add(item.Get()); FAILED(hr))
+                // Also while serving an agent's registration call.
+                if (HRESULT hr = collection->Append(item.Get()); FAILED(hr))
                     ThrowHResult(QX_HERE, hr, u"CDocumentScriptCollectionComObj::Add");
             } catch (const COSException& e) {
                 Log(qxlog::Error(), u"Error while loading scripts for App = {0:%s}: 0x{1:%x} {2:%s}", friendly,

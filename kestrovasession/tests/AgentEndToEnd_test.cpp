@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -267,6 +268,84 @@ TEST_F(AgentEndToEnd, ARestartedServiceHasTheAgentAgainWhichRefusesAPlantedEvent
         << Everything();
     EXPECT_EQ(InService("Session notified us of user logout for user=" + account), 1u) << Everything();
     EXPECT_TRUE(service->Stop()) << Everything();
+}
+
+// What `kplat window list` says: the handle of the first window of the class that
+// the process owns, 0 when there is none.
+std::uint32_t WindowOf(const programtest::SetUpRoot& root, pid_t pid, const std::string& windowClass)
+{
+    const std::string listing = root.Root().Join("windows.txt");
+    const programtest::RunEnd end = programtest::Run({KPLAT_PATH, "window", "list"}, listing, 60s);
+    if (!end.status || !WIFEXITED(*end.status) || WEXITSTATUS(*end.status) != 0) return 0;
+    std::istringstream lines(testsupport::ReadFileText(listing));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string handle, owner, shown, cls;
+        if (std::getline(fields >> std::ws, handle, '\t') && std::getline(fields, owner, '\t') &&
+            std::getline(fields, shown, '\t') && std::getline(fields, cls, '\t') && cls == windowClass &&
+            owner == std::to_string(pid))
+            return static_cast<std::uint32_t>(std::stoul(handle, nullptr, 16));
+    }
+    return 0;
+}
+
+TEST(AgentEndToEnd, AnIdleSuspendRunsTheSaveScriptThatRescuesTheEditorsDocument)
+{
+    const std::string account = Account();
+    ASSERT_FALSE(account.empty());
+    programtest::SetUpRoot root;
+    ASSERT_TRUE(root.SetUp()) << testsupport::ReadFileText(root.Output());
+    ASSERT_TRUE(InstallAgent(root)) << testsupport::ReadFileText(root.Output());
+    const std::string log = root.Root().Join("Logs/KestrovaQX.log");
+    const std::string agentLog =
+        root.Root().Join("Users/" + account + "/AppData/Local/Quorlan/Kestrova/Logs/KestrovaSession.log");
+    auto logs = [&] {
+        return testsupport::ReadFileText(log) + testsupport::ReadFileText(root.Output()) + "\n--- agent:\n" +
+               testsupport::ReadFileText(agentLog);
+    };
+
+    ASSERT_TRUE(Kplat(root, {"session", "logon", account})) << testsupport::ReadFileText(root.Output());
+    ServiceRun service(root);
+    ASSERT_TRUE(service.Started());
+    ASSERT_TRUE(AwaitLog(log, "Received a callback interface from KestrovaSession.exe", 1, 60s)) << logs();
+    // The registration hands the agent the protected editor's script.
+    EXPECT_TRUE(AwaitLog(agentLog, "Added script for App = Editor", 1, 60s)) << logs();
+
+    // The session's user starts the editor (the demo's protected application) and types.
+    std::vector<std::string> editor{KESTROVA_SIMAPP_PATH, "editor"};
+    if (::geteuid() == 0)
+        editor.insert(editor.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    const pid_t app = programtest::Spawn(editor, {}, root.Root().Join("simapp.txt"));
+    ASSERT_GT(app, 0);
+    // simapp prints its main window's handle once it takes messages.
+    ASSERT_TRUE(testsupport::AwaitFile(
+        root.Root().Join("simapp.txt"), [&](const std::string& text) { return !text.empty(); }, 60s));
+    const std::uint32_t edit = WindowOf(root, app, "Edit");
+    ASSERT_NE(edit, 0u) << testsupport::ReadFileText(root.Root().Join("windows.txt"));
+    char handle[16];
+    std::snprintf(handle, sizeof handle, "0x%08x", edit);
+    ASSERT_TRUE(Kplat(root, {"window", "text", handle, "the text"})) << testsupport::ReadFileText(root.Output());
+
+    // Idle for the profile's minute, the service suspends: the agent's save script
+    // saves the text into the user's store and ends the editor before the suspend.
+    ASSERT_TRUE(AwaitLog(log, "Kestrova is initiating SUSPEND", 1, 180s)) << logs();
+    // The script ends it (Terminate kills it): well before the bound, after which
+    // the test would kill it.
+    const programtest::RunEnd ended = programtest::AwaitEnd(app, 60s);
+    EXPECT_LT(ended.took, 50s) << logs();
+    // The simulated machine's power journal records the suspend.
+    EXPECT_TRUE(AwaitLog(root.Root().Join("power/journal.log"), "Suspend", 1, 60s)) << logs();
+    const fs::path stores = root.Root().Join("Users/" + account + "/Documents/Kestrova Saved Documents");
+    std::vector<fs::path> saved;
+    for (const auto& store : fs::directory_iterator(stores))
+        for (const auto& file : fs::directory_iterator(store.path()))
+            if (file.path().filename() != "info.xml") saved.push_back(file.path());
+    ASSERT_EQ(saved.size(), 1u) << logs();
+    std::ifstream in(saved[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the text");
+    EXPECT_NE(testsupport::ReadFileText(agentLog).find("Running script 'save-editor.vbs'"), std::string::npos) << logs();
+    EXPECT_EQ(testsupport::ReadFileText(log).find("Error while loading scripts"), std::string::npos) << logs();
+    EXPECT_TRUE(service.Stop()) << logs();
 }
 
 } // namespace
