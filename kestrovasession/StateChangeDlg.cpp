@@ -18,7 +18,7 @@ std::shared_ptr<const StateChangeDlgEnvironment> StateChangeDlgEnvironment::With
             return true;
         };
     }
-    if (!e.keepAwake) e.keepAwake = [] { plat::SetThreadExecutionState(plat::ES_SYSTEM_REQUIRED); };
+    if (!e.keepAwake) e.keepAwake = [] { plat::SetThreadExecutionState(ES_SYSTEM_REQUIRED); };
     if (!e.makeViews) {
         e.makeViews = [] {
             std::vector<std::unique_ptr<IStateChangeDlgView>> views;

@@ -223,7 +223,9 @@ TEST(StateChangeDlgModelTest, InputInTheModeSkipsAndOutsideItDoesNot)
         AdvanceMs(clock, 1000);
         model.Tick();
         EXPECT_EQ(model.Finished(), mode != 0);
-        if (mode != 0) EXPECT_EQ(model.Answer(), -1);
+        if (mode != 0) {
+            EXPECT_EQ(model.Answer(), -1);
+        }
     }
 }
 

@@ -16,6 +16,8 @@
 #include "orvandel/LogonSession.h"
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
+#include "platform/com/Apartment.h"
+#include "platform/identity/ProcessTable.h"
 #include "platform/window/Messages.h"
 
 namespace {
@@ -120,7 +122,7 @@ TEST_F(StateChangeQueryTest, TheCountdownRefreshesOnceASecondAndEndsAsProceed)
     testsupport::ScopedLogCapture capture;
     auto query = MakeComObject<CStateChangeQuery>(Environment());
     std::promise<std::int32_t> answer;
-    std::thread asker([&] { answer.set_value(query->Ask(Query(1, 1, 200), {})); });
+    std::jthread asker([&](std::stop_token stop) { answer.set_value(query->Ask(Query(1, 1, 200), stop)); });
     ASSERT_TRUE(shown.AwaitAtLeast(1, 10s));
     // Each second is one wait on the clock and one refresh of the views.
     for (int second = 1; second <= 60; ++second) {
@@ -145,16 +147,15 @@ TEST_F(StateChangeQueryTest, ASecondQueryWaitsForTheFirstAndADepartedCallerClose
 {
     auto query = MakeComObject<CStateChangeQuery>(Environment());
     std::promise<std::int32_t> first, second;
-    std::stop_source firstCaller;
-    std::thread a([&] { first.set_value(query->Ask(Query(5), firstCaller.get_token())); });
+    std::jthread a([&](std::stop_token stop) { first.set_value(query->Ask(Query(5), stop)); });
     ASSERT_TRUE(shown.AwaitAtLeast(1, 10s));
     CStateChangeDlgModel* firstModel = current;
-    std::thread b([&] { second.set_value(query->Ask(Query(5), {})); });
+    std::jthread b([&](std::stop_token stop) { second.set_value(query->Ask(Query(5), stop)); });
     ASSERT_TRUE(query->QueuedQueries().AwaitAtLeast(1, 10s));
     EXPECT_EQ(log.shown, 1);
 
     // The first caller goes away: its dialog closes, the second one shows.
-    firstCaller.request_stop();
+    a.request_stop();
     ASSERT_TRUE(shown.AwaitAtLeast(2, 10s));
     EXPECT_NE(current.load(), firstModel);
     EXPECT_EQ(log.closed, 1);
@@ -167,12 +168,11 @@ TEST_F(StateChangeQueryTest, ASecondQueryWaitsForTheFirstAndADepartedCallerClose
 
     // A waiting caller that goes away stops waiting.
     std::promise<std::int32_t> third, fourth;
-    std::stop_source fourthCaller;
-    std::thread c([&] { third.set_value(query->Ask(Query(5), {})); });
+    std::jthread c([&](std::stop_token stop) { third.set_value(query->Ask(Query(5), stop)); });
     ASSERT_TRUE(shown.AwaitAtLeast(3, 10s));
-    std::thread d([&] { fourth.set_value(query->Ask(Query(5), fourthCaller.get_token())); });
+    std::jthread d([&](std::stop_token stop) { fourth.set_value(query->Ask(Query(5), stop)); });
     ASSERT_TRUE(query->QueuedQueries().AwaitAtLeast(2, 10s));
-    fourthCaller.request_stop();
+    d.request_stop();
     d.join();
     EXPECT_EQ(fourth.get_future().get(), 0);
     EXPECT_EQ(log.shown, 3);
@@ -188,7 +188,11 @@ protected:
     StateChangeDesktopTest()
     {
         CSessionAgentState::Process().Reset();
-        w::MessageQueueDescriptor(); // listening before kplat looks
+        plat::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        // As the agent does: its hidden window first (the desktop's folder is
+        // there then), and the queue listening before kplat looks.
+        m_hidden = w::CreateWindowExW(0, u"Static", u"hidden", 0, 0, 0, 0, 0, 0, 0);
+        w::MessageQueueDescriptor();
         m_pump = std::thread([] {
             w::MSG msg;
             while (w::GetMessageW(&msg, 0, 0, 0) > 0) w::DispatchMessageW(&msg);
@@ -198,7 +202,9 @@ protected:
     {
         w::PostQuitMessage(0);
         m_pump.join();
+        w::DestroyWindow(m_hidden);
         w::testhooks::ResetMessageQueue();
+        plat::CoUninitialize();
         CSessionAgentState::Process().Reset();
     }
 
@@ -248,6 +254,7 @@ protected:
 
     testsupport::ScopedStateRoot root;
     plat::ManualClock clock;
+    w::HWND m_hidden = 0;
     std::thread m_pump;
     CStateChangeDesktopView* m_view = nullptr;
     std::atomic<w::HWND> m_dialog{0};
@@ -260,7 +267,7 @@ TEST_F(StateChangeDesktopTest, TheDialogIsListedFoundByItsTitleAndASkipClickAnsw
 {
     auto query = MakeComObject<CStateChangeQuery>(Environment());
     std::promise<std::int32_t> answer;
-    std::thread asker([&] { answer.set_value(query->Ask(Query(5, 1, 0), {})); });
+    std::jthread asker([&](std::stop_token stop) { answer.set_value(query->Ask(Query(5, 1, 0), stop)); });
     ASSERT_TRUE(m_shown.AwaitAtLeast(1, 10s));
     const w::HWND dialog = m_dialog;
 
@@ -279,7 +286,19 @@ TEST_F(StateChangeDesktopTest, TheDialogIsListedFoundByItsTitleAndASkipClickAnsw
     ASSERT_TRUE(w::GetWindowInfo(w::GetDlgItem(dialog, IDC_DELAY), &info));
     EXPECT_NE(info.dwStyle & w::WS_DISABLED, 0u);
 
-    // A script finds the agent's process by the dialog's title.
+    // A script finds the agent's process by the dialog's title (the agent
+    // offers the automation library's classes to its scripts).
+    ASSERT_EQ(DllRegisterServer(), S_OK);
+    ASSERT_EQ(RegisterOrvandelClasses(), S_OK);
+    // The machine's processes, as the agent's program sees them.
+    plat::sec::SetProcessTable(std::make_shared<plat::sec::ProcProcessTable>());
+    struct Revoke {
+        ~Revoke()
+        {
+            RevokeOrvandelClasses();
+            plat::sec::SetProcessTable(nullptr);
+        }
+    } revoke;
     CComPtr<orvandel::CLogonSession> session = MakeComObject<orvandel::CLogonSession>();
     CComPtr<IProcessCollection> found;
     ASSERT_EQ(session->FindProcessesByWindowTitle(BSTR(u"Power Change Notification"), plat::MissingArgument(),
@@ -306,7 +325,7 @@ TEST_F(StateChangeDesktopTest, TwoHoursChosenInTheDelayDialogAndOkAnswerTwo)
 {
     auto query = MakeComObject<CStateChangeQuery>(Environment());
     std::promise<std::int32_t> answer;
-    std::thread asker([&] { answer.set_value(query->Ask(Query(5, 1, 3), {})); });
+    std::jthread asker([&](std::stop_token stop) { answer.set_value(query->Ask(Query(5, 1, 3), stop)); });
     ASSERT_TRUE(m_shown.AwaitAtLeast(1, 10s));
     ASSERT_EQ(Kplat({"click", Hex(w::GetDlgItem(m_dialog, IDC_DELAY))}), 0);
     ASSERT_TRUE(m_delayShown.AwaitAtLeast(1, 10s));
@@ -331,12 +350,11 @@ TEST_F(StateChangeDesktopTest, ADepartedCallerRemovesTheWindow)
 {
     auto query = MakeComObject<CStateChangeQuery>(Environment());
     std::promise<std::int32_t> answer;
-    std::stop_source caller;
-    std::thread asker([&] { answer.set_value(query->Ask(Query(5, 1, 3), caller.get_token())); });
+    std::jthread asker([&](std::stop_token stop) { answer.set_value(query->Ask(Query(5, 1, 3), stop)); });
     ASSERT_TRUE(m_shown.AwaitAtLeast(1, 10s));
     ASSERT_EQ(Kplat({"click", Hex(w::GetDlgItem(m_dialog, IDC_DELAY))}), 0);
     ASSERT_TRUE(m_delayShown.AwaitAtLeast(1, 10s));
-    caller.request_stop();
+    asker.request_stop(); // the caller goes away
     asker.join();
     EXPECT_EQ(answer.get_future().get(), 0);
     std::string listed;

@@ -60,7 +60,7 @@ CStateChangeGtkDlg::CStateChangeGtkDlg(CStateChangeDlgModel& model) : m_model(mo
     m_buttons.add(m_delayButton);
     m_buttons.add(m_skip);
 
-    m_box.pack_start(m_message, Gtk::PACK_EXPAND_WIDGET);
+    m_box.pack_start(m_message, Gtk::PACK_SHRINK);
     m_box.pack_start(m_stateRow, Gtk::PACK_SHRINK);
     m_box.pack_start(m_inRow, Gtk::PACK_SHRINK);
     m_box.pack_start(m_progress, Gtk::PACK_SHRINK);
