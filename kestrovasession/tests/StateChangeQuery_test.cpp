@@ -189,6 +189,12 @@ protected:
     {
         CSessionAgentState::Process().Reset();
         plat::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        // A queue an earlier test left listens in its own state root, and what
+        // it left posted is for windows of that root.
+        w::testhooks::ResetMessageQueue();
+        w::MSG left;
+        while (w::PeekMessageW(&left, 0, 0, 0, w::PM_REMOVE)) {
+        }
         // As the agent does: its hidden window first (the desktop's folder is
         // there then), and the queue listening before kplat looks.
         m_hidden = w::CreateWindowExW(0, u"Static", u"hidden", 0, 0, 0, 0, 0, 0, 0);
