@@ -1,6 +1,9 @@
 // The query object and its dialog: headless over a recording view, and on the
 // simulated desktop answered by `kplat window` from another process.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -14,10 +17,12 @@
 #include "kestrovasession/StateChangeDesktopView.h"
 #include "kestrovasession/StateChangeQuery.h"
 #include "orvandel/LogonSession.h"
+#include "platform/base/OtherProcessTest.h"
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "platform/com/Apartment.h"
 #include "platform/identity/ProcessTable.h"
+#include "platform/identity/SessionFolder.h"
 #include "platform/window/Messages.h"
 
 namespace {
@@ -366,6 +371,72 @@ TEST_F(StateChangeDesktopTest, ADepartedCallerRemovesTheWindow)
     std::string listed;
     ASSERT_EQ(Kplat({"list"}, &listed), 0);
     EXPECT_EQ(listed.find("#32770"), std::string::npos) << listed;
+}
+
+} // namespace
+
+namespace {
+
+// The agent runs as its session's user: the dialog of uid 65534's session is on
+// that session's desktop, which root's kplat answers there.
+TEST(StateChangeAsNobody, TheDialogOfAnotherUsersSessionIsAnsweredOnItsDesktop)
+{
+    testsupport::ScopedStateRoot root;
+    if (const std::string why = plat::testing::CannotRunAsUid(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(plat::sec::EnsureSessionFolder(7, 65534), 0u);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t helper =
+        plat::testing::StartAsUid(65534, "StateChangeAsNobody.DISABLED_ShowsTheDialog", "KESTROVA_SESSION=7", ready[1]);
+    ::close(ready[1]);
+    ASSERT_GT(helper, 0);
+    // The helper writes the handle of "Skip" once its dialog shows.
+    std::string handle;
+    pollfd p{ready[0], POLLIN, 0};
+    char buffer[32];
+    while (handle.find('\n') == std::string::npos && ::poll(&p, 1, 30000) == 1) {
+        const ssize_t n = ::read(ready[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        handle.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(ready[0]);
+    ASSERT_NE(handle.find('\n'), std::string::npos) << "the helper showed no dialog";
+    handle.pop_back();
+    testsupport::ChildProcess kplat(KPLAT_PATH, {KPLAT_PATH, "window", "/session", "7", "click", handle},
+                                    testsupport::EnvironmentWith({}));
+    EXPECT_EQ(kplat.Wait(), 0) << kplat.Errors();
+    EXPECT_EQ(plat::testing::WaitForTestProcess(helper), 0);
+}
+
+TEST(StateChangeAsNobody, DISABLED_ShowsTheDialog)
+{
+    CSessionAgentState::Process().Reset();
+    w::CreateWindowExW(0, u"Static", u"hidden", 0, 0, 0, 0, 0, 0, 0);
+    w::MessageQueueDescriptor();
+    std::jthread pump([] {
+        w::MSG msg;
+        while (w::GetMessageW(&msg, 0, 0, 0) > 0) w::DispatchMessageW(&msg);
+    });
+    plat::ManualClock clock;
+    CStateChangeDesktopView* view = nullptr;
+    StateChangeDlgEnvironment e;
+    e.clock = &clock;
+    e.keepAwake = [] {};
+    e.makeViews = [&view] {
+        std::vector<std::unique_ptr<IStateChangeDlgView>> views;
+        auto desktop = std::make_unique<CStateChangeDesktopView>();
+        view = desktop.get();
+        views.push_back(std::move(desktop));
+        return views;
+    };
+    e.onShown = [&view](CStateChangeDlgModel&) {
+        const std::string line = std::to_string(w::GetDlgItem(view->Dialog(), IDC_SKIP)) + "\n";
+        [[maybe_unused]] const ssize_t n = ::write(3, line.data(), line.size());
+        ::close(3);
+    };
+    auto query = MakeComObject<CStateChangeQuery>(StateChangeDlgEnvironment::WithDefaults(std::move(e)));
+    EXPECT_EQ(query->Ask(Query(5), {}), -1);
+    w::PostQuitMessage(0);
 }
 
 } // namespace
