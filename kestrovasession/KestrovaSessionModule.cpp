@@ -372,7 +372,7 @@ HRESULT CKestrovaSessionModule::RegisterWithKestrovaQX(IKestrovaQXSession* sessi
     CComPtr<ISessionNotify> notify;
     {
         std::lock_guard lock(m_mutex);
-        if (!m_query) m_query = MakeComObject<CStateChangeQuery>();
+        if (!m_query) m_query = MakeComObject<CStateChangeQuery>(m_options.stateChangeDialog);
         query = m_query;
         notify = m_notify;
     }

@@ -24,6 +24,8 @@
 #include "platform/sync/Sync.h"
 #include "platform/window/Messages.h"
 
+struct StateChangeDlgEnvironment;
+
 inline constexpr GUID APPID_KestrovaSession = MakeGuid("A6405C1F-3362-427B-9D0C-14A4E558CF03");
 inline constexpr char16_t kSessionEventPrefix[] = u"QX_0C25F4B5_3506_494c_BAC5_F5C5452C7C05_";
 inline constexpr char16_t kAgentName[] = u"KestrovaSession";
@@ -57,6 +59,9 @@ public:
         // WTSRegisterSessionNotification and its undoing; none: no session changes.
         std::function<bool(plat::window::HWND window, DWORD flags)> registerSessionNotification;
         std::function<bool(plat::window::HWND window)> unregisterSessionNotification;
+        // What the query object's countdown dialogs use (default: the process
+        // clock and the simulated desktop's view).
+        std::shared_ptr<const StateChangeDlgEnvironment> stateChangeDialog;
     };
 
     CKestrovaSessionModule();

@@ -12,6 +12,8 @@
 #include "kestrovaqx/service/interfaces/ServiceInterfaces.h"
 #include "kestrovaqx/sessions/KestrovaQXSessionInterface.h"
 #include "kestrovasession/KestrovaSessionModule.h"
+#include "kestrovasession/StateChangeDlg.h"
+#include "kestrovasession/view/StateChangeGtkView.h"
 #include "platform/base/Text.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/remote/RemotingRuntime.h"
@@ -41,9 +43,16 @@ int main(int argc, char** argv)
     std::optional<plat::remote::CRemotingRuntime> runtime;
     runtime.emplace();
     runtime->MakeDefault();
+    // The countdown dialog shows on the session's display too when it has one;
+    // GTK runs on a thread of its own, opened at the first dialog.
+    CAgentGuiThread gui;
+    StateChangeDlgEnvironment dialog;
+    dialog.makeViews = [&gui] { return MakeAgentDialogViews(gui); };
+    CKestrovaSessionModule::Options options;
+    options.stateChangeDialog = StateChangeDlgEnvironment::WithDefaults(std::move(dialog));
     int exitCode = 0;
     {
-        CKestrovaSessionModule module;
+        CKestrovaSessionModule module(std::move(options));
         if (module.ParseCommandLine(arguments, &exitCode)) exitCode = module.Run();
         module.Unload();
         runtime.reset();

@@ -58,11 +58,19 @@ TEST_F(SessionObjectTest, TheSimpleSlotsAnswerAsTheirTableSays)
     // No hidden window: Quit cannot post.
     EXPECT_EQ(session->Quit(), E_FAIL);
 
-    // The query answers proceed while no dialog can be shown, active or not.
+    // The query answers proceed without a window while the session is not
+    // active, and when there is no countdown.
     auto query = MakeComObject<CStateChangeQuery>();
     std::int32_t answer = -5;
     EXPECT_EQ(query->QueryChangeState(_STATE_CHANGE_QUERY(0), nullptr), E_POINTER);
+    state.sessionActive = false;
     EXPECT_EQ(query->QueryChangeState(_STATE_CHANGE_QUERY(0), &answer), S_OK);
+    EXPECT_EQ(answer, 0);
+    state.sessionActive = true;
+    _STATE_CHANGE_QUERY none(0);
+    none.CountdownMinutes = 0;
+    answer = -5;
+    EXPECT_EQ(query->QueryChangeState(none, &answer), S_OK);
     EXPECT_EQ(answer, 0);
 }
 

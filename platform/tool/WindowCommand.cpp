@@ -19,6 +19,7 @@ const char* const kUsageText =
     "       kplat window [/session <ID>] remove <HANDLE>\n"
     "       kplat window [/session <ID>] click <HANDLE>\n"
     "       kplat window [/session <ID>] text <HANDLE> [<TEXT>]\n"
+    "       kplat window [/session <ID>] select <HANDLE> <TEXT>\n"
     "       kplat window [/session <ID>] post <HANDLE|broadcast> <MESSAGE> [<WPARAM> <LPARAM>]\n"
     "       kplat window [/session <ID>] post <HANDLE|broadcast> syscommand monitorpower off|low|on\n"
     "       kplat window [/session <ID>] input move <X> <Y> | click | keys <KEYS>\n";
@@ -152,6 +153,30 @@ int Text(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     return kOk;
 }
 
+// Selects the first item of a combo or list box that begins with the text, as a
+// user's choice in the drop-down would.
+int Select(const std::vector<std::string>& args, std::ostream& err)
+{
+    window::HWND h = 0;
+    if (args.size() != 2 || !ParseHandle(args[0], &h)) return Usage(err, "select needs a window handle and a text");
+    const std::u16string text = Utf8ToUtf16(args[1]);
+    if (text.size() > window::kMaxTitle) return Usage(err, "The text is too long");
+    char16_t base[64] = {};
+    if (window::RealGetWindowClassW(h, base, 64) == 0) return Failure(err, GetLastError());
+    const std::u16string kind = base;
+    UINT message = 0;
+    if (kind == u"ComboBox") message = window::CB_SELECTSTRING;
+    else if (kind == u"ListBox") message = window::LB_SELECTSTRING;
+    else return Failure(err, ERROR_INVALID_WINDOW_HANDLE);
+    std::uintptr_t result = 0;
+    if (!window::SendMessageTimeoutW(h, message, static_cast<window::WPARAM>(-1),
+                                     reinterpret_cast<window::LPARAM>(text.c_str()), window::SMTO_ABORTIFHUNG, 5000,
+                                     &result))
+        return Failure(err, GetLastError());
+    if (static_cast<window::LRESULT>(result) == window::CB_ERR) return Failure(err, ERROR_NOT_FOUND);
+    return kOk;
+}
+
 // What a program that turns the display off, to low power or on sends:
 // WM_SYSCOMMAND with SC_MONITORPOWER and the state in lParam.
 bool ParseMonitorPower(const std::vector<std::string>& args, std::int64_t* wParam, std::int64_t* lParam)
@@ -263,6 +288,7 @@ int RunWindowCommand(const std::vector<std::string>& allArgs, std::ostream& out,
     const std::vector<std::string> rest(args.begin() + (n == 0 ? 0 : 1), args.end());
     if (command == "click") return Click(rest, err);
     if (command == "text") return Text(rest, out, err);
+    if (command == "select") return Select(rest, err);
     if (command == "post") return Post(rest, err);
     if (command == "input") return Input(rest, err);
     if (command == "remove" && n == 2) {

@@ -35,7 +35,7 @@ int main(int argc, char** argv)
                  "       kplat session (query|logon <USER>|logoff [/inputsync]|clear)\n"
                  "       kplat script (keygen|sign|verify|cert) <files>\n"
                  "       kplat window (list|add <PID> <CLASS> [<TITLE>] [/hidden]|remove <HANDLE>|click <HANDLE>|\n"
-                 "                     text <HANDLE> [<TEXT>]|post <HANDLE|broadcast> <MESSAGE> [<W> <L>]|\n"
+                 "                     text <HANDLE> [<TEXT>]|select <HANDLE> <TEXT>|post <HANDLE|broadcast> <MESSAGE> [<W> <L>]|\n"
                  "                     input (move <X> <Y>|click|keys <KEYS>))\n";
     return 2;
 }

@@ -135,6 +135,35 @@ TEST(WindowDesktopCommand, ListShowsTheTreeWithMenusAndTheCommandsDriveTheContro
     EXPECT_EQ(Window({"post", "broadcast", "WM_NULL"}).status, 0);
 }
 
+TEST(WindowDesktopCommand, SelectPicksAnItemOfADropDownByItsText)
+{
+    plat::testing::TempStateRoot root;
+    w::WindowRecord combo;
+    combo.processId = 7;
+    combo.className = u"ComboBox";
+    combo.items = {{u"1 Hour", true, false}, {u"2 Hours", false, false}, {u"20 Hours", false, false}};
+    w::HWND box = 0, button = 0;
+    ASSERT_EQ(w::AddWindow(combo, &box), 0u);
+    w::WindowRecord other;
+    other.processId = 7;
+    other.className = u"Button";
+    ASSERT_EQ(w::AddWindow(other, &button), 0u);
+
+    Result chosen = Window({"select", Hex(box), "2 Hours"});
+    ASSERT_EQ(chosen.status, 0) << chosen.err;
+    EXPECT_EQ(w::SendMessageW(box, w::CB_GETCURSEL, 0, 0), 1);
+    // A text no item begins with, and a window that is no list, select nothing.
+    Result missing = Window({"select", Hex(box), "3 Hours"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("(1168)"), std::string::npos) << missing.err;
+    EXPECT_EQ(w::SendMessageW(box, w::CB_GETCURSEL, 0, 0), 1);
+    EXPECT_EQ(Window({"select", Hex(button), "2 Hours"}).status, 1);
+    for (const std::vector<std::string>& bad :
+         std::vector<std::vector<std::string>>{{"select"}, {"select", Hex(box)}, {"select", "zz", "2 Hours"}}) {
+        EXPECT_EQ(Window(bad).status, 2) << bad.size();
+    }
+}
+
 TEST(WindowDesktopCommand, SessionPicksTheDesktopAndMonitorPowerIsWhatAProgramSends)
 {
     plat::testing::TempStateRoot root;
