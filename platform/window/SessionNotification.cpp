@@ -185,8 +185,11 @@ std::vector<DWORD> SessionsWithFolders()
         const std::string_view name = entry->d_name;
         DWORD id = 0;
         const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
-        // Only a session's own name: decimal digits, no sign, no leading zero.
-        if (ec != std::errc() || end != name.data() + name.size() || name[0] == '0' || name[0] == '+') continue;
+        // Only a session's own name: decimal digits, no sign, no leading zero,
+        // and not the id that stands for no session.
+        if (ec != std::errc() || end != name.data() + name.size() || name[0] == '0' || name[0] == '+' ||
+            id == 0xFFFFFFFFu)
+            continue;
         if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
         sessions.push_back(id);
     }
