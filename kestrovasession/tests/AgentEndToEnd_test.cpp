@@ -289,7 +289,7 @@ std::uint32_t WindowOf(const programtest::SetUpRoot& root, pid_t pid, const std:
     return 0;
 }
 
-TEST(AgentEndToEnd, AnIdleSuspendRunsTheSaveScriptThatRescuesTheEditorsDocument)
+TEST(AgentScriptsEndToEnd, AnIdleSuspendRunsTheSaveScriptThatRescuesTheEditorsDocument)
 {
     const std::string account = Account();
     ASSERT_FALSE(account.empty());
@@ -329,10 +329,11 @@ TEST(AgentEndToEnd, AnIdleSuspendRunsTheSaveScriptThatRescuesTheEditorsDocument)
     // Idle for the profile's minute, the service suspends: the agent's save script
     // saves the text into the user's store and ends the editor before the suspend.
     ASSERT_TRUE(AwaitLog(log, "Kestrova is initiating SUSPEND", 1, 180s)) << logs();
-    // The script ends it (Terminate kills it): well before the bound, after which
-    // the test would kill it.
-    const programtest::RunEnd ended = programtest::AwaitEnd(app, 60s);
-    EXPECT_LT(ended.took, 50s) << logs();
+    // Nobody answers the countdown dialog, so the change goes ahead when its minute
+    // runs out; the script then ends the editor (Terminate kills it), well before
+    // the bound, after which the test would kill it.
+    const programtest::RunEnd ended = programtest::AwaitEnd(app, 150s);
+    EXPECT_LT(ended.took, 120s) << logs();
     // The simulated machine's power journal records the suspend.
     EXPECT_TRUE(AwaitLog(root.Root().Join("power/journal.log"), "Suspend", 1, 60s)) << logs();
     const fs::path stores = root.Root().Join("Users/" + account + "/Documents/Kestrova Saved Documents");

@@ -231,15 +231,18 @@ bool UnregisterPowerSettingNotification(HPOWERNOTIFY notification);
 // the control goes to every service hosted by a dispatcher of this user that
 // accepts it (SERVICE_ACCEPT_SHUTDOWN, SERVICE_ACCEPT_POWEREVENT). Returns how many
 // handlers answered 0. PBT_APMPOWERSTATUSCHANGE makes the receiving process adopt
-// the shared AC/battery state first (platform/power's status file).
-DWORD BroadcastSystemControl(DWORD control, DWORD eventType = 0);
+// the shared AC/battery state first (platform/power's status file). A power
+// event (other than PBT_POWERSETTINGCHANGE) is then posted as WM_POWERBROADCAST
+// with the event as wParam to every top-level window of every session
+// (platform/window PostToEverySession); `windowsPosted` gets how many.
+DWORD BroadcastSystemControl(DWORD control, DWORD eventType = 0, int* windowsPosted = nullptr);
 // A PBT_POWERSETTINGCHANGE with the setting's data, to the services that accept
 // power events and registered for the setting.
 DWORD BroadcastPowerSettingChange(const GUID& setting, std::span<const BYTE> data);
 // Makes each sleep this process records (SetSuspendState, platform/power) reach
-// the running services as a real sleep's notices would: PBT_APMSUSPEND, then at
-// once PBT_APMRESUMEAUTOMATIC, on the thread that asked for the sleep. False
-// stops it.
+// the running services and every session's windows as a real sleep's notices
+// would: PBT_APMSUSPEND, then at once PBT_APMRESUMEAUTOMATIC, on the thread that
+// asked for the sleep. False stops it.
 void DeliverSleepNotices(bool deliver);
 
 // A simulated service that runs inside this process.

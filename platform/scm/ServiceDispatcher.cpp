@@ -24,6 +24,7 @@
 #include "platform/scm/Scm.h"
 #include "platform/scm/ServiceChannel.h"
 #include "platform/scm/StopSignals.h"
+#include "platform/window/SessionNotification.h"
 
 namespace plat {
 
@@ -449,13 +450,19 @@ DWORD Broadcast(const ControlRequest& request)
 
 } // namespace
 
-DWORD BroadcastSystemControl(DWORD control, DWORD eventType)
+DWORD BroadcastSystemControl(DWORD control, DWORD eventType, int* windowsPosted)
 {
     ControlRequest request;
     request.control = control;
     request.eventType = eventType;
     request.fromSystem = true;
-    return Broadcast(request);
+    const DWORD answered = Broadcast(request);
+    // The sessions' programs hear of the same event through their windows.
+    int posted = 0;
+    if (control == SERVICE_CONTROL_POWEREVENT && eventType != PBT_POWERSETTINGCHANGE)
+        posted = window::PostToEverySession(window::WM_POWERBROADCAST, eventType, 0);
+    if (windowsPosted != nullptr) *windowsPosted = posted;
+    return answered;
 }
 
 void DeliverSleepNotices(bool deliver)

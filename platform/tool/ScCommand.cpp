@@ -187,7 +187,11 @@ int RunScCommand(const std::vector<std::string>& args, std::ostream& out, std::o
         auto named = events.find(args[1]);
         if (named != events.end()) event = named->second;
         else if (!ParseNumber(args[1], &event)) return Usage(err, "Unknown power event " + args[1]);
-        return Told(out, BroadcastSystemControl(SERVICE_CONTROL_POWEREVENT, event));
+        int windows = 0;
+        const DWORD services = BroadcastSystemControl(SERVICE_CONTROL_POWEREVENT, event, &windows);
+        Told(out, services);
+        out << "Posted to " << windows << " window(s).\n";
+        return kOk;
     }
     if (command == "display" && args.size() == 2) {
         static const std::map<std::string, BYTE> states = {{"off", 0}, {"on", 1}, {"dim", 2}};

@@ -1,5 +1,6 @@
 #include "platform/window/SessionNotification.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -11,15 +12,25 @@
 #include <charconv>
 #include <string>
 
+#include "platform/base/PlatformLog.h"
 #include "platform/base/WinError.h"
 #include "platform/files/AtomicWrite.h"
 #include "platform/files/CheckedFile.h"
+#include "platform/identity/SessionFolder.h"
 #include "platform/stateroot/StateRoot.h"
 #include "platform/window/MessageFrame.h"
 #include "platform/window/Window.h"
+#include "platform/window/WindowList.h"
 
 namespace plat::window {
 namespace {
+
+std::string ToHex(UINT value)
+{
+    char text[16];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value, 16);
+    return std::string(text, end);
+}
 
 constexpr std::uint64_t kMaxTableBytes = 64 * 1024;
 
@@ -170,6 +181,80 @@ int EndSessionWindows(std::uint32_t flags, UINT timeoutMs, bool inputSynchronous
         ::close(pidfd);
     }
     return answered;
+}
+
+std::vector<DWORD> SessionsWithFolders()
+{
+    std::vector<DWORD> sessions;
+    const int fd = ::open(StatePath("sessions").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return sessions;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return sessions;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        DWORD id = 0;
+        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
+        // Only a session's own name: decimal digits, no sign, no leading zero,
+        // and not the id that stands for no session.
+        if (ec != std::errc() || end != name.data() + name.size() || name[0] == '0' || name[0] == '+' ||
+            id == 0xFFFFFFFFu)
+            continue;
+        if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+        sessions.push_back(id);
+    }
+    ::closedir(dir);
+    std::sort(sessions.begin(), sessions.end());
+    return sessions;
+}
+
+namespace {
+
+// The desktop's top-level windows, each posted the message; failures are logged.
+int PostToDesktop(DWORD session, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    const ThreadSessionDesktop desktop(session);
+    std::vector<WindowRecord> windows;
+    if (DWORD rc = ReadWindowList(&windows)) {
+        PlatformLog(PlatformLogLevel::Warning, "message 0x" + ToHex(message) + " not posted to session " +
+                                                   std::to_string(session) + ": its window table cannot be read (" +
+                                                   std::to_string(rc) + "); skipped");
+        return 0;
+    }
+    int posted = 0;
+    for (const WindowRecord& w : windows) {
+        if (w.parent != 0) continue;
+        if (PostMessageW(w.handle, message, wParam, lParam)) {
+            ++posted;
+            continue;
+        }
+        PlatformLog(PlatformLogLevel::Warning, "message 0x" + ToHex(message) + " not posted to window " +
+                                                   std::to_string(w.handle) + " of session " + std::to_string(session) +
+                                                   " (process " + std::to_string(w.processId) + "): error " +
+                                                   std::to_string(GetLastError()) + "; skipped");
+    }
+    return posted;
+}
+
+} // namespace
+
+int PostToEverySession(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    int posted = 0;
+    for (const DWORD session : SessionsWithFolders()) {
+        if (!sec::HasUsableSessionFolder(session)) {
+            PlatformLog(PlatformLogLevel::Warning, "message 0x" + ToHex(message) + " not posted to session " +
+                                                       std::to_string(session) +
+                                                       ": its desktop is not this user's to reach; skipped");
+            continue;
+        }
+        posted += PostToDesktop(session, message, wParam, lParam);
+    }
+    // The desktop outside every session (programs with no session of their own).
+    posted += PostToDesktop(0, message, wParam, lParam);
+    return posted;
 }
 
 } // namespace plat::window

@@ -10,6 +10,8 @@
 //   does before a log-off ends the session's processes.
 // Both act on the caller's desktop (kplat takes the console's with
 // UseSessionDesktop).
+// - PostToEverySession posts a message of the system's (WM_POWERBROADCAST) to
+//   the top-level windows of every session's desktop, as Windows does.
 #include <vector>
 
 #include "platform/window/Messages.h"
@@ -32,5 +34,18 @@ int PostSessionChange(UINT code, DWORD sessionId);
 // messages go as input-synchronous sends (InInputSynchronousSend), so a program
 // that calls out of its answer is refused as on Windows: only tests ask.
 int EndSessionWindows(std::uint32_t flags, UINT timeoutMs, bool inputSynchronous = false);
+
+// Posts the message to every top-level window (hidden ones too) of every
+// desktop: each session's with a folder ("sessions/<id>", in the order of the
+// ids) and the one outside every session ("windows"). A session whose folder
+// this process may not use or whose table cannot be read, and a window whose
+// process refuses the post (another user's pump), are skipped and logged
+// (PlatformLog, a warning each); the others still get it. The number of windows
+// posted to. Never moves the calling process off its own desktop.
+int PostToEverySession(UINT message, WPARAM wParam, LPARAM lParam);
+
+// The ids of the sessions with a folder, ascending; none when "sessions" cannot
+// be listed.
+std::vector<DWORD> SessionsWithFolders();
 
 } // namespace plat::window

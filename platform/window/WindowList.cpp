@@ -433,10 +433,12 @@ namespace {
 
 constexpr DWORD kNoSessionChosen = 0xFFFFFFFFu;
 std::atomic<DWORD> g_chosenSession{kNoSessionChosen};
+thread_local DWORD t_threadSession = kNoSessionChosen;
 
-// The session UseSessionDesktop or the variable names, if any.
+// The session this thread, UseSessionDesktop or the variable names, if any.
 std::optional<DWORD> ChosenSession()
 {
+    if (t_threadSession != kNoSessionChosen) return t_threadSession;
     if (const DWORD chosen = g_chosenSession.load(); chosen != kNoSessionChosen) return chosen;
     const char* value = std::getenv(kSessionVariable);
     DWORD session = 0;
@@ -456,6 +458,13 @@ DWORD UseSessionDesktop(DWORD sessionId)
 }
 
 void testhooks::ForgetSessionDesktop() { g_chosenSession = kNoSessionChosen; }
+
+ThreadSessionDesktop::ThreadSessionDesktop(DWORD sessionId) : m_previous(t_threadSession)
+{
+    t_threadSession = sessionId;
+}
+
+ThreadSessionDesktop::~ThreadSessionDesktop() { t_threadSession = m_previous; }
 
 std::string WindowTableFolder()
 {

@@ -120,6 +120,23 @@ inline constexpr char kSessionVariable[] = "KESTROVA_SESSION";
 // has no folder this process may use (the desktop stays as it was).
 DWORD UseSessionDesktop(DWORD sessionId);
 
+// For the calling thread only, while it lives: that session's desktop (0 the
+// table outside every session), whatever UseSessionDesktop, the variable and
+// the process table say. A broadcast to every session goes round their desktops
+// this way without moving the process's other threads. The caller checks that
+// the session has a usable folder first (HasUsableSessionFolder): without one
+// the desktop is decided as if none were chosen.
+class ThreadSessionDesktop {
+public:
+    explicit ThreadSessionDesktop(DWORD sessionId);
+    ~ThreadSessionDesktop();
+    ThreadSessionDesktop(const ThreadSessionDesktop&) = delete;
+    ThreadSessionDesktop& operator=(const ThreadSessionDesktop&) = delete;
+
+private:
+    DWORD m_previous;
+};
+
 namespace testhooks {
 // Undoes UseSessionDesktop: the variable and the process table decide again.
 void ForgetSessionDesktop();

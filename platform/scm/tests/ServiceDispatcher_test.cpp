@@ -19,7 +19,11 @@
 #include "platform/power/PowerStatusFile.h"
 #include "platform/scm/Scm.h"
 #include "platform/scm/StopSignals.h"
+#include "platform/identity/SessionFolder.h"
 #include "platform/stateroot/TempStateRoot.h"
+#include "platform/window/Messages.h"
+#include "platform/window/SessionMessages.h"
+#include "platform/window/WindowList.h"
 
 using namespace plat;
 
@@ -270,10 +274,27 @@ TEST_F(DispatcherTest, ControlsAndSystemNoticesReachTheHandler)
 }
 
 // The simulated machine never sleeps: a recorded sleep reaches the running
-// service as the notices of a sleep that ended at once, and only while the
-// delivery is on.
+// service, and the top-level windows of the sessions, as the notices of a sleep
+// that ended at once, and only while the delivery is on.
 TEST_F(DispatcherTest, ARecordedSleepReachesTheServiceAsSuspendThenResume)
 {
+    namespace pw = plat::window;
+    struct QueueReset {
+        ~QueueReset() { pw::testhooks::ResetMessageQueue(); }
+    } queueReset;
+    // A window of this process on a session's desktop; its posts come to this queue.
+    constexpr DWORD kSession = 4;
+    ASSERT_EQ(sec::EnsureSessionFolder(kSession, ::geteuid()), ERROR_SUCCESS);
+    pw::WNDCLASSEXW wc;
+    wc.lpfnWndProc = pw::DefWindowProcW;
+    wc.lpszClassName = u"SleepNoticeWindow";
+    pw::RegisterClassExW(&wc);
+    pw::HWND window = 0;
+    {
+        const pw::ThreadSessionDesktop desktop(kSession);
+        window = pw::CreateWindowExW(0, u"SleepNoticeWindow", u"", 0, 0, 0, 10, 10, 0, 0);
+    }
+    ASSERT_NE(window, 0u);
     StartDispatcher();
     WaitForState(SERVICE_RUNNING);
 
@@ -281,6 +302,13 @@ TEST_F(DispatcherTest, ARecordedSleepReachesTheServiceAsSuspendThenResume)
     EXPECT_TRUE(SetSuspendState(TRUE_, FALSE_, FALSE_));
     DeliverSleepNotices(false);
     EXPECT_TRUE(SetSuspendState(FALSE_, FALSE_, FALSE_));
+
+    std::vector<std::pair<pw::HWND, pw::WPARAM>> posted;
+    pw::MSG msg;
+    while (pw::PeekMessageW(&msg, 0, 0, 0, pw::PM_REMOVE))
+        if (msg.message == pw::WM_POWERBROADCAST) posted.emplace_back(msg.hwnd, msg.wParam);
+    EXPECT_EQ(posted, (std::vector<std::pair<pw::HWND, pw::WPARAM>>{{window, PBT_APMSUSPEND},
+                                                                    {window, PBT_APMRESUMEAUTOMATIC}}));
 
     std::vector<DWORD> events;
     for (const auto& c : Controls()) {

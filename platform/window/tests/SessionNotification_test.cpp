@@ -1,8 +1,11 @@
 // Session news for a session's windows: the change messages of the windows that
-// asked, and the end of the session for every window.
+// asked, the end of the session for every window, and which folders are the
+// sessions a system message goes round.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <vector>
 
 #include "platform/base/WinError.h"
@@ -88,6 +91,18 @@ TEST_F(SessionNotificationTest, EveryWindowIsAskedBeforeAnyLearnsTheSessionEnds)
                                                                       {sn::WM_QUERYENDSESSION, logoff},
                                                                       {sn::WM_ENDSESSION, logoff},
                                                                       {sn::WM_ENDSESSION, logoff}}));
+}
+
+// Only a session's own folder counts as one, in the order of the ids.
+TEST_F(SessionNotificationTest, SessionsAreTheFoldersNamedByAnId)
+{
+    const std::string sessions = root.Path() + "/sessions";
+    ::mkdir(sessions.c_str(), 0755);
+    for (const char* folder : {"12", "3", "launched", "007", "4294967295", "4294967296", "-4", "8x"})
+        ASSERT_EQ(::mkdir((sessions + "/" + folder).c_str(), 0700), 0) << folder;
+    std::ofstream(sessions + "/5") << "not a folder";
+    ASSERT_EQ(::symlink((sessions + "/3").c_str(), (sessions + "/9").c_str()), 0);
+    EXPECT_EQ(sn::SessionsWithFolders(), (std::vector<DWORD>{3, 12}));
 }
 
 } // namespace

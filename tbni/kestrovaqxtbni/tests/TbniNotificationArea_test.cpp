@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -109,11 +110,18 @@ public:
         std::vector<std::string> actions;
         int timeout = 0;
     };
-    std::optional<Balloon> AwaitBalloon()
+    // The n-th balloon (from 1) once it was shown; none after the bound.
+    std::optional<Balloon> AwaitBalloon(std::size_t n = 1)
     {
         std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, 30s, [&] { return m_balloon.has_value(); });
-        return m_balloon;
+        m_changed.wait_for(lock, 30s, [&] { return m_balloons.size() >= n; });
+        if (m_balloons.size() < n) return std::nullopt;
+        return m_balloons[n - 1];
+    }
+    std::size_t BalloonCount()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_balloons.size();
     }
 
 private:
@@ -168,7 +176,7 @@ private:
             balloon.timeout = timeout;
             {
                 std::lock_guard lock(self->m_mutex);
-                self->m_balloon = balloon;
+                self->m_balloons.push_back(balloon);
                 self->m_changed.notify_all();
             }
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
@@ -194,7 +202,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::string m_itemName, m_itemPath;
-    std::optional<Balloon> m_balloon;
+    std::vector<Balloon> m_balloons;
 };
 
 // A property of the item, as a string ("" when it cannot be read).
@@ -270,15 +278,20 @@ protected:
     {
         if (const std::string problem = m_gui.Problem(); !problem.empty()) GTEST_SKIP() << problem;
     }
+    // The private session bus the program's environment names.
+    std::string BusAddress() const
+    {
+        for (const std::string& setting : m_gui.Environment())
+            if (setting.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) return setting.substr(25);
+        return {};
+    }
     testsupport::GuiEnvironment m_gui;
 };
 
 TEST_F(TbniNotificationAreaTest, ItemMenuBalloonAndExitOverTheBus)
 {
     testsupport::ScopedStateRoot root;
-    std::string address;
-    for (const std::string& setting : m_gui.Environment())
-        if (setting.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) address = setting.substr(25);
+    const std::string address = BusAddress();
     FakeDesktopServices desktop(address);
     ASSERT_TRUE(desktop.Ready());
 
@@ -317,6 +330,42 @@ TEST_F(TbniNotificationAreaTest, ItemMenuBalloonAndExitOverTheBus)
     ASSERT_TRUE(CallItem(desktop.Bus(), name, menu, "com.canonical.dbusmenu", "Event",
                          g_variant_new("(isvu)", entries[2].first, "clicked", g_variant_new_int32(0), 0u)));
     EXPECT_EQ(program.Wait(), 0) << program.Errors();
+}
+
+// A real resume: `kplat sc power resumeautomatic` posts WM_POWERBROADCAST to
+// every session's windows, the program's hidden one among them, and a store
+// rescued since the balloon at start gives a new one.
+TEST_F(TbniNotificationAreaTest, AResumeBroadcastShowsANewerStoresBalloon)
+{
+    testsupport::ScopedStateRoot root;
+    const std::string address = BusAddress();
+    FakeDesktopServices desktop(address);
+    ASSERT_TRUE(desktop.Ready());
+    const auto environment = m_gui.Environment({"LC_ALL=en_US.UTF-8", "TZ=UTC0"});
+    ChildProcess program(KESTROVAQXTBNI_FAKE, {KESTROVAQXTBNI_FAKE, "--fresh-store"}, environment);
+    ASSERT_TRUE(program.Started());
+    ASSERT_FALSE(desktop.AwaitItem().first.empty()) << program.Stop() << program.Errors();
+    const auto first = desktop.AwaitBalloon(1);
+    ASSERT_TRUE(first) << program.Stop() << program.Errors();
+
+    ::kill(program.Pid(), SIGUSR1);
+    std::string rescued;
+    while (program.ReadLine(&rescued) && rescued.rfind("Rescued ", 0) != 0) {
+    }
+    ASSERT_EQ(rescued.rfind("Rescued ", 0), 0u) << program.Errors();
+    ChildProcess resume(KPLAT, {KPLAT, "sc", "power", "resumeautomatic"}, environment);
+    EXPECT_EQ(resume.Wait(), 0) << resume.Errors();
+    EXPECT_NE(resume.Output().find("Posted to 1 window(s)."), std::string::npos) << resume.Output();
+
+    const auto second = desktop.AwaitBalloon(2);
+    ASSERT_TRUE(second) << program.Stop() << program.Errors();
+    EXPECT_EQ(second->summary, "You have rescued documents.");
+    EXPECT_EQ(second->body.rfind("The most recent was rescued at: ", 0), 0u) << second->body;
+
+    ChildProcess quit(KESTROVAQXTBNI, {KESTROVAQXTBNI, "-quit"}, environment);
+    EXPECT_EQ(quit.Wait(), 0);
+    EXPECT_EQ(program.Wait(), 0) << program.Errors();
+    EXPECT_EQ(desktop.BalloonCount(), 2u);
 }
 
 TEST_F(TbniNotificationAreaTest, WithoutAPanelTheProgramRunsAndShowsNothing)

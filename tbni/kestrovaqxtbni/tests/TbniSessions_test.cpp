@@ -1,15 +1,20 @@
 // The program's instances in their sessions, run as a session's user (uid 65534
-// when the tests run as root): one per session, and "-quit" reaches only its own
-// session's. Without a display the program runs on its desktop's messages alone.
+// when the tests run as root): one per session, "-quit" reaches only its own
+// session's, and a resume that kplat broadcasts reaches each. Without a display
+// the program runs on its desktop's messages alone.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 
+#include "common/testsupport/AwaitFile.h"
 #include "common/testsupport/ChildProcess.h"
 #include "platform/identity/SessionFolder.h"
+#include "platform/registry/Registry.h"
+#include "platform/stateroot/StateRoot.h"
 #include "platform/stateroot/TempStateRoot.h"
 #include "platform/window/WindowCalls.h"
 #include "platform/window/WindowList.h"
@@ -101,6 +106,55 @@ TEST_F(TbniSessionsTest, OneInstancePerSessionAndQuitReachesOnlyItsOwn)
     auto uninstall = Run(2, {"-uninstall"});
     EXPECT_EQ(uninstall->Wait(), 0) << uninstall->Errors();
     EXPECT_EQ(other->Wait(), 0) << other->Errors();
+}
+
+// Without a service each check logs that the service could not be reached: at
+// start and again at each resume.
+std::size_t Count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+TEST_F(TbniSessionsTest, AResumeReachesTheProgramInEverySession)
+{
+    // Both programs are the same user's: the second logs to a file of its own
+    // beside the first's.
+    const std::string logs = m_root.Path() + "/Users/" + plat::StateUserName(m_uid) + "/AppData/Local/Quorlan/Kestrova/Logs";
+    auto logged = [&] {
+        std::string text;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(logs, error))
+            if (entry.path().filename().string().rfind("KestrovaQXTBNI", 0) == 0 && entry.path().extension() == ".log")
+                text += testsupport::ReadFileText(entry.path().string());
+        return text;
+    };
+    const std::string failed = "Failed to create the IClientStatus interface.";
+    auto checks = [&](std::size_t n) {
+        // A change of any file of the folder wakes the wait.
+        return testsupport::AwaitFile(logs + "/KestrovaQXTBNI.log",
+                                      [&](const std::string&) { return Count(logged(), failed) >= n; }, 30s);
+    };
+    // The product's key and the user's own folder: its programs log there.
+    plat::RegKey product;
+    ASSERT_EQ(product.Create(HKEY_LOCAL_MACHINE, u"Software\\Quorlan\\KestrovaQX", KEY_ALL_ACCESS), ERROR_SUCCESS);
+    ASSERT_EQ(plat::EnsureStateFolderOwnedBy("Users/" + plat::StateUserName(m_uid), m_uid), 0u);
+    auto first = Run(1);
+    auto second = Run(2);
+    ASSERT_NE(AwaitWindow(1, first->Pid()), 0u) << first->Errors();
+    ASSERT_NE(AwaitWindow(2, second->Pid()), 0u) << second->Errors();
+    ASSERT_TRUE(checks(2)) << logged();
+
+    ChildProcess resume(KPLAT, {KPLAT, "sc", "power", "resumeautomatic"}, testsupport::EnvironmentWith({}));
+    EXPECT_EQ(resume.Wait(), 0) << resume.Errors();
+    EXPECT_NE(resume.Output().find("Posted to 2 window(s)."), std::string::npos) << resume.Output();
+    // Each session's program checked again.
+    EXPECT_TRUE(checks(4)) << logged();
+
+    for (const DWORD session : {1u, 2u}) EXPECT_EQ(Run(session, {"-quit"})->Wait(), 0);
+    EXPECT_EQ(first->Wait(), 0) << first->Errors();
+    EXPECT_EQ(second->Wait(), 0) << second->Errors();
 }
 
 } // namespace
