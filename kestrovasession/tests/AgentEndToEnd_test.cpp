@@ -199,13 +199,22 @@ protected:
 // The registration comes within a second of the launch (measured on the
 // service's log: about 0.4 s here, agent start included); the console's lock, a
 // broadcast monitor-off and the log-off reach the service through the agent.
+// A sanitizer's agent takes longer only to start (1.9 s seen under load), so its
+// bound stays well below the relaunch's 90 s and shows the registration is not
+// waiting for anything.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::int64_t kRegistrationBoundMs = 5000;
+#else
+constexpr std::int64_t kRegistrationBoundMs = 1000;
+#endif
+
 TEST_F(AgentEndToEnd, RegistersAtOnceAndReportsTheSessionTheDisplayAndTheLogOff)
 {
     const std::string log = testsupport::ReadFileText(logs);
     const std::optional<std::int64_t> launched = TimeOfLine(log, kLaunched, 1);
     const std::optional<std::int64_t> registered = TimeOfLine(log, kRegistered, 1);
     ASSERT_TRUE(launched && registered) << log;
-    EXPECT_LT(*registered - *launched, 1000) << log;
+    EXPECT_LT(*registered - *launched, kRegistrationBoundMs) << log;
 
     ASSERT_TRUE(Kplat(root, {"session", "lock"}));
     EXPECT_TRUE(AwaitService("Session notified us of WTS_SESSION_LOCK for user=" + account)) << Everything();
