@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sqlite3.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <sstream>
 
 #include "common/testsupport/AwaitFile.h"
+#include "common/testsupport/StoredEvents.h"
 #include "kestrovaqx/Store/EventTypes.h"
 #include "kestrovaqx/tests/ServiceProgram.h"
 #include "kestrovasession/KestrovaSessionModule.h"
@@ -127,23 +127,6 @@ std::optional<std::int64_t> TimeOfLine(const std::string& text, const std::strin
     return std::nullopt;
 }
 
-// The store's events, (type, cause), in their order.
-std::vector<std::pair<int, int>> StoredEvents(const std::string& file)
-{
-    std::vector<std::pair<int, int>> events;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, "select type, cause from monitor_event order by sequence_num", -1, &statement,
-                               nullptr) == SQLITE_OK) {
-            while (sqlite3_step(statement) == SQLITE_ROW)
-                events.emplace_back(sqlite3_column_int(statement, 0), sqlite3_column_int(statement, 1));
-        }
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
-    return events;
-}
 
 std::string ConsoleSession() { return std::to_string(plat::sec::kSimulatedConsoleSessionId); }
 
@@ -202,7 +185,12 @@ protected:
 // A sanitizer's agent takes longer only to start (1.9 s seen under load), so its
 // bound stays well below the relaunch's 90 s and shows the registration is not
 // waiting for anything.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESTROVA_SANITIZED_AGENT 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(KESTROVA_SANITIZED_AGENT)
 constexpr std::int64_t kRegistrationBoundMs = 5000;
 #else
 constexpr std::int64_t kRegistrationBoundMs = 1000;
@@ -232,7 +220,7 @@ TEST_F(AgentEndToEnd, RegistersAtOnceAndReportsTheSessionTheDisplayAndTheLogOff)
 
     // The service's stop commits its events: the display's among them.
     EXPECT_TRUE(service->Stop()) << Everything();
-    const auto events = StoredEvents(root.Root().Join("Data/EventStore.dat"));
+    const auto events = testsupport::StoredEvents(root.Root().Join("Data/EventStore.dat"));
     EXPECT_NE(std::find(events.begin(), events.end(), std::pair<int, int>{EventDisplayOff, CauseNone}), events.end());
 }
 

@@ -3,6 +3,7 @@
 // session proxy; any other call is a fault of the test.
 #include <stdexcept>
 
+#include "kestrovaqx/service/com/KestrovaQXService.h"
 #include "kestrovaqx/service/com/ServiceBackend.h"
 #include "kestrovaqx/sessions/SessionProxy.h"
 
@@ -49,5 +50,29 @@ public:
 private:
     CSessionProxy& m_proxy;
 };
+
+// A session proxy for agents that the tests launch: no protected application,
+// no state-change script, the default script deadline.
+inline CSessionProxy::Options AgentProxyOptions(decltype(CSessionProxy::Options::clock) clock,
+                                                decltype(CSessionProxy::Options::launcher) launcher)
+{
+    CSessionProxy::Options o;
+    o.clock = clock;
+    o.launcher = launcher;
+    o.appProtSettings = [] { return CAppProtSettings(); };
+    o.scriptsDir = [] { return std::u16string(u"/nonexistent"); };
+    o.scriptTimeout = [] { return std::chrono::seconds(300); };
+    return o;
+}
+
+// The module serves the service's object over `proxy` as its one class.
+template <class Module>
+void ServeSessionProxy(Module& module, CSessionProxy& proxy)
+{
+    auto factory = MakeComObject<CKestrovaQXServiceFactory>(std::make_shared<ProxyBackend>(proxy),
+                                                            proxy.GetSessionDirectory());
+    module.SetClassObjects({{CLSID_KestrovaQXService, kKestrovaQXServiceProgId, u"KestrovaQX.KestrovaQXService",
+                             u"KestrovaQXService Class", CComPtr<IClassFactory>(factory.Get())}});
+}
 
 } // namespace testsupport

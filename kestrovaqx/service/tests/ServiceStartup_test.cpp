@@ -1,12 +1,11 @@
 // The service's own modules started and stopped in a fresh state root.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include "common/Impersonation.h"
 #include "common/RegistryHelpers.h"
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
+#include "common/testsupport/StoredEvents.h"
 #include "kestrovaqx/Store/EventTypes.h"
 #include "kestrovaqx/service/KestrovaQXStartup.h"
 #include "platform/base/Text.h"
@@ -16,24 +15,6 @@
 #include "platform/taskscheduler/TaskScheduler.h"
 
 namespace {
-
-// type and cause of every stored event, in order.
-std::vector<std::pair<int, int>> StoredEvents(const std::string& file)
-{
-    std::vector<std::pair<int, int>> events;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, "select type, cause from monitor_event order by sequence_num", -1, &statement,
-                               nullptr) == SQLITE_OK) {
-            while (sqlite3_step(statement) == SQLITE_ROW)
-                events.emplace_back(sqlite3_column_int(statement, 0), sqlite3_column_int(statement, 1));
-        }
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
-    return events;
-}
 
 bool ScheduleServiceRuns()
 {
@@ -85,7 +66,7 @@ TEST_F(ServiceStartup, ModulesStartRecordTheStorageAndStopInOrder)
     // Events only queue while the monitor runs; its stop commits them.
     CKestrovaQXStartup::Shutdown();
     EXPECT_FALSE(ScheduleServiceRuns());
-    const auto events = StoredEvents(store);
+    const auto events = testsupport::StoredEvents(store);
     EXPECT_NE(std::find(events.begin(), events.end(), std::pair<int, int>{EventStorageStarted, CauseNone}), events.end());
     EXPECT_NE(std::find(events.begin(), events.end(), std::pair<int, int>{EventStorageStopped, CauseServiceStop}),
               events.end());

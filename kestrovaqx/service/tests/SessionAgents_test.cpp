@@ -55,18 +55,8 @@ protected:
         ASSERT_TRUE(m_agents.Create(&why)) << why;
         ASSERT_TRUE(m_agents.Install(root, &why)) << why;
 
-        CSessionProxy::Options o;
-        o.clock = &clock;
-        o.launcher = &m_launcher;
-        o.appProtSettings = [] { return CAppProtSettings(); };
-        o.scriptsDir = [] { return std::u16string(u"/nonexistent"); };
-        o.scriptTimeout = [] { return std::chrono::seconds(300); };
-        m_proxy = std::make_unique<CSessionProxy>(o);
-
-        auto factory = MakeComObject<CKestrovaQXServiceFactory>(std::make_shared<testsupport::ProxyBackend>(*m_proxy),
-                                                                m_proxy->GetSessionDirectory());
-        m_module.SetClassObjects({{CLSID_KestrovaQXService, kKestrovaQXServiceProgId, u"KestrovaQX.KestrovaQXService",
-                                   u"KestrovaQXService Class", CComPtr<IClassFactory>(factory.Get())}});
+        m_proxy = std::make_unique<CSessionProxy>(testsupport::AgentProxyOptions(&clock, &m_launcher));
+        testsupport::ServeSessionProxy(m_module, *m_proxy);
         ASSERT_EQ(0, m_module.Main(u"-RegServer"));
         auto started = m_notices.started.get_future();
         m_run = std::thread([this] { m_module.Run(); });
