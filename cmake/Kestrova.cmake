@@ -63,8 +63,13 @@ endif()
 # SKIP_UNITY_BUILD_INCLUSION in the folder's CMakeLists.txt, e.g.
 #   kestrova_tests(kqx_foo_tests LIBS kqx_foo common_testsupport)
 #   set_source_files_properties(tests/Odd_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+#
+# LOCKS names resources that the program's tests must not share with another
+# test while they run (CTest's RESOURCE_LOCK), e.g. "simapp": every state root's
+# programs see the one machine's processes, so a test whose protected-application
+# script acts on simapp would also find another test's simapp.
 function(kestrova_tests target)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "LIBS;LOCKS" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   endif()
@@ -83,6 +88,11 @@ function(kestrova_tests target)
     add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     # The longest program takes about a minute under the thread sanitizer.
     set_tests_properties(${target} PROPERTIES TIMEOUT 1200)
+    if(ARG_LOCKS)
+      set_tests_properties(${target} PROPERTIES RESOURCE_LOCK "${ARG_LOCKS}")
+    endif()
+  elseif(ARG_LOCKS)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RESOURCE_LOCK "${ARG_LOCKS}")
   else()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
