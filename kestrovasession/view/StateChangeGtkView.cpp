@@ -2,19 +2,10 @@
 
 #include "kestrovasession/StateChangeDesktopView.h"
 #include "platform/base/Text.h"
+#include "platform/gui/gtk/GtkShell.h"
 #include "platform/base/WinError.h"
 
 namespace {
-
-// Dialog units as Windows derives them from the dialog's font.
-void SizeInDialogUnits(Gtk::Window& window, int widthUnits, int heightUnits)
-{
-    const auto layout = window.create_pango_layout("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
-    int width = 0, height = 0;
-    layout->get_pixel_size(width, height);
-    const int average = (width / 26 + 1) / 2;
-    window.set_default_size(widthUnits * average / 4, heightUnits * height / 8);
-}
 
 std::string Name(int id) { return std::to_string(id); }
 
@@ -29,7 +20,7 @@ CStateChangeGtkDlg::CStateChangeGtkDlg(CStateChangeDlgModel& model) : m_model(mo
     set_deletable(false);
     set_resizable(false);
     set_border_width(10);
-    SizeInDialogUnits(*this, 244, 113);
+    plat::gui::SizeInDialogUnits(*this, 244, 113);
 
     m_message.set_name(Name(IDC_MESSAGE));
     m_message.set_text(plat::Utf16ToUtf8(model.Message()));
@@ -126,7 +117,7 @@ void CStateChangeGtkDlg::OpenDelay()
     d.set_position(Gtk::WIN_POS_CENTER_ON_PARENT);
     d.set_resizable(false);
     d.set_border_width(10);
-    SizeInDialogUnits(d, 186, 81);
+    plat::gui::SizeInDialogUnits(d, 186, 81);
 
     auto box = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);
     auto line1 = std::make_unique<Gtk::Label>("Choose the amount of time that you wish delay the");

@@ -1,22 +1,7 @@
 #include "status/view/KestrovaStatusDlg.h"
 
 #include "platform/base/Text.h"
-
-namespace {
-
-// Dialog units as Windows derives them from the dialog's font: a horizontal unit
-// is a quarter of the font's average character width, a vertical one an eighth
-// of its height.
-void SizeInDialogUnits(Gtk::Window& window, int widthUnits, int heightUnits)
-{
-    const auto layout = window.create_pango_layout("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
-    int width = 0, height = 0;
-    layout->get_pixel_size(width, height);
-    const int average = (width / 26 + 1) / 2;
-    window.set_default_size(widthUnits * average / 4, heightUnits * height / 8);
-}
-
-} // namespace
+#include "platform/gui/gtk/GtkShell.h"
 
 CKestrovaStatusDlg::CKestrovaStatusDlg(std::function<std::u16string()> buildReport, const plat::IClock& clock)
     : m_model(std::move(buildReport), clock, *this)
@@ -26,7 +11,7 @@ CKestrovaStatusDlg::CKestrovaStatusDlg(std::function<std::u16string()> buildRepo
     set_icon_name("computer");
     set_position(Gtk::WIN_POS_CENTER);
     set_border_width(7);
-    SizeInDialogUnits(*this, kWidthUnits, kHeightUnits);
+    plat::gui::SizeInDialogUnits(*this, kWidthUnits, kHeightUnits);
 
     m_text.set_name(std::to_string(IDC_STATUS_TEXT));
     m_text.set_editable(false);

@@ -139,4 +139,13 @@ void GtkShell::GetTaskbarPos(UINT* edge, RECT* rect)
     TaskbarFromWorkArea(g, w, edge, rect);
 }
 
+void SizeInDialogUnits(Gtk::Window& window, int widthUnits, int heightUnits)
+{
+    const auto layout = window.create_pango_layout("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    int width = 0, height = 0;
+    layout->get_pixel_size(width, height);
+    const int average = (width / 26 + 1) / 2;
+    window.set_default_size(widthUnits * average / 4, heightUnits * height / 8);
+}
+
 } // namespace plat::gui

@@ -58,4 +58,8 @@ private:
 // (x, y, width, height each), for GetTaskbarPos and its tests.
 void TaskbarFromWorkArea(const int geometry[4], const int workArea[4], UINT* edge, RECT* rect);
 
+// Sizes the window as Windows sizes a dialog template: a dialog unit is a quarter
+// of the font's average character width and an eighth of its height.
+void SizeInDialogUnits(Gtk::Window& window, int widthUnits, int heightUnits);
+
 } // namespace plat::gui

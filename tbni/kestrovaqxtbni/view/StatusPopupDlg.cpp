@@ -3,22 +3,12 @@
 #include <gdk/gdkkeysyms.h>
 
 #include "platform/base/Text.h"
+#include "platform/gui/gtk/GtkShell.h"
 #include "tbni/kestrovaqxtbni/TbniResources.h"
 
 namespace {
 
 constexpr int kClosed = 1;
-
-// Dialog units as Windows derives them from the dialog's font (a quarter of the
-// average character width, an eighth of its height).
-void SizeInDialogUnits(Gtk::Window& window, int widthUnits, int heightUnits)
-{
-    const auto layout = window.create_pango_layout("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
-    int width = 0, height = 0;
-    layout->get_pixel_size(width, height);
-    const int average = (width / 26 + 1) / 2;
-    window.set_default_size(widthUnits * average / 4, heightUnits * height / 8);
-}
 
 std::string Id(int id) { return std::to_string(id); }
 
@@ -48,9 +38,9 @@ CStatusPopupDlg::CStatusPopupDlg(EStatusPopup kind, const TbniServices& services
         }
     }
     if (kind == EStatusPopup::Adaptive)
-        SizeInDialogUnits(*this, kAdaptiveWidthUnits, kAdaptiveHeightUnits);
+        plat::gui::SizeInDialogUnits(*this, kAdaptiveWidthUnits, kAdaptiveHeightUnits);
     else
-        SizeInDialogUnits(*this, kDocumentWidthUnits, kDocumentHeightUnits);
+        plat::gui::SizeInDialogUnits(*this, kDocumentWidthUnits, kDocumentHeightUnits);
 
     m_close.set_name(Id(IDC_CLOSE));
     m_close.set_relief(Gtk::RELIEF_NONE);
