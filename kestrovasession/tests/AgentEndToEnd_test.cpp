@@ -23,12 +23,14 @@
 #include "common/testsupport/AwaitFile.h"
 #include "common/testsupport/StoredEvents.h"
 #include "kestrovaqx/Store/EventTypes.h"
+#include "kestrovaqx/Store/ExceptionRecord.h"
 #include "kestrovaqx/tests/ServiceProgram.h"
 #include "kestrovasession/KestrovaSessionModule.h"
 #include "platform/base/Text.h"
 #include "platform/identity/ConsoleSession.h"
 #include "platform/identity/SessionFolder.h"
 #include "platform/stateroot/StateRoot.h"
+#include "platform/window/WindowList.h"
 
 namespace {
 
@@ -267,83 +269,150 @@ TEST_F(AgentEndToEnd, ARestartedServiceHasTheAgentAgainWhichRefusesAPlantedEvent
     EXPECT_TRUE(service->Stop()) << Everything();
 }
 
-// What `kplat window list` says: the handle of the first window of the class that
-// the process owns, 0 when there is none.
-std::uint32_t WindowOf(const programtest::SetUpRoot& root, pid_t pid, const std::string& windowClass)
+// A window as `kplat window list` shows it.
+struct ListedWindow {
+    std::uint32_t handle = 0;
+    std::string owner; // the owning process's id
+};
+
+// What `kplat window list` says: the first window (children included) of the
+// class whose owner and title are those given (empty: any); nothing when none is.
+std::optional<ListedWindow> FindListed(const programtest::SetUpRoot& root, const std::string& windowClass,
+                                       const std::string& owner = {}, const std::string& title = {})
 {
     const std::string listing = root.Root().Join("windows.txt");
+    ::unlink(listing.c_str()); // the run appends: an earlier listing must not answer
     const programtest::RunEnd end = programtest::Run({KPLAT_PATH, "window", "list"}, listing, 60s);
-    if (!end.status || !WIFEXITED(*end.status) || WEXITSTATUS(*end.status) != 0) return 0;
+    if (!end.status || !WIFEXITED(*end.status) || WEXITSTATUS(*end.status) != 0) return std::nullopt;
     std::istringstream lines(testsupport::ReadFileText(listing));
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
-        std::string handle, owner, shown, cls;
-        if (std::getline(fields >> std::ws, handle, '\t') && std::getline(fields, owner, '\t') &&
-            std::getline(fields, shown, '\t') && std::getline(fields, cls, '\t') && cls == windowClass &&
-            owner == std::to_string(pid))
-            return static_cast<std::uint32_t>(std::stoul(handle, nullptr, 16));
+        std::string handle, process, shown, cls, text;
+        if (!std::getline(fields >> std::ws, handle, '\t') || !std::getline(fields, process, '\t') ||
+            !std::getline(fields, shown, '\t') || !std::getline(fields, cls, '\t') || cls != windowClass)
+            continue;
+        std::getline(fields, text);
+        if ((owner.empty() || process == owner) && (title.empty() || text == title))
+            return ListedWindow{static_cast<std::uint32_t>(std::stoul(handle, nullptr, 16)), process};
     }
-    return 0;
+    return std::nullopt;
 }
 
-TEST(AgentScriptsEndToEnd, AnIdleSuspendRunsTheSaveScriptThatRescuesTheEditorsDocument)
+std::string HandleText(std::uint32_t handle)
 {
-    const std::string account = Account();
-    ASSERT_FALSE(account.empty());
-    programtest::SetUpRoot root;
-    ASSERT_TRUE(root.SetUp()) << testsupport::ReadFileText(root.Output());
-    ASSERT_TRUE(InstallAgent(root)) << testsupport::ReadFileText(root.Output());
-    const std::string log = root.Root().Join("Logs/KestrovaQX.log");
-    const std::string agentLog =
-        root.Root().Join("Users/" + account + "/AppData/Local/Quorlan/Kestrova/Logs/KestrovaSession.log");
-    auto logs = [&] {
-        return testsupport::ReadFileText(log) + testsupport::ReadFileText(root.Output()) + "\n--- agent:\n" +
-               testsupport::ReadFileText(agentLog);
-    };
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", handle);
+    return text;
+}
 
-    ASSERT_TRUE(Kplat(root, {"session", "logon", account})) << testsupport::ReadFileText(root.Output());
-    ServiceRun service(root);
-    ASSERT_TRUE(service.Started());
-    ASSERT_TRUE(AwaitLog(log, "Received a callback interface from KestrovaSession.exe", 1, 60s)) << logs();
-    // The registration hands the agent the protected editor's script.
-    EXPECT_TRUE(AwaitLog(agentLog, "Added script for App = Editor", 1, 60s)) << logs();
+// The demo's protected editor open in the logged-on session, as the agent
+// fixture leaves it: the agent holds the editor's save script, and the session's
+// user has started the editor and typed "the text" into it.
+class AgentScriptsEndToEnd : public AgentEndToEnd {
+protected:
+    void SetUp() override
+    {
+        AgentEndToEnd::SetUp();
+        if (HasFatalFailure()) return;
+        // The registration hands the agent the protected editor's script.
+        EXPECT_TRUE(AwaitAgent("Added script for App = Editor")) << Everything();
 
-    // The session's user starts the editor (the demo's protected application) and types.
-    std::vector<std::string> editor{KESTROVA_SIMAPP_PATH, "editor"};
-    if (::geteuid() == 0)
-        editor.insert(editor.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    const pid_t app = programtest::Spawn(editor, {}, root.Root().Join("simapp.txt"));
-    ASSERT_GT(app, 0);
-    // simapp prints its main window's handle once it takes messages.
-    ASSERT_TRUE(testsupport::AwaitFile(
-        root.Root().Join("simapp.txt"), [&](const std::string& text) { return !text.empty(); }, 60s));
-    const std::uint32_t edit = WindowOf(root, app, "Edit");
-    ASSERT_NE(edit, 0u) << testsupport::ReadFileText(root.Root().Join("windows.txt"));
-    char handle[16];
-    std::snprintf(handle, sizeof handle, "0x%08x", edit);
-    ASSERT_TRUE(Kplat(root, {"window", "text", handle, "the text"})) << testsupport::ReadFileText(root.Output());
+        std::vector<std::string> command{KESTROVA_SIMAPP_PATH, "editor"};
+        if (::geteuid() == 0)
+            command.insert(command.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        editor = programtest::Spawn(command, {}, root.Root().Join("simapp.txt"));
+        ASSERT_GT(editor, 0);
+        // simapp prints its main window's handle once it takes messages.
+        ASSERT_TRUE(testsupport::AwaitFile(
+            root.Root().Join("simapp.txt"), [&](const std::string& text) { return !text.empty(); }, 60s));
+        const std::optional<ListedWindow> edit = FindListed(root, "Edit", std::to_string(editor));
+        ASSERT_TRUE(edit) << testsupport::ReadFileText(root.Root().Join("windows.txt"));
+        ASSERT_TRUE(Kplat(root, {"window", "text", HandleText(edit->handle), "the text"}))
+            << testsupport::ReadFileText(root.Output());
+    }
+    void TearDown() override
+    {
+        // An editor still open goes with its test: another test's save script would act on it.
+        if (editor > 0) programtest::AwaitEnd(editor, 0ms);
+    }
 
-    // Idle for the profile's minute, the service suspends: the agent's save script
-    // saves the text into the user's store and ends the editor before the suspend.
-    ASSERT_TRUE(AwaitLog(log, "Kestrova is initiating SUSPEND", 1, 180s)) << logs();
+    // Idle for the profile's minute, the service asks for the suspend.
+    bool AwaitIdleSuspend() const { return AwaitLog(logs, "Kestrova is initiating SUSPEND", 1, 180s); }
+    // The documents rescued into the user's stores.
+    std::vector<fs::path> Rescued() const
+    {
+        std::vector<fs::path> saved;
+        const fs::path stores = root.Root().Join("Users/" + account + "/Documents/Kestrova Saved Documents");
+        std::error_code none;
+        for (const auto& store : fs::directory_iterator(stores, none))
+            for (const auto& file : fs::directory_iterator(store.path()))
+                if (file.path().filename() != "info.xml") saved.push_back(file.path());
+        return saved;
+    }
+    std::string Journal() const { return testsupport::ReadFileText(root.Root().Join("power/journal.log")); }
+
+    pid_t editor = -1;
+};
+
+TEST_F(AgentScriptsEndToEnd, AnIdleSuspendRunsTheSaveScriptThatRescuesTheEditorsDocument)
+{
+    // The save script saves the text into the user's store and ends the editor
+    // before the suspend.
+    ASSERT_TRUE(AwaitIdleSuspend()) << Everything();
     // Nobody answers the countdown dialog, so the change goes ahead when its minute
     // runs out; the script then ends the editor (Terminate kills it), well before
     // the bound, after which the test would kill it.
-    const programtest::RunEnd ended = programtest::AwaitEnd(app, 150s);
-    EXPECT_LT(ended.took, 120s) << logs();
+    const programtest::RunEnd ended = programtest::AwaitEnd(editor, 150s);
+    editor = -1;
+    EXPECT_LT(ended.took, 120s) << Everything();
     // The simulated machine's power journal records the suspend.
-    EXPECT_TRUE(AwaitLog(root.Root().Join("power/journal.log"), "Suspend", 1, 60s)) << logs();
-    const fs::path stores = root.Root().Join("Users/" + account + "/Documents/Kestrova Saved Documents");
-    std::vector<fs::path> saved;
-    for (const auto& store : fs::directory_iterator(stores))
-        for (const auto& file : fs::directory_iterator(store.path()))
-            if (file.path().filename() != "info.xml") saved.push_back(file.path());
-    ASSERT_EQ(saved.size(), 1u) << logs();
+    EXPECT_TRUE(AwaitLog(root.Root().Join("power/journal.log"), "Suspend", 1, 60s)) << Everything();
+    const std::vector<fs::path> saved = Rescued();
+    ASSERT_EQ(saved.size(), 1u) << Everything();
     std::ifstream in(saved[0], std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the text");
-    EXPECT_NE(testsupport::ReadFileText(agentLog).find("Running script 'save-editor.vbs'"), std::string::npos) << logs();
-    EXPECT_EQ(testsupport::ReadFileText(log).find("Error while loading scripts"), std::string::npos) << logs();
-    EXPECT_TRUE(service.Stop()) << logs();
+    EXPECT_NE(testsupport::ReadFileText(agentLog).find("Running script 'save-editor.vbs'"), std::string::npos)
+        << Everything();
+    EXPECT_EQ(InService("Error while loading scripts"), 0u) << Everything();
+    EXPECT_TRUE(service->Stop()) << Everything();
+}
+
+// The user skips the countdown with its "Skip" button: the service records the
+// skip under the user's name, no suspend is made, and the save script does not
+// run, so the editor stays open with its document unsaved.
+TEST_F(AgentScriptsEndToEnd, ASkipInTheCountdownIsRecordedWithTheUsersNameAndNoSuspendIsMade)
+{
+    ASSERT_TRUE(AwaitIdleSuspend()) << Everything();
+    // The countdown comes on the session's desktop; any change of its windows wakes the wait.
+    std::optional<ListedWindow> skip;
+    ASSERT_TRUE(testsupport::AwaitFile(
+        plat::window::WindowListFilePath(),
+        [&](const std::string&) {
+            const std::optional<ListedWindow> dialog = FindListed(root, "#32770", {}, "Power Change Notification");
+            if (dialog) skip = FindListed(root, "Button", dialog->owner, "Skip");
+            return skip.has_value();
+        },
+        60s))
+        << Everything() << testsupport::ReadFileText(root.Root().Join("windows.txt"));
+    ASSERT_TRUE(Kplat(root, {"window", "/session", ConsoleSession(), "click", HandleText(skip->handle)}))
+        << testsupport::ReadFileText(root.Output());
+
+    ASSERT_TRUE(AwaitService("\\" + account + " skipped the change to SUSPEND.")) << Everything();
+    EXPECT_FALSE(FindListed(root, "#32770", {}, "Power Change Notification"))
+        << testsupport::ReadFileText(root.Root().Join("windows.txt"));
+    // The stop commits the skip to the store; the next idle suspend is a minute away.
+    EXPECT_TRUE(service->Stop()) << Everything();
+    EXPECT_EQ(Journal().find("Suspend"), std::string::npos) << Journal();
+    EXPECT_EQ(::waitpid(editor, nullptr, WNOHANG), 0) << "the editor ended";
+    EXPECT_TRUE(Rescued().empty()) << Everything();
+    EXPECT_EQ(Count(testsupport::ReadFileText(agentLog), "Running script"), 0u) << Everything();
+    // The user is named as the session knows them, "<domain>\\<account>".
+    std::vector<testsupport::StoredException> skips;
+    for (const auto& stored : testsupport::StoredExceptions(root.Root().Join("Data/EventStore.dat")))
+        if (stored.type == ExcStateChangeSkipped) skips.push_back(stored);
+    ASSERT_EQ(skips.size(), 1u) << Everything();
+    EXPECT_TRUE(skips[0].user.ends_with("\\" + account)) << skips[0].user;
+    EXPECT_EQ(skips[0].description, "skipped SUSPEND");
 }
 
 } // namespace
