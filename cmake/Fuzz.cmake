@@ -2,9 +2,9 @@
 #
 # kestrova_fuzz_target(<target> SOURCE <entry.cpp> CORPUS <dir> LIBS <libs>...
 #                      [INSTRUMENTED <srcs>...] [INSTRUMENTED_LIBS <libs>...])
-# <entry.cpp> defines LLVMFuzzerTestOneInput. Under clang (and not with
-# ThreadSanitizer, which libFuzzer's sanitizers cannot join) the target is a
-# libFuzzer program; the sources named by INSTRUMENTED are compiled into it so
+# <entry.cpp> defines LLVMFuzzerTestOneInput. With KESTROVA_LIBFUZZER (clang, and
+# not with ThreadSanitizer, which libFuzzer's sanitizers cannot join) the target
+# is a libFuzzer program; the sources named by INSTRUMENTED are compiled into it so
 # that the code under test, not only the entry point, carries the coverage
 # instrumentation, and it links INSTRUMENTED_LIBS (what those sources need) in
 # place of LIBS. Otherwise it is a plain program (cmake/fuzz/ReplayMain.cpp)
@@ -20,7 +20,20 @@
 # KESTROVA_WERROR=OFF, build the target, then run it on a scratch copy of the
 # corpus with -max_total_time=<seconds>. Inputs that once broke something are
 # added to the corpus.
-if(KESTROVA_FUZZ AND NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT KESTROVA_TSAN))
+# KESTROVA_LIBFUZZER (on by default where libFuzzer can be built) chooses the
+# libFuzzer programs; the asan preset turns it off, as a corpus replay needs no
+# coverage instrumentation and the instrumented copies of the sources would be
+# compiled once more per target.
+set(kestrova_libfuzzer_possible OFF)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT KESTROVA_TSAN)
+  set(kestrova_libfuzzer_possible ON)
+endif()
+option(KESTROVA_LIBFUZZER "Build the fuzz targets as libFuzzer programs (clang, not with ThreadSanitizer)"
+       ${kestrova_libfuzzer_possible})
+if(KESTROVA_LIBFUZZER AND NOT kestrova_libfuzzer_possible)
+  message(FATAL_ERROR "KESTROVA_LIBFUZZER needs clang and no ThreadSanitizer")
+endif()
+if(KESTROVA_FUZZ AND NOT KESTROVA_LIBFUZZER)
   add_library(kestrova_fuzz_replay OBJECT ${CMAKE_CURRENT_LIST_DIR}/fuzz/ReplayMain.cpp)
 endif()
 
@@ -33,7 +46,7 @@ function(kestrova_fuzz_target target)
     message(FATAL_ERROR "kestrova_fuzz_target(${target}): SOURCE and CORPUS are required")
   endif()
   get_filename_component(corpus ${ARG_CORPUS} ABSOLUTE)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT KESTROVA_TSAN)
+  if(KESTROVA_LIBFUZZER)
     add_executable(${target} ${ARG_SOURCE} ${ARG_INSTRUMENTED})
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)

@@ -126,3 +126,52 @@ function(kestrova_loadable_library target map)
     LINK_DEPENDS ${map})
   target_link_options(${target} PRIVATE "LINKER:--version-script=${map}" "LINKER:--exclude-libs,ALL")
 endfunction()
+
+# With clang, one precompiled header of the standard library headers that nearly
+# every file includes saves more parsing than it costs to load (about half of a
+# library batch's compile time went to those headers). Every static library of
+# C++ sources reuses it; kestrova_precompile_libraries() runs once, after every
+# folder is added. It comes before a file's own includes, so only the GCC builds
+# show a file that forgot to include a standard header itself.
+option(KESTROVA_LIB_PCH "Static libraries share one precompiled header of standard headers" OFF)
+set(KESTROVA_LIB_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <functional>
+  <map> <memory> <mutex> <optional> <set> <sstream> <stdexcept> <string> <string_view>
+  <system_error> <thread> <unordered_map> <utility> <vector>)
+
+function(kestrova_collect_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    kestrova_collect_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(kestrova_precompile_libraries)
+  if(NOT KESTROVA_LIB_PCH)
+    return()
+  endif()
+  file(WRITE ${CMAKE_BINARY_DIR}/kestrova_lib_pch.cpp "")
+  add_library(kestrova_lib_pch OBJECT ${CMAKE_BINARY_DIR}/kestrova_lib_pch.cpp)
+  target_precompile_headers(kestrova_lib_pch PRIVATE ${KESTROVA_LIB_PCH_HEADERS})
+  target_compile_options(kestrova_lib_pch PRIVATE -pthread)
+  kestrova_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(visibility ${target} CXX_VISIBILITY_PRESET)
+    if(NOT type STREQUAL "STATIC_LIBRARY" OR visibility)
+      continue()
+    endif()
+    # A library with hidden symbols, C sources (duktape) or generated schema
+    # code keeps its own flags.
+    get_target_property(srcs ${target} SOURCES)
+    list(FILTER srcs INCLUDE REGEX "\\.(c|c\\+\\+)$|\\.capnp\\.")
+    if(srcs)
+      continue()
+    endif()
+    target_precompile_headers(${target} REUSE_FROM kestrova_lib_pch)
+    target_compile_options(${target} PRIVATE -pthread)
+  endforeach()
+endfunction()
