@@ -89,16 +89,16 @@ void CServerLifetime::Monitor(std::function<void()> onIdle)
     std::unique_lock lock(m_mutex);
     for (;;) {
         // Asleep while the server is in use.
-        m_waits.Increment();
         m_changed.wait(lock, [&] { return m_stop || m_count == 0; });
         if (m_stop) return;
         if (m_delayed) {
             const std::uint64_t activity = m_activity;
             const std::uint64_t deadline =
                 m_clock.Monotonic() + static_cast<std::uint64_t>(m_timeoutMs) * kTicksPerMillisecond;
-            m_waits.Increment();
-            const bool timedOut =
-                m_clock.WaitUntil(deadline, lock, m_changed, [&] { return m_stop || m_activity != activity; });
+            const bool timedOut = m_clock.WaitUntil(deadline, lock, m_changed, [&] {
+                m_checks.Increment();
+                return m_stop || m_activity != activity;
+            });
             if (m_stop) return;
             // Any lock or unlock during the wait starts it over.
             if (!timedOut || m_activity != activity || m_count != 0) continue;
@@ -108,6 +108,7 @@ void CServerLifetime::Monitor(std::function<void()> onIdle)
     }
     lock.unlock();
     if (onIdle) onIdle();
+    m_idleDone.Increment();
 }
 
 namespace {

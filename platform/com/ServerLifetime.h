@@ -51,9 +51,12 @@ public:
     void StopMonitor() noexcept;
     bool IdleActionRan() const;
 
-    // Waits the monitor has begun, each time it starts waiting (for the count to
-    // fall, or for the time-out): tests step their clock after it rises.
-    const AwaitableCounter& MonitorWaits() const noexcept { return m_waits; }
+    // Blocks until the idle action has returned; false after the real time-out.
+    bool AwaitIdleAction(std::chrono::milliseconds timeout) const { return m_idleDone.AwaitAtLeast(1, timeout); }
+    // Raised each time the monitor, waiting out the time-out, looks at the clock
+    // and the activity: a test that saw it rise twice after moving its clock
+    // knows the monitor has seen the new time and still waits.
+    const AwaitableCounter& TimeoutChecks() const noexcept { return m_checks; }
 
 private:
     void Monitor(std::function<void()> onIdle);
@@ -68,7 +71,8 @@ private:
     bool m_stop = false;
     bool m_ran = false;
     std::thread m_monitor;
-    AwaitableCounter m_waits;
+    AwaitableCounter m_checks;
+    AwaitableCounter m_idleDone;
 };
 
 // The lifetime of this process's server: the one a module installed, or none.

@@ -28,6 +28,14 @@ struct MonitoredServer {
         lifetime.Unlock();
         ASSERT_TRUE(clock.AwaitWaitsStarted(waits + 1));
     }
+    // Moves the clock short of the deadline: the monitor looks at the new time
+    // and waits on (it checks again, which an ended monitor never does).
+    void AdvanceShort(std::uint64_t ticks)
+    {
+        clock.Advance(ticks);
+        const std::uint64_t checks = lifetime.TimeoutChecks().Value();
+        EXPECT_TRUE(lifetime.TimeoutChecks().AwaitAtLeast(checks + 2, seconds(10)));
+    }
 };
 
 TEST(ServerLifetime, IdleActionAfterTheTimeOutAndNotATickBefore)
@@ -48,7 +56,7 @@ TEST(ServerLifetime, IdleActionAfterTheTimeOutAndNotATickBefore)
         m.lifetime.Unlock();
         EXPECT_EQ(m.lifetime.LockCount(), 1);
         m.UnlockAndAwaitTimeoutWait();
-        m.clock.Advance(c.expectedMs * kTicksPerMs - 1);
+        m.AdvanceShort(c.expectedMs * kTicksPerMs - 1);
         EXPECT_EQ(m.quits.Value(), 0u);
         EXPECT_FALSE(m.lifetime.IdleActionRan());
         m.clock.Advance(1);
@@ -73,7 +81,7 @@ TEST(ServerLifetime, ActivityDuringTheWaitCancelsOrRestartsIt)
         SCOPED_TRACE(c.what);
         MonitoredServer m;
         m.UnlockAndAwaitTimeoutWait();
-        m.clock.Advance(4000 * kTicksPerMs);
+        m.AdvanceShort(4000 * kTicksPerMs);
         const std::uint64_t waits = m.clock.WaitsStarted();
         m.lifetime.Lock();
         if (c.unlockAgainAtOnce) {
@@ -85,7 +93,7 @@ TEST(ServerLifetime, ActivityDuringTheWaitCancelsOrRestartsIt)
             EXPECT_EQ(m.quits.Value(), 0u);
             m.UnlockAndAwaitTimeoutWait();
         }
-        m.clock.Advance(5000 * kTicksPerMs - 1);
+        m.AdvanceShort(5000 * kTicksPerMs - 1);
         EXPECT_EQ(m.quits.Value(), 0u);
         m.clock.Advance(1);
         ASSERT_TRUE(m.quits.AwaitAtLeast(1, seconds(10)));
