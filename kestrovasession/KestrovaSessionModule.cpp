@@ -406,7 +406,8 @@ void CKestrovaSessionModule::CreateSessionInterface()
             {
                 std::lock_guard lock(m_mutex);
                 // Kept only while this object is still the module's.
-                if (m_session.Get() == session.Get() && m_activeObjectCookie == 0) std::swap(cookie, m_activeObjectCookie);
+                if (m_session.Get() == session.Get() && m_activeObjectCookie == 0)
+                    std::swap(cookie, m_activeObjectCookie);
             }
             if (cookie != 0) plat::RevokeActiveObject(cookie);
         }
