@@ -13,8 +13,8 @@ constexpr std::uint64_t kTicksPerMs = plat::kTicksPerMillisecond;
 
 struct MonitoredServer {
     plat::ManualClock clock;
+    plat::AwaitableCounter quits; // outlives the monitor, which the lifetime joins
     plat::CServerLifetime lifetime{clock};
-    plat::AwaitableCounter quits;
 
     MonitoredServer()
     {
