@@ -6,6 +6,7 @@
 #include "common/QXLog.h"
 #include "kestrovaqx/sessions/KestrovaQXSessionInterface.h"
 #include "kestrovasession/SessionAgentState.h"
+#include "platform/com/ServerLifetime.h"
 
 class CKestrovaQXSession final : public CUnknownImpl<IKestrovaQXSession> {
 public:
@@ -33,6 +34,7 @@ public:
     HRESULT GetDocStorePath(BSTR* path) override;
 
 private:
+    plat::CServerLock m_serverLock; // the agent runs on while an instance lives
     CSessionAgentState& m_state;
 
     QX_CLASS_LOGGER("KestrovaSession.KestrovaQXSession")

@@ -14,11 +14,13 @@
 #include "platform/base/Text.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/ClassTable.h"
+#include "platform/com/RunningObjectTable.h"
 #include "platform/identity/Security.h"
 #include "platform/identity/SessionFolder.h"
 #include "platform/identity/Workstation.h"
 #include "platform/registry/Registry.h"
 #include "platform/stateroot/StateRoot.h"
+#include "platform/sync/ProcessShutdown.h"
 #include "platform/window/Hooks.h"
 #include "platform/window/Input.h"
 #include "platform/window/SessionMessages.h"
@@ -102,13 +104,18 @@ CKestrovaSessionModule::CKestrovaSessionModule() : CKestrovaSessionModule(Option
 CKestrovaSessionModule::CKestrovaSessionModule(Options options)
     : m_options(WithDefaults(std::move(options))),
       m_clock(m_options.clock != nullptr ? *m_options.clock : plat::Clock()),
+      m_lifetime(std::make_shared<plat::CServerLifetime>(m_clock)),
       m_stopEvent(plat::sync::CreateEvent(true, false))
 {
+    m_lifetime->Lock(); // the module's own, given back at Unload
+    plat::SetServerLifetime(m_lifetime);
 }
 
 CKestrovaSessionModule::~CKestrovaSessionModule()
 {
     CTraceScope trace(u"CKestrovaSessionModule::~CKestrovaSessionModule");
+    // The loop has ended: nothing is left to post WM_QUIT to.
+    m_lifetime->StopMonitor();
     Unload();
     CComPtr<ISessionNotify> notify;
     CComPtr<IUnknown> query;
@@ -121,6 +128,7 @@ CKestrovaSessionModule::~CKestrovaSessionModule()
     if (m_window != 0) CSessionAgentState::Process().SetWindow(0);
     CKestrovaSessionModule* self = this;
     g_agentModule.compare_exchange_strong(self, nullptr);
+    if (plat::CurrentServerLifetime() == m_lifetime) plat::SetServerLifetime(nullptr);
 }
 
 bool CKestrovaSessionModule::ParseCommandLine(const std::vector<std::u16string>& arguments, int* exitCode)
@@ -185,6 +193,9 @@ bool CKestrovaSessionModule::Init()
         LogOSError(QX_HERE, err, u"Failed to create the KestrovaSession mutex.");
         return false;
     }
+    if (!plat::SetProcessShutdownParameters(kAgentShutdownLevel, 0))
+        Log(qxlog::Error(), u"SetProcessShutdownParameters failed ret={0:%d}",
+            static_cast<std::int32_t>(plat::GetLastError()));
 
     m_displayPowerMessage = RegisterWindowMessageW(kDisplayPowerMessage);
     WNDCLASSEXW wc;
@@ -232,7 +243,18 @@ int CKestrovaSessionModule::Run()
 {
     CTraceScope trace(u"CKestrovaSessionModule::Run");
     if (!Init()) return E_FAIL;
+    StartShutdownMonitor();
     return MessageLoop();
+}
+
+bool CKestrovaSessionModule::StartShutdownMonitor()
+{
+    if (m_window == 0) return false;
+    const HWND window = m_window;
+    return m_lifetime->StartMonitor([window] {
+        Log(qxlog::Info(), u"No object of KestrovaSession is in use; ending.");
+        PostMessageW(window, WM_QUIT, 0, 0);
+    });
 }
 
 int CKestrovaSessionModule::MessageLoop()
@@ -261,12 +283,22 @@ HRESULT CKestrovaSessionModule::Unload()
             Log(qxlog::Info(), u"Successfully uninitialized Tembrixo.dll");
         m_monitorsSet = false;
     }
+    // The module's objects go now; what the service still holds goes with its
+    // connection, and the shutdown monitor ends the loop once nothing is left.
     CComPtr<IKestrovaQXSession> session;
+    CComPtr<IUnknown> query;
+    DWORD cookie = 0;
     {
         std::lock_guard lock(m_mutex);
         std::swap(session, m_session);
+        std::swap(query, m_query);
+        std::swap(cookie, m_activeObjectCookie);
     }
+    // A weak entry holds no reference: revoked while the object surely lives.
+    if (cookie != 0) plat::RevokeActiveObject(cookie);
     session.Reset();
+    query.Reset();
+    if (m_ownLockHeld.exchange(false)) m_lifetime->Unlock();
     if (m_initialised) Log(qxlog::Info(), u"============>  KestrovaSession is stopped  <============");
     return S_OK;
 }
@@ -300,6 +332,18 @@ void CKestrovaSessionModule::SetSession(IKestrovaQXSession* session)
     CComPtr<IKestrovaQXSession> replaced(session);
     std::lock_guard lock(m_mutex);
     std::swap(replaced, m_session);
+    // The replaced object's weak entry goes before the module's reference does,
+    // so the table never names an object that is gone.
+    if (m_activeObjectCookie != 0) {
+        plat::RevokeActiveObject(m_activeObjectCookie);
+        m_activeObjectCookie = 0;
+    }
+}
+
+DWORD CKestrovaSessionModule::ActiveObjectCookie() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_activeObjectCookie;
 }
 
 HRESULT CKestrovaSessionModule::SetSessionNotify(ISessionNotify* notify)
@@ -354,6 +398,18 @@ void CKestrovaSessionModule::CreateSessionInterface()
                 if (hr == RPC_E_DISCONNECTED) OnConnectionLost(notify.Get(), hr);
                 ThrowHResultA(QX_HERE, hr, "RegisterWithKestrovaQX");
             }
+            DWORD cookie = 0;
+            if (const HRESULT hr = plat::RegisterActiveObject(session.Get(), CLSID_KestrovaQXSession,
+                                                              ACTIVEOBJECT_WEAK, &cookie);
+                FAILED(hr))
+                ThrowHResultA(QX_HERE, hr, "RegisterActiveObject");
+            {
+                std::lock_guard lock(m_mutex);
+                // Kept only while this object is still the module's.
+                if (m_session.Get() == session.Get() && m_activeObjectCookie == 0)
+                    std::swap(cookie, m_activeObjectCookie);
+            }
+            if (cookie != 0) plat::RevokeActiveObject(cookie);
         }
     } catch (const std::exception& e) {
         LogCaughtException(QX_HERE, &e, u"The was an unexpected error setting up the callback interfaces.");
@@ -385,6 +441,8 @@ HRESULT CKestrovaSessionModule::RegisterWithKestrovaQX(IKestrovaQXSession* sessi
         Log(qxlog::Error(), u"AddStateChangeNotifier failed hr={0:%d}", static_cast<std::int32_t>(hr));
         return hr;
     }
+    // The service may take its time to call again once it knows the agent.
+    m_lifetime->SetTimeout(kRegisteredShutdownTimeoutMs, true);
     if (HRESULT hr = session->SetSessionNotify(notify.Get()); FAILED(hr)) {
         Log(qxlog::Error(), u"SetSessionNotify failed hr={0:%d}", static_cast<std::int32_t>(hr));
         return hr;

@@ -21,6 +21,7 @@
 #include "kestrovaqx/sessions/KestrovaQXSessionInterface.h"
 #include "kestrovasession/MonitorUserActivityThread.h"
 #include "platform/base/Clock.h"
+#include "platform/com/ServerLifetime.h"
 #include "platform/sync/Sync.h"
 #include "platform/window/Messages.h"
 
@@ -31,6 +32,10 @@ inline constexpr char16_t kSessionEventPrefix[] = u"QX_0C25F4B5_3506_494c_BAC5_F
 inline constexpr char16_t kAgentName[] = u"KestrovaSession";
 inline constexpr char16_t kAgentWindowClass[] = u"KESTROVASESSION";
 inline constexpr char16_t kDisplayPowerMessage[] = u"UWM_DISPLAY_POWER_MSG-71A731B6-9D0F-4d47-988B-973B62FB76DA";
+// The shutdown time-out once the service knows the agent.
+inline constexpr DWORD kRegisteredShutdownTimeoutMs = 10000;
+// The agent's place in the shut-down order: among the last applications asked.
+inline constexpr DWORD kAgentShutdownLevel = 0x100;
 // The posted messages of the window: log-off again (after a refused call), log-on.
 inline constexpr UINT WM_AGENT_LOGOFF = plat::window::WM_USER + 1;
 inline constexpr UINT WM_AGENT_LOGON = plat::window::WM_USER + 2;
@@ -79,8 +84,12 @@ public:
     HRESULT UnregisterServer();
 
     bool Init();
-    // Init, then the message loop; E_FAIL when Init fails.
+    // Init, the shutdown monitor, then the message loop; E_FAIL when Init fails.
     int Run();
+    // Once no object of the agent is left (its own lock goes at Unload), the
+    // monitor waits the shutdown time-out without new activity and posts WM_QUIT
+    // to the hidden window, which ends the loop. Needs Init's window.
+    bool StartShutdownMonitor();
     // The message loop until WM_QUIT; its exit code.
     int MessageLoop();
     HRESULT Unload();
@@ -110,6 +119,11 @@ public:
     CComPtr<IUnknown> GetQuery();
     CMonitorUserActivityThread* GetPoller() noexcept { return m_poller.get(); }
     bool IsUnloaded() const noexcept { return m_unloaded; }
+    // The process's server lock count and shutdown monitor, which this module
+    // installed and holds one lock of.
+    plat::CServerLifetime& Lifetime() noexcept { return *m_lifetime; }
+    // The session object's running-object table entry (0 when none).
+    DWORD ActiveObjectCookie() const;
     // Registrations the thread has finished (tests wait for them).
     std::uint64_t Registrations() const;
     bool AwaitRegistrations(std::uint64_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -124,10 +138,13 @@ private:
 
     Options m_options;
     const plat::IClock& m_clock;
+    std::shared_ptr<plat::CServerLifetime> m_lifetime;
+    std::atomic<bool> m_ownLockHeld{true};
     mutable std::mutex m_mutex; // the notify pointer, the session object and the query object
     CComPtr<ISessionNotify> m_notify;
     CComPtr<IKestrovaQXSession> m_session;
     CComPtr<IUnknown> m_query;
+    DWORD m_activeObjectCookie = 0; // the current session object's weak entry
     bool m_initialised = false;
     std::atomic<bool> m_unloaded{false};
     bool m_monitorsSet = false;

@@ -16,6 +16,7 @@
 #include "kestrovaqx/power/StateChangeInterfaces.h"
 #include "kestrovasession/StateChangeDlg.h"
 #include "platform/base/AwaitableCounter.h"
+#include "platform/com/ServerLifetime.h"
 
 inline constexpr CLSID CLSID_StateChangeQuery = MakeGuid("0E75F199-73A8-4EDA-B377-9356F56506CB");
 
@@ -33,6 +34,7 @@ public:
     const plat::AwaitableCounter& QueuedQueries() const { return m_queued; }
 
 private:
+    plat::CServerLock m_serverLock; // the agent runs on while the object lives
     std::shared_ptr<const StateChangeDlgEnvironment> m_environment;
     std::mutex m_mutex;
     std::condition_variable_any m_free;

@@ -20,11 +20,13 @@
 #include "kestrovasession/KestrovaSessionModule.h"
 #include "kestrovasession/SessionAgentState.h"
 #include "platform/base/Text.h"
+#include "platform/com/RunningObjectTable.h"
 #include "platform/identity/ProcessTable.h"
 #include "platform/identity/SessionFolder.h"
 #include "platform/identity/Workstation.h"
 #include "platform/registry/Registry.h"
 #include "platform/stateroot/StateRoot.h"
+#include "platform/sync/ProcessShutdown.h"
 #include "platform/sync/Sync.h"
 #include "platform/window/SessionMessages.h"
 
@@ -92,6 +94,13 @@ public:
     {
         std::lock_guard lock(m_mutex);
         return notifiers;
+    }
+    // What a closed connection does: every reference the service held goes.
+    void Forget()
+    {
+        std::lock_guard lock(m_mutex);
+        registrations.clear();
+        notifiers.clear();
     }
     std::atomic<HRESULT> activityResult{S_OK};
 
@@ -212,6 +221,20 @@ TEST_F(ModuleTest, RegistersAtStartAndAgainEachTimeTheServiceSetsTheEvent)
     // The session object learnt the service and the user.
     EXPECT_EQ(CSessionAgentState::Process().GetNotify().Get(), service.Get());
     EXPECT_EQ(CSessionAgentState::Process().GetUserName(), User());
+    // Among the last applications asked at shut-down; a longer shutdown time-out
+    // once the service knows the agent.
+    DWORD level = 0, flags = 1;
+    ASSERT_TRUE(plat::GetProcessShutdownParameters(&level, &flags));
+    EXPECT_EQ(level, kAgentShutdownLevel);
+    EXPECT_EQ(flags, 0u);
+    EXPECT_EQ(module.Lifetime().Timeout(), kRegisteredShutdownTimeoutMs);
+    // The session object is published in the process under its class.
+    const DWORD firstCookie = module.ActiveObjectCookie();
+    EXPECT_NE(firstCookie, 0u);
+    CComPtr<IUnknown> active;
+    ASSERT_EQ(plat::GetActiveObject(CLSID_KestrovaQXSession, nullptr, active.Receive()), S_OK);
+    EXPECT_EQ(active.Get(), first[0].agent.Get());
+    active.Reset();
 
     ASSERT_TRUE(plat::sync::SetEvent(ServiceEvent()));
     ASSERT_TRUE(module.AwaitRegistrations(2));
@@ -226,8 +249,15 @@ TEST_F(ModuleTest, RegistersAtStartAndAgainEachTimeTheServiceSetsTheEvent)
     EXPECT_EQ(notifiers[0].Get(), notifiers[1].Get());
     EXPECT_EQ(notifiers[1].Get(), notifiers[2].Get());
     EXPECT_EQ(module.GetQuery().Get(), notifiers[0].Get());
+    // Only the newest object is published; the replaced ones' entries went.
+    EXPECT_EQ(plat::RevokeActiveObject(firstCookie), E_INVALIDARG);
+    ASSERT_EQ(plat::GetActiveObject(CLSID_KestrovaQXSession, nullptr, active.Receive()), S_OK);
+    EXPECT_EQ(active.Get(), all[2].agent.Get());
+    active.Reset();
     EXPECT_EQ(module.Unload(), S_OK);
     EXPECT_FALSE(module.GetSession());
+    EXPECT_EQ(plat::GetActiveObject(CLSID_KestrovaQXSession, nullptr, active.Receive()), MK_E_UNAVAILABLE);
+    EXPECT_EQ(module.ActiveObjectCookie(), 0u);
 }
 
 TEST_F(ModuleTest, AServiceThatStartsLateIsRegisteredWithWhenItSetsTheEvent)
@@ -237,6 +267,8 @@ TEST_F(ModuleTest, AServiceThatStartsLateIsRegisteredWithWhenItSetsTheEvent)
     ASSERT_TRUE(module.Init());
     ASSERT_TRUE(module.AwaitRegistrations(1));
     EXPECT_TRUE(service->Registrations().empty());
+    EXPECT_EQ(module.Lifetime().Timeout(), plat::CServerLifetime::kDefaultTimeoutMs);
+    EXPECT_EQ(module.ActiveObjectCookie(), 0u); // nothing published unregistered
     // The event does not exist yet: the agent waits on its folder for it.
     ASSERT_TRUE(plat::sync::SetEvent(ServiceEvent()));
     ASSERT_TRUE(module.AwaitRegistrations(2));
@@ -265,6 +297,33 @@ TEST_F(ModuleTest, ALostConnectionReleasesTheServiceUntilItAsksAgain)
     std::size_t lost = 0;
     for (const auto& m : log->Messages()) lost += m.find("connection to KestrovaQX was lost") != std::string::npos;
     EXPECT_EQ(lost, 1u);
+}
+
+// The module's own lock and one per object: only when the agent has unloaded and
+// the service's references went does the loop end, one shutdown time-out later.
+TEST_F(ModuleTest, TheShutdownMonitorEndsTheLoopOnceNoObjectIsLeft)
+{
+    CKestrovaSessionModule module(Options());
+    ASSERT_TRUE(module.Init());
+    ASSERT_TRUE(module.AwaitRegistrations(1));
+    ASSERT_TRUE(module.StartShutdownMonitor());
+    // The module, its session object and its query object.
+    EXPECT_EQ(module.Lifetime().LockCount(), 3);
+    ASSERT_EQ(module.Unload(), S_OK);
+    // The service still holds both objects.
+    EXPECT_EQ(module.Lifetime().LockCount(), 2);
+    const std::uint64_t waits = clock.WaitsStarted();
+    service->Forget();
+    EXPECT_EQ(module.Lifetime().LockCount(), 0);
+    ASSERT_TRUE(clock.AwaitWaitsStarted(waits + 1));
+    clock.Advance(kRegisteredShutdownTimeoutMs * plat::kTicksPerMillisecond - 1);
+    // Seen by the monitor, which waits on.
+    const std::uint64_t checks = module.Lifetime().TimeoutChecks().Value();
+    ASSERT_TRUE(module.Lifetime().TimeoutChecks().AwaitAtLeast(checks + 2, std::chrono::seconds(10)));
+    EXPECT_FALSE(module.Lifetime().IdleActionRan());
+    clock.Advance(1);
+    ASSERT_TRUE(module.Lifetime().AwaitIdleAction(std::chrono::seconds(10)));
+    EXPECT_EQ(module.MessageLoop(), 0); // WM_QUIT came
 }
 
 // The poller reads the desktop's own last-input tick, which `kplat window input`
