@@ -35,16 +35,23 @@ option(KESTROVA_TESTS_PER_PROGRAM "One CTest test per test program, not per test
 # comes before a test file's own includes, so only the GCC builds show a test file
 # that forgot to include GoogleTest itself.
 option(KESTROVA_TEST_PCH "Test programs share one precompiled GoogleTest/GoogleMock header" OFF)
+# kestrova_pch(<target> <headers>...): an object library that only makes a
+# precompiled header, for other targets to reuse (REUSE_FROM). Clang refuses a
+# header made without -pthread (which the GTK programs' flags bring) for a file
+# compiled with it, so the header and every target reusing it get -pthread.
+function(kestrova_pch target)
+  file(WRITE ${CMAKE_BINARY_DIR}/${target}.cpp "")
+  add_library(${target} OBJECT ${CMAKE_BINARY_DIR}/${target}.cpp)
+  target_precompile_headers(${target} PRIVATE ${ARGN})
+  target_compile_options(${target} PRIVATE -pthread)
+endfunction()
+
 if(KESTROVA_TEST_PCH)
-  file(WRITE ${CMAKE_BINARY_DIR}/kestrova_test_pch.cpp "")
-  add_library(kestrova_test_pch OBJECT ${CMAKE_BINARY_DIR}/kestrova_test_pch.cpp)
+  kestrova_pch(kestrova_test_pch <gtest/gtest.h> <gmock/gmock.h>)
   target_link_libraries(kestrova_test_pch PRIVATE GTest::gtest GTest::gmock)
-  target_precompile_headers(kestrova_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
-  # Compiled as the programs' own files are: clang refuses a header made as PIC,
-  # or without -pthread (which the GTK programs' flags bring), so every test
-  # program gets -pthread too.
+  # Compiled as the programs' own files are: clang refuses a header made as PIC.
   set_target_properties(kestrova_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(kestrova_test_pch PRIVATE -fPIE -pthread)
+  target_compile_options(kestrova_test_pch PRIVATE -fPIE)
 endif()
 
 # kestrova_tests(<target> [DIR <dir>] [LIBS <deps>...])
@@ -153,10 +160,7 @@ function(kestrova_precompile_libraries)
   if(NOT KESTROVA_LIB_PCH)
     return()
   endif()
-  file(WRITE ${CMAKE_BINARY_DIR}/kestrova_lib_pch.cpp "")
-  add_library(kestrova_lib_pch OBJECT ${CMAKE_BINARY_DIR}/kestrova_lib_pch.cpp)
-  target_precompile_headers(kestrova_lib_pch PRIVATE ${KESTROVA_LIB_PCH_HEADERS})
-  target_compile_options(kestrova_lib_pch PRIVATE -pthread)
+  kestrova_pch(kestrova_lib_pch ${KESTROVA_LIB_PCH_HEADERS})
   kestrova_collect_targets(${PROJECT_SOURCE_DIR} targets)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
