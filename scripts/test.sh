@@ -1,22 +1,54 @@
 #!/usr/bin/env bash
 # Builds the client three times (plain debug, with address and undefined-behaviour
 # sanitizers, and with the thread sanitizer) and runs every test of each build.
+#
+# The end-to-end tests spend most of their time asleep, following the programs' real
+# clocks, so while one build's tests run the next build is compiled beside them at the
+# lowest priority (its output goes to build/<preset>-build.log and is shown if it
+# fails). The tests keep the processor whenever they want it. Two test runs never
+# overlap: tests of one run that start simapp would see the other run's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc)
-for preset in default asan; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
-done
+# More tests at once than cores: most of them wait on a process or a clock.
+test_jobs=$(( jobs < 4 ? 4 : jobs ))
 # ThreadSanitizer needs the address-space layout that kernels with high mmap
 # randomisation no longer give; setarch -R turns randomisation off for the build
 # (its test discovery runs the test programs) and the tests. Any report fails.
 tsan=(setarch "$(uname -m)" -R)
-cmake --preset tsan >/dev/null
-"${tsan[@]}" cmake --build --preset tsan -j "$jobs"
-"${tsan[@]}" ctest --preset tsan -j "$jobs"
+
+prefix() { [ "$1" = tsan ] && echo "${tsan[@]}"; true; }
+
+build() {
+  cmake --preset "$1" >/dev/null
+  $(prefix "$1") cmake --build --preset "$1" -j "$jobs"
+}
+
+run_tests() {
+  $(prefix "$1") ctest --preset "$1" -j "$test_jobs"
+}
+
+# run_tests_beside_build <tested preset> <preset to build>
+run_tests_beside_build() {
+  local log=build/$2-build.log
+  mkdir -p build
+  echo "Building $2 beside the $1 tests (output: $log)"
+  ( renice -n 19 -p "$BASHPID" >/dev/null; build "$2" ) >"$log" 2>&1 &
+  local builder=$! tests_rc=0 build_rc=0
+  run_tests "$1" || tests_rc=$?
+  wait "$builder" || build_rc=$?
+  if [ "$build_rc" -ne 0 ]; then
+    tail -n 60 "$log"
+    echo "The $2 build failed (the whole output is in $log)."
+  fi
+  [ "$tests_rc" -eq 0 ] && [ "$build_rc" -eq 0 ]
+}
+
+build default
+run_tests_beside_build default asan
+run_tests_beside_build asan tsan
+run_tests tsan
 # The fuzz targets' corpora are replayed in the asan build only (where a bad input
 # shows); the benchmarks are built in the plain build only and get a smoke run
 # there: a few iterations each, no figures kept.
