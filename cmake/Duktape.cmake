@@ -43,8 +43,12 @@ function(kestrova_duktape target)
   # The compiler's nesting limit is what keeps a deeply nested script from
   # overflowing the native stack. AddressSanitizer's red zones make clang's
   # compiler frames several times larger, and 2500 levels then overflow 8 MiB.
+  set(reclimit 2500)
+  if(KESTROVA_SANITIZE)
+    set(reclimit 1000)
+  endif()
   duktape_edit(config duk_config.h "#define DUK_USE_COMPILER_RECLIMIT 2500"
-               "#if defined(__SANITIZE_ADDRESS__)\n#define KESTROVA_DUK_ASAN 1\n#elif defined(__has_feature)\n#if __has_feature(address_sanitizer)\n#define KESTROVA_DUK_ASAN 1\n#endif\n#endif\n#if defined(KESTROVA_DUK_ASAN)\n#define DUK_USE_COMPILER_RECLIMIT 1000\n#else\n#define DUK_USE_COMPILER_RECLIMIT 2500\n#endif")
+               "#define DUK_USE_COMPILER_RECLIMIT ${reclimit}")
   duktape_edit(source duktape.c "#define DUK_HTHREAD_INTCTR_DEFAULT (256L * 1024L)"
                "#define DUK_HTHREAD_INTCTR_DEFAULT 4096L")
   file(WRITE ${out}/duk_config.h.new "${config}")

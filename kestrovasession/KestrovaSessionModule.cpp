@@ -442,7 +442,7 @@ HRESULT CKestrovaSessionModule::RegisterWithKestrovaQX(IKestrovaQXSession* sessi
         return hr;
     }
     // The service may take its time to call again once it knows the agent.
-    m_lifetime->SetTimeout(kRegisteredShutdownTimeoutMs, true);
+    m_lifetime->SetTimeout(kRegisteredShutdownTimeoutMs);
     if (HRESULT hr = session->SetSessionNotify(notify.Get()); FAILED(hr)) {
         Log(qxlog::Error(), u"SetSessionNotify failed hr={0:%d}", static_cast<std::int32_t>(hr));
         return hr;

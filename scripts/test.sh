@@ -18,15 +18,18 @@ test_jobs=$(( jobs < 4 ? 4 : jobs ))
 # (its test discovery runs the test programs) and the tests. Any report fails.
 tsan=(setarch "$(uname -m)" -R)
 
-prefix() { [ "$1" = tsan ] && echo "${tsan[@]}"; true; }
+# for_preset <preset> <command...>: the tsan build's commands run under setarch -R.
+for_preset() {
+  if [ "$1" = tsan ]; then "${tsan[@]}" "${@:2}"; else "${@:2}"; fi
+}
 
 build() {
   cmake --preset "$1" >/dev/null
-  $(prefix "$1") cmake --build --preset "$1" -j "$jobs"
+  for_preset "$1" cmake --build --preset "$1" -j "$jobs"
 }
 
 run_tests() {
-  $(prefix "$1") ctest --preset "$1" -j "$test_jobs"
+  for_preset "$1" ctest --preset "$1" -j "$test_jobs"
 }
 
 # run_tests_beside_build <tested preset> <preset to build>

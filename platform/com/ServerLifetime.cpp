@@ -41,14 +41,10 @@ long CServerLifetime::LockCount() const
     return m_count;
 }
 
-void CServerLifetime::SetTimeout(DWORD milliseconds, bool delayed)
+void CServerLifetime::SetTimeout(DWORD milliseconds)
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_timeoutMs = milliseconds;
-        m_delayed = delayed;
-    }
-    m_changed.notify_all();
+    std::lock_guard lock(m_mutex);
+    m_timeoutMs = milliseconds;
 }
 
 DWORD CServerLifetime::Timeout() const
@@ -91,18 +87,16 @@ void CServerLifetime::Monitor(std::function<void()> onIdle)
         // Asleep while the server is in use.
         m_changed.wait(lock, [&] { return m_stop || m_count == 0; });
         if (m_stop) return;
-        if (m_delayed) {
-            const std::uint64_t activity = m_activity;
-            const std::uint64_t deadline =
-                m_clock.Monotonic() + static_cast<std::uint64_t>(m_timeoutMs) * kTicksPerMillisecond;
-            const bool timedOut = m_clock.WaitUntil(deadline, lock, m_changed, [&] {
-                m_checks.Increment();
-                return m_stop || m_activity != activity;
-            });
-            if (m_stop) return;
-            // Any lock or unlock during the wait starts it over.
-            if (!timedOut || m_activity != activity || m_count != 0) continue;
-        }
+        const std::uint64_t activity = m_activity;
+        const std::uint64_t deadline =
+            m_clock.Monotonic() + static_cast<std::uint64_t>(m_timeoutMs) * kTicksPerMillisecond;
+        const bool timedOut = m_clock.WaitUntil(deadline, lock, m_changed, [&] {
+            m_checks.Increment();
+            return m_stop || m_activity != activity;
+        });
+        if (m_stop) return;
+        // Any lock or unlock during the wait starts it over.
+        if (!timedOut || m_activity != activity || m_count != 0) continue;
         m_ran = true;
         break;
     }

@@ -38,10 +38,10 @@ public:
     long Unlock();
     long LockCount() const;
 
-    // Milliseconds without activity at count 0 before the idle action; a running
-    // wait keeps the time-out it started with. delayed false: the idle action
-    // runs as soon as the count is 0.
-    void SetTimeout(DWORD milliseconds, bool delayed = true);
+    // Milliseconds without activity at count 0 before the idle action (the
+    // shutdown is always delayed); a running wait keeps the time-out it started
+    // with.
+    void SetTimeout(DWORD milliseconds);
     DWORD Timeout() const;
 
     // Starts the monitor thread; the action runs on it, once. False when a
@@ -67,7 +67,6 @@ private:
     long m_count = 0;
     std::uint64_t m_activity = 0; // raised by every lock, so a lock and unlock during a wait still count
     DWORD m_timeoutMs = kDefaultTimeoutMs;
-    bool m_delayed = true;
     bool m_stop = false;
     bool m_ran = false;
     std::thread m_monitor;
