@@ -97,6 +97,9 @@ struct TbniCase {
     const char* parameter;
 };
 
+// A case prints as its name, so that CTest's test names stay the same from build to build.
+void PrintTo(const TbniCase& c, std::ostream* os) { *os << c.name; }
+
 class ShowTbni : public SessionObjectTest, public ::testing::WithParamInterface<TbniCase> {};
 
 TEST_P(ShowTbni, StartsTheProgramOfTheInstallFolderWithItsSwitchThere)

@@ -53,6 +53,9 @@ struct RegistrationCase {
     HRESULT expected;
 };
 
+// A case prints as its name, so that CTest's test names stay the same from build to build.
+void PrintTo(const RegistrationCase& c, std::ostream* os) { *os << c.name; }
+
 class AgentRegistration : public ::testing::TestWithParam<RegistrationCase> {
 protected:
     AgentRegistration()

@@ -97,6 +97,9 @@ struct EdgeCase {
     std::vector<std::string> notices;
 };
 
+// A case prints as its name, so that CTest's test names stay the same from build to build.
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+
 class SessionMapEdges : public SessionMapTest, public ::testing::WithParamInterface<EdgeCase> {};
 
 TEST_P(SessionMapEdges, FollowsTheSessionList)

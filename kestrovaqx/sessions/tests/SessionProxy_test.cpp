@@ -51,6 +51,9 @@ struct AggregationCase {
     std::vector<bool> registeredAfter;
 };
 
+// A case prints as its name, so that CTest's test names stay the same from build to build.
+void PrintTo(const AggregationCase& c, std::ostream* os) { *os << c.name; }
+
 class QueryAggregation : public ::testing::TestWithParam<AggregationCase> {};
 
 TEST_P(QueryAggregation, CombinesTheAgentsAnswers)
@@ -158,6 +161,8 @@ struct VetoCase {
     std::vector<FakeAgent::Mode> agents;
     bool vetoed;
 };
+
+void PrintTo(const VetoCase& c, std::ostream* os) { *os << c.name; }
 
 class VetoPass : public ::testing::TestWithParam<VetoCase> {};
 

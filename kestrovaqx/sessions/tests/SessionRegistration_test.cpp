@@ -111,6 +111,9 @@ struct AppCase {
     std::int32_t scriptLang; // of the first item (the scripting library's)
 };
 
+// A case prints as its name, so that CTest's test names stay the same from build to build.
+void PrintTo(const AppCase& c, std::ostream* os) { *os << c.name; }
+
 class DocumentScripts : public RegistrationTest, public ::testing::WithParamInterface<AppCase> {};
 
 TEST_P(DocumentScripts, AreTheRunScriptApplicationsOfEnforcedProtection)

@@ -39,6 +39,9 @@ inline const char* HostileName(Hostile kind)
     return "?";
 }
 
+// GoogleTest prints a kind by its name (a parameter's bytes would end up in CTest's test names).
+inline void PrintTo(Hostile kind, std::ostream* os) { *os << HostileName(kind); }
+
 // What the checked open answers for the kind.
 inline DWORD RefusalOf(Hostile kind) { return kind == Hostile::OverCap ? ERROR_FILE_TOO_LARGE : ERROR_ACCESS_DENIED; }
 // Words of the reason it gives for the log.
