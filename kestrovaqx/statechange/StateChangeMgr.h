@@ -184,8 +184,8 @@ private:
     void UpdateSleepTimerSettings();
     void ApplyProfile(const CProfileSettings& profile);
     CProfileSettings ReadersProfile();
-    // Under the manager lock, until the request holds it: says so when a change
-    // is in progress.
+    // The manager lock for a change; when another change holds it, the wait is
+    // logged and counted first.
     std::unique_lock<std::recursive_mutex> LockForRequest(std::int32_t target);
     void RemoveProfileTasks();
     void ScheduleProfileTasks();
