@@ -4,6 +4,12 @@
 
 #include "common/ErrorReporting.h"
 
+namespace {
+
+constexpr std::u16string_view kKestrovaQXKeyPath = u"Software\\Quorlan\\KestrovaQX";
+
+} // namespace
+
 std::int32_t GetRegistryDWORD(HKEY key, std::u16string_view valueName, std::int32_t defaultValue)
 {
     BYTE data[4] = {0, 0, 0, 0};
@@ -146,7 +152,12 @@ bool GetRegistryBinary(HKEY key, std::u16string_view valueName, CByteBuffer& dat
 plat::RegKey OpenKestrovaQXRegistryKey(REGSAM access)
 {
     plat::RegKey key;
-    LONG result = key.Create(HKEY_LOCAL_MACHINE, u"Software\\Quorlan\\KestrovaQX", access);
+    LONG result = key.Create(HKEY_LOCAL_MACHINE, kKestrovaQXKeyPath, access);
     ThrowOSErrorA(QX_HERE, static_cast<std::uint32_t>(result), "RegCreateKeyEx");
     return key;
+}
+
+LONG OpenKestrovaQXRegistryKeyToRead(plat::RegKey& key)
+{
+    return key.Open(HKEY_LOCAL_MACHINE, kKestrovaQXKeyPath, KEY_READ);
 }

@@ -44,3 +44,8 @@ bool GetRegistryBinary(HKEY key, std::u16string_view valueName, CByteBuffer& dat
 // HKEY_LOCAL_MACHINE\Software\Quorlan\KestrovaQX, created when missing, opened with
 // the access; raises COSException when that fails. The key closes with the object.
 plat::RegKey OpenKestrovaQXRegistryKey(REGSAM access);
+// The same key opened for reading and never created, as a program of a user's
+// session must open it: the registry refuses create and write rights on the
+// machine hive to anyone but its owner. The open's Win32 code (ERROR_FILE_NOT_FOUND
+// when the key is missing); `key` holds the key only on ERROR_SUCCESS.
+LONG OpenKestrovaQXRegistryKeyToRead(plat::RegKey& key);

@@ -1,5 +1,6 @@
 #include "zantorix/ScriptRunner.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "common/RegistryHelpers.h"
 #include "common/StringFormatter.h"
 #include "common/StringHelpers.h"
+#include "platform/base/WinError.h"
 #include "platform/com/ClassTable.h"
 #include "platform/com/ComError.h"
 #include "platform/com/ErrorInfo.h"
@@ -19,6 +21,10 @@ namespace {
 
 constexpr char kRunnerLogger[] = "Zantorix.ScriptRunner";
 constexpr std::u16string_view kTimeoutValueName = u"ScriptTimeoutSeconds";
+
+// Whether the last read of the script deadline failed (reported once until a
+// read succeeds again).
+std::atomic<bool> g_timeoutReadFailed{false};
 
 // ERROR_TIMEOUT as an HRESULT: the code a stopped script reports.
 constexpr HRESULT kScriptTimedOut = static_cast<HRESULT>(0x800705B4u);
@@ -199,15 +205,21 @@ bool CScriptRunner::GetErrorInfo(std::u16string& source, std::u16string& descrip
 
 std::int32_t CScriptRunner::ReadTimeoutSeconds()
 {
-    std::int32_t seconds = kDefaultTimeoutSeconds;
-    try {
-        const plat::RegKey key = OpenKestrovaQXRegistryKey(KEY_READ);
-        seconds = GetRegistryDWORD(key, kTimeoutValueName, kDefaultTimeoutSeconds);
-    } catch (const COSException& e) {
-        LogCaughtException(QX_HERE, &e, u"Could not read {0:%s}; using {1:%d} seconds", kTimeoutValueName,
-                           kDefaultTimeoutSeconds);
+    // Read rights only: the runner works in a user's session, whose programs the
+    // registry refuses create and write rights on the machine hive.
+    plat::RegKey key;
+    const LONG opened = OpenKestrovaQXRegistryKeyToRead(key);
+    if (opened == ERROR_FILE_NOT_FOUND) return kDefaultTimeoutSeconds; // nothing configured
+    if (opened != ERROR_SUCCESS) {
+        // Each script of every power change reads it: one line says it all.
+        if (!g_timeoutReadFailed.exchange(true))
+            Log(qxlog::Warn(), u"Could not read {0:%s}, error={1:%d} {2:%s} Using {3:%d} seconds.", kTimeoutValueName,
+                static_cast<std::int32_t>(opened), plat::SystemMessageText(static_cast<std::uint32_t>(opened)),
+                kDefaultTimeoutSeconds);
         return kDefaultTimeoutSeconds;
     }
+    g_timeoutReadFailed = false;
+    const std::int32_t seconds = GetRegistryDWORD(key, kTimeoutValueName, kDefaultTimeoutSeconds);
     if (seconds <= 0 || seconds > kMaxTimeoutSeconds) {
         Log(qxlog::Warn(), u"{0:%s} = {1:%d} is not between 1 and {2:%d}; using {3:%d} seconds", kTimeoutValueName,
             seconds, kMaxTimeoutSeconds, kDefaultTimeoutSeconds);

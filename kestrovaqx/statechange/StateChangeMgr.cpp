@@ -84,6 +84,22 @@ CStateChangeMgr::WakeSettings ConfiguredWakeSettings()
     return {config.GetPreventNarcolepsy(), config.GetDefaultNarcolepsyDurationSeconds()};
 }
 
+// Marks the change that holds the manager lock, for requests that meet it.
+class CChangeInProgress {
+public:
+    CChangeInProgress(std::atomic<std::int32_t>& mark, std::int32_t target)
+        : m_mark(mark), m_previous(mark.exchange(target))
+    {
+    }
+    ~CChangeInProgress() { m_mark = m_previous; }
+    CChangeInProgress(const CChangeInProgress&) = delete;
+    CChangeInProgress& operator=(const CChangeInProgress&) = delete;
+
+private:
+    std::atomic<std::int32_t>& m_mark;
+    const std::int32_t m_previous;
+};
+
 } // namespace
 
 CSessionProxy& CStateChangeMgr::GetSessionProxy() { return CSessionProxy::GetInstance(); }
@@ -223,10 +239,25 @@ bool CStateChangeMgr::IsStateChangeAllowed(const _STATE_CHANGE_QUERY& query, boo
     return true;
 }
 
+std::unique_lock<std::recursive_mutex> CStateChangeMgr::LockForRequest(std::int32_t target)
+{
+    std::unique_lock lock(m_lock, std::try_to_lock);
+    if (lock.owns_lock()) return lock;
+    // Held by a change (or, briefly, by a notice): one change at a time.
+    if (const std::int32_t current = m_changeInProgress.load(); current != CPU_STATE_NONE) {
+        Log(qxlog::Info(), u"A change to {0:%s} is in progress; the change to {1:%s} waits until it has ended.",
+            CpuStateToTargetText(current), CpuStateToTargetText(target));
+        m_requestsKeptWaiting.Increment();
+    }
+    lock.lock();
+    return lock;
+}
+
 std::int32_t CStateChangeMgr::InitiateStateChange(_STATE_CHANGE_QUERY& query, std::stop_token cancel)
 {
     CTraceScope trace(u"CStateChangeMgr::InitiateStateChange");
-    Lock lock(m_lock);
+    const auto lock = LockForRequest(query.TargetState);
+    const CChangeInProgress inProgress(m_changeInProgress, query.TargetState);
     const bool serverShutdown = query.Origin == OriginServer && query.TargetState == CPU_STATE_OFF;
     if (!serverShutdown && !IsStateChangeAllowed(query, true)) return 2;
 
@@ -325,7 +356,9 @@ std::optional<std::int32_t> CStateChangeMgr::AwaitAnswer(PendingQuery& pending, 
 void CStateChangeMgr::ChangeState(std::int32_t target, bool reboot, bool force)
 {
     CTraceScope trace(u"CStateChangeMgr::ChangeState");
-    Lock lock(m_lock);
+    // A profile task's change comes here directly, its users asked already.
+    const auto lock = LockForRequest(target);
+    const CChangeInProgress inProgress(m_changeInProgress, target);
     m_executor.ChangeState(target, reboot, force);
 }
 
@@ -370,14 +403,18 @@ void CStateChangeMgr::OnWake()
 
 void CStateChangeMgr::OnUserLogin()
 {
-    CTraceScope trace(u"CStateChangeMgr::OnUserLogin");
-    ActivatePowerScheme();
+    Post([this] {
+        CTraceScope trace(u"CStateChangeMgr::OnUserLogin");
+        ActivatePowerSchemeLocked();
+    });
 }
 
 void CStateChangeMgr::OnNoUsersLoggedIn()
 {
-    CTraceScope trace(u"CStateChangeMgr::OnNoUsersLoggedIn");
-    ActivatePowerScheme();
+    Post([this] {
+        CTraceScope trace(u"CStateChangeMgr::OnNoUsersLoggedIn");
+        ActivatePowerSchemeLocked();
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -564,6 +601,10 @@ void CStateChangeMgr::ApplyProfile(const CProfileSettings& profile)
     }
     RestorePowerSettings();
     m_profile = profile;
+    {
+        std::lock_guard readers(m_readersMutex);
+        m_readersProfile = profile;
+    }
 
     try {
         RemoveProfileTasks();
@@ -688,16 +729,23 @@ void CStateChangeMgr::ApplyPowerSettingsChange(const CPowerScheme& previous, con
     if (!current.GetGUID().empty() && !ManagesScheme(current.GetGUID())) WritePreKestrovaSchemeId(current.GetGUID());
 }
 
+CProfileSettings CStateChangeMgr::ReadersProfile()
+{
+    std::lock_guard readers(m_readersMutex);
+    return m_readersProfile;
+}
+
 bool CStateChangeMgr::IsOverrideBrindleAllowed()
 {
-    Lock lock(m_lock);
-    return m_profile.GetAllowCustomScheme();
+    std::lock_guard readers(m_readersMutex);
+    return m_readersProfile.GetAllowCustomScheme();
 }
 
 bool CStateChangeMgr::IsOverrideCurrentScheme()
 {
-    Lock lock(m_lock);
-    return m_profile.GetAllowCustomScheme() && m_profile.CurrentTaskUsesCustomScheme() && GetOverrideBrindle();
+    // The task in force is found on a copy: the profile caches its week.
+    CProfileSettings profile = ReadersProfile();
+    return profile.GetAllowCustomScheme() && profile.CurrentTaskUsesCustomScheme() && GetOverrideBrindle();
 }
 
 bool CStateChangeMgr::GetOverrideBrindle() { return ReadOverrideBrindleFlag(); }

@@ -7,10 +7,14 @@
 // the client must stay on and hands the monitor its sleep-timer settings.
 //
 // Locks: the manager lock (re-entrant) is the outermost of the power change and
-// is held for a whole change, the users' countdown included. Listeners must not
-// wait for it, so configuration and protection notices are queued to one worker
-// thread of the manager, which applies them in order under the lock; a notice
-// that arrives during a countdown is applied when the change has ended.
+// is held for a whole change, the users' countdown and the scripts' veto pass
+// included, so a second request waits until the first has ended. Listeners must
+// not wait for it, so configuration, protection and login notices are queued to
+// one worker thread of the manager, which applies them in order under the lock; a
+// notice that arrives during a countdown is applied when the change has ended.
+// Nor may a reader (the status programs through the service's object): what they
+// read is a copy kept under a lock of its own, which nothing holds for longer
+// than a copy.
 //
 // Every wait for the users has a deadline (the countdown plus a margin) and ends
 // early when the requester or the service stops, as a change not made. The
@@ -108,6 +112,8 @@ public:
     void OnServerSuspendCommand(std::u16string_view notice, std::int32_t delayMinutes);
 
     void OnWake();
+    // Queued like the listeners' notices: the session refresh and an agent's login
+    // do not wait for a change in progress.
     void OnUserLogin();
     void OnNoUsersLoggedIn();
 
@@ -119,6 +125,7 @@ public:
     // back with the service's schemes deleted.
     void ActivatePowerScheme();
     void RestorePowerSettings();
+    // Readers: they answer from the copy of the profile, also during a change.
     bool IsOverrideBrindleAllowed();
     bool IsOverrideCurrentScheme();
     bool GetOverrideBrindle();
@@ -161,6 +168,8 @@ public:
     CSleepTimerSettings ComputeSleepTimerSettings();
     // Notices applied by the worker, for tests.
     const plat::AwaitableCounter& NoticesApplied() const { return m_noticesApplied; }
+    // Requests that found a change in progress and wait for its end, for tests.
+    const plat::AwaitableCounter& RequestsKeptWaiting() const { return m_requestsKeptWaiting; }
 
 private:
     using Lock = std::lock_guard<std::recursive_mutex>;
@@ -174,6 +183,10 @@ private:
     void UpdateThreadExecutionState();
     void UpdateSleepTimerSettings();
     void ApplyProfile(const CProfileSettings& profile);
+    CProfileSettings ReadersProfile();
+    // The manager lock for a change; when another change holds it, the wait is
+    // logged and counted first.
+    std::unique_lock<std::recursive_mutex> LockForRequest(std::int32_t target);
     void RemoveProfileTasks();
     void ScheduleProfileTasks();
     struct PendingQuery;
@@ -209,6 +222,12 @@ private:
     CNarcolepsyPreventor m_narcolepsy;
     CKeepAwake m_keepAwake;
     CProfileSettings m_profile{-1};
+    // The readers' copy of m_profile, replaced with it.
+    std::mutex m_readersMutex;
+    CProfileSettings m_readersProfile{-1};
+    // The target of the change that holds the manager lock (CPU_STATE_NONE when none).
+    std::atomic<std::int32_t> m_changeInProgress{CPU_STATE_NONE};
+    plat::AwaitableCounter m_requestsKeptWaiting;
     IPowerSchemeUtils* m_schemes;
     std::int32_t m_schemeState = SchemeNothingRecorded;
     CPowerScheme m_expectedScheme;

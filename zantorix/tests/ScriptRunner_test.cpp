@@ -16,6 +16,7 @@
 #include "common/RegistryHelpers.h"
 #include "common/StringHelpers.h"
 #include "common/testsupport/CaptureAppender.h"
+#include "platform/base/OtherProcessTest.h"
 #include "platform/com/Apartment.h"
 #include "platform/files/testsupport/HostileFiles.h"
 #include "zantorix/tests/ScriptTestWorld.h"
@@ -503,6 +504,59 @@ TEST_F(ScriptRunnerTest, TheDeadlineComesFromTheServiceKey)
     const plat::RegKey key = OpenKestrovaQXRegistryKey(KEY_ALL_ACCESS);
     SetRegistryWSTR(key, u"ScriptTimeoutSeconds", u"5");
     EXPECT_EQ(CScriptRunner::ReadTimeoutSeconds(), 300);
+}
+
+// A session's programs run as its user, who may read the machine hive but may
+// neither create nor change anything in it: the administrator's deadline is still
+// the one their scripts get, and reading it is nothing to complain about.
+TEST_F(ScriptRunnerTest, ASessionsUserGetsTheAdministratorsDeadline)
+{
+    if (auto why = plat::testing::CannotRunAsUid(); !why.empty()) GTEST_SKIP() << why;
+    SetTimeoutValue(1200);
+    EXPECT_EQ(plat::testing::RunAsUid(65534, "ScriptRunnerAsNobody.DISABLED_ReadsTheAdministratorsDeadline"), 0);
+}
+
+TEST(ScriptRunnerAsNobody, DISABLED_ReadsTheAdministratorsDeadline)
+{
+    testsupport::ScopedLogCapture log;
+    EXPECT_EQ(CScriptRunner::ReadTimeoutSeconds(), 1200);
+    for (const auto& line : log->Lines())
+        EXPECT_TRUE(line.level != "ERROR" && line.level != "WARN") << line.level << " " << line.message;
+}
+
+// Every script of every power change reads the deadline: a key that cannot be
+// opened is one warning until a read succeeds again; a missing key is the default
+// without a word.
+TEST_F(ScriptRunnerTest, AnUnreadableDeadlineIsOneWarningAndTheDefault)
+{
+    testsupport::ScopedLogCapture log;
+    SetTimeoutValue(1200);
+    const auto warnings = [&log] {
+        std::size_t count = 0;
+        for (const auto& line : log->Lines()) {
+            EXPECT_NE(line.level, "ERROR") << line.message;
+            if (line.message.find("Could not read ScriptTimeoutSeconds") != std::string::npos) {
+                EXPECT_EQ(line.level, "WARN");
+                ++count;
+            }
+        }
+        return count;
+    };
+    plat::RegInjectFailure(plat::RegOp::Open, ERROR_FILE_NOT_FOUND, u"Quorlan\\KestrovaQX");
+    EXPECT_EQ(CScriptRunner::ReadTimeoutSeconds(), 300);
+    EXPECT_EQ(warnings(), 0u);
+
+    plat::RegInjectFailure(plat::RegOp::Open, ERROR_ACCESS_DENIED, u"Quorlan\\KestrovaQX", 2);
+    EXPECT_EQ(CScriptRunner::ReadTimeoutSeconds(), 300);
+    EXPECT_EQ(CScriptRunner::ReadTimeoutSeconds(), 300);
+    EXPECT_EQ(warnings(), 1u);
+    EXPECT_TRUE(log->Contains("Access is denied"));
+    EXPECT_EQ(CScriptRunner::ReadTimeoutSeconds(), 1200);
+
+    plat::RegInjectFailure(plat::RegOp::Open, ERROR_ACCESS_DENIED, u"Quorlan\\KestrovaQX");
+    EXPECT_EQ(CScriptRunner::ReadTimeoutSeconds(), 300);
+    EXPECT_EQ(warnings(), 2u);
+    plat::RegClearInjectedFailures();
 }
 
 TEST_F(ScriptRunnerTest, AScriptThatExhaustsItsMemoryIsStopped)

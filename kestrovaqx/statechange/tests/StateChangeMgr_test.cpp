@@ -118,7 +118,8 @@ private:
     std::vector<CSleepTimerSettings> m_seen;
 };
 
-// An agent's query: answers at once, or (blocking) only when the test releases it.
+// An agent's query: answers at once, or (blocking) only once the test releases
+// it, and at once from then on.
 class FakeQuery final : public CUnknownImpl<IStateChangeQuery> {
 public:
     explicit FakeQuery(std::int32_t answer, bool blocking = false) : m_answer(answer), m_blocking(blocking) {}
@@ -129,11 +130,11 @@ public:
             m_last = query;
         }
         asked.Increment();
-        if (m_blocking) m_release.get_future().wait();
+        if (m_blocking) m_released.wait();
         *answer = m_answer;
         return S_OK;
     }
-    void Answer() { m_release.set_value(); }
+    void Answer() { std::call_once(m_answered, [this] { m_release.set_value(); }); }
     std::optional<_STATE_CHANGE_QUERY> Last() const
     {
         std::lock_guard lock(m_mutex);
@@ -145,6 +146,8 @@ private:
     std::int32_t m_answer;
     bool m_blocking;
     std::promise<void> m_release;
+    std::shared_future<void> m_released = m_release.get_future().share();
+    std::once_flag m_answered;
     mutable std::mutex m_mutex;
     std::optional<_STATE_CHANGE_QUERY> m_last;
 };
@@ -662,6 +665,58 @@ TEST_F(SchemeEnforcementTest, BadSchemeGuidsAreRefused)
     ASSERT_NO_FATAL_FAILURE(Apply(zero));
     EXPECT_TRUE(m_log->Contains("Scheme does not have a GUID"));
     EXPECT_EQ(m_schemes.GetActivePowerSchemeID(), kBalanced);
+}
+
+// A countdown holds the manager's lock until the users answer. Meanwhile the
+// readers answer at once from their copy, the notices of a login and of no user
+// left are queued, and a second request waits until the first has ended, then is
+// decided and asked as usual.
+TEST_F(SchemeEnforcementTest, DuringACountdownReadersAnswerAndASecondRequestWaitsItsTurn)
+{
+    ASSERT_NO_FATAL_FAILURE(Apply(Profile(3, true, true)));
+    WriteOverrideBrindleFlag(true);
+    auto agent = MakeComObject<FakeQuery>(0, true);
+    ASSERT_EQ(m_sessions.AddStateChangeNotifier(agent.Get()), S_OK);
+    std::thread first([&] {
+        _STATE_CHANGE_QUERY query = Request(OriginSleepTimer, 1);
+        EXPECT_EQ(m_mgr.InitiateStateChange(query, {}), 0);
+    });
+    ASSERT_TRUE(agent->asked.AwaitAtLeast(1, 10s));
+
+    // Each runs on a thread of its own: one that waits for the users would hang
+    // the test, so the answer is given after a deadline that only guards that.
+    const auto atOnce = [&](const char* what, auto call) {
+        auto result = std::async(std::launch::async, call);
+        if (result.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << what << " waited for the users' answer";
+            agent->Answer();
+        }
+        return result.get();
+    };
+    const std::uint64_t applied = m_mgr.NoticesApplied().Value();
+    EXPECT_TRUE(atOnce("IsOverrideBrindleAllowed", [&] { return m_mgr.IsOverrideBrindleAllowed(); }));
+    EXPECT_TRUE(atOnce("IsOverrideCurrentScheme", [&] { return m_mgr.IsOverrideCurrentScheme(); }));
+    EXPECT_TRUE(atOnce("GetOverrideBrindle", [&] { return m_mgr.GetOverrideBrindle(); }));
+    atOnce("OnUserLogin", [&] { m_mgr.OnUserLogin(); });
+    atOnce("OnNoUsersLoggedIn", [&] { m_mgr.OnNoUsersLoggedIn(); });
+    EXPECT_EQ(m_mgr.NoticesApplied().Value(), applied);
+
+    std::thread second([&] {
+        _STATE_CHANGE_QUERY query = Request(OriginServer, 2);
+        EXPECT_EQ(m_mgr.InitiateStateChange(query, {}), 0);
+    });
+    ASSERT_TRUE(m_mgr.RequestsKeptWaiting().AwaitAtLeast(1, 10s));
+    EXPECT_EQ(agent->asked.Value(), 1u);
+    EXPECT_TRUE(Journal().empty());
+
+    agent->Answer();
+    first.join();
+    second.join();
+    EXPECT_EQ(agent->asked.Value(), 2u);
+    EXPECT_EQ(agent->Last()->TargetState, 2);
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"Suspend", "Hibernate"}));
+    EXPECT_TRUE(m_log->Contains("A change to SUSPEND is in progress; the change to HIBERNATE waits until it has ended."));
+    ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(applied + 2, 10s));
 }
 
 // The service's stop puts the stored scheme back unless the machine shuts down.

@@ -6,14 +6,17 @@
 //
 // The service's modules are process-wide and keep the clock and the state root of
 // their first start-up, so the service runs once for this whole program (its own,
-// so no other test's start-up comes first) and each case tells the running
+// so no other test's start-up comes first; a global environment starts it before
+// the first test and stops it after the last) and each case tells the running
 // agents what to answer.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,9 +27,14 @@
 #include "kestrovaqx/service/ServiceModule.h"
 #include "kestrovaqx/service/tests/StandInAgents.h"
 #include "kestrovaqx/sessions/SessionAgentLauncher.h"
+#include "kestrovaqx/service/interfaces/ServiceInterfaces.h"
 #include "kestrovaqx/statechange/StateChangeMgr.h"
+#include "kestrovaqx/usage/interfaces/PredictiveControlInterface.h"
+#include "platform/base/AwaitableCounter.h"
 #include "platform/base/Clock.h"
 #include "platform/base/Text.h"
+#include "platform/com/remote/CallContext.h"
+#include "platform/com/remote/RemotingRuntime.h"
 #include "platform/identity/ProcessTable.h"
 #include "platform/power/PowerJournal.h"
 #include "platform/session/Session.h"
@@ -63,18 +71,59 @@ struct RunningService {
     std::string failure; // why it is not running as it should
 };
 
-class PowerChangeWithAgents : public ::testing::TestWithParam<Case> {
-protected:
-    static void SetUpTestSuite()
+std::string Start(RunningService& s)
+{
+    {
+        plat::RegKey key = OpenKestrovaQXRegistryKey(KEY_READ | KEY_WRITE);
+        SetRegistryWSTR(key, u"InstallDir", plat::Utf8ToUtf16(s.root.Join("install")));
+        SetRegistryWSTR(key, u"DataDir", plat::Utf8ToUtf16(s.root.Join("Data/")));
+        SetRegistryWSTR(key, u"LogDir", plat::Utf8ToUtf16(s.root.Join("Logs/")));
+        SetRegistryDWORD(key, u"ConfigSource", 0);
+    }
+    std::string why;
+    if (!s.agents.Create(&why) || !s.agents.Install(s.root, &why)) return why;
+    // Both register as the users' notifiers.
+    s.agents.Configure(5, "name a\nanswer 0\n");
+    s.agents.Configure(6, "name b\nanswer 0\n");
+    s.sessions->Set(testsupport::TwoSessions());
+    plat::wts::SetSessionSource(s.sessions);
+
+    CServiceModule& module = GetServiceModule();
+    if (module.Main(u"-RegServer") != 0) return "-RegServer failed";
+    s.run = std::thread([&module] { module.Run(); });
+    if (!CKestrovaQXStartup::Coordinator().WaitUntilStarted(60s)) return "the service did not start";
+    for (const char* name : {"a", "b"}) {
+        const std::string line = s.agents.Await(std::string(name) + " registered ");
+        if (line.empty()) {
+            std::string said;
+            for (const auto& l : s.agents.Lines()) said += "\n  " + l;
+            return std::string(name) + " did not register; the agents said:" + said;
+        }
+        const pid_t pid = std::stoi(line.substr(line.rfind(' ') + 1));
+        s.agentPids.push_back(pid);
+        // Each as its session's user: a as nobody when the tests run as root.
+        struct stat process {};
+        const uid_t user = std::string(name) == "a" ? testsupport::AgentUid() : ::geteuid();
+        if (::stat(("/proc/" + std::to_string(pid)).c_str(), &process) != 0 || process.st_uid != user)
+            return std::string(name) + " does not run as uid " + std::to_string(user);
+        if (s.agents.Await(std::string(name) + " notifier").empty()) return std::string(name) + " is no notifier";
+    }
+    return {};
+}
+
+RunningService* g_service = nullptr;
+
+class RunningServiceEnvironment final : public ::testing::Environment {
+public:
+    void SetUp() override
     {
         plat::SetClock(&ServiceClock());
-        s_service = new RunningService;
-        RunningService& s = *s_service;
-        s.failure = Start(s);
+        g_service = new RunningService;
+        g_service->failure = Start(*g_service);
     }
-    static void TearDownTestSuite()
+    void TearDown() override
     {
-        RunningService& s = *s_service;
+        RunningService& s = *g_service;
         if (s.run.joinable()) {
             // The stop ends the agents too; one that stays is ended here.
             plat::sync::SetEvent(GetServiceModule().GetStopEvent());
@@ -87,70 +136,33 @@ protected:
         }
         plat::wts::SetSessionSource(nullptr);
         plat::sec::SetProcessTable(nullptr);
-        delete s_service;
-        s_service = nullptr;
+        delete g_service;
+        g_service = nullptr;
         plat::SetClock(nullptr);
     }
+};
+[[maybe_unused]] ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new RunningServiceEnvironment);
 
-    void SetUp() override { ASSERT_TRUE(s_service->failure.empty()) << s_service->failure; }
+std::vector<std::string> Journal()
+{
+    std::vector<plat::PowerJournalEntry> entries;
+    EXPECT_EQ(plat::ReadPowerJournal(&entries), ERROR_SUCCESS);
+    std::vector<std::string> actions;
+    for (const auto& e : entries)
+        if (e.action != "ExecutionState") actions.push_back(e.action);
+    return actions;
+}
 
-    static std::string Start(RunningService& s)
-    {
-        {
-            plat::RegKey key = OpenKestrovaQXRegistryKey(KEY_READ | KEY_WRITE);
-            SetRegistryWSTR(key, u"InstallDir", plat::Utf8ToUtf16(s.root.Join("install")));
-            SetRegistryWSTR(key, u"DataDir", plat::Utf8ToUtf16(s.root.Join("Data/")));
-            SetRegistryWSTR(key, u"LogDir", plat::Utf8ToUtf16(s.root.Join("Logs/")));
-            SetRegistryDWORD(key, u"ConfigSource", 0);
-        }
-        std::string why;
-        if (!s.agents.Create(&why) || !s.agents.Install(s.root, &why)) return why;
-        // Both register as the users' notifiers.
-        s.agents.Configure(5, "name a\nanswer 0\n");
-        s.agents.Configure(6, "name b\nanswer 0\n");
-        s.sessions->Set(testsupport::TwoSessions());
-        plat::wts::SetSessionSource(s.sessions);
-
-        CServiceModule& module = GetServiceModule();
-        if (module.Main(u"-RegServer") != 0) return "-RegServer failed";
-        s.run = std::thread([&module] { module.Run(); });
-        if (!CKestrovaQXStartup::Coordinator().WaitUntilStarted(60s)) return "the service did not start";
-        for (const char* name : {"a", "b"}) {
-            const std::string line = s.agents.Await(std::string(name) + " registered ");
-            if (line.empty()) {
-                std::string said;
-                for (const auto& l : s.agents.Lines()) said += "\n  " + l;
-                return std::string(name) + " did not register; the agents said:" + said;
-            }
-            const pid_t pid = std::stoi(line.substr(line.rfind(' ') + 1));
-            s.agentPids.push_back(pid);
-            // Each as its session's user: a as nobody when the tests run as root.
-            struct stat process {};
-            const uid_t user = std::string(name) == "a" ? testsupport::AgentUid() : ::geteuid();
-            if (::stat(("/proc/" + std::to_string(pid)).c_str(), &process) != 0 || process.st_uid != user)
-                return std::string(name) + " does not run as uid " + std::to_string(user);
-            if (s.agents.Await(std::string(name) + " notifier").empty()) return std::string(name) + " is no notifier";
-        }
-        return {};
-    }
-
-    static std::vector<std::string> Journal()
-    {
-        std::vector<plat::PowerJournalEntry> entries;
-        EXPECT_EQ(plat::ReadPowerJournal(&entries), ERROR_SUCCESS);
-        std::vector<std::string> actions;
-        for (const auto& e : entries)
-            if (e.action != "ExecutionState") actions.push_back(e.action);
-        return actions;
-    }
-
-    static inline RunningService* s_service = nullptr;
+class PowerChangeWithAgents : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override { ASSERT_TRUE(g_service->failure.empty()) << g_service->failure; }
 };
 
 TEST_P(PowerChangeWithAgents, AnIdleTimerRequestSuspendsOnlyWhenBothProceed)
 {
     const Case& c = GetParam();
-    RunningService& s = *s_service;
+    RunningService& s = *g_service;
     s.agents.Configure(5, std::string("name a\n") + c.a + "\n");
     s.agents.Configure(6, std::string("name b\n") + c.b + "\n");
     s.agents.Forget();
@@ -189,5 +201,137 @@ INSTANTIATE_TEST_SUITE_P(
                       // Both proceed, then b's script thread vetoes.
                       Case{"AScriptVetoes", "answer 0", "answer 0\nstate veto", 0, "", false}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A query object of this process that answers proceed only once the test lets it,
+// and at once from then on: a user who has not answered yet.
+class CHeldQuery final : public CUnknownImpl<IStateChangeQuery> {
+public:
+    HRESULT QueryChangeState(_STATE_CHANGE_QUERY, std::int32_t* answer) override
+    {
+        asked.Increment();
+        m_released.wait();
+        *answer = 0;
+        return S_OK;
+    }
+    void LetAnswer() { std::call_once(m_once, [this] { m_release.set_value(); }); }
+    plat::AwaitableCounter asked;
+
+private:
+    std::promise<void> m_release;
+    std::shared_future<void> m_released = m_release.get_future().share();
+    std::once_flag m_once;
+};
+
+class ServiceDuringAQuery : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(g_service->failure.empty()) << g_service->failure; }
+};
+
+// While a user has not answered, what the status programs read through the
+// service's objects (kqxctl status and profile, the status window, the property
+// page, the tray) answers at once, and a second change asked meanwhile waits until
+// the first has ended, then is decided and asked as any other.
+TEST_F(ServiceDuringAQuery, StatusReadsAnswerAtOnceAndASecondChangeWaitsItsTurn)
+{
+    // Only a hang is caught: the reads answer at once, the changes with the answers.
+    constexpr auto kHang = 60s;
+    RunningService& s = *g_service;
+    s.agents.Configure(5, "name a\nanswer 0\n");
+    s.agents.Configure(6, "name b\nanswer 0\n");
+    s.agents.Forget();
+    ASSERT_EQ(plat::ClearPowerJournal(), ERROR_SUCCESS);
+    CStateChangeMgr& manager = CStateChangeMgr::GetInstance();
+    CSessionProxy& proxy = CStateChangeMgr::GetSessionProxy();
+    auto held = MakeComObject<CHeldQuery>();
+    ASSERT_EQ(proxy.AddStateChangeNotifier(held.Get()), S_OK);
+
+    std::thread first([&manager] {
+        _STATE_CHANGE_QUERY query(OriginSleepTimer);
+        query.TargetState = 1;
+        query.CountdownMinutes = 1;
+        query.CancelOnUserInput = 1;
+        EXPECT_EQ(manager.InitiateStateChange(query, {}), 0);
+    });
+    const auto release = [&] {
+        held->LetAnswer();
+        if (first.joinable()) first.join();
+    };
+    if (!held->asked.AwaitAtLeast(1, kHang)) {
+        release();
+        FAIL() << "the users were not asked";
+    }
+
+    {
+        // The service's clock stands still: the calls' deadlines run on real time.
+        plat::SystemClock realTime;
+        plat::remote::CRemotingRuntime runtime(&realTime);
+        const plat::CCallDeadline deadline(kHang);
+        RegisterServiceInterfaces();
+        RegisterPredictiveControlInterfaces();
+        CComPtr<IClientStatus> status;
+        CComPtr<IVrexProperties> properties;
+        CComPtr<IPredictiveControl> predictive;
+        EXPECT_EQ(runtime.CreateInstance(CLSID_KestrovaQXService, IClientStatus::kIID, status.ReceiveVoid()), S_OK);
+        EXPECT_EQ(runtime.CreateInstance(CLSID_KestrovaQXService, IVrexProperties::kIID, properties.ReceiveVoid()),
+                  S_OK);
+        EXPECT_EQ(runtime.CreateInstance(CLSID_PredictiveControl, IPredictiveControl::kIID, predictive.ReceiveVoid()),
+                  S_OK);
+        if (status && properties && predictive) {
+            ConnectionRecordBytes connection{};
+            PlatformDescriptionBytes client{};
+            ClientStatusBytes record{};
+            MonitorSettingsBytes monitor{};
+            TraceLogSettingsBytes traceLog{};
+            std::vector<std::uint8_t> profile;
+            std::int32_t a = 0, b = 0, c = 0;
+            BSTR folder;
+            std::uint16_t usage[96] = {};
+            const std::pair<const char*, HRESULT> reads[] = {
+                {"GetConnectionInfo", status->GetConnectionInfo(&connection)},
+                {"GetClientInfo", status->GetClientInfo(&client)},
+                {"GetClientStatus", status->GetClientStatus(&record)},
+                {"GetMonitorSettings", status->GetMonitorSettings(&a, &monitor)},
+                {"GetTraceLogSettings", status->GetTraceLogSettings(&traceLog)},
+                {"GetAppProtInfo", status->GetAppProtInfo(&a, &b, &c)},
+                {"IsWOLProxy", status->IsWOLProxy(&a)},
+                {"GetSessionDocStatus", status->GetSessionDocStatus(6, &a, &b, &folder)},
+                {"GetProfile", properties->GetProfile(&profile)},
+                {"IsProfileEnabled", properties->IsProfileEnabled(&a)},
+                {"IsOverrideAllowed", properties->IsOverrideAllowed(&a)},
+                {"GetOverrideBrindle", properties->GetOverrideBrindle(&a)},
+                {"GetPresentationModeTimeLeft", predictive->GetPresentationModeTimeLeft(&a)},
+                {"GetAdaptiveStatus", predictive->GetAdaptiveStatus(&a)},
+                {"GetPredictedUsage", predictive->GetPredictedUsage(usage, 96)},
+                {"GetCurrentUsage", predictive->GetCurrentUsage(usage, 96)},
+            };
+            for (const auto& [what, hr] : reads) EXPECT_EQ(hr, S_OK) << what;
+        }
+    }
+
+    const std::uint64_t waiting = manager.RequestsKeptWaiting().Value();
+    std::thread second([&manager] {
+        _STATE_CHANGE_QUERY query(OriginServer);
+        query.TargetState = 2;
+        query.CountdownMinutes = 1;
+        EXPECT_EQ(manager.InitiateStateChange(query, {}), 0);
+    });
+    const bool keptWaiting = manager.RequestsKeptWaiting().AwaitAtLeast(waiting + 1, kHang);
+    EXPECT_TRUE(keptWaiting);
+    EXPECT_EQ(held->asked.Value(), 1u);
+    EXPECT_EQ(s.agents.Seen("a query 2") + s.agents.Seen("b query 2"), 0u);
+    EXPECT_TRUE(Journal().empty());
+
+    release();
+    second.join();
+    EXPECT_EQ(held->asked.Value(), 2u);
+    // Each agent was asked about each change once.
+    for (const std::string name : {"a", "b"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(s.agents.Seen(name + " query 1 0"), 1u);
+        EXPECT_EQ(s.agents.Seen(name + " query 2 0"), 1u);
+    }
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"Suspend", "Hibernate"}));
+    proxy.RemoveStateChangeNotifier(held.Get());
+}
 
 } // namespace
