@@ -26,6 +26,7 @@
 #include "kestrovaqx/sessions/SessionAgentLauncher.h"
 #include "kestrovaqx/statechange/StateChangeMgr.h"
 #include "platform/base/Clock.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/Text.h"
 #include "platform/identity/ProcessTable.h"
 #include "platform/power/PowerJournal.h"
@@ -82,7 +83,7 @@ protected:
         }
         auto* launcher = dynamic_cast<CSessionAgentLauncher*>(&SessionAgentLauncher());
         for (pid_t pid : s.agentPids) {
-            if (launcher != nullptr && launcher->WaitUntilEnded(pid, 30s)) continue;
+            if (launcher != nullptr && launcher->WaitUntilEnded(pid, plat::testing::kHangGuard)) continue;
             ::kill(pid, SIGKILL);
         }
         plat::wts::SetSessionSource(nullptr);
@@ -114,7 +115,8 @@ protected:
         CServiceModule& module = GetServiceModule();
         if (module.Main(u"-RegServer") != 0) return "-RegServer failed";
         s.run = std::thread([&module] { module.Run(); });
-        if (!CKestrovaQXStartup::Coordinator().WaitUntilStarted(60s)) return "the service did not start";
+        if (!CKestrovaQXStartup::Coordinator().WaitUntilStarted(plat::testing::kHangGuard))
+            return "the service did not start";
         for (const char* name : {"a", "b"}) {
             const std::string line = s.agents.Await(std::string(name) + " registered ");
             if (line.empty()) {
