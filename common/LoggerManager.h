@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/HangGuard.h"
 #include "platform/sync/Sync.h"
 
 class CPropertyService;
@@ -90,7 +91,7 @@ public:
     // For tests: the checks the thread has made after a change notice, and a wait
     // (on the real clock, bounded) until it has made that many.
     std::uint64_t ChecksMade() const;
-    bool AwaitChecks(std::uint64_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool AwaitChecks(std::uint64_t count, std::chrono::milliseconds timeout = plat::testing::kHangGuard) const;
 
 private:
     struct Stamp {

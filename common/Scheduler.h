@@ -29,6 +29,7 @@
 #include "common/TaskSchedule.h"
 #include "common/WorkItemRuns.h"
 #include "platform/base/Clock.h"
+#include "platform/base/HangGuard.h"
 #include "platform/registry/Registry.h"
 #include "platform/sync/Sync.h"
 
@@ -97,7 +98,7 @@ public:
     // For tests: returns once the wait thread, after this call, has found no
     // task's handle signalled (every work that was due has run and the thread is
     // back asleep), or is not running; false after the real time-out.
-    bool AwaitIdle(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool AwaitIdle(std::chrono::milliseconds timeout = plat::testing::kHangGuard);
 
 private:
     void EnsureWaitThread();

@@ -22,6 +22,7 @@
 #include "common/tests/TestHelpers.h"
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
+#include "platform/base/HangGuard.h"
 #include "platform/files/testsupport/HostileFiles.h"
 #include "platform/base/Text.h"
 #include "platform/shell/ShellFolders.h"
@@ -426,7 +427,7 @@ TEST_F(LoggerManagerTest, WatcherReloadsAfterEveryKindOfEditAndStopsAtOnce)
     const auto before = std::chrono::steady_clock::now();
     watcher.Stop();
     EXPECT_FALSE(watcher.IsRunning());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, plat::testing::kHangGuard);
     EXPECT_EQ(watcher.ChecksMade(), checks + 1);
 }
 

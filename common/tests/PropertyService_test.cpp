@@ -12,6 +12,7 @@
 #include "common/tests/TestHelpers.h"
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
+#include "platform/base/HangGuard.h"
 #include "platform/files/testsupport/HostileFiles.h"
 #include "platform/base/Text.h"
 #include "platform/clipboard/Clipboard.h"
@@ -389,7 +390,7 @@ TEST_F(PropertyServiceTest, LaunchStarterStartsOnlyATrustedStarterAndReapsIt)
 
     fs::permissions(starter, static_cast<fs::perms>(0755));
     ASSERT_TRUE(service.LaunchStarter());
-    ASSERT_TRUE(service.GetChildReaper().Reaped().AwaitAtLeast(1, std::chrono::seconds(30)));
+    ASSERT_TRUE(service.GetChildReaper().Reaped().AwaitAtLeast(1, plat::testing::kHangGuard));
     EXPECT_TRUE(fs::exists(starter + ".ran"));
     EXPECT_TRUE(log->Contains("Started " + starter));
 }

@@ -19,6 +19,7 @@
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
 #include "common/testsupport/TimeZone.h"
+#include "platform/base/HangGuard.h"
 #include "platform/scm/Scm.h"
 #include "platform/taskscheduler/TaskRunner.h"
 #include "platform/taskscheduler/TaskScheduler.h"
@@ -28,9 +29,9 @@ using testsupport::ScopedLogCapture;
 namespace {
 
 template <class F>
-bool Eventually(F condition, int milliseconds = 10000)
+bool Eventually(F condition, std::chrono::milliseconds bound = plat::testing::kHangGuard)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    auto until = std::chrono::steady_clock::now() + bound;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -6,16 +6,17 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/HangGuard.h"
 #include "platform/base/Text.h"
 
 namespace testhelpers {
 
-// Polls a condition in real time; the clocks under test are manual, so this only
-// bounds how long another thread may take to notice.
+// Polls a condition in real time; the clocks under test are manual, so the bound
+// only guards against another thread that never notices.
 template <class F>
-bool Eventually(F condition, int milliseconds = 5000)
+bool Eventually(F condition, std::chrono::milliseconds bound = plat::testing::kHangGuard)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    auto until = std::chrono::steady_clock::now() + bound;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/HangGuard.h"
+
 namespace testsupport {
 
 struct CapturedLine {
@@ -33,7 +35,7 @@ public:
     // Until at least `count` messages contain the fragment, for a line another
     // thread logs; false after the time-out.
     bool AwaitContains(const std::string& fragment, std::size_t count = 1,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                       std::chrono::milliseconds timeout = plat::testing::kHangGuard) const;
     void Clear();
 
 private:

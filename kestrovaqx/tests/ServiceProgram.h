@@ -18,10 +18,16 @@
 #include <vector>
 
 #include "common/testsupport/StateRoot.h"
+#include "platform/base/HangGuard.h"
 
 extern char** environ;
 
 namespace programtest {
+
+// The set-up starts some fifty programs one after another, each of which costs
+// a sanitizer build up to a CPU-second to start: on a loaded two-core machine it
+// may take minutes, so its guard against a hang is longer than one wait's.
+inline constexpr std::chrono::milliseconds kSetUpGuard = 2 * plat::testing::kHangGuard;
 
 // How a program run ended: its wait status, or nothing when it outlived the
 // bound (it is then killed).
@@ -91,7 +97,7 @@ inline RunEnd AwaitEnd(pid_t pid, std::chrono::milliseconds bound)
 }
 
 inline RunEnd Run(const std::vector<std::string>& words, const std::string& outputFile,
-                  std::chrono::milliseconds bound = std::chrono::seconds(60),
+                  std::chrono::milliseconds bound = plat::testing::kHangGuard,
                   const std::vector<std::string>& extraEnvironment = {})
 {
     const pid_t pid = Spawn(words, extraEnvironment, outputFile);
@@ -111,14 +117,16 @@ public:
 
     bool SetUp() const
     {
-        const RunEnd end = Run({"/bin/bash", KESTROVA_SOURCE_DIR "/scripts/setup-root.sh", KESTROVA_BUILD_DIR}, m_output);
+        const RunEnd end =
+            Run({"/bin/bash", KESTROVA_SOURCE_DIR "/scripts/setup-root.sh", KESTROVA_BUILD_DIR}, m_output, kSetUpGuard);
         return end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0;
     }
 
     // The service as run.sh starts it (its service control manager inside the
     // program), asked to stop at once, as Ctrl-C asks: it starts its modules
-    // and then stops them. How the run ended, within the bound.
-    RunEnd StartAndStop(std::chrono::milliseconds bound) const
+    // and then stops them. How the run ended, within the bound (a guard against
+    // a stop that never ends).
+    RunEnd StartAndStop(std::chrono::milliseconds bound = plat::testing::kHangGuard) const
     {
         const pid_t pid = Spawn({KESTROVAQX_PATH}, {"KESTROVA_SCM_INPROCESS=1"}, m_output, true);
         if (pid < 0) return {};

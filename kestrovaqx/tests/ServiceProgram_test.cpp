@@ -15,7 +15,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using plat::testing::Hostile;
 
 std::string Text(const std::string& file)
@@ -63,7 +62,7 @@ TEST(StateRootTable, AfterRunShsSetUpAndAServiceStartEveryRowHoldsItsOwnerAndMod
 {
     programtest::SetUpRoot machine;
     ASSERT_TRUE(machine.SetUp()) << Text(machine.Output());
-    ASSERT_TRUE(EndedCleanly(machine.StartAndStop(60s))) << Text(machine.Output());
+    ASSERT_TRUE(EndedCleanly(machine.StartAndStop())) << Text(machine.Output());
 
     const std::string root = machine.Root().Path();
     const auto check = [&](const std::string& relative, mode_t mode, bool folder) {
@@ -105,16 +104,18 @@ TEST_P(HostileStateFiles, TheStopEndsInBoundedTimeAndNothingOutsideIsWritten)
     const Hostile kind = GetParam();
     programtest::SetUpRoot machine;
     ASSERT_TRUE(machine.SetUp()) << Text(machine.Output());
-    ASSERT_TRUE(EndedCleanly(machine.StartAndStop(60s))) << Text(machine.Output());
+    ASSERT_TRUE(EndedCleanly(machine.StartAndStop())) << Text(machine.Output());
 
     plat::testing::HostileFiles hostile;
     // A large file is sparse: a gigabyte that costs no disk and no time to make.
     constexpr std::uint64_t kLarge = (1ull << 30) - 1;
     for (const char* file : kFilesItReads) hostile.Put(machine.Root().Join(file), kind, kLarge);
 
-    const programtest::RunEnd end = machine.StartAndStop(30s);
-    EXPECT_TRUE(end.status.has_value()) << "still running after 30 s\n" << Text(machine.Output());
-    EXPECT_LT(end.took, 30s);
+    // A file that hung the service would keep its stop from ever ending: the
+    // guard against a hang is the bound, never how fast a loaded machine is.
+    const programtest::RunEnd end = machine.StartAndStop();
+    EXPECT_TRUE(end.status.has_value()) << "still running after the hang guard\n" << Text(machine.Output());
+    EXPECT_LT(end.took, plat::testing::kHangGuard);
     EXPECT_TRUE(hostile.OutsideUntouched());
 }
 

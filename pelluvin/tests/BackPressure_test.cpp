@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pelluvin/tests/TransportFixture.h"
+#include "platform/base/HangGuard.h"
 
 namespace {
 
@@ -40,11 +41,11 @@ TEST_F(BackPressureTest, FullQueuePausesReadingWithoutLoss)
         const std::uint64_t pauses = Hooks().readingPaused.Value();
         SendAll(busyPeer, stream);
         busyPeer.Reset();
-        ASSERT_TRUE(Hooks().readingPaused.AwaitAtLeast(pauses + 1, 10s));
+        ASSERT_TRUE(Hooks().readingPaused.AwaitAtLeast(pauses + 1, plat::testing::kHangGuard));
 
         const std::uint64_t queued = Hooks().eventsQueued.Value();
         CSDisconnect(other);
-        ASSERT_TRUE(Hooks().eventsQueued.AwaitAtLeast(queued + 1, 10s));
+        ASSERT_TRUE(Hooks().eventsQueued.AwaitAtLeast(queued + 1, plat::testing::kHangGuard));
 
         int next = 0;
         int otherClosed = 0, busyClosed = 0;

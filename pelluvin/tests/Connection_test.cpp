@@ -9,6 +9,7 @@
 
 #include "common/testsupport/CaptureAppender.h"
 #include "pelluvin/tests/TransportFixture.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/WinError.h"
 
 namespace {
@@ -97,7 +98,7 @@ TEST_F(ConnectionTest, ShutDownCutsAWaitingConnectShort)
         SOCKET sock = 0;
         result = CSConnect("127.0.0.1", LocalPort(unanswering.server.Get()), &sock);
     });
-    ASSERT_TRUE(Hooks().connectWaits.AwaitAtLeast(waits + 1, 10s));
+    ASSERT_TRUE(Hooks().connectWaits.AwaitAtLeast(waits + 1, plat::testing::kHangGuard));
     CSShutdown();
     connecting.join();
     EXPECT_EQ(result, CSResultClass(CS_LAYER_SHUTDOWN, 0));

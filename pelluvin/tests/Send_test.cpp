@@ -4,6 +4,7 @@
 
 #include "common/ByteStream.h"
 #include "pelluvin/tests/TransportFixture.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/WinError.h"
 
 namespace {
@@ -113,7 +114,7 @@ TEST_F(SendTest, ResetPeerGivesConnectionResetAndOneDisconnectEvent)
     const Bytes second = Frame(2, {});
     two.insert(two.end(), second.begin(), second.end());
     SendAll(filler, two);
-    ASSERT_TRUE(Hooks().readingPaused.AwaitAtLeast(pauses + 1, 10s));
+    ASSERT_TRUE(Hooks().readingPaused.AwaitAtLeast(pauses + 1, plat::testing::kHangGuard));
 
     ResetClose(peer);
     CSResultClass result(CS_SUCCESS, 0);

@@ -7,6 +7,7 @@
 
 #include "common/testsupport/CaptureAppender.h"
 #include "pelluvin/tests/TransportFixture.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 
@@ -45,7 +46,7 @@ TEST_F(StartupTest, ShutDownTakesItsStepsInOrderAndAFreshStartBeginsEmpty)
     Connect(server, peer);
     const std::uint64_t queued = Hooks().eventsQueued.Value();
     SendAll(peer, Frame(1, Body(3)));
-    ASSERT_TRUE(Hooks().eventsQueued.AwaitAtLeast(queued + 1, 10s));
+    ASSERT_TRUE(Hooks().eventsQueued.AwaitAtLeast(queued + 1, plat::testing::kHangGuard));
     {
         ScopedLogCapture capture("KestrovaGlobal");
         CSShutdown();
@@ -80,7 +81,7 @@ TEST_F(StartupTest, SecondStartChangesNothing)
     const SOCKET sock = Connect(server, peer);
     const std::uint64_t queued = Hooks().eventsQueued.Value();
     SendAll(peer, Frame(9, Body(2)));
-    ASSERT_TRUE(Hooks().eventsQueued.AwaitAtLeast(queued + 1, 10s));
+    ASSERT_TRUE(Hooks().eventsQueued.AwaitAtLeast(queued + 1, plat::testing::kHangGuard));
 
     EXPECT_EQ(CSStartup(), CS_SUCCESS);
     const Event event = TakeEvent();

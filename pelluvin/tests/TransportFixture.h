@@ -20,6 +20,7 @@
 #include "pelluvin/Pelluvin.h"
 #include "pelluvin/TransportOptions.h"
 #include "platform/base/Clock.h"
+#include "platform/base/HangGuard.h"
 
 namespace pelluvin::testing {
 
@@ -182,7 +183,7 @@ inline Event AwaitEvent()
         const std::uint64_t seen = Hooks().eventsQueued.Value();
         Event event = TakeEvent();
         if (event.result != CS_NO_EVENT) return event;
-        if (!Hooks().eventsQueued.AwaitAtLeast(seen + 1, 10s)) return event;
+        if (!Hooks().eventsQueued.AwaitAtLeast(seen + 1, plat::testing::kHangGuard)) return event;
     }
 }
 
@@ -192,7 +193,7 @@ inline Event AwaitEvent()
 inline void AwaitCommandsRun()
 {
     CSDisconnect(INVALID_SOCKET - 1);
-    ASSERT_TRUE(Hooks().commandsRun.AwaitAtLeast(Hooks().commandsPosted.Value(), 10s));
+    ASSERT_TRUE(Hooks().commandsRun.AwaitAtLeast(Hooks().commandsPosted.Value(), plat::testing::kHangGuard));
 }
 
 class TransportTest : public ::testing::Test {

@@ -5,6 +5,7 @@
 
 #include "common/testsupport/CaptureAppender.h"
 #include "pelluvin/tests/TransportFixture.h"
+#include "platform/base/HangGuard.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ TEST_F(UdpListenerTest, CountdownTable)
         ScopedLogCapture capture("KestrovaGlobal");
         const std::uint64_t ended = Hooks().udpListenersEnded.Value();
         const SOCKET sock = StartListener();
-        ASSERT_TRUE(Hooks().udpListenersEnded.AwaitAtLeast(ended + 1, 10s));
+        ASSERT_TRUE(Hooks().udpListenersEnded.AwaitAtLeast(ended + 1, plat::testing::kHangGuard));
         EXPECT_EQ(waits, c.expectedWaits);
         EXPECT_TRUE(capture->Contains(c.expectedLine));
         EXPECT_TRUE(capture->Contains("ClientListenProc: Thread exited."));

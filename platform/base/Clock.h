@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/base/AwaitableCounter.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/WinTypes.h"
 
 namespace plat {
@@ -95,7 +96,7 @@ public:
     std::uint64_t WaitsStarted() const;
     // Blocks until WaitsStarted() reaches the count; false after the real time-out
     // (a thread that never reached its wait).
-    bool AwaitWaitsStarted(std::uint64_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool AwaitWaitsStarted(std::uint64_t count, std::chrono::milliseconds timeout = plat::testing::kHangGuard) const;
     // Threads inside WaitUntil right now.
     std::size_t Waiting() const;
 

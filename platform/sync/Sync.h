@@ -35,6 +35,7 @@
 #include <string_view>
 
 #include "platform/base/Clock.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/WinError.h"
 #include "platform/base/WinTypes.h"
 
@@ -190,7 +191,7 @@ std::size_t OpenHandleCount();
 std::uint64_t WaitsBlocked();
 // Blocks until WaitsBlocked() reaches the count; false after the real time-out
 // (a waiter that never blocked).
-bool AwaitWaitsBlocked(std::uint64_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool AwaitWaitsBlocked(std::uint64_t count, std::chrono::milliseconds timeout = plat::testing::kHangGuard);
 } // namespace testhooks
 
 } // namespace plat::sync

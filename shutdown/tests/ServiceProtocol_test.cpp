@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/base/Clock.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/WinError.h"
 #include "platform/identity/Security.h"
 #include "platform/nls/Resources.h"
@@ -33,7 +34,7 @@ bool EndsKilled(Processes& processes, pid_t pid)
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
     if (fd < 0) return false;
     pollfd p{fd, POLLIN, 0};
-    const bool ended = ::poll(&p, 1, 10000) == 1;
+    const bool ended = ::poll(&p, 1, static_cast<int>(plat::testing::kHangGuard.count())) == 1;
     ::close(fd);
     return ended && processes.WasKilled(pid);
 }

@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 
+#include "platform/base/HangGuard.h"
 #include "platform/base/OtherProcessTest.h"
 #include "platform/base/PlatformLog.h"
 #include "platform/base/WinError.h"
@@ -199,13 +200,15 @@ public:
         ASSERT_TRUE(w::PostMessageW(m_window, message, wParam, lParam)) << plat::GetLastError();
     }
 
-    // The next report; a helper that went quiet for half a minute has failed.
+    // The next report; a helper that stays quiet until the hang guard has failed.
     Report Next()
     {
         Report r{};
         r.kind = static_cast<Kind>(99);
         pollfd p{m_channel, POLLIN, 0};
-        if (::poll(&p, 1, 30000) == 1 && ::read(m_channel, &r, sizeof r) == static_cast<ssize_t>(sizeof r)) return r;
+        if (::poll(&p, 1, static_cast<int>(plat::testing::kHangGuard.count())) == 1 &&
+            ::read(m_channel, &r, sizeof r) == static_cast<ssize_t>(sizeof r))
+            return r;
         ADD_FAILURE() << "the helper gave no report";
         return r;
     }

@@ -15,6 +15,7 @@
 #include "common/BackgroundThreadManager.h"
 #include "common/ErrorReporting.h"
 #include "platform/base/AwaitableCounter.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/WinError.h"
 #include "platform/com/Apartment.h"
 #include "zantorix/AsyncScriptOp.h"
@@ -25,7 +26,7 @@ namespace {
 using namespace zantorix_test;
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 30s;
+constexpr auto kPatience = plat::testing::kHangGuard;
 
 // A gate a thread can be held at until the test opens it.
 class Gate {

@@ -16,6 +16,7 @@
 #include "common/RegistryHelpers.h"
 #include "common/StringHelpers.h"
 #include "common/testsupport/CaptureAppender.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/OtherProcessTest.h"
 #include "platform/com/Apartment.h"
 #include "platform/files/testsupport/HostileFiles.h"
@@ -116,18 +117,18 @@ public:
         m_ticks += ticks;
         for (std::condition_variable* cv : m_waiters) cv->notify_all();
     }
-    // Until a waiter has begun; false after ten seconds.
+    // Until a waiter has begun; false only for a hang.
     bool AwaitWaiter() const
     {
         std::unique_lock guard(m_mutex);
-        return m_looked.wait_for(guard, std::chrono::seconds(10), [&] { return m_waitsStarted > 0; });
+        return m_looked.wait_for(guard, plat::testing::kHangGuard, [&] { return m_waitsStarted > 0; });
     }
     // Until a waiter looked at the time as it is now; then how often a waiter
     // has found its deadline reached.
     std::uint64_t FiredOnceSeen() const
     {
         std::unique_lock guard(m_mutex);
-        m_looked.wait_for(guard, std::chrono::seconds(10), [&] { return m_seen == m_ticks; });
+        m_looked.wait_for(guard, plat::testing::kHangGuard, [&] { return m_seen == m_ticks; });
         return m_fired;
     }
 

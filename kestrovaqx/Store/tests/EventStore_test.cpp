@@ -21,6 +21,7 @@
 #include "common/testsupport/CaptureAppender.h"
 #include "kestrovaqx/Store/tests/EventStoreTestSupport.h"
 #include "kestrovaqx/Store/tests/StoreTestSupport.h"
+#include "platform/base/HangGuard.h"
 #include "platform/files/testsupport/HostileFiles.h"
 #include "platform/base/OtherProcessTest.h"
 #include "platform/base/Text.h"
@@ -357,7 +358,7 @@ TEST_F(EventStoreTest, SaversDoNotWaitForACommitInProgress)
             saved.notify_all();
         });
         std::unique_lock<std::mutex> guard(lock);
-        savedDuringCommit = saved.wait_for(guard, std::chrono::seconds(10), [&] { return done; });
+        savedDuringCommit = saved.wait_for(guard, plat::testing::kHangGuard, [&] { return done; });
     });
     store.CommitEventStates(CTimeStamp());
     saver.join();

@@ -21,6 +21,7 @@
 #include "pelluvin/messages/IdentityMsgs.h"
 #include "pelluvin/messages/MessageFactory.h"
 #include "pelluvin/messages/VersionMsgs.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "platform/machine/ADSystemInfo.h"
@@ -144,7 +145,7 @@ protected:
     // transport's own waits on the clock are not among them).
     void AwaitClockWait(ClockWait kind, std::uint64_t count)
     {
-        ASSERT_TRUE(comm->ClockWaits(kind).AwaitAtLeast(count, std::chrono::seconds(10)));
+        ASSERT_TRUE(comm->ClockWaits(kind).AwaitAtLeast(count, plat::testing::kHangGuard));
     }
     std::uint64_t ClockWaitsInAll() const
     {
@@ -390,7 +391,7 @@ TEST_F(Connection, SettingsChangesAreReportedOnlyWhileConnected)
     ASSERT_TRUE(capture->AwaitContains("Failed to connect to server '127.0.0.1'"));
     // Disconnected: nothing goes out, and nothing is kept for later.
     comm->OnProfileSettingsChange(CProfileSettings());
-    ASSERT_TRUE(comm->ReportsHandled().AwaitAtLeast(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(comm->ReportsHandled().AwaitAtLeast(1, plat::testing::kHangGuard));
     server.Reply(CClientVersionMsg::kType, {VersionReply(5, 0, 0, 274)});
     server.Restart();
     AwaitClockWait(ClockWait::Delay, 1);
@@ -431,7 +432,7 @@ TEST_F(Connection, StopWithTheTransportsShutDownEndsAConnectUnderWay)
 
     const std::uint64_t connects = pelluvin::Hooks().connectWaits.Value();
     comm->Init();
-    ASSERT_TRUE(pelluvin::Hooks().connectWaits.AwaitAtLeast(connects + 1, std::chrono::seconds(10)));
+    ASSERT_TRUE(pelluvin::Hooks().connectWaits.AwaitAtLeast(connects + 1, plat::testing::kHangGuard));
     CSMsgLib::GetInstance().StopEventPump();
     comm->SignalStop();
     CSMsgLib::GetInstance().Shutdown();
@@ -448,13 +449,13 @@ TEST_F(Connection, NoServerIsSaidOnceUntilTheSettingChanges)
     SetServer(u"", 0);
     comm->Init();
     ASSERT_TRUE(capture->AwaitContains("Client does not have a valid server configured"));
-    ASSERT_TRUE(comm->ServerSettingWaits().AwaitAtLeast(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(comm->ServerSettingWaits().AwaitAtLeast(1, plat::testing::kHangGuard));
     // Asleep on the key, not on a timer.
     EXPECT_EQ(ClockWaitsInAll(), 0u);
     // Another value of the key changing wakes it: it reads again, says nothing new.
     const DWORD other = 7;
     ASSERT_EQ(plat::RegSetValueEx(key, u"KeepAliveInterval", REG_DWORD, reinterpret_cast<const BYTE*>(&other), 4), 0);
-    ASSERT_TRUE(comm->ServerSettingWaits().AwaitAtLeast(2, std::chrono::seconds(10)));
+    ASSERT_TRUE(comm->ServerSettingWaits().AwaitAtLeast(2, plat::testing::kHangGuard));
     std::size_t said = 0;
     for (const auto& message : capture->Messages())
         said += message.find("does not have a valid server") != std::string::npos;
@@ -468,7 +469,7 @@ TEST_F(Connection, StopEndsTheWaitForAServerSetting)
 {
     SetServer(u"", 0);
     comm->Init();
-    ASSERT_TRUE(comm->ServerSettingWaits().AwaitAtLeast(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(comm->ServerSettingWaits().AwaitAtLeast(1, plat::testing::kHangGuard));
     comm->Stop();
     EXPECT_EQ(server.Connections(), 0);
 }
@@ -482,7 +483,7 @@ TEST_F(NoAdapter, StopEndsTheAdapterWaitAtOnce)
 {
     comm->Init();
     ASSERT_TRUE(capture->AwaitContains("No network connections detected."));
-    ASSERT_TRUE(comm->AdapterWaits().AwaitAtLeast(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(comm->AdapterWaits().AwaitAtLeast(1, plat::testing::kHangGuard));
     comm->Stop();
     EXPECT_EQ(server.Connections(), 0);
 }
@@ -491,7 +492,7 @@ TEST_F(NoAdapter, AnAdapterAppearingEndsTheWait)
 {
     server.Reply(CClientVersionMsg::kType, {VersionReply(5, 0, 0, 274)});
     comm->Init();
-    ASSERT_TRUE(comm->AdapterWaits().AwaitAtLeast(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(comm->AdapterWaits().AwaitAtLeast(1, plat::testing::kHangGuard));
     // Asleep until the interfaces change, not on a timer.
     EXPECT_EQ(ClockWaitsInAll(), 0u);
     rig.Use(commtest::Fixture("desktop"), {Ipv4("eno1", {192, 168, 1, 20}, {255, 255, 255, 0})});

@@ -16,6 +16,7 @@
 #include "pelluvin/TransportOptions.h"
 #include "pelluvin/messages/CSException.h"
 #include "pelluvin/messages/MonitoringDataMsgs.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/Text.h"
 
 namespace {
@@ -249,14 +250,14 @@ TEST_F(UploadToAServerThatStopsReading, TheBatchsPointMovesOnlyOnceTheServersMac
                 finished = true;
                 waits.Increment();
             });
-            ASSERT_TRUE(waits.AwaitAtLeast(started + 1, std::chrono::seconds(10)));
+            ASSERT_TRUE(waits.AwaitAtLeast(started + 1, plat::testing::kHangGuard));
             ASSERT_FALSE(finished);
             if (end == ServerEnd::Dies) server.Die();
             // While the server's machine still took bytes, the wait went on.
             while (end == ServerEnd::Stalls && !finished) {
                 const std::uint64_t seen = waits.Value();
                 clock.AdvanceSeconds(5);
-                ASSERT_TRUE(waits.AwaitAtLeast(seen + 1, std::chrono::seconds(10)));
+                ASSERT_TRUE(waits.AwaitAtLeast(seen + 1, plat::testing::kHangGuard));
             }
         }
         EXPECT_TRUE(failed);

@@ -9,6 +9,7 @@
 #include "kestrovaqx/communication/tests/CommunicationRig.h"
 #include "kestrovaqx/sessions/SessionWakeSetting.h"
 #include "pelluvin/messages/ConfigurationMsgs.h"
+#include "platform/base/HangGuard.h"
 #include "platform/wmi/CimRepository.h"
 
 namespace {
@@ -141,7 +142,7 @@ protected:
     {
         const std::uint64_t handled = comm->ReportsHandled().Value();
         comm->OnWakeUpSettingsChange(settings);
-        ASSERT_TRUE(comm->ReportsHandled().AwaitAtLeast(handled + 1, std::chrono::seconds(10)));
+        ASSERT_TRUE(comm->ReportsHandled().AwaitAtLeast(handled + 1, plat::testing::kHangGuard));
     }
 
     struct Result {
@@ -277,7 +278,7 @@ TEST_F(WakeUpConfig, AChangeWhileDisconnectedIsAppliedButNotSentLater)
 
     server.Restart();
     // The delay, at most the longest base delay.
-    ASSERT_TRUE(comm->ClockWaits(CKestrova4Communication::ClockWait::Delay).AwaitAtLeast(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(comm->ClockWaits(CKestrova4Communication::ClockWait::Delay).AwaitAtLeast(1, plat::testing::kHangGuard));
     clock.AdvanceSeconds(CReconnectBackoff::kMaxBaseMs / 1000);
     ASSERT_TRUE(capture->AwaitContains("Successfully completed connection sequence."));
     ASSERT_TRUE(server.AwaitFrames(4));

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/base/HangGuard.h"
+
 namespace commtest {
 
 class DatagramReceiver {
@@ -35,7 +37,7 @@ public:
     std::uint16_t Port() const { return m_port; }
 
     // The next datagram, or empty when none comes within the real time-out.
-    std::vector<std::uint8_t> Next(std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    std::vector<std::uint8_t> Next(std::chrono::milliseconds timeout = plat::testing::kHangGuard)
     {
         pollfd fd{m_fd, POLLIN, 0};
         if (::poll(&fd, 1, static_cast<int>(timeout.count())) != 1) return {};

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pelluvin/messages/SMsg.h"
+#include "platform/base/HangGuard.h"
 
 namespace commtest {
 
@@ -106,7 +107,7 @@ public:
 
     // Until the condition holds; false after the real time-out.
     template <class Pred>
-    bool Await(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const
+    bool Await(Pred pred, std::chrono::milliseconds timeout = plat::testing::kHangGuard) const
     {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [&] { return pred(m_received, m_connections, m_closed); });
@@ -115,7 +116,7 @@ public:
     {
         return Await([&](const auto& received, int, int) { return received.size() >= count; });
     }
-    bool AwaitConnections(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const
+    bool AwaitConnections(int count, std::chrono::milliseconds timeout = plat::testing::kHangGuard) const
     {
         return Await([&](const auto&, int connections, int) { return connections >= count; }, timeout);
     }

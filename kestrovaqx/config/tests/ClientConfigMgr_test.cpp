@@ -30,6 +30,7 @@
 #include "kestrovaqx/config/ConfigExceptionRecorder.h"
 #include "kestrovaqx/config/XmlConfigParseState.h"
 #include "kestrovaqx/config/XmlConfigProvider.h"
+#include "platform/base/HangGuard.h"
 #include "platform/files/testsupport/HostileFiles.h"
 #include "platform/base/Clock.h"
 #include "platform/sync/Sync.h"
@@ -58,7 +59,7 @@ public:
     }
     // Until the condition holds, looked at after every entry or poke; false after
     // the time-out. The condition must not wait for a lock that a notifier holds.
-    bool Await(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
+    bool Await(const std::function<bool()>& condition, std::chrono::milliseconds timeout = plat::testing::kHangGuard)
     {
         std::unique_lock lock(m_waitMutex);
         return m_changed.wait_for(lock, timeout, condition);
@@ -105,7 +106,7 @@ public:
     bool AwaitHeld()
     {
         std::unique_lock lock(m_mutex);
-        return m_cv.wait_for(lock, 10s, [&] { return m_idle > m_released; });
+        return m_cv.wait_for(lock, plat::testing::kHangGuard, [&] { return m_idle > m_released; });
     }
     // Lets the watcher go and waits until it is held again.
     bool Step()
@@ -755,7 +756,7 @@ TEST_F(ClientConfigMgrTest, SwitchingWhileReloadsAreDueEndsInBoundedTime)
         }
         SetSource(1);
     });
-    if (run.wait_for(60s) != std::future_status::ready) {
+    if (run.wait_for(plat::testing::kHangGuard) != std::future_status::ready) {
         ADD_FAILURE() << "source switches and reloads wait for each other";
         std::abort(); // a deadlock cannot be unwound
     }

@@ -21,6 +21,7 @@
 #include "common/testsupport/TimeZone.h"
 #include "kestrovaqx/Store/SQLiteDB.h"
 #include "kestrovaqx/Store/SQLiteRecordSet.h"
+#include "platform/base/HangGuard.h"
 #include "platform/perf/Pdh.h"
 #include "platform/power/PowerBroadcast.h"
 
@@ -31,7 +32,7 @@ using testsupport::ScopedLogCapture;
 using EventPair = std::pair<std::int32_t, std::int32_t>;
 
 constexpr std::int64_t kStart = 1767225600; // 2026-01-01 00:00:00 UTC
-constexpr auto kBound = 10s;                // a guard against a hang, never a wait in a passing test
+constexpr auto kBound = plat::testing::kHangGuard; // a guard against a hang, never a wait in a passing test
 
 // Ticks only when the test says so, and tells the test when the timer thread has
 // handled a tick (it is back waiting for the next).

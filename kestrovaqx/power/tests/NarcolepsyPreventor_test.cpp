@@ -7,6 +7,7 @@
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
 #include "platform/base/Clock.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/WinError.h"
 #include "platform/power/PowerActions.h"
 #include "platform/power/PowerSchemeStore.h"
@@ -55,7 +56,7 @@ protected:
         }
         return calls;
     }
-    bool AwaitEnd() const { return m_preventor->RunsEnded().AwaitAtLeast(1, std::chrono::seconds(10)); }
+    bool AwaitEnd() const { return m_preventor->RunsEnded().AwaitAtLeast(1, plat::testing::kHangGuard); }
 
     testsupport::ScopedStateRoot m_root;
     ScopedLogCapture m_log;
@@ -159,7 +160,7 @@ TEST_F(NarcolepsyPreventorTest, FailuresEndOrShortenNothingButTheFailingStep)
     plat::PowerClearInjectedFailures();
     plat::SetPowerActionFailure("SetThreadExecutionState", ERROR_ACCESS_DENIED);
     m_preventor->Start(30);
-    ASSERT_TRUE(m_preventor->RunsEnded().AwaitAtLeast(2, std::chrono::seconds(10)));
+    ASSERT_TRUE(m_preventor->RunsEnded().AwaitAtLeast(2, plat::testing::kHangGuard));
     EXPECT_TRUE(m_log->Contains("Call to SetThreadExecutionState failed."));
     EXPECT_EQ(m_clock.WaitsStarted(), 3u);
     EXPECT_FALSE(m_preventor->IsRunning());

@@ -14,6 +14,7 @@
 #include "common/RegistryHelpers.h"
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "platform/identity/Security.h"
@@ -106,7 +107,7 @@ TEST_F(WindowsPowerTransitionsTest, TheFlagsReachTheSystemDirectlyOrThroughTheEx
             options.force = c.force;
             transitions.ShutOff(options);
             if (external) {
-                ASSERT_TRUE(transitions.ExitProgramsReaped().AwaitAtLeast(++started, std::chrono::seconds(30)));
+                ASSERT_TRUE(transitions.ExitProgramsReaped().AwaitAtLeast(++started, plat::testing::kHangGuard));
             }
             const auto journal = Journal();
             ASSERT_EQ(journal.size(), 1u);

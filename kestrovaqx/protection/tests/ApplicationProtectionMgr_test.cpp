@@ -18,6 +18,7 @@
 #include "kestrovaqx/protection/ApplicationStartHandler.h"
 #include "platform/base/AwaitableCounter.h"
 #include "platform/base/Clock.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/OtherProcessTest.h"
 #include "platform/base/Text.h"
 
@@ -219,7 +220,7 @@ protected:
     {
         const std::uint64_t before = apps->searches.Value();
         clock.AdvanceSeconds(CAppProtSettings::kDefaultPollInterval);
-        ASSERT_TRUE(apps->searches.AwaitAtLeast(before + 1, 10s));
+        ASSERT_TRUE(apps->searches.AwaitAtLeast(before + 1, plat::testing::kHangGuard));
         ASSERT_TRUE(scheduler.AwaitIdle());
     }
 
@@ -258,7 +259,7 @@ TEST_F(ProtectionMgrTest, RunningSetAndItsWaitsFollowTheProcesses)
     apps->SetProcesses({Process(shutdownOnly.Pid(), u"BACKUP.EXE")});
     second.End();
     second.Reap();
-    ASSERT_TRUE(listener.notices.AwaitAtLeast(2, 10s));
+    ASSERT_TRUE(listener.notices.AwaitAtLeast(2, plat::testing::kHangGuard));
     ASSERT_TRUE(scheduler.AwaitIdle());
     EXPECT_EQ(Tasks(), std::vector<std::string>{"POLL_FOR_PROTECTED_APPS"});
     EXPECT_EQ(listener.notices.Value(), 2u) << "the last one ending tells the listener once";

@@ -15,6 +15,7 @@
 #include "kestrovaqx/config/ClientConfigMgr.h"
 #include "kestrovaqx/service/ServiceModule.h"
 #include "kestrovaqx/service/com/KestrovaQXService.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/OtherProcessTest.h"
 #include "platform/base/Text.h"
 #include "platform/com/Apartment.h"
@@ -251,7 +252,7 @@ protected:
     {
         auto started = m_notices.started.get_future();
         m_run = std::thread([this] { m_module.Run(); });
-        ASSERT_EQ(std::future_status::ready, started.wait_for(30s));
+        ASSERT_EQ(std::future_status::ready, started.wait_for(plat::testing::kHangGuard));
     }
     void StopService()
     {

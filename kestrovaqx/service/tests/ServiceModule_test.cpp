@@ -11,6 +11,7 @@
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
 #include "kestrovaqx/service/ServiceModule.h"
+#include "platform/base/HangGuard.h"
 #include "platform/files/testsupport/HostileFiles.h"
 #include "platform/registry/Registry.h"
 
@@ -263,7 +264,7 @@ TEST_F(ServiceModuleTest, PlainProgramRunsUntilAnUnregistrationSetsTheStopEvent)
     m_module.SetServiceMode(false);
     auto started = m_notices.started.get_future();
     std::thread run([&] { m_module.Run(); });
-    ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(started.wait_for(plat::testing::kHangGuard), std::future_status::ready);
     // What another instance's registration does while no service is installed.
     RecordingNotices otherNotices;
     CServiceModule other(otherNotices);

@@ -24,6 +24,7 @@
 #include "kestrovaqx/sessions/SessionAgentLauncher.h"
 #include "kestrovaqx/sessions/SessionProxy.h"
 #include "kestrovaqx/statechange/StateChangeExecutor.h"
+#include "platform/base/HangGuard.h"
 #include "platform/identity/ConsoleSession.h"
 #include "platform/power/PowerJournal.h"
 #include "platform/session/Session.h"
@@ -60,14 +61,14 @@ protected:
         ASSERT_EQ(0, m_module.Main(u"-RegServer"));
         auto started = m_notices.started.get_future();
         m_run = std::thread([this] { m_module.Run(); });
-        ASSERT_EQ(std::future_status::ready, started.wait_for(30s));
+        ASSERT_EQ(std::future_status::ready, started.wait_for(plat::testing::kHangGuard));
     }
     void TearDown() override
     {
         if (m_proxy) m_proxy->OnServiceStop();
         for (pid_t pid : m_pids) {
             ::kill(pid, SIGKILL);
-            m_launcher.WaitUntilEnded(pid, 30s);
+            m_launcher.WaitUntilEnded(pid, plat::testing::kHangGuard);
         }
         if (m_run.joinable()) {
             plat::sync::SetEvent(m_module.GetStopEvent());
@@ -86,7 +87,7 @@ protected:
         m_source->Set(testsupport::TwoSessions());
         plat::wts::SetSessionSource(m_source);
     }
-    std::string Await(const std::string& start, std::chrono::milliseconds wait = 30s)
+    std::string Await(const std::string& start, std::chrono::milliseconds wait = plat::testing::kHangGuard)
     {
         return m_agents.Await(start, wait);
     }
@@ -155,7 +156,7 @@ TEST_F(SessionAgentsTest, ALoggedOnUsersAgentRegistersAtOnceAndAgainPast90Second
     EXPECT_EQ(agent, first);
 
     ::kill(first, SIGKILL);
-    ASSERT_TRUE(m_launcher.WaitUntilEnded(first, 30s));
+    ASSERT_TRUE(m_launcher.WaitUntilEnded(first, plat::testing::kHangGuard));
     // Strictly more than the spacing since the last launch.
     clock.AdvanceSeconds(CSessionMap::kLaunchSpacingSeconds);
     m_proxy->DoPolling();

@@ -22,6 +22,7 @@
 
 #include "common/testsupport/StateRoot.h"
 #include "kestrovaqx/sessions/KestrovaQXSessionInterface.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/Text.h"
 #include "platform/com/Guid.h"
 #include "platform/registry/Registry.h"
@@ -113,7 +114,7 @@ public:
 
     // The next line starting with the text (lines seen before are searched
     // first, and the one found is taken); empty when none came in time.
-    std::string Await(const std::string& start, std::chrono::milliseconds wait = std::chrono::seconds(30))
+    std::string Await(const std::string& start, std::chrono::milliseconds wait = plat::testing::kHangGuard)
     {
         const auto until = std::chrono::steady_clock::now() + wait;
         for (;;) {

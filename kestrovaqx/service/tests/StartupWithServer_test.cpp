@@ -32,6 +32,7 @@
 #include "kestrovaqx/statechange/StateChangeMgr.h"
 #include "pelluvin/messages/VersionMsgs.h"
 #include "platform/base/Clock.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/Text.h"
 #include "platform/identity/Security.h"
 #include "platform/machine/ADSystemInfo.h"
@@ -217,22 +218,22 @@ TEST_F(StartupWithServer, ConnectsRegistersReconnectsAfterTheBackOffAndAnnounces
     if (setUpHere) {
         bool enforced = false;
         for (std::uint64_t notice = noticesBefore + 1; !(enforced = activeScheme() == u"Office hours"); ++notice)
-            if (!CStateChangeMgr::GetInstance().NoticesApplied().AwaitAtLeast(notice, 10s)) break;
+            if (!CStateChangeMgr::GetInstance().NoticesApplied().AwaitAtLeast(notice, plat::testing::kHangGuard)) break;
         EXPECT_TRUE(enforced) << plat::Utf16ToUtf8(activeScheme());
     }
 
     // The server goes away and comes back on its port; the client waits out its
-    // back-off (the other modules' waits share the clock, so it is stepped until
-    // the client's delay has passed).
+    // back-off, and the clock moves past it once the connection thread has fixed
+    // that wait's deadline.
+    const auto& delays = CNetworkService::GetInstance().Communication().ClockWaits(
+        CKestrova4Communication::ClockWait::Delay);
+    const std::uint64_t delaysBefore = delays.Value();
     server.Stop();
     ASSERT_TRUE(log->AwaitContains("Retrying to connect to server in 2000 milliseconds"));
+    ASSERT_TRUE(delays.AwaitAtLeast(delaysBefore + 1, plat::testing::kHangGuard));
     server.Restart();
-    bool reconnected = false;
-    for (int step = 0; step < 20 && !reconnected; ++step) {
-        clock.AdvanceSeconds(2);
-        reconnected = server.AwaitConnections(2, 250ms);
-    }
-    ASSERT_TRUE(reconnected);
+    clock.AdvanceSeconds(2);
+    ASSERT_TRUE(server.AwaitConnections(2));
     ASSERT_TRUE(log->AwaitContains("Successfully completed connection sequence.", 2));
     // Sent before the sequence is said complete; the server may still be reading.
     ASSERT_TRUE(server.Await([](const auto& received, int, int) {

@@ -13,6 +13,7 @@
 
 #include "common/testsupport/StateRoot.h"
 #include "kestrovaqx/sessions/launcher/LaunchRequest.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/Text.h"
 #include "platform/com/Guid.h"
 #include "platform/identity/LaunchRecord.h"
@@ -89,7 +90,7 @@ TEST_F(LauncherTest, TheAgentRunsCleanAsTheSessionsUserInItsSession)
     CSessionAgentLauncher launcher(KESTROVA_LAUNCH_PATH);
     DWORD pid = 0;
     ASSERT_EQ(launcher.Launch(session, AgentUid(), &pid), ERROR_SUCCESS);
-    ASSERT_TRUE(launcher.WaitUntilEnded(static_cast<pid_t>(pid), std::chrono::seconds(30)));
+    ASSERT_TRUE(launcher.WaitUntilEnded(static_cast<pid_t>(pid), plat::testing::kHangGuard));
     auto report = ReadReport();
     const passwd* pw = ::getpwuid(AgentUid());
     ASSERT_NE(pw, nullptr);

@@ -11,6 +11,7 @@
 #include "kestrovaqx/power/WindowsPowerTransitions.h"
 #include "kestrovaqx/statechange/AdaptiveModeFlag.h"
 #include "platform/base/AwaitableCounter.h"
+#include "platform/base/HangGuard.h"
 #include "platform/power/PowerActions.h"
 
 namespace {
@@ -156,7 +157,7 @@ TEST_F(StateChangeExecutorTest, AShutdownStillRunningAfterFiveMinutesIsRecorded)
     m_clock.AdvanceSeconds(CStateChangeExecutor::kVerifyShutdownSeconds - 1);
     EXPECT_TRUE(m_recorder.Codes().empty());
     m_clock.AdvanceSeconds(1);
-    ASSERT_TRUE(m_recorder.saved.AwaitAtLeast(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(m_recorder.saved.AwaitAtLeast(1, plat::testing::kHangGuard));
     EXPECT_EQ(m_recorder.Codes(), std::vector<std::int32_t>{ExcStateChangeVetoed});
     EXPECT_TRUE(m_log->AwaitContains("System did not shutdown as expected."));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrovaqx/sessions/testsupport/FakeSessionAgent.h"
+#include "platform/base/HangGuard.h"
 #include "platform/session/Session.h"
 
 #include <sys/stat.h>
@@ -202,7 +203,7 @@ protected:
             m_mgr.OnAppProtSettingsChange(*protection);
             ++posted;
         }
-        ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(before + posted, 10s));
+        ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(before + posted, plat::testing::kHangGuard));
     }
     void RunEditor() { m_apps->SetProcesses({CProcessInfo(false, u"EDITOR.EXE", 4242)}); }
 
@@ -396,7 +397,7 @@ TEST_F(StateChangeMgrTest, AProfileNoticeDuringABlockedCountdownReturnsAtOnce)
         _STATE_CHANGE_QUERY query = Request(OriginSleepTimer, 1);
         EXPECT_EQ(m_mgr.InitiateStateChange(query, {}), 0);
     });
-    ASSERT_TRUE(agent->asked.AwaitAtLeast(1, 10s));
+    ASSERT_TRUE(agent->asked.AwaitAtLeast(1, plat::testing::kHangGuard));
 
     const std::uint64_t applied = m_mgr.NoticesApplied().Value();
     CProfileSettings profile(7);
@@ -408,7 +409,7 @@ TEST_F(StateChangeMgrTest, AProfileNoticeDuringABlockedCountdownReturnsAtOnce)
 
     agent->Answer();
     requester.join();
-    ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(applied + 2, 10s));
+    ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(applied + 2, plat::testing::kHangGuard));
     ASSERT_EQ(m_sleepTimer.Seen().size(), 1u);
     EXPECT_EQ(m_sleepTimer.Seen()[0], CSleepTimerSettings{});
     EXPECT_TRUE(m_mgr.IsPreventingSleep());
@@ -436,7 +437,7 @@ TEST_F(StateChangeMgrTest, TheUsersWaitEndsAsNotMade)
             query.CountdownMinutes = 5;
             result = mgr.InitiateStateChange(query, requesterStop.get_token());
         });
-        ASSERT_TRUE(agent->asked.AwaitAtLeast(1, 10s));
+        ASSERT_TRUE(agent->asked.AwaitAtLeast(1, plat::testing::kHangGuard));
         ASSERT_TRUE(clock.AwaitWaitsStarted(1));
         std::thread stopper;
         switch (end) {
@@ -486,7 +487,7 @@ TEST_F(StateChangeMgrTest, SleepTimerSettingsFollowProfileAndProtection)
         profile.SetEnabled(c.enforced);
         const std::uint64_t before = m_mgr.NoticesApplied().Value();
         m_mgr.OnProfileSettingsChange(profile);
-        ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(before + 1, 10s));
+        ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(before + 1, plat::testing::kHangGuard));
         EXPECT_EQ(m_sleepTimer.Seen().back(), c.expected);
     }
 }
@@ -508,7 +509,7 @@ TEST_F(StateChangeMgrTest, KeepAwakeIsHeldByOneOwnerAndWithdrawn)
     RunEditor();
     const std::uint64_t before = m_mgr.NoticesApplied().Value();
     m_mgr.OnProtectedStatusChange();
-    ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(before + 1, 10s));
+    ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(before + 1, plat::testing::kHangGuard));
     EXPECT_TRUE(m_mgr.IsPreventingSleep());
     m_mgr.OnServiceStop(false);
     EXPECT_FALSE(m_mgr.IsPreventingSleep());
@@ -565,13 +566,13 @@ protected:
     {
         const std::uint64_t before = m_mgr.NoticesApplied().Value();
         m_mgr.OnProfileSettingsChange(profile);
-        ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(before + 1, 10s));
+        ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(before + 1, plat::testing::kHangGuard));
     }
     void Notice(const CPowerScheme& previous, const CPowerScheme& current)
     {
         const std::uint64_t before = m_mgr.NoticesApplied().Value();
         m_mgr.OnPowerSettingsChanged(previous, current, false);
-        ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(before + 1, 10s));
+        ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(before + 1, plat::testing::kHangGuard));
     }
     std::vector<std::int32_t> NewCodes(std::size_t& seen)
     {
@@ -729,7 +730,7 @@ TEST_F(SchemeEnforcementTest, TheStopRestoresUnlessTheMachineShutsDown)
         mgr.Init(&m_scheduler, &m_sleepTimer);
         const std::uint64_t before = mgr.NoticesApplied().Value();
         mgr.OnProfileSettingsChange(Profile(7, true));
-        ASSERT_TRUE(mgr.NoticesApplied().AwaitAtLeast(before + 1, 10s));
+        ASSERT_TRUE(mgr.NoticesApplied().AwaitAtLeast(before + 1, plat::testing::kHangGuard));
         ASSERT_EQ(m_schemes.GetActivePowerSchemeID(), kDaySchemeGuid);
         mgr.OnServiceStop(machineShutdown);
         EXPECT_EQ(m_schemes.GetActivePowerSchemeID(), machineShutdown ? kDaySchemeGuid : kBalanced);
@@ -940,7 +941,7 @@ TEST_F(ProfileTasksTest, PromptAnswersRunPostponeOrSkipWithTheirRecords)
         if (!c.agentAnswer) {
             const std::uint64_t before = mgr.NoticesApplied().Value();
             mgr.OnWOWSettingsChange(true);
-            ASSERT_TRUE(mgr.NoticesApplied().AwaitAtLeast(before + 1, 10s));
+            ASSERT_TRUE(mgr.NoticesApplied().AwaitAtLeast(before + 1, plat::testing::kHangGuard));
         }
         const std::size_t before = m_recorder.Entries().size();
         CStateChangeTask own(mgr, 1, false, settings);
@@ -1001,7 +1002,7 @@ TEST_F(ProfileTasksTest, AProfileArrivingDuringABlockedPromptIsSafe)
     ASSERT_TRUE(task);
     task->Execute();
     task.reset();
-    ASSERT_TRUE(agent->asked.AwaitAtLeast(1, 10s));
+    ASSERT_TRUE(agent->asked.AwaitAtLeast(1, plat::testing::kHangGuard));
 
     // The worker is not held by the Prompt: the new profile applies at once.
     ASSERT_NO_FATAL_FAILURE(Apply(Profile(2, true)));

@@ -11,6 +11,7 @@
 #include "common/testsupport/CaptureAppender.h"
 #include "pelluvin/messages/CSMsgLib.h"
 #include "pelluvin/tests/TransportFixture.h"
+#include "platform/base/HangGuard.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ public:
     // The first `count` calls, waiting for them.
     std::vector<Call> Await(std::size_t count)
     {
-        EXPECT_TRUE(m_count.AwaitAtLeast(count, 10s));
+        EXPECT_TRUE(m_count.AwaitAtLeast(count, plat::testing::kHangGuard));
         std::lock_guard lock(m_mutex);
         return m_calls;
     }
@@ -114,10 +115,10 @@ std::size_t ThreadCount()
 }
 
 // A joined thread may still be listed for a moment: the kernel lets its joiner
-// go before it removes the thread's entry. Waits (up to 2 s) for the count.
+// go before it removes the thread's entry. Waits (bounded against a hang) for the count.
 std::size_t SettledThreadCount(std::size_t expected)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + plat::testing::kHangGuard;
     std::size_t count = ThreadCount();
     while (count != expected && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -289,12 +290,12 @@ TEST_F(CSMsgLibTest, IdlePumpSleepsWithoutATimeLimit)
     Fd server = BoundSocket(SOCK_STREAM);
     const SOCKET sock = lib.Connect(u"127.0.0.1", LocalPort(server.Get()));
     Fd peer = AcceptPeer(server);
-    ASSERT_TRUE(Hooks().eventWaits.AwaitAtLeast(waits + 1, 10s));
+    ASSERT_TRUE(Hooks().eventWaits.AwaitAtLeast(waits + 1, plat::testing::kHangGuard));
 
     clock.AdvanceSeconds(3600);
     SendAll(peer, Frame(41, Body(1)));
     EXPECT_EQ(listener.Await(1), (std::vector<Call>{{"message", sock, 41, Body(1)}}));
-    ASSERT_TRUE(Hooks().eventWaits.AwaitAtLeast(waits + 2, 10s));
+    ASSERT_TRUE(Hooks().eventWaits.AwaitAtLeast(waits + 2, plat::testing::kHangGuard));
     EXPECT_EQ(Hooks().eventWaits.Value(), waits + 2);
     EXPECT_EQ(Hooks().timedEventWaits.Value(), timed);
 }
@@ -313,7 +314,7 @@ TEST_F(CSMsgLibTest, PumpClosesALingeringSocketAtItsTime)
     Fd secondPeer = AcceptPeer(server);
     lib.Disconnect(first);
     EXPECT_EQ(listener.Await(1), (std::vector<Call>{{"disconnect", first}}));
-    ASSERT_TRUE(Hooks().timedEventWaits.AwaitAtLeast(timed + 1, 10s));
+    ASSERT_TRUE(Hooks().timedEventWaits.AwaitAtLeast(timed + 1, plat::testing::kHangGuard));
 
     // One second short: a poll made then leaves the socket open.
     clock.AdvanceSeconds(119);
@@ -322,7 +323,7 @@ TEST_F(CSMsgLibTest, PumpClosesALingeringSocketAtItsTime)
     EXPECT_EQ(Hooks().lingeringClosed.Value(), closed);
 
     clock.AdvanceSeconds(1);
-    EXPECT_TRUE(Hooks().lingeringClosed.AwaitAtLeast(closed + 1, 10s));
+    EXPECT_TRUE(Hooks().lingeringClosed.AwaitAtLeast(closed + 1, plat::testing::kHangGuard));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "platform/base/AwaitableCounter.h"
+#include "platform/base/HangGuard.h"
 #include "platform/com/ServerLifetime.h"
 
 namespace {
@@ -34,7 +35,7 @@ struct MonitoredServer {
     {
         clock.Advance(ticks);
         const std::uint64_t checks = lifetime.TimeoutChecks().Value();
-        EXPECT_TRUE(lifetime.TimeoutChecks().AwaitAtLeast(checks + 2, seconds(10)));
+        EXPECT_TRUE(lifetime.TimeoutChecks().AwaitAtLeast(checks + 2, plat::testing::kHangGuard));
     }
 };
 
@@ -60,7 +61,7 @@ TEST(ServerLifetime, IdleActionAfterTheTimeOutAndNotATickBefore)
         EXPECT_EQ(m.quits.Value(), 0u);
         EXPECT_FALSE(m.lifetime.IdleActionRan());
         m.clock.Advance(1);
-        ASSERT_TRUE(m.quits.AwaitAtLeast(1, seconds(10)));
+        ASSERT_TRUE(m.quits.AwaitAtLeast(1, plat::testing::kHangGuard));
         EXPECT_TRUE(m.lifetime.IdleActionRan());
         // Once only: the monitor has ended.
         m.lifetime.StopMonitor();
@@ -96,7 +97,7 @@ TEST(ServerLifetime, ActivityDuringTheWaitCancelsOrRestartsIt)
         m.AdvanceShort(5000 * kTicksPerMs - 1);
         EXPECT_EQ(m.quits.Value(), 0u);
         m.clock.Advance(1);
-        ASSERT_TRUE(m.quits.AwaitAtLeast(1, seconds(10)));
+        ASSERT_TRUE(m.quits.AwaitAtLeast(1, plat::testing::kHangGuard));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/HangGuard.h"
 #include "platform/base/OtherProcessTest.h"
 #include "platform/registry/Registry.h"
 #include "platform/stateroot/StateRoot.h"
@@ -25,7 +26,7 @@ constexpr char16_t kAppId[] = u"AppID\\{344AD753-6BAF-4EE2-9FF5-CDE4A77913CA}";
 constexpr uid_t kNobody = 65534;
 // How long a child waits for a change notice before it gives up (a failure, not a
 // pace: the notice comes at once).
-constexpr int kNoticeTimeoutMs = 20000;
+constexpr int kNoticeTimeoutMs = static_cast<int>(plat::testing::kHangGuard.count());
 
 std::vector<BYTE> Dword(DWORD v)
 {

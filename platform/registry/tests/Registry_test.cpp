@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/HangGuard.h"
 #include "platform/base/Text.h"
 #include "platform/files/testsupport/HostileFiles.h"
 #include "platform/stateroot/StateRoot.h"
@@ -381,7 +382,7 @@ public:
     ~EventFd() { ::close(m_fd); }
     int Get() const { return m_fd; }
     // Waits (bounded, for a slow machine) and consumes the signal.
-    bool WaitSignalled(int timeoutMs = 20000) const
+    bool WaitSignalled(int timeoutMs = static_cast<int>(plat::testing::kHangGuard.count())) const
     {
         pollfd p{m_fd, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) != 1) return false;
@@ -513,7 +514,7 @@ TEST_F(RegistryTest, HiveSurvivesAKilledWriter)
     // fail the test instead of holding it for ever.
     EventFd changed;
     DWORD rounds = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + plat::testing::kHangGuard;
     while (rounds < 40) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer got to round " << rounds << " only";
         ASSERT_EQ(plat::RegNotifyChangeKeyValue(key, false, REG_NOTIFY_CHANGE_LAST_SET, changed.Get()), 0);

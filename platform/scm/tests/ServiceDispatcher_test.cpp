@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/HangGuard.h"
 #include "platform/power/PowerActions.h"
 #include "platform/power/PowerStatus.h"
 #include "platform/power/PowerStatusFile.h"
@@ -60,7 +61,7 @@ struct Program {
 Program* g_program = nullptr;
 
 // How long a wait for another thread or process may take before the test fails.
-constexpr std::chrono::seconds kPatience{60};
+constexpr auto kPatience = plat::testing::kHangGuard;
 
 // The work of another process: this test program run again for one disabled test
 // (posix_spawn, never a fork of this threaded program). The helper ends the

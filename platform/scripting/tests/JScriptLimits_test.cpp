@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "ScriptTestSupport.h"
+#include "platform/base/HangGuard.h"
 #include "platform/scripting/ScriptEngine.h"
 
 namespace {
@@ -42,7 +43,7 @@ TEST_F(ScriptTest, InterruptFromAnotherThreadStopsALoopWhateverItCatches)
         const std::uint64_t ticks = m_store->Ticks().Value();
         IActiveScript* engine = m_engine.Get();
         std::jthread interrupter([&] {
-            ASSERT_TRUE(m_store->Ticks().AwaitAtLeast(ticks + 1, std::chrono::seconds(30)));
+            ASSERT_TRUE(m_store->Ticks().AwaitAtLeast(ticks + 1, plat::testing::kHangGuard));
             const EXCEPINFO deadline = DeadlineError();
             EXPECT_EQ(engine->InterruptScriptThread(SCRIPTTHREADID_ALL, &deadline, SCRIPTINTERRUPT_RAISEEXCEPTION),
                       S_OK);
@@ -68,7 +69,7 @@ TEST_F(ScriptTest, InterruptEndsAHostCallInProgress)
     StartEngine();
     IActiveScript* engine = m_engine.Get();
     std::jthread interrupter([&] {
-        ASSERT_TRUE(m_store->Ticks().AwaitAtLeast(1, std::chrono::seconds(30)));
+        ASSERT_TRUE(m_store->Ticks().AwaitAtLeast(1, plat::testing::kHangGuard));
         const EXCEPINFO deadline = DeadlineError();
         EXPECT_EQ(engine->InterruptScriptThread(SCRIPTTHREADID_ALL, &deadline, SCRIPTINTERRUPT_RAISEEXCEPTION), S_OK);
     });

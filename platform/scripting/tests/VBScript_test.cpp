@@ -8,6 +8,7 @@
 
 #include "ScriptTestSupport.h"
 #include "platform/base/Clock.h"
+#include "platform/base/HangGuard.h"
 
 namespace {
 
@@ -293,7 +294,7 @@ TEST_F(VBScriptTest, InterruptStopsAnEndlessLoopEvenUnderOnErrorResumeNext)
         const std::uint64_t ticks = m_store->Ticks().Value();
         IActiveScript* engine = m_engine.Get();
         std::jthread interrupter([&] {
-            ASSERT_TRUE(m_store->Ticks().AwaitAtLeast(ticks + 1, std::chrono::seconds(30)));
+            ASSERT_TRUE(m_store->Ticks().AwaitAtLeast(ticks + 1, plat::testing::kHangGuard));
             EXCEPINFO deadline;
             deadline.scode = E_ABORT;
             deadline.bstrSource = BSTR(u"Script Execution");

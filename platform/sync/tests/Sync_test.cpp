@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/HangGuard.h"
 #include "platform/base/Text.h"
 #include "platform/stateroot/TempStateRoot.h"
 #include "platform/sync/Sync.h"
@@ -23,6 +24,9 @@ using plat::kTicksPerMillisecond;
 using plat::kTicksPerSecond;
 
 namespace {
+
+// A wait for what another thread or process does, bounded only against a hang.
+constexpr DWORD kGuardMs = static_cast<DWORD>(plat::testing::kHangGuard.count());
 
 // A fresh state root for the named objects of one test.
 class TempRoot : public plat::testing::TempStateRoot {
@@ -250,7 +254,7 @@ TEST(SyncTimers, SystemClockTimerUsesTheKernel)
     // Taken before the timer is set: it runs from the set, however slow the set is.
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(SetWaitableTimer(timer.get(), -20 * static_cast<std::int64_t>(kTicksPerMillisecond), 0));
-    EXPECT_EQ(WaitForSingleObject(timer.get(), 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(timer.get(), kGuardMs), WAIT_OBJECT_0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(19));
     EXPECT_EQ(WaitForSingleObject(timer.get(), 0), WAIT_TIMEOUT);
 }
@@ -267,7 +271,7 @@ TEST(SyncProcesses, ExitSignalsTheProcessHandle)
     UniqueHandle process(OpenProcess(static_cast<DWORD>(child)));
     ASSERT_TRUE(process);
     EXPECT_EQ(WaitForSingleObject(process.get(), 0), WAIT_TIMEOUT);
-    auto waiter = std::async(std::launch::async, [&] { return WaitForSingleObject(process.get(), 10000); });
+    auto waiter = std::async(std::launch::async, [&] { return WaitForSingleObject(process.get(), kGuardMs); });
     ASSERT_EQ(::write(pipeFds[1], "x\n", 2), 2);
     EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(process.get(), 0), WAIT_OBJECT_0); // stays signalled
@@ -289,7 +293,7 @@ TEST(SyncProcesses, TerminateEndsALiveProcessOnly)
     EXPECT_EQ(WaitForSingleObject(process.get(), 0), WAIT_TIMEOUT);
 
     EXPECT_TRUE(TerminateProcess(process.get(), 3)) << plat::GetLastError();
-    EXPECT_EQ(WaitForSingleObject(process.get(), 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(process.get(), kGuardMs), WAIT_OBJECT_0);
     // Ended but not yet reaped (the kernel would still take a signal), then reaped:
     // either way there is nothing left to terminate.
     EXPECT_FALSE(TerminateProcess(process.get(), 3));
@@ -321,7 +325,7 @@ TEST(SyncNamedEvents, AnotherProcessSetsTheEvent)
     ASSERT_EQ(::stat(root.Run().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0711u);
 
-    auto waiter = std::async(std::launch::async, [&] { return WaitForSingleObject(event.get(), 10000); });
+    auto waiter = std::async(std::launch::async, [&] { return WaitForSingleObject(event.get(), kGuardMs); });
     EXPECT_EQ(RunInOtherProcess("set-event", "QW_SCHED_TASK_3"), 0);
     EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT); // auto reset
@@ -379,7 +383,7 @@ TEST(SyncEvents, NotifierAddsToTheEventDescriptor)
     UniqueHandle event(CreateEvent(false, false));
     int fd = EventDescriptor(event.get());
     ASSERT_GE(fd, 0);
-    auto waiter = std::async(std::launch::async, [&] { return WaitForSingleObject(event.get(), 10000); });
+    auto waiter = std::async(std::launch::async, [&] { return WaitForSingleObject(event.get(), kGuardMs); });
     std::uint64_t one = 1;
     ASSERT_EQ(::write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
     EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
@@ -435,7 +439,7 @@ TEST(SyncChangeNotifications, KindsSignalUntilNextAndNothingIsLost)
 
     // A write to an existing file is a last-write change only.
     touch(folder + "/existing");
-    EXPECT_EQ(WaitForSingleObject(writes.get(), 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(writes.get(), kGuardMs), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(names.get(), 0), WAIT_TIMEOUT);
     EXPECT_EQ(WaitForSingleObject(folders.get(), 0), WAIT_TIMEOUT);
     // Stays signalled until the next change is asked for.
@@ -447,17 +451,17 @@ TEST(SyncChangeNotifications, KindsSignalUntilNextAndNothingIsLost)
     // wait for any returns the one that changed.
     ASSERT_EQ(::mkdir((folder + "/sub").c_str(), 0700), 0);
     HANDLE both[] = {names.get(), folders.get()};
-    EXPECT_EQ(WaitForMultipleObjects(2, both, 5000), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, kGuardMs), WAIT_OBJECT_0 + 1);
     ASSERT_EQ(::rename((folder + "/existing").c_str(), (folder + "/renamed").c_str()), 0);
-    EXPECT_EQ(WaitForSingleObject(names.get(), 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(names.get(), kGuardMs), WAIT_OBJECT_0);
     ASSERT_TRUE(FindNextChangeNotification(names.get()));
     // A change made after the signal and before FindNext signals again.
     touch(folder + "/late");
-    EXPECT_EQ(WaitForSingleObject(names.get(), 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(names.get(), kGuardMs), WAIT_OBJECT_0);
 
     // A change inside a sub-folder is not watched (the write of "late" is
     // taken first).
-    EXPECT_EQ(WaitForSingleObject(writes.get(), 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(writes.get(), kGuardMs), WAIT_OBJECT_0);
     ASSERT_TRUE(FindNextChangeNotification(writes.get()));
     touch(folder + "/sub/inner");
     EXPECT_EQ(WaitForSingleObject(writes.get(), 50), WAIT_TIMEOUT);

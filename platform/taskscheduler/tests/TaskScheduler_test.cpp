@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/base/HangGuard.h"
 #include "platform/base/Text.h"
 #include "platform/scm/Scm.h"
 #include "platform/files/testsupport/HostileFiles.h"
@@ -410,17 +411,24 @@ TEST(TaskRunnerParameters, SplitAtBlanksWithQuotedParts)
     EXPECT_TRUE(TaskRunner::SplitParameters(u"").empty());
 }
 
-// Waits (briefly, on the real clock) for a child process's effect.
-bool WaitSignalled(sync::HANDLE event) { return sync::WaitForSingleObject(event, 10000) == sync::WAIT_OBJECT_0; }
+// Waits on the real clock for a child process's effect, bounded only against a hang.
+bool WaitSignalled(sync::HANDLE event)
+{
+    const DWORD guardMs = static_cast<DWORD>(plat::testing::kHangGuard.count());
+    return sync::WaitForSingleObject(event, guardMs) == sync::WAIT_OBJECT_0;
+}
 
+// The runner's thread has no hook for what it has done: its state is looked at
+// until it holds, bounded only against a hang.
 template <class F>
 bool Eventually(F condition)
 {
-    for (int i = 0; i < 5000; ++i) {
-        if (condition()) return true;
+    const auto until = std::chrono::steady_clock::now() + plat::testing::kHangGuard;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return false;
+    return true;
 }
 
 TEST_F(TaskSchedulerTest, RunnerStartsDueItemsOnItsClock)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "platform/base/HangGuard.h"
 #include "platform/base/OtherProcessTest.h"
 #include "platform/base/PlatformLog.h"
 #include "platform/identity/SessionFolder.h"
@@ -158,7 +159,7 @@ protected:
     static bool ReadReport(const Pump& p, PowerReport* report)
     {
         pollfd ready{p.channel, POLLIN, 0};
-        if (::poll(&ready, 1, 30000) != 1) return false;
+        if (::poll(&ready, 1, static_cast<int>(plat::testing::kHangGuard.count())) != 1) return false;
         return ::read(p.channel, report->data(), sizeof *report) == static_cast<ssize_t>(sizeof *report);
     }
 

@@ -13,6 +13,7 @@
 #include "common/testsupport/XvfbServer.h"
 #include "common/testsupport/gui/Screenshot.h"
 #include "kestrovaqx/tests/ServiceProgram.h"
+#include "platform/base/HangGuard.h"
 #include "platform/registry/Registry.h"
 #include "common/testsupport/AwaitFile.h"
 
@@ -64,7 +65,8 @@ TEST(PropertyPageEndToEndTest, TheSheetShowsTheServicesEnforcedProfile)
 
     const pid_t service = programtest::Spawn({KESTROVAQX_PATH}, {"KESTROVA_SCM_INPROCESS=1"}, root.Output(), true);
     ASSERT_GT(service, 0);
-    const bool started = testsupport::AwaitFileText(root.Root().Join("Logs/KestrovaQX.log"), "Completed startup initialization.", std::chrono::seconds(60));
+    const bool started = testsupport::AwaitFileText(root.Root().Join("Logs/KestrovaQX.log"),
+                                                    "Completed startup initialization.", plat::testing::kHangGuard);
 
     const std::string picture = gui.Folder() + "/pwrcfgpage.png";
     std::string dump, errors;
@@ -77,7 +79,7 @@ TEST(PropertyPageEndToEndTest, TheSheetShowsTheServicesEnforcedProfile)
         errors = sheet.Errors();
     }
     ::kill(service, SIGINT);
-    const programtest::RunEnd stopped = programtest::AwaitEnd(service, std::chrono::seconds(60));
+    const programtest::RunEnd stopped = programtest::AwaitEnd(service, plat::testing::kHangGuard);
     ASSERT_TRUE(started) << testsupport::ReadFileText(root.Root().Join("Logs/KestrovaQX.log")) << testsupport::ReadFileText(root.Output());
     EXPECT_TRUE(stopped.status.has_value());
     ASSERT_EQ(status, 0) << errors;

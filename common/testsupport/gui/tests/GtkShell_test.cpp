@@ -18,6 +18,7 @@
 
 #include "common/testsupport/ChildProcess.h"
 #include "common/testsupport/XvfbServer.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "platform/gui/Shell.h"
@@ -172,7 +173,8 @@ TEST(GtkShellInChild, DISABLED_Explore)
     // broken run).
     std::string line;
     pollfd p{pipe, POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 30000) == 1) {
+    const int guardMs = static_cast<int>(plat::testing::kHangGuard.count());
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, guardMs) == 1) {
         char buffer[512];
         const ssize_t n = ::read(pipe, buffer, sizeof buffer);
         if (n <= 0) break;

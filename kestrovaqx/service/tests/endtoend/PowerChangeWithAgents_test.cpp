@@ -32,6 +32,7 @@
 #include "kestrovaqx/usage/interfaces/PredictiveControlInterface.h"
 #include "platform/base/AwaitableCounter.h"
 #include "platform/base/Clock.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/Text.h"
 #include "platform/com/remote/CallContext.h"
 #include "platform/com/remote/RemotingRuntime.h"
@@ -91,7 +92,8 @@ std::string Start(RunningService& s)
     CServiceModule& module = GetServiceModule();
     if (module.Main(u"-RegServer") != 0) return "-RegServer failed";
     s.run = std::thread([&module] { module.Run(); });
-    if (!CKestrovaQXStartup::Coordinator().WaitUntilStarted(60s)) return "the service did not start";
+    if (!CKestrovaQXStartup::Coordinator().WaitUntilStarted(plat::testing::kHangGuard))
+            return "the service did not start";
     for (const char* name : {"a", "b"}) {
         const std::string line = s.agents.Await(std::string(name) + " registered ");
         if (line.empty()) {
@@ -131,7 +133,7 @@ public:
         }
         auto* launcher = dynamic_cast<CSessionAgentLauncher*>(&SessionAgentLauncher());
         for (pid_t pid : s.agentPids) {
-            if (launcher != nullptr && launcher->WaitUntilEnded(pid, 30s)) continue;
+            if (launcher != nullptr && launcher->WaitUntilEnded(pid, plat::testing::kHangGuard)) continue;
             ::kill(pid, SIGKILL);
         }
         plat::wts::SetSessionSource(nullptr);
@@ -234,7 +236,7 @@ protected:
 TEST_F(ServiceDuringAQuery, StatusReadsAnswerAtOnceAndASecondChangeWaitsItsTurn)
 {
     // Only a hang is caught: the reads answer at once, the changes with the answers.
-    constexpr auto kHang = 60s;
+    constexpr auto kHang = plat::testing::kHangGuard;
     RunningService& s = *g_service;
     s.agents.Configure(5, "name a\nanswer 0\n");
     s.agents.Configure(6, "name b\nanswer 0\n");
