@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/ErrorReporting.h"
+#include "kestrovaqx/sessions/SessionEvent.h"
 #include "kestrovaqx/sessions/launcher/LaunchRequest.h"
 #include "platform/base/Text.h"
 #include "platform/files/TrustedFile.h"
@@ -43,6 +45,19 @@ CSessionAgentLauncher::~CSessionAgentLauncher() = default;
 DWORD CSessionAgentLauncher::Launch(const plat::wts::SessionRecord& session, uid_t uid, DWORD* pid)
 {
     Reap();
+    // An agent this service (or an earlier run of it, which may have crashed)
+    // started still runs there for the user: a new one would end at once on the
+    // session's mutex. The running one is asked to register instead.
+    if (const auto running = plat::sec::LaunchedProcessIn(session.sessionId, uid)) {
+        if (!SignalSessionEvent(session.sessionId, true))
+            LogOSError(QX_HERE, plat::GetLastError(), u"Could not set the event of session {0:%u}.", session.sessionId);
+        if (pid) *pid = *running;
+        return ERROR_ALREADY_EXISTS;
+    }
+    // Made before the agent starts, so the agent holds it from its start and
+    // hears a service that starts again after a crash.
+    if (!SignalSessionEvent(session.sessionId, false))
+        LogOSError(QX_HERE, plat::GetLastError(), u"Could not make the event of session {0:%u}.", session.sessionId);
     // It starts as the service (root): nobody else may have been able to change it.
     const plat::files::TrustedFile check = plat::files::TrustedFile::Open(m_launcherPath);
     if (!check.Trusted()) {

@@ -88,6 +88,10 @@ DWORD Launch(const LaunchRequest& request)
                                  "SHELL=" + (shell.empty() ? std::string("/bin/sh") : shell),
                                  std::string("PATH=") + kFixedPath};
     if (const char* root = std::getenv("KESTROVA_ROOT")) env.push_back(std::string("KESTROVA_ROOT=") + root);
+    // The record names this process alone; what the agent starts, and every copy
+    // of the platform code in it (the hook library has its own), learn the
+    // session from this.
+    env.push_back(std::string(plat::sec::kLaunchedSessionVariable) + "=" + std::to_string(request.sessionId));
     if (!request.display.empty()) env.push_back("DISPLAY=" + request.display);
     if (!request.waylandDisplay.empty()) env.push_back("WAYLAND_DISPLAY=" + request.waylandDisplay);
     if (!request.runtimeDir.empty()) env.push_back("XDG_RUNTIME_DIR=" + request.runtimeDir);

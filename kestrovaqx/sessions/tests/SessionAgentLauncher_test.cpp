@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +13,14 @@
 #include <sstream>
 
 #include "common/testsupport/StateRoot.h"
+#include "kestrovaqx/sessions/SessionEvent.h"
 #include "kestrovaqx/sessions/launcher/LaunchRequest.h"
 #include "platform/base/Text.h"
 #include "platform/com/Guid.h"
 #include "platform/identity/LaunchRecord.h"
+#include "platform/identity/SessionFolder.h"
 #include "platform/registry/Registry.h"
+#include "platform/sync/Sync.h"
 #include "platform/stateroot/StateRoot.h"
 
 namespace fs = std::filesystem;
@@ -112,6 +116,7 @@ TEST_F(LauncherTest, TheAgentRunsCleanAsTheSessionsUserInItsSession)
                                  "DISPLAY=:5",
                                  std::string("HOME=") + pw->pw_dir,
                                  "KESTROVA_ROOT=" + plat::StateRoot(),
+                                 "KESTROVA_SESSION=77",
                                  std::string("LOGNAME=") + pw->pw_name,
                                  "PATH=/usr/local/bin:/usr/bin:/bin",
                                  std::string("SHELL=") + pw->pw_shell,
@@ -127,6 +132,48 @@ TEST_F(LauncherTest, TheAgentRunsCleanAsTheSessionsUserInItsSession)
     // The ended agent is reaped and its record goes with it.
     EXPECT_EQ(launcher.Running(), 0u);
     EXPECT_FALSE(fs::exists(plat::StatePath("sessions/launched/" + std::to_string(pid))));
+}
+
+// After a crash the service starts again while the agent it launched runs on: a
+// second agent would end at once on the session's mutex. The running one is
+// asked to register instead (its session's event, which the first launch made
+// so the agent could hold it from its start), until it has ended.
+TEST_F(LauncherTest, AnAgentItLaunchedThatStillRunsIsAskedToRegisterAndNoOtherStarts)
+{
+    std::ofstream(m_script) << "#!/bin/sh\n" << TEST_SESSION_AGENT_PATH << " report " << Report() << "\nexec sleep 600\n";
+    RegisterAgentProgram(m_script);
+    ASSERT_EQ(plat::sec::EnsureSessionFolder(session.sessionId, AgentUid()), ERROR_SUCCESS);
+    CSessionAgentLauncher launcher(KESTROVA_LAUNCH_PATH);
+    DWORD first = 0;
+    ASSERT_EQ(launcher.Launch(session, AgentUid(), &first), ERROR_SUCCESS);
+    struct Ender {
+        pid_t pid;
+        ~Ender() { ::kill(pid, SIGKILL); }
+    } ender{static_cast<pid_t>(first)};
+    const std::u16string name = SessionEventName(session.sessionId);
+    plat::sync::UniqueHandle event(plat::sync::OpenEventToWait(name));
+    ASSERT_TRUE(event) << "the launch makes the session's event";
+    EXPECT_EQ(plat::sync::WaitForSingleObject(event.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    for (int service = 0; service < 2; ++service) {
+        SCOPED_TRACE(service == 0 ? "the same service" : "a service started again");
+        CSessionAgentLauncher restarted(KESTROVA_LAUNCH_PATH);
+        CSessionAgentLauncher& asking = service == 0 ? launcher : restarted;
+        DWORD running = 0;
+        EXPECT_EQ(asking.Launch(session, AgentUid(), &running), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+        EXPECT_EQ(running, first);
+        EXPECT_EQ(plat::sync::WaitForSingleObject(event.get(), 0), plat::sync::WAIT_OBJECT_0);
+        EXPECT_EQ(asking.Running(), service == 0 ? 1u : 0u);
+    }
+
+    ::kill(static_cast<pid_t>(first), SIGKILL);
+    ASSERT_TRUE(launcher.WaitUntilEnded(static_cast<pid_t>(first), std::chrono::seconds(60)));
+    DWORD next = 0;
+    ASSERT_EQ(launcher.Launch(session, AgentUid(), &next), ERROR_SUCCESS);
+    EXPECT_NE(next, first);
+    ::kill(static_cast<pid_t>(next), SIGKILL);
+    EXPECT_TRUE(launcher.WaitUntilEnded(static_cast<pid_t>(next), std::chrono::seconds(60)));
+    EXPECT_EQ(plat::sync::WaitForSingleObject(event.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
 }
 
 TEST_F(LauncherTest, ALaunchThatCannotStartSaysWhy)
