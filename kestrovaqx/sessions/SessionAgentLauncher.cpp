@@ -19,6 +19,7 @@
 #include "platform/identity/LaunchRecord.h"
 #include "platform/nls/Resources.h"
 #include "platform/stateroot/StateRoot.h"
+#include "platform/sync/Sync.h"
 
 namespace {
 
@@ -30,6 +31,9 @@ std::string BesideThisProgram()
     if (slash == std::u16string::npos) return {};
     return plat::Utf16ToUtf8(self.substr(0, slash + 1) + u"KestrovaLaunch");
 }
+
+// The agent's one-per-session mutex (kestrovasession/KestrovaSessionModule.h).
+constexpr char16_t kAgentMutex[] = u"KestrovaSession";
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -46,9 +50,12 @@ DWORD CSessionAgentLauncher::Launch(const plat::wts::SessionRecord& session, uid
 {
     Reap();
     // An agent this service (or an earlier run of it, which may have crashed)
-    // started still runs there for the user: a new one would end at once on the
-    // session's mutex. The running one is asked to register instead.
-    if (const auto running = plat::sec::LaunchedProcessIn(session.sessionId, uid)) {
+    // started still runs there for the user, holding the session's mutex: a new
+    // one would end at once on it. The running one is asked to register instead.
+    // One that is ending (it lets the mutex go when it unloads) is not asked.
+    const auto running = plat::sec::LaunchedProcessIn(session.sessionId, uid);
+    if (running && plat::sync::IsMutexHeld(u"Session\\" + plat::Utf8ToUtf16(std::to_string(session.sessionId)) +
+                                           u"\\" + kAgentMutex)) {
         if (!SignalSessionEvent(session.sessionId, true))
             LogOSError(QX_HERE, plat::GetLastError(), u"Could not set the event of session {0:%u}.", session.sessionId);
         if (pid) *pid = *running;

@@ -20,6 +20,7 @@
 #include "platform/files/TrustedFile.h"
 #include "platform/identity/LaunchRecord.h"
 #include "platform/registry/Registry.h"
+#include "platform/stateroot/StateRoot.h"
 
 using namespace kqx::launch;
 
@@ -99,6 +100,10 @@ DWORD Launch(const LaunchRequest& request)
 
     // While still the machine's owner: this process is the agent from here on.
     if (DWORD rc = plat::sec::WriteLaunchRecord(static_cast<DWORD>(::getpid()), request.sessionId)) return rc;
+    // The user's own folder (logs, registry hive, documents), which kplat makes
+    // for the simulated console's user and nobody else would for a session of
+    // the machine's own. The agent runs without it too, only less well.
+    if (self == 0) plat::EnsureStateFolderOwnedBy("Users/" + plat::StateUserName(request.uid), request.uid);
     if (DWORD rc = CloseOtherDescriptors()) return rc;
 
     if (self == 0) {
