@@ -215,7 +215,8 @@ std::optional<Section> ReadSection(const std::string& path)
 // section (owned by its user, naming that agent's window), and a program in its
 // session that turns the display off reaches it. With displays, each session's
 // countdown opens on its own display (pictured in
-// <build>/kestrovasession/agent-countdown-<user>.png).
+// <build>/kestrovasession/agent-countdown-<user>.png), and a click there answers
+// for that user.
 TEST_F(AgentSessions, TwoUsersInLogindSessionsEachHaveTheirAgentInTheirOwnSession)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace and agents of two users need root";
@@ -276,18 +277,20 @@ TEST_F(AgentSessions, TwoUsersInLogindSessionsEachHaveTheirAgentInTheirOwnSessio
     EXPECT_EQ(Count(Log(), kLaunched), 2u) << Log();
 
     if (pictures) {
+        // The sessions are asked in turn: the console's user lets the countdown
+        // run out (proceed), then the remote user's countdown opens, and a
+        // click skips it.
         ASSERT_TRUE(AwaitService(kSuspend)) << Everything(agentLogs);
-        std::optional<ScreenWindow> console;
+        std::optional<ScreenWindow> last;
         for (std::size_t i = 0; i < users.size(); ++i) {
-            const std::optional<ScreenWindow> window = AwaitWindow(root, displays[i].Display(), kCountdown);
-            ASSERT_TRUE(window) << users[i].name << "\n" << Everything(agentLogs);
+            last = AwaitWindow(root, displays[i].Display(), kCountdown);
+            ASSERT_TRUE(last) << users[i].name << "\n" << Everything(agentLogs);
             const std::string picture =
                 std::string(KESTROVA_GUI_OUTPUT) + "/agent-countdown-" + users[i].name + ".png";
             EXPECT_TRUE(XWindow(root, {displays[i].Display(), "shot", kCountdown, picture}));
-            if (i == 0) console = window;
         }
-        ASSERT_TRUE(ClickSkip(root, displays[0].Display(), *console));
-        EXPECT_TRUE(AwaitService("\\nobody skipped the change to SUSPEND.")) << Everything(agentLogs);
+        ASSERT_TRUE(ClickSkip(root, displays[1].Display(), *last));
+        EXPECT_TRUE(AwaitService("\\" + users[1].name + " skipped the change to SUSPEND.")) << Everything(agentLogs);
     }
     EXPECT_TRUE(service.Stop()) << Everything(agentLogs);
 }
