@@ -306,7 +306,6 @@ HRESULT CKestrovaQXSession::NotImplementedC(void* pointer) { return pointer == n
 HRESULT CKestrovaQXSession::SetShowTBNI(std::int32_t show)
 {
     return Guarded(u"SetShowTBNI", [&] {
-        m_state.ReapChildren();
         const std::u16string folder = m_state.collaborators.installDir();
         const std::string program = plat::Utf16ToUtf8(TbniProgramPath(folder));
         const std::string parameter = show != 0 ? "-install" : "-uninstall";
@@ -324,7 +323,7 @@ HRESULT CKestrovaQXSession::SetShowTBNI(std::int32_t show)
                 plat::Utf8ToUtf16(parameter), static_cast<std::int32_t>(plat::Win32FromErrno(rc)));
             return E_FAIL;
         }
-        m_state.AddChild(pid);
+        m_state.WatchChild(pid);
         return S_OK;
     });
 }

@@ -299,6 +299,10 @@ HRESULT CKestrovaSessionModule::Unload()
     session.Reset();
     query.Reset();
     if (m_ownLockHeld.exchange(false)) m_lifetime->Unlock();
+    // The agent is done with its session: a service that starts meanwhile (or the
+    // next log-on) sees no agent there and starts one, though this process may
+    // take a while yet to end.
+    m_mutexHandle.reset();
     if (m_initialised) Log(qxlog::Info(), u"============>  KestrovaSession is stopped  <============");
     return S_OK;
 }
@@ -551,10 +555,10 @@ void CKestrovaSessionModule::RegistrationThread()
     const std::string folder = plat::StatePath(plat::sec::SessionFolderName(session));
     const std::string path = folder + "/" + plat::Utf16ToUtf8(eventName);
 
-    CreateSessionInterface();
     plat::sync::UniqueHandle event;
     plat::sync::UniqueHandle watch;
     bool refusedOrMissingLogged = false;
+    bool registered = false;
     for (;;) {
         if (!event) {
             // Watch first, then look: an event made in between still wakes the wait.
@@ -570,7 +574,22 @@ void CKestrovaSessionModule::RegistrationThread()
             if (event) {
                 Log(qxlog::Info(), u"Created event for communication with server, id {0:%s}", eventName);
                 watch.reset();
+                // A service made it since this agent registered: one that started
+                // (again, after a crash) and set it before this agent held it, when
+                // the signal went with the moment. It is taken as given; one still
+                // pending is the same request.
+                if (registered) {
+                    plat::sync::WaitForSingleObject(event.get(), 0, m_clock);
+                    Log(qxlog::Info(), u"The service's event appeared; registering with the service again.");
+                    CreateSessionInterface();
+                }
             }
+        }
+        // Looked (or watching) before registering: a service that starts between
+        // the two still reaches this agent.
+        if (!registered) {
+            CreateSessionInterface();
+            registered = true;
         }
         plat::sync::HANDLE handles[2] = {m_stopEvent.get(), event ? event.get() : watch.get()};
         const DWORD count = handles[1] != nullptr ? 2 : 1;

@@ -1,6 +1,5 @@
 #include "kestrovasession/SessionAgentState.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,18 +109,6 @@ void CSessionAgentState::SetWindow(plat::window::HWND window)
 {
     std::lock_guard lock(m_mutex);
     m_window = window;
-}
-
-void CSessionAgentState::AddChild(int pid)
-{
-    std::lock_guard lock(m_mutex);
-    m_children.push_back(pid);
-}
-
-void CSessionAgentState::ReapChildren()
-{
-    std::lock_guard lock(m_mutex);
-    std::erase_if(m_children, [](int pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
 }
 
 void CSessionAgentState::Reset()

@@ -1,7 +1,8 @@
 #pragma once
 // What the agent's objects share in its process: the service's ISessionNotify,
-// the user's name, the hidden window, the session-active flag, and the
-// collaborators the session object acts through (tests replace them). The
+// the user's name, the hidden window, the session-active flag, the reaper of the
+// programs the session object starts, and the collaborators the session object
+// acts through (tests replace them). The
 // pointer, the name and the window share one mutex; a replaced pointer is
 // released outside it.
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ChildReaper.h"
 #include "kestrovaqx/service/interfaces/ServiceInterfaces.h"
 #include "platform/window/WindowList.h"
 
@@ -61,9 +63,10 @@ public:
     // Back to a fresh process's state (tests).
     void Reset();
 
-    // Reaps the programs the session object started that have ended.
-    void ReapChildren();
-    void AddChild(int pid);
+    // Reaps a program the session object started as soon as it ends, so none
+    // stays behind as a zombie until the next one is started.
+    void WatchChild(pid_t pid) { m_reaper.Watch(pid); }
+    const CChildReaper& Reaper() const { return m_reaper; }
 
 private:
     CSessionAgentState();
@@ -72,7 +75,7 @@ private:
     CComPtr<ISessionNotify> m_notify;
     std::u16string m_userName;
     plat::window::HWND m_window = 0;
-    std::vector<int> m_children;
+    CChildReaper m_reaper;
     std::shared_ptr<CStateChangeScriptOp> m_scriptOp;
     std::unique_ptr<CCOMObjectConverter> m_converter;
     std::once_flag m_sessionIdRead;

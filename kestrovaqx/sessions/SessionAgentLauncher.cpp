@@ -11,12 +11,15 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/ErrorReporting.h"
+#include "kestrovaqx/sessions/SessionEvent.h"
 #include "kestrovaqx/sessions/launcher/LaunchRequest.h"
 #include "platform/base/Text.h"
 #include "platform/files/TrustedFile.h"
 #include "platform/identity/LaunchRecord.h"
 #include "platform/nls/Resources.h"
 #include "platform/stateroot/StateRoot.h"
+#include "platform/sync/Sync.h"
 
 namespace {
 
@@ -28,6 +31,9 @@ std::string BesideThisProgram()
     if (slash == std::u16string::npos) return {};
     return plat::Utf16ToUtf8(self.substr(0, slash + 1) + u"KestrovaLaunch");
 }
+
+// The agent's one-per-session mutex (kestrovasession/KestrovaSessionModule.h).
+constexpr char16_t kAgentMutex[] = u"KestrovaSession";
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -43,6 +49,22 @@ CSessionAgentLauncher::~CSessionAgentLauncher() = default;
 DWORD CSessionAgentLauncher::Launch(const plat::wts::SessionRecord& session, uid_t uid, DWORD* pid)
 {
     Reap();
+    // An agent this service (or an earlier run of it, which may have crashed)
+    // started still runs there for the user, holding the session's mutex: a new
+    // one would end at once on it. The running one is asked to register instead.
+    // One that is ending (it lets the mutex go when it unloads) is not asked.
+    const auto running = plat::sec::LaunchedProcessIn(session.sessionId, uid);
+    if (running && plat::sync::IsMutexHeld(u"Session\\" + plat::Utf8ToUtf16(std::to_string(session.sessionId)) +
+                                           u"\\" + kAgentMutex)) {
+        if (!SignalSessionEvent(session.sessionId, true))
+            LogOSError(QX_HERE, plat::GetLastError(), u"Could not set the event of session {0:%u}.", session.sessionId);
+        if (pid) *pid = *running;
+        return ERROR_ALREADY_EXISTS;
+    }
+    // Made before the agent starts, so the agent holds it from its start and
+    // hears a service that starts again after a crash.
+    if (!SignalSessionEvent(session.sessionId, false))
+        LogOSError(QX_HERE, plat::GetLastError(), u"Could not make the event of session {0:%u}.", session.sessionId);
     // It starts as the service (root): nobody else may have been able to change it.
     const plat::files::TrustedFile check = plat::files::TrustedFile::Open(m_launcherPath);
     if (!check.Trusted()) {

@@ -142,9 +142,13 @@ void CSessionMap::UpdateSessionList()
         PingAgents();
         {
             std::lock_guard lock(m_mutex);
-            launches = PlanLaunchesLocked(exceptions);
+            launches = PlanLaunchesLocked();
         }
-        for (const Launch& launch : launches) RunLaunch(launch);
+        for (const Launch& launch : launches) {
+            // Asking an agent that runs already to register is no relaunch.
+            if (RunLaunch(launch) && launch.relaunch)
+                exceptions.push_back(MakeExceptionRecord(ExcSessionAgentRelaunched, launch.record.GetAccount(), u""));
+        }
     } catch (const std::exception& e) {
         LogCaughtException(QX_HERE, &e, u"There was an unexpected error updating the session list");
     }
@@ -336,7 +340,7 @@ std::optional<uid_t> CSessionMap::UidOfRecordLocked(const CSessionData& record) 
     return AccountUid(record.GetUserName());
 }
 
-std::vector<CSessionMap::Launch> CSessionMap::PlanLaunchesLocked(std::vector<CExceptionRecord>& exceptions)
+std::vector<CSessionMap::Launch> CSessionMap::PlanLaunchesLocked()
 {
     std::vector<Launch> launches;
     const std::int64_t now = Now();
@@ -353,31 +357,37 @@ std::vector<CSessionMap::Launch> CSessionMap::PlanLaunchesLocked(std::vector<CEx
             }
             continue;
         }
-        if (record.GetLastLaunchAttempt() != 0)
-            exceptions.push_back(MakeExceptionRecord(ExcSessionAgentRelaunched, record.GetAccount(), u""));
+        const bool relaunch = record.GetLastLaunchAttempt() != 0;
         record.SetLastLaunchAttempt(now);
         SessionRecord session;
         if (auto it = m_launchInfo.find(id); it != m_launchInfo.end()) session = it->second;
         session.sessionId = static_cast<DWORD>(id);
-        launches.push_back({id, session, *uid, record});
+        launches.push_back({id, session, *uid, record, relaunch});
     }
     return launches;
 }
 
-void CSessionMap::RunLaunch(const Launch& launch)
+bool CSessionMap::RunLaunch(const Launch& launch)
 {
     DWORD pid = 0;
     ISessionAgentLauncher* launcher = m_launcher.load();
     const DWORD rc = launcher != nullptr ? launcher->Launch(launch.session, launch.uid, &pid) : ERROR_NOT_SUPPORTED;
     if (rc == ERROR_SUCCESS) {
         Log(qxlog::Info(), u"{0:%s}", launch.record.ToString(u"Successfully restarted KestrovaSession"));
-        return;
+        return true;
+    }
+    if (rc == ERROR_ALREADY_EXISTS) {
+        Log(qxlog::Info(), u"{0:%s}",
+            launch.record.ToString(u"KestrovaSession (Process ID=" + plat::Utf8ToUtf16(std::to_string(pid)) +
+                                   u") already runs in this session; it was asked to register again."));
+        return false;
     }
     try {
         ThrowOSError(QX_HERE, rc, u"Failed to launch KestrovaSession.exe.");
     } catch (const std::exception& e) {
         LogCaughtException(QX_HERE, &e, u"{0:%s}", launch.record.ToString(u"Failed to launch KestrovaSession.exe."));
     }
+    return true;
 }
 
 bool CSessionMap::HaveUserSession() const

@@ -48,6 +48,9 @@ class ISessionAgentLauncher {
 public:
     virtual ~ISessionAgentLauncher() = default;
     // ERROR_SUCCESS with the agent's process id, else the Win32 code of the failure.
+    // ERROR_ALREADY_EXISTS with its process id: an agent the service started runs
+    // in the session for that user already; it was asked to register again and
+    // nothing was started.
     virtual DWORD Launch(const plat::wts::SessionRecord& session, uid_t uid, DWORD* pid) = 0;
     // Collects the agents that ended (at each refresh).
     virtual void Reap() {}
@@ -116,6 +119,7 @@ private:
         plat::wts::SessionRecord session;
         uid_t uid;
         CSessionData record;
+        bool relaunch; // a launch was tried for the record before
     };
 
     std::int64_t Now() const;
@@ -123,8 +127,9 @@ private:
     void UpdateConsoleRecordLocked();
     void UpdateUserNamesLocked();
     void PingAgents();
-    std::vector<Launch> PlanLaunchesLocked(std::vector<CExceptionRecord>& exceptions);
-    void RunLaunch(const Launch& launch);
+    std::vector<Launch> PlanLaunchesLocked();
+    // False when the session's agent already ran: nothing was launched.
+    bool RunLaunch(const Launch& launch);
     std::optional<uid_t> UidOfRecordLocked(const CSessionData& record) const;
     void ChangeStateLocked(CSessionData& record, std::int32_t state);
 

@@ -9,9 +9,9 @@
 #include "kestrovaqx/config/PowerTargets.h"
 #include "kestrovaqx/config/ClientConfigMgr.h"
 #include "kestrovaqx/sessions/ScriptComObjects.h"
+#include "kestrovaqx/sessions/SessionEvent.h"
 #include "platform/base/Text.h"
 #include "platform/com/remote/CallContext.h"
-#include "platform/sync/Sync.h"
 #include "zantorix/ScriptRunner.h"
 
 CSessionProxy::CSessionProxy() : CSessionProxy(Options{}) {}
@@ -147,18 +147,9 @@ void CSessionProxy::NotifyKestrovaSessions()
         ids.push_back(0);
     }
     for (DWORD id : ids) {
-        const std::u16string number = plat::Utf8ToUtf16(std::to_string(id));
-        const std::u16string name = u"Session\\" + number + u"\\" + std::u16string(kSessionEventPrefix) + number;
         // The event stays when the service stops: an agent waiting through a
-        // restart hears the next start. So it is taken up when it exists.
-        plat::sync::HANDLE event = plat::sync::CreateEvent(false, false, name);
-        if (event == nullptr && plat::GetLastError() == ERROR_ALREADY_EXISTS) event = plat::sync::OpenEvent(name);
-        if (event == nullptr) {
-            Log(qxlog::Error(), u"Failed to create event");
-            continue;
-        }
-        plat::sync::SetEvent(event);
-        plat::sync::CloseHandle(event);
+        // restart hears the next start.
+        if (!SignalSessionEvent(id, true)) Log(qxlog::Error(), u"Failed to create event");
     }
 }
 

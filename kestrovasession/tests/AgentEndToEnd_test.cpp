@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "common/testsupport/AwaitFile.h"
+#include "kestrovasession/tests/AgentRun.h"
 #include "common/testsupport/StoredEvents.h"
 #include "kestrovaqx/Store/EventTypes.h"
 #include "kestrovaqx/Store/ExceptionRecord.h"
@@ -34,106 +35,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-
-std::size_t Count(const std::string& text, const std::string& fragment)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
-    return n;
-}
-
-// Waits until the log holds the fragment `count` times; false after the bound.
-bool AwaitLog(const std::string& path, const std::string& fragment, std::size_t count, std::chrono::milliseconds bound)
-{
-    return testsupport::AwaitFile(
-        path, [&](const std::string& text) { return Count(text, fragment) >= count; }, bound);
-}
-
-std::string Account()
-{
-    const passwd* pw = ::getpwuid(::geteuid() == 0 ? 65534 : ::geteuid());
-    return pw != nullptr ? pw->pw_name : "";
-}
-
-// The agent and its hook library in "<root>/Agent/bin", root's and not writable
-// by others, as an installer would leave them; registered from there.
-bool InstallAgent(const programtest::SetUpRoot& root)
-{
-    const std::string bin = root.Root().Join("Agent/bin");
-    fs::create_directories(bin);
-    ::chmod(root.Root().Join("Agent").c_str(), 0755);
-    ::chmod(bin.c_str(), 0755);
-    for (const char* file : {KESTROVA_SESSION_PATH, TEMBRIXO_PATH}) {
-        const fs::path target = fs::path(bin) / fs::path(file).filename();
-        fs::copy_file(file, target, fs::copy_options::overwrite_existing);
-        ::chmod(target.c_str(), 0755);
-    }
-    const programtest::RunEnd end = programtest::Run({bin + "/KestrovaSession", "-RegServer"}, root.Output(), 60s);
-    return end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0;
-}
-
-bool Kplat(const programtest::SetUpRoot& root, const std::vector<std::string>& words)
-{
-    std::vector<std::string> command{KPLAT_PATH};
-    command.insert(command.end(), words.begin(), words.end());
-    const programtest::RunEnd end = programtest::Run(command, root.Output(), 60s);
-    return end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0;
-}
-
-// The service as run.sh starts it; stopped as Ctrl-C stops it when the test ends early.
-class ServiceRun {
-public:
-    explicit ServiceRun(const programtest::SetUpRoot& root)
-        : m_pid(programtest::Spawn({KESTROVAQX_PATH}, {"KESTROVA_SCM_INPROCESS=1"}, root.Output(), true))
-    {
-    }
-    ~ServiceRun() { Stop(); }
-    ServiceRun(const ServiceRun&) = delete;
-    ServiceRun& operator=(const ServiceRun&) = delete;
-    bool Started() const { return m_pid > 0; }
-    // True when it ended by itself within the bound with 0.
-    bool Stop()
-    {
-        if (m_pid <= 0) return true;
-        ::kill(m_pid, SIGINT);
-        const programtest::RunEnd end = programtest::AwaitEnd(m_pid, 60s);
-        m_pid = -1;
-        return end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0;
-    }
-
-private:
-    pid_t m_pid;
-};
-
-// The time of a log line, "yyyy-MM-dd HH:mm:ss,SSS" at its start, in
-// milliseconds of its own day count; nothing when the line has none.
-std::optional<std::int64_t> LineTimeMs(const std::string& line)
-{
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
-    if (std::sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d,%3d", &y, &mo, &d, &h, &mi, &s, &ms) != 7) return std::nullopt;
-    const auto day = std::chrono::sys_days(std::chrono::year(y) / std::chrono::month(static_cast<unsigned>(mo)) /
-                                           std::chrono::day(static_cast<unsigned>(d)));
-    return static_cast<std::int64_t>(day.time_since_epoch().count()) * 86400000 + ((h * 60 + mi) * 60 + s) * 1000 + ms;
-}
-
-// The time of the log's `occurrence`-th line (from 1) holding the fragment.
-std::optional<std::int64_t> TimeOfLine(const std::string& text, const std::string& fragment, std::size_t occurrence)
-{
-    std::istringstream lines(text);
-    std::size_t seen = 0;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(fragment) != std::string::npos && ++seen == occurrence) return LineTimeMs(line);
-    }
-    return std::nullopt;
-}
-
-
-std::string ConsoleSession() { return std::to_string(plat::sec::kSimulatedConsoleSessionId); }
-
-const char kRegistered[] = "Received a callback interface from KestrovaSession.exe";
-const char kLaunched[] = "Successfully restarted KestrovaSession";
+using namespace agentrun;
 
 // A state root with the agent installed, the account logged on, and the service
 // started; the agent registered and its window pumping (the log-on it posts to
@@ -176,27 +78,17 @@ protected:
     std::string account = Account();
     programtest::SetUpRoot root;
     std::string logs = root.Root().Join("Logs/KestrovaQX.log");
-    std::string agentLog =
-        root.Root().Join("Users/" + account + "/AppData/Local/Quorlan/Kestrova/Logs/KestrovaSession.log");
+    std::string agentLog = AgentLog(root, account);
     std::unique_ptr<ServiceRun> service;
 };
 
-// The registration comes within a second of the launch (measured on the
-// service's log: about 0.4 s here, agent start included); the console's lock, a
-// broadcast monitor-off and the log-off reach the service through the agent.
-// A sanitizer's agent takes longer only to start (1.9 s seen under load), so its
-// bound stays well below the relaunch's 90 s and shows the registration is not
-// waiting for anything.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KESTROVA_SANITIZED_AGENT 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(KESTROVA_SANITIZED_AGENT)
-constexpr std::int64_t kRegistrationBoundMs = 5000;
-#else
-constexpr std::int64_t kRegistrationBoundMs = 1000;
-#endif
+// The registration comes at once after the launch (measured on the service's
+// log: about 0.4 s here, agent start included, 1.9 s for a sanitizer's agent
+// under load); the console's lock, a broadcast monitor-off and the log-off reach
+// the service through the agent. The bound tells a registration that waits for
+// nothing from one that waits for the service's next refresh a minute later; it
+// is no measure of speed, which a loaded machine would fail.
+constexpr std::int64_t kRegistrationBoundMs = 30000;
 
 TEST_F(AgentEndToEnd, RegistersAtOnceAndReportsTheSessionTheDisplayAndTheLogOff)
 {
@@ -267,42 +159,6 @@ TEST_F(AgentEndToEnd, ARestartedServiceHasTheAgentAgainWhichRefusesAPlantedEvent
         << Everything();
     EXPECT_EQ(InService("Session notified us of user logout for user=" + account), 1u) << Everything();
     EXPECT_TRUE(service->Stop()) << Everything();
-}
-
-// A window as `kplat window list` shows it.
-struct ListedWindow {
-    std::uint32_t handle = 0;
-    std::string owner; // the owning process's id
-};
-
-// What `kplat window list` says: the first window (children included) of the
-// class whose owner and title are those given (empty: any); nothing when none is.
-std::optional<ListedWindow> FindListed(const programtest::SetUpRoot& root, const std::string& windowClass,
-                                       const std::string& owner = {}, const std::string& title = {})
-{
-    const std::string listing = root.Root().Join("windows.txt");
-    ::unlink(listing.c_str()); // the run appends: an earlier listing must not answer
-    const programtest::RunEnd end = programtest::Run({KPLAT_PATH, "window", "list"}, listing, 60s);
-    if (!end.status || !WIFEXITED(*end.status) || WEXITSTATUS(*end.status) != 0) return std::nullopt;
-    std::istringstream lines(testsupport::ReadFileText(listing));
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string handle, process, shown, cls, text;
-        if (!std::getline(fields >> std::ws, handle, '\t') || !std::getline(fields, process, '\t') ||
-            !std::getline(fields, shown, '\t') || !std::getline(fields, cls, '\t') || cls != windowClass)
-            continue;
-        std::getline(fields, text);
-        if ((owner.empty() || process == owner) && (title.empty() || text == title))
-            return ListedWindow{static_cast<std::uint32_t>(std::stoul(handle, nullptr, 16)), process};
-    }
-    return std::nullopt;
-}
-
-std::string HandleText(std::uint32_t handle)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", handle);
-    return text;
 }
 
 // The demo's protected editor open in the logged-on session, as the agent

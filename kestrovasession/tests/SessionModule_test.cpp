@@ -260,7 +260,10 @@ TEST_F(ModuleTest, RegistersAtStartAndAgainEachTimeTheServiceSetsTheEvent)
     EXPECT_EQ(module.ActiveObjectCookie(), 0u);
 }
 
-TEST_F(ModuleTest, AServiceThatStartsLateIsRegisteredWithWhenItSetsTheEvent)
+// The event does not exist yet: the agent waits on its folder for it. A service
+// that makes it has started since; it may have set it before the agent held it
+// (the signal then goes with the moment), so its making is taken as the request.
+TEST_F(ModuleTest, AServiceThatStartsLateIsRegisteredWithWhenItMakesTheEvent)
 {
     Refuse({HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE)});
     CKestrovaSessionModule module(Options());
@@ -269,10 +272,13 @@ TEST_F(ModuleTest, AServiceThatStartsLateIsRegisteredWithWhenItSetsTheEvent)
     EXPECT_TRUE(service->Registrations().empty());
     EXPECT_EQ(module.Lifetime().Timeout(), plat::CServerLifetime::kDefaultTimeoutMs);
     EXPECT_EQ(module.ActiveObjectCookie(), 0u); // nothing published unregistered
-    // The event does not exist yet: the agent waits on its folder for it.
-    ASSERT_TRUE(plat::sync::SetEvent(ServiceEvent()));
+    ASSERT_TRUE(ServiceEvent());
     ASSERT_TRUE(module.AwaitRegistrations(2));
     EXPECT_EQ(service->Registrations().size(), 1u);
+    // From now on the agent holds the event: each signal is one more registration.
+    ASSERT_TRUE(plat::sync::SetEvent(ServiceEvent()));
+    ASSERT_TRUE(module.AwaitRegistrations(3));
+    EXPECT_EQ(service->Registrations().size(), 2u);
 }
 
 TEST_F(ModuleTest, ALostConnectionReleasesTheServiceUntilItAsksAgain)

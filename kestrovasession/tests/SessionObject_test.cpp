@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -115,14 +117,18 @@ TEST_P(ShowTbni, StartsTheProgramOfTheInstallFolderWithItsSwitchThere)
     }
     ::chmod(program.c_str(), 0755);
     state.collaborators.installDir = [&] { return plat::Utf8ToUtf16(install + c.suffix); };
+    const std::uint64_t reaped = state.Reaper().Reaped().Value();
     ASSERT_EQ(session->SetShowTBNI(c.show), S_OK);
-    // The program is this test's only child.
-    ASSERT_GT(::waitpid(-1, nullptr, 0), 0);
+    // Reaped when it ends, with no later call to the session object: no zombie
+    // is left (the program was this test's only child).
+    ASSERT_TRUE(state.Reaper().Reaped().AwaitAtLeast(reaped + 1, std::chrono::seconds(60)));
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
     std::ifstream ran(install + "/ran");
     std::string line;
     std::getline(ran, line);
     EXPECT_EQ(line, std::string(c.parameter) + " " + std::filesystem::canonical(install).string());
-    state.ReapChildren();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ShowTbni,

@@ -22,6 +22,10 @@ constexpr std::string_view kUserField = "User\t";
 constexpr std::string_view kLockedLine = "Locked\t1\n";
 constexpr std::string_view kDisconnectedLine = "Disconnected\t1\n";
 constexpr std::string_view kLogonField = "Logon\t";
+constexpr std::string_view kDisplayField = "Display\t";
+constexpr std::string_view kBusField = "Bus\t";
+constexpr std::string_view kRuntimeField = "Runtime\t";
+constexpr std::size_t kMaxSessionValue = 256;
 constexpr std::size_t kMaxUserName = 256; // UNLEN
 
 // The simulated machine's own account domain (S-1-5-21-"KEST"-"ROVA"-1).
@@ -71,6 +75,25 @@ bool IsValidConsoleUserName(std::u16string_view name)
     return std::none_of(name.begin(), name.end(), [](char16_t c) { return c < 0x20 || c == 0x7F || c == u'\\'; });
 }
 
+bool IsValidSessionValue(std::string_view value)
+{
+    return !value.empty() && value.size() <= kMaxSessionValue &&
+           std::all_of(value.begin(), value.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
+bool IsValidRuntimeFolder(std::string_view folder) { return IsValidSessionValue(folder) && folder.front() == '/'; }
+
+namespace {
+
+bool SessionValuesValid(const SimulatedConsole& console)
+{
+    return (console.display.empty() || IsValidSessionValue(console.display)) &&
+           (console.bus.empty() || IsValidSessionValue(console.bus)) &&
+           (console.runtimeDir.empty() || IsValidRuntimeFolder(console.runtimeDir));
+}
+
+} // namespace
+
 DWORD ReadSimulatedConsole(std::optional<SimulatedConsole>* console)
 {
     if (console == nullptr) return ERROR_INVALID_PARAMETER;
@@ -114,6 +137,15 @@ DWORD ReadSimulatedConsole(std::optional<SimulatedConsole>* console)
                 }
                 result.logonTime = value;
                 seenLogon = true;
+            } else if (line.starts_with(kDisplayField) && result.display.empty()) {
+                result.display = line.substr(kDisplayField.size());
+                if (!IsValidSessionValue(result.display)) return ERROR_INVALID_DATA;
+            } else if (line.starts_with(kBusField) && result.bus.empty()) {
+                result.bus = line.substr(kBusField.size());
+                if (!IsValidSessionValue(result.bus)) return ERROR_INVALID_DATA;
+            } else if (line.starts_with(kRuntimeField) && result.runtimeDir.empty()) {
+                result.runtimeDir = line.substr(kRuntimeField.size());
+                if (!IsValidRuntimeFolder(result.runtimeDir)) return ERROR_INVALID_DATA;
             } else {
                 return ERROR_INVALID_DATA;
             }
@@ -125,7 +157,8 @@ DWORD ReadSimulatedConsole(std::optional<SimulatedConsole>* console)
 
 DWORD WriteSimulatedConsole(const std::optional<SimulatedConsole>& console)
 {
-    if (console && !console->userName.empty() && !IsValidConsoleUserName(console->userName))
+    if (console && !console->userName.empty() &&
+        (!IsValidConsoleUserName(console->userName) || !SessionValuesValid(*console)))
         return ERROR_INVALID_PARAMETER;
     // Whom the service takes for the console user: only root writes it, a
     // session's programs read it.
@@ -141,6 +174,9 @@ DWORD WriteSimulatedConsole(const std::optional<SimulatedConsole>& console)
         if (console->locked) text += kLockedLine;
         if (console->disconnected) text += kDisconnectedLine;
         if (console->logonTime > 0) text += std::string(kLogonField) + std::to_string(console->logonTime) + "\n";
+        if (!console->display.empty()) text += std::string(kDisplayField) + console->display + "\n";
+        if (!console->bus.empty()) text += std::string(kBusField) + console->bus + "\n";
+        if (!console->runtimeDir.empty()) text += std::string(kRuntimeField) + console->runtimeDir + "\n";
     }
     return files::WriteAtomically(path, text, 0644);
 }

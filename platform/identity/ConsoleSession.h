@@ -12,7 +12,12 @@
 //     Locked<TAB>1               (only while that session is locked)
 //     Disconnected<TAB>1         (only while its user is disconnected)
 //     Logon<TAB><seconds>        (when that user logged on, Unix seconds)
-// The lines after User may come in any order, each at most once.
+//     Display<TAB><X display>    (the session's display, ":0", when it has one)
+//     Bus<TAB><address>          (its DBUS_SESSION_BUS_ADDRESS, when it has one)
+//     Runtime<TAB><folder>       (its XDG_RUNTIME_DIR, when it has one)
+// The lines after User may come in any order, each at most once. The file is
+// readable by all: none of the three is a secret (the display and the bus check
+// their own clients).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,7 +38,18 @@ struct SimulatedConsole {
     bool locked = false;     // the user's session is locked (LockWorkStation); kept only with a user
     bool disconnected = false; // the user's session has no terminal (kept only with a user)
     std::int64_t logonTime = 0; // Unix seconds of the user's logon; 0 when not known
+    // What the session's programs are started with (kept only with a user);
+    // empty when the session has none.
+    std::string display{};
+    std::string bus{};
+    std::string runtimeDir{};
 };
+
+// A value of the session's environment that the record can keep: 1 to 256
+// printable ASCII characters without a blank; a runtime folder is also an
+// absolute path.
+bool IsValidSessionValue(std::string_view value);
+bool IsValidRuntimeFolder(std::string_view folder);
 
 std::string SimulatedConsoleFilePath();
 
@@ -42,10 +58,11 @@ std::string SimulatedConsoleFilePath();
 bool IsValidConsoleUserName(std::u16string_view name);
 
 // nullopt when there is no file (the machine's own sessions apply);
-// ERROR_INVALID_DATA for a file that is not a whole record.
+// ERROR_INVALID_DATA for a file that is not a whole record (a value the checks
+// above refuse among them).
 DWORD ReadSimulatedConsole(std::optional<SimulatedConsole>* console);
 // Replaces the file, or removes it for nullopt. ERROR_INVALID_PARAMETER for a
-// user name IsValidConsoleUserName refuses.
+// user name IsValidConsoleUserName refuses, or a value the checks above refuse.
 DWORD WriteSimulatedConsole(const std::optional<SimulatedConsole>& console);
 
 // The table a service installs: the machine's processes, with the console the

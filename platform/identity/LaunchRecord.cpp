@@ -1,8 +1,13 @@
 #include "platform/identity/LaunchRecord.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/WinError.h"
 #include "platform/files/AtomicWrite.h"
@@ -28,7 +33,32 @@ std::optional<std::uint64_t> ParseLaunchU64(std::string_view text)
     return v;
 }
 
+// The real uid of "Uid:" in <procRoot>/<pid>/status.
+std::optional<uid_t> RealUidOf(DWORD pid, const std::string& procRoot)
+{
+    std::string status;
+    if (detail::ReadSmallFile(procRoot + "/" + std::to_string(pid) + "/status", &status) != ERROR_SUCCESS)
+        return std::nullopt;
+    constexpr std::string_view kUid = "\nUid:";
+    const auto at = status.find(kUid);
+    if (at == std::string::npos) return std::nullopt;
+    std::string_view rest = std::string_view(status).substr(at + kUid.size());
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    const auto value = ParseLaunchU64(rest.substr(0, rest.find_first_of(" \t\n")));
+    if (!value || *value > 0xFFFFFFFEu) return std::nullopt;
+    return static_cast<uid_t>(*value);
+}
+
 } // namespace
+
+std::optional<DWORD> SessionNamedByEnvironment()
+{
+    const char* value = std::getenv(kLaunchedSessionVariable);
+    if (value == nullptr) return std::nullopt;
+    const auto session = ParseLaunchU64(value);
+    if (!session || *session == 0 || *session >= 0xFFFFFFFFu) return std::nullopt;
+    return static_cast<DWORD>(*session);
+}
 
 std::optional<std::uint64_t> ProcessStartTime(DWORD pid, const std::string& procRoot)
 {
@@ -83,6 +113,31 @@ std::optional<DWORD> LaunchedSessionOf(DWORD pid, const std::string& procRoot)
     if (!start || !session || *session > 0xFFFFFFFFu) return std::nullopt;
     if (ProcessStartTime(pid, procRoot) != start) return std::nullopt;
     return static_cast<DWORD>(*session);
+}
+
+std::optional<DWORD> LaunchedProcessIn(DWORD sessionId, uid_t uid, const std::string& procRoot)
+{
+    std::vector<DWORD> pids;
+    if (DIR* dir = ::opendir(StatePath(kLaunchRecordFolder).c_str())) {
+        while (const dirent* e = ::readdir(dir)) {
+            const auto pid = ParseLaunchU64(e->d_name);
+            if (pid && *pid != 0 && *pid <= 0xFFFFFFFFu) pids.push_back(static_cast<DWORD>(*pid));
+        }
+        ::closedir(dir);
+    }
+    std::optional<DWORD> found;
+    const bool owner = IsStateOwner();
+    for (DWORD pid : pids) {
+        const auto session = LaunchedSessionOf(pid, procRoot);
+        if (!session) {
+            struct stat st {};
+            const std::string process = procRoot + "/" + std::to_string(pid);
+            if (owner && ::lstat(process.c_str(), &st) != 0 && errno == ENOENT) RemoveLaunchRecord(pid);
+            continue;
+        }
+        if (*session == sessionId && RealUidOf(pid, procRoot) == uid && (!found || pid < *found)) found = pid;
+    }
+    return found;
 }
 
 } // namespace plat::sec

@@ -205,8 +205,13 @@ std::optional<ProcessRecord> ProcProcessTable::Find(DWORD pid) const
     std::uint32_t audit = kNoAuditSession;
     if (ReadFile(base + "/sessionid", text)) audit = ParseU32(text).value_or(kNoAuditSession);
     // A session agent descends from the service, outside any login: the launcher
-    // recorded the session it started it in.
-    if (auto launched = LaunchedSessionOf(pid, m_procRoot)) audit = *launched;
+    // recorded the session it started it in. What the agent starts carries the
+    // session in its environment, which this process reads for itself only.
+    if (auto launched = LaunchedSessionOf(pid, m_procRoot)) {
+        audit = *launched;
+    } else if (pid == static_cast<DWORD>(::getpid()) && m_procRoot == "/proc") {
+        if (auto named = SessionNamedByEnvironment()) audit = *named;
+    }
     const bool inLoginSession = audit != kNoAuditSession;
 
     TokenInfo token;

@@ -73,6 +73,10 @@ std::optional<std::vector<SessionRecord>> ConsoleSessions()
         record.domain = sec::LocalDomainName();
         record.uid = AccountOf(Utf16ToUtf8(console->userName));
         record.logonTime = console->logonTime > 0 ? FileTimeFromUnixSeconds(console->logonTime) : 0;
+        // What `kplat session logon` was given for the session's programs.
+        record.display = console->display;
+        record.bus = console->bus;
+        record.runtimeDir = console->runtimeDir;
     }
     sessions.push_back(std::move(record));
     return sessions;

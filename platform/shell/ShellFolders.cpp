@@ -28,7 +28,14 @@ HRESULT SHGetFolderPath(int csidl, std::u16string* path)
     case CSIDL_LOCAL_APPDATA: folder = "AppData/Local"; break;
     default: return E_INVALIDARG;
     }
-    *path = Utf8ToUtf16(StatePath("Users/" + CurrentUserName() + "/" + folder));
+    // The user's own folder as the state root's table has it: the machine's owner
+    // makes what is missing with the table's modes, so a caller that makes the
+    // folders below it never leaves "Users/" closed to the other users; anybody
+    // else only checks (a refusal is logged once, and the path is given anyway,
+    // as Windows gives it without CSIDL_FLAG_CREATE).
+    const std::string user = "Users/" + CurrentUserName();
+    EnsureStateFolder(user);
+    *path = Utf8ToUtf16(StatePath(user + "/" + folder));
     return S_OK;
 }
 

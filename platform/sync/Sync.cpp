@@ -749,6 +749,28 @@ HANDLE CreateMutex(std::u16string_view name)
     return Table().Add(std::make_shared<MutexObject>(fd));
 }
 
+bool IsMutexHeld(std::u16string_view name)
+{
+    Place place;
+    if (name.empty() || PlaceOf(name, ".mutex", false, &place) != ERROR_SUCCESS) return false;
+    // Another user's file: never followed through a link, never a FIFO that
+    // would block the open.
+    const int fd = ::open(place.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool held = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        // A shared lock is refused only by an owner's exclusive one.
+        int rc;
+        do {
+            rc = ::flock(fd, LOCK_SH | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        held = rc != 0 && errno == EWOULDBLOCK;
+    }
+    ::close(fd); // lets go of the shared lock, if it was had
+    return held;
+}
+
 HANDLE FindFirstChangeNotification(std::u16string_view path, bool watchSubtree, DWORD filter)
 {
     constexpr DWORD kKnown = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |

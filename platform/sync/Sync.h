@@ -94,6 +94,12 @@ bool CancelWaitableTimer(HANDLE timer);
 // file stays behind (removing it could let two owners lock two different files).
 // A wait on it returns at once: its only owner is its creator.
 HANDLE CreateMutex(std::u16string_view name);
+// Whether a live owner (of any process) holds the named mutex now, asked
+// without taking it: a probe that never waits and holds no lock past the call
+// (for the service, which asks whether a session's agent runs before it starts
+// another). False for a name nobody made, or a lock file that is not a regular
+// file.
+bool IsMutexHeld(std::u16string_view name);
 
 // Change notifications on one folder (inotify; a sub-tree cannot be watched:
 // ERROR_NOT_SUPPORTED). The handle becomes signalled at the first change of a

@@ -20,7 +20,7 @@ namespace {
 
 const char* const kUsageText =
     "usage: kplat session [query]\n"
-    "       kplat session logon <USER>\n"
+    "       kplat session logon <USER> [/display <X DISPLAY>] [/bus <ADDRESS>] [/runtime <FOLDER>]\n"
     "       kplat session logoff [/inputsync]\n"
     "       kplat session clear\n"
     "       kplat session connect|disconnect|lock|unlock\n";
@@ -47,6 +47,9 @@ int Query(std::ostream& out, std::ostream& err)
         if (!console->userName.empty()) {
             out << "State: " << (console->disconnected ? "disconnected" : "connected")
                 << (console->locked ? ", locked" : "") << "\n";
+            if (!console->display.empty()) out << "Display: " << console->display << "\n";
+            if (!console->bus.empty()) out << "Bus: " << console->bus << "\n";
+            if (!console->runtimeDir.empty()) out << "Runtime folder: " << console->runtimeDir << "\n";
         }
     }
     return kOk;
@@ -135,11 +138,25 @@ int RunSessionCommand(const std::vector<std::string>& args, std::ostream& out, s
     const std::size_t n = args.size();
     const std::string command = n == 0 ? "query" : args[0];
     if (command == "query" && n <= 1) return Query(out, err);
-    if (command == "logon" && n == 2) {
+    if (command == "logon" && n >= 2) {
         const std::u16string user = Utf8ToUtf16(args[1]);
         if (!sec::IsValidConsoleUserName(user)) return Usage(err, "Not a user name: " + args[1]);
         sec::SimulatedConsole console{user};
         console.logonTime = UnixSecondsFromFileTime(Clock().Now());
+        // What the session's programs are started with: the agent the service
+        // launches there shows its dialogs on the display.
+        for (std::size_t i = 2; i < n; i += 2) {
+            const std::u16string sw = ToUpperCopy(Utf8ToUtf16(args[i]));
+            std::string* value = sw == u"/DISPLAY" ? &console.display
+                                 : sw == u"/BUS"   ? &console.bus
+                                 : sw == u"/RUNTIME" ? &console.runtimeDir
+                                                     : nullptr;
+            if (value == nullptr || !value->empty()) return Usage(err, "Unknown or repeated switch: " + args[i]);
+            if (i + 1 == n) return Usage(err, "No value for " + args[i]);
+            *value = args[i + 1];
+            const bool valid = sw == u"/RUNTIME" ? sec::IsValidRuntimeFolder(*value) : sec::IsValidSessionValue(*value);
+            if (!valid) return Usage(err, "Not a value for " + args[i] + ": " + args[i + 1]);
+        }
         return Write(console, out, err);
     }
     if (command == "logoff" && (n == 1 || (n == 2 && ToUpperCopy(Utf8ToUtf16(args[1])) == u"/INPUTSYNC"))) {

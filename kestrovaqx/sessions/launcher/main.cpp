@@ -20,6 +20,7 @@
 #include "platform/files/TrustedFile.h"
 #include "platform/identity/LaunchRecord.h"
 #include "platform/registry/Registry.h"
+#include "platform/stateroot/StateRoot.h"
 
 using namespace kqx::launch;
 
@@ -88,6 +89,10 @@ DWORD Launch(const LaunchRequest& request)
                                  "SHELL=" + (shell.empty() ? std::string("/bin/sh") : shell),
                                  std::string("PATH=") + kFixedPath};
     if (const char* root = std::getenv("KESTROVA_ROOT")) env.push_back(std::string("KESTROVA_ROOT=") + root);
+    // The record names this process alone; what the agent starts, and every copy
+    // of the platform code in it (the hook library has its own), learn the
+    // session from this.
+    env.push_back(std::string(plat::sec::kLaunchedSessionVariable) + "=" + std::to_string(request.sessionId));
     if (!request.display.empty()) env.push_back("DISPLAY=" + request.display);
     if (!request.waylandDisplay.empty()) env.push_back("WAYLAND_DISPLAY=" + request.waylandDisplay);
     if (!request.runtimeDir.empty()) env.push_back("XDG_RUNTIME_DIR=" + request.runtimeDir);
@@ -95,6 +100,10 @@ DWORD Launch(const LaunchRequest& request)
 
     // While still the machine's owner: this process is the agent from here on.
     if (DWORD rc = plat::sec::WriteLaunchRecord(static_cast<DWORD>(::getpid()), request.sessionId)) return rc;
+    // The user's own folder (logs, registry hive, documents), which kplat makes
+    // for the simulated console's user and nobody else would for a session of
+    // the machine's own. The agent runs without it too, only less well.
+    if (self == 0) plat::EnsureStateFolderOwnedBy("Users/" + plat::StateUserName(request.uid), request.uid);
     if (DWORD rc = CloseOtherDescriptors()) return rc;
 
     if (self == 0) {

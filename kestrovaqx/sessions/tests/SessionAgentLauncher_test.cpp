@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,13 +14,18 @@
 #include <map>
 #include <sstream>
 
+#include "common/testsupport/AwaitFile.h"
 #include "common/testsupport/StateRoot.h"
+#include "kestrovaqx/sessions/SessionEvent.h"
 #include "kestrovaqx/sessions/launcher/LaunchRequest.h"
 #include "platform/base/HangGuard.h"
 #include "platform/base/Text.h"
+#include "platform/files/UniqueFd.h"
 #include "platform/com/Guid.h"
 #include "platform/identity/LaunchRecord.h"
+#include "platform/identity/SessionFolder.h"
 #include "platform/registry/Registry.h"
+#include "platform/sync/Sync.h"
 #include "platform/stateroot/StateRoot.h"
 
 namespace fs = std::filesystem;
@@ -113,6 +121,7 @@ TEST_F(LauncherTest, TheAgentRunsCleanAsTheSessionsUserInItsSession)
                                  "DISPLAY=:5",
                                  std::string("HOME=") + pw->pw_dir,
                                  "KESTROVA_ROOT=" + plat::StateRoot(),
+                                 "KESTROVA_SESSION=77",
                                  std::string("LOGNAME=") + pw->pw_name,
                                  "PATH=/usr/local/bin:/usr/bin:/bin",
                                  std::string("SHELL=") + pw->pw_shell,
@@ -125,9 +134,83 @@ TEST_F(LauncherTest, TheAgentRunsCleanAsTheSessionsUserInItsSession)
             seen.push_back(e);
     }
     EXPECT_EQ(seen, env);
+    // Run by root, the launcher gives the user their own folder, as kplat's
+    // log-on does for the simulated console's user.
+    if (::geteuid() == 0) {
+        struct stat st {};
+        ASSERT_EQ(::stat(plat::StatePath(std::string("Users/") + pw->pw_name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, AgentUid());
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
     // The ended agent is reaped and its record goes with it.
     EXPECT_EQ(launcher.Running(), 0u);
     EXPECT_FALSE(fs::exists(plat::StatePath("sessions/launched/" + std::to_string(pid))));
+}
+
+// After a crash the service starts again while the agent it launched runs on: a
+// second agent would end at once on the session's mutex. The running one is
+// asked to register instead (its session's event, which the first launch made
+// so the agent could hold it from its start). One that has let its mutex go
+// (it is ending) is not asked: a new one starts.
+TEST_F(LauncherTest, AnAgentItLaunchedThatHoldsTheSessionIsAskedToRegisterAndNoOtherStarts)
+{
+    ASSERT_EQ(plat::sec::EnsureSessionFolder(session.sessionId, AgentUid()), ERROR_SUCCESS);
+    const std::string folder = plat::StatePath(plat::sec::SessionFolderName(session.sessionId));
+    const std::string holder = m_reports + "/holder.pid";
+    // The stand-in holds the agent's mutex while its inner program runs, then
+    // lives on without it.
+    std::ofstream(m_script) << "#!/bin/sh\n"
+                            << TEST_SESSION_AGENT_PATH << " report " << Report() << "\n"
+                            << "flock -o " << folder << "/KestrovaSession.mutex sh -c 'echo $PPID $$ > " << holder
+                            << ".part; mv " << holder << ".part " << holder << "; exec sleep 600'\n"
+                            << "exec sleep 600\n";
+    RegisterAgentProgram(m_script);
+    CSessionAgentLauncher launcher(KESTROVA_LAUNCH_PATH);
+    DWORD first = 0;
+    ASSERT_EQ(launcher.Launch(session, AgentUid(), &first), ERROR_SUCCESS);
+    std::vector<pid_t> started{static_cast<pid_t>(first)};
+    struct Ender {
+        std::vector<pid_t>& pids;
+        ~Ender()
+        {
+            for (pid_t p : pids) ::kill(p, SIGKILL);
+        }
+    } ender{started};
+    const std::u16string name = SessionEventName(session.sessionId);
+    plat::sync::UniqueHandle event(plat::sync::OpenEventToWait(name));
+    ASSERT_TRUE(event) << "the launch makes the session's event";
+    EXPECT_EQ(plat::sync::WaitForSingleObject(event.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    ASSERT_TRUE(testsupport::AwaitFile(holder, [](const std::string& text) { return !text.empty(); },
+                                       std::chrono::seconds(60)));
+    pid_t locker = -1, inner = -1; // flock, which holds the mutex, and what it runs
+    std::istringstream(testsupport::ReadFileText(holder)) >> locker >> inner;
+    ASSERT_GT(locker, 0);
+    started.push_back(inner);
+    started.push_back(locker);
+
+    for (int service = 0; service < 2; ++service) {
+        SCOPED_TRACE(service == 0 ? "the same service" : "a service started again");
+        CSessionAgentLauncher restarted(KESTROVA_LAUNCH_PATH);
+        CSessionAgentLauncher& asking = service == 0 ? launcher : restarted;
+        DWORD running = 0;
+        EXPECT_EQ(asking.Launch(session, AgentUid(), &running), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+        EXPECT_EQ(running, first);
+        EXPECT_EQ(plat::sync::WaitForSingleObject(event.get(), 0), plat::sync::WAIT_OBJECT_0);
+        EXPECT_EQ(asking.Running(), service == 0 ? 1u : 0u);
+    }
+
+    // The mutex let go, the process still there: it is no agent of the session.
+    const plat::files::UniqueFd lockerEnd(static_cast<int>(::syscall(SYS_pidfd_open, locker, 0)));
+    ASSERT_GE(lockerEnd.Get(), 0);
+    ::kill(locker, SIGKILL);
+    pollfd ended{lockerEnd.Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, 60000), 1);
+    ASSERT_FALSE(plat::sync::IsMutexHeld(u"Session\\77\\KestrovaSession"));
+    DWORD next = 0;
+    ASSERT_EQ(launcher.Launch(session, AgentUid(), &next), ERROR_SUCCESS);
+    started.push_back(static_cast<pid_t>(next));
+    EXPECT_NE(next, first);
+    EXPECT_EQ(plat::sync::WaitForSingleObject(event.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
 }
 
 TEST_F(LauncherTest, ALaunchThatCannotStartSaysWhy)

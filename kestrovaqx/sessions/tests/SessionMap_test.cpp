@@ -221,6 +221,39 @@ TEST_F(SessionMapTest, LaunchesAtOnceThenEveryNinetySecondsAndReportsAMissingAge
     EXPECT_EQ(launcher.launches.back().first, 6u);
 }
 
+// A service started again after a crash finds the agent it launched before
+// still running: asking it to register is no launch, so neither "Successfully
+// restarted" nor an exception of code 24 follows; a launch after that counts as
+// the relaunch it is.
+TEST_F(SessionMapTest, AnAgentThatRunsAlreadyIsNoLaunchAndNoRelaunch)
+{
+    testsupport::ScopedLogCapture log("KestrovaQX.SessionMap");
+    CSessionMap map(Options());
+    Set({{5, WTSActive, u"alice", kEarly, true}});
+    auto refreshAt = [&](int seconds) {
+        clock.SetNow(plat::FileTimeFromUnixSeconds(1767225600 + seconds));
+        map.UpdateSessionList();
+    };
+    launcher.result = ERROR_ALREADY_EXISTS;
+    refreshAt(0);
+    refreshAt(91);
+    ASSERT_EQ(launcher.launches.size(), 2u);
+    EXPECT_TRUE(events.codes.empty());
+    auto count = [&](const std::string& fragment) {
+        const auto messages = log->Messages();
+        return std::count_if(messages.begin(), messages.end(),
+                             [&](const std::string& m) { return m.find(fragment) != std::string::npos; });
+    };
+    EXPECT_EQ(count("Successfully restarted KestrovaSession"), 0) << ::testing::PrintToString(log->Messages());
+    EXPECT_EQ(count("KestrovaSession (Process ID=4242) already runs in this session; it was asked to register again."),
+              2)
+        << ::testing::PrintToString(log->Messages());
+    launcher.result = ERROR_SUCCESS;
+    refreshAt(182);
+    EXPECT_EQ(events.codes, (std::vector<std::int32_t>{ExcSessionAgentRelaunched}));
+    EXPECT_EQ(count("Successfully restarted KestrovaSession"), 1);
+}
+
 TEST_F(SessionMapTest, NoAgentForAUserWithoutAccountOrAnotherUserWhenNotRoot)
 {
     testsupport::ScopedLogCapture log("KestrovaQX.SessionMap");

@@ -243,6 +243,19 @@ TEST(SimulatedConsole, KeptInTheStateRoot)
         ASSERT_EQ(WriteSimulatedConsole(SimulatedConsole{u"alice"}), ERROR_SUCCESS);
     }
 
+    // The session's display, bus and runtime folder go with its user.
+    SimulatedConsole withDisplay{u"alice"};
+    withDisplay.display = ":7";
+    withDisplay.bus = "unix:path=/run/user/7/bus";
+    withDisplay.runtimeDir = "/run/user/7";
+    ASSERT_EQ(WriteSimulatedConsole(withDisplay), ERROR_SUCCESS);
+    ASSERT_EQ(ReadSimulatedConsole(&console), ERROR_SUCCESS);
+    EXPECT_EQ(console->display, ":7");
+    EXPECT_EQ(console->bus, "unix:path=/run/user/7/bus");
+    EXPECT_EQ(console->runtimeDir, "/run/user/7");
+    withDisplay.runtimeDir = "run/user/7";
+    EXPECT_EQ(WriteSimulatedConsole(withDisplay), ERROR_INVALID_PARAMETER);
+
     ASSERT_EQ(WriteSimulatedConsole(SimulatedConsole{}), ERROR_SUCCESS);
     ASSERT_EQ(ReadSimulatedConsole(&console), ERROR_SUCCESS);
     ASSERT_TRUE(console);
@@ -250,7 +263,11 @@ TEST(SimulatedConsole, KeptInTheStateRoot)
 
     for (const char* damaged : {"", "KestrovaConsoleSession\t1", "KestrovaConsoleSession\t2\nUser\talice\n",
                                 "KestrovaConsoleSession\t1\nUser\t\n", "KestrovaConsoleSession\t1\nUser\talice",
-                                "KestrovaConsoleSession\t1\nUser\talice\nUser\tbob\n"}) {
+                                "KestrovaConsoleSession\t1\nUser\talice\nUser\tbob\n",
+                                "KestrovaConsoleSession\t1\nUser\talice\nDisplay\t\n",
+                                "KestrovaConsoleSession\t1\nUser\talice\nDisplay\t:0\nDisplay\t:1\n",
+                                "KestrovaConsoleSession\t1\nUser\talice\nBus\tunix:path=/a b\n",
+                                "KestrovaConsoleSession\t1\nUser\talice\nRuntime\trun/user/7\n"}) {
         SCOPED_TRACE(damaged);
         FakeMachine::Write(SimulatedConsoleFilePath(), damaged);
         EXPECT_EQ(ReadSimulatedConsole(&console), ERROR_INVALID_DATA);

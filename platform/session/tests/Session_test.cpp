@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/base/Text.h"
@@ -104,6 +105,17 @@ TEST(MachineSessionSource, TheSimulatedConsoleHidesTheMachinesSessionsAndNeither
     EXPECT_EQ(sessions[0].state, WTSActive);
     EXPECT_EQ(sessions[0].userName, u"alice");
     EXPECT_EQ(sessions[0].logonTime, FileTimeFromUnixSeconds(1767225600));
+    EXPECT_TRUE(sessions[0].display.empty() && sessions[0].bus.empty() && sessions[0].runtimeDir.empty());
+
+    // What the logon gave the session's programs is what the launcher starts them with.
+    console.display = ":9";
+    console.bus = "unix:path=/tmp/bus";
+    console.runtimeDir = "/run/user/9";
+    ASSERT_EQ(sec::WriteSimulatedConsole(console), ERROR_SUCCESS);
+    ASSERT_EQ(source.Enumerate(&sessions), ERROR_SUCCESS);
+    EXPECT_EQ(sessions.at(0).display, ":9");
+    EXPECT_EQ(sessions.at(0).bus, "unix:path=/tmp/bus");
+    EXPECT_EQ(sessions.at(0).runtimeDir, "/run/user/9");
 
     // A lock changes no state; a disconnect does.
     console.locked = true;
@@ -168,6 +180,66 @@ TEST(SessionCalls, WtsAndLsaFollowTheInstalledSource)
     source->Set({}, ERROR_APP_WRONG_OS);
     EXPECT_EQ(WTSEnumerateSessions(&sessions), FALSE_);
     EXPECT_EQ(GetLastError(), ERROR_APP_WRONG_OS);
+}
+
+// What the launched process starts carries the session in KESTROVA_SESSION: the
+// process takes it for itself when no record names it, never for another one.
+TEST(LaunchRecord, ThisProcessWithoutARecordTakesTheSessionItsVariableNames)
+{
+    plat::testing::TempStateRoot root;
+    struct VariableGuard {
+        ~VariableGuard() { ::unsetenv(sec::kLaunchedSessionVariable); }
+    } guard;
+    const DWORD self = static_cast<DWORD>(::getpid());
+    const DWORD own = sec::ProcProcessTable().Find(self)->sessionId; // the audit session, if any
+    const struct {
+        const char* value;
+        std::optional<DWORD> named;
+    } cases[] = {{"42", 42u}, {"4294967294", 4294967294u}, {"0", std::nullopt}, {"4294967295", std::nullopt},
+                 {"-1", std::nullopt}, {"42x", std::nullopt}, {"", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ::setenv(sec::kLaunchedSessionVariable, c.value, 1);
+        EXPECT_EQ(sec::SessionNamedByEnvironment(), c.named);
+        EXPECT_EQ(sec::ProcProcessTable().Find(self)->sessionId, c.named.value_or(own));
+    }
+    // The launcher's record names the process: it decides.
+    ::setenv(sec::kLaunchedSessionVariable, "42", 1);
+    ASSERT_EQ(sec::WriteLaunchRecord(self, 7), ERROR_SUCCESS);
+    EXPECT_EQ(sec::ProcProcessTable().Find(self)->sessionId, 7u);
+    EXPECT_EQ(sec::RemoveLaunchRecord(self), ERROR_SUCCESS);
+    // Another process's variable is its own affair.
+    const pid_t parent = ::getppid();
+    EXPECT_NE(sec::ProcProcessTable().Find(static_cast<DWORD>(parent))->sessionId, 42u);
+}
+
+// The service asks whether an agent it launched still runs in a session for its
+// user; a record whose process is gone is removed on the way.
+TEST(LaunchRecord, FindsTheLiveLaunchedProcessOfASessionsUser)
+{
+    plat::testing::TempStateRoot root;
+    const DWORD self = static_cast<DWORD>(::getpid());
+    const uid_t uid = ::getuid();
+    EXPECT_FALSE(sec::LaunchedProcessIn(42, uid));
+    ASSERT_EQ(sec::WriteLaunchRecord(self, 42), ERROR_SUCCESS);
+    EXPECT_EQ(sec::LaunchedProcessIn(42, uid), self);
+    EXPECT_FALSE(sec::LaunchedProcessIn(43, uid));
+    EXPECT_FALSE(sec::LaunchedProcessIn(42, uid + 1));
+
+    // Above PID_MAX_LIMIT: no process has that id.
+    const std::string gone = StatePath("sessions/launched/4194305");
+    std::ofstream(gone) << "KestrovaLaunch\t1\nStart\t1\nSession\t42\n";
+    // Our pid with another start: a later process, which the record says nothing of.
+    const auto start = sec::ProcessStartTime(self);
+    ASSERT_TRUE(start);
+    const std::string parent = StatePath("sessions/launched/" + std::to_string(::getppid()));
+    std::ofstream(parent) << "KestrovaLaunch\t1\nStart\t" << (*start + 1) << "\nSession\t42\n";
+    EXPECT_EQ(sec::LaunchedProcessIn(42, uid), self);
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_TRUE(fs::exists(parent)); // its process runs: not ours to judge
+    fs::remove(parent);
+    EXPECT_EQ(sec::RemoveLaunchRecord(self), ERROR_SUCCESS);
+    EXPECT_FALSE(sec::LaunchedProcessIn(42, uid));
 }
 
 TEST(LaunchRecord, GivesTheSessionOnlyToTheProcessItNames)

@@ -1,6 +1,8 @@
 #include "platform/shell/ShellFolders.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
@@ -22,6 +24,14 @@ TEST(ShellFolders, UserFoldersLieInOneUserFolderBelowTheStateRoot)
     EXPECT_GT(userFolder.size(), users.size());
     EXPECT_EQ(localUtf8, userFolder + "/AppData/Local");
     EXPECT_EQ(documentsUtf8, userFolder + "/Documents");
+    // The user's folder is there with the table's modes, so a caller that makes
+    // its folders below it leaves "Users/" open to the other users.
+    struct stat st {};
+    ASSERT_EQ(::stat(users.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
+    ASSERT_EQ(::stat(userFolder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
 
     std::u16string path;
     EXPECT_EQ(plat::SHGetFolderPath(0x001a, &path), E_INVALIDARG); // roaming application data

@@ -402,6 +402,11 @@ TEST(SyncNamedMutexes, OneOwnerAcrossProcessesUntilItEnds)
     ASSERT_TRUE(mutex) << plat::GetLastError();
     EXPECT_EQ(WaitForSingleObject(mutex.get(), 0), WAIT_OBJECT_0);
 
+    // Asked from anywhere, it is held; asking takes nothing from the owner.
+    EXPECT_TRUE(IsMutexHeld(u"Kestrova Client"));
+    EXPECT_FALSE(IsMutexHeld(u"Nobody's"));
+    EXPECT_TRUE(IsMutexHeld(u"Kestrova Client"));
+
     // Neither this process nor another can own it a second time.
     EXPECT_EQ(CreateMutex(u"Kestrova Client"), nullptr);
     EXPECT_EQ(plat::GetLastError(), ERROR_ALREADY_EXISTS);
@@ -409,9 +414,13 @@ TEST(SyncNamedMutexes, OneOwnerAcrossProcessesUntilItEnds)
 
     // A process that ends without closing its handle releases the name.
     mutex.reset();
+    EXPECT_FALSE(IsMutexHeld(u"Kestrova Client")); // its lock file stays
     EXPECT_EQ(RunInOtherProcess("create-mutex", "Kestrova Client"), 0);
     UniqueHandle after(CreateMutex(u"Kestrova Client"));
     EXPECT_TRUE(after);
+    // The probe held nothing that outlived it.
+    after.reset();
+    EXPECT_TRUE(UniqueHandle(CreateMutex(u"Kestrova Client")));
 
     EXPECT_EQ(CreateMutex(u"a/b"), nullptr);
     EXPECT_EQ(plat::GetLastError(), ERROR_INVALID_NAME);

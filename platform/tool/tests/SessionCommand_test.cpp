@@ -87,13 +87,45 @@ TEST(SessionCommand, MalformedCommandsChangeNothing)
     ASSERT_EQ(Session({"logon", "alice"}).status, 0);
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"logon"}, {"logon", ""}, {"logon", "DOMAIN\\bob"}, {"logon", "bob", "extra"}, {"logoff", "alice"},
-             {"logoff", "/inputsync", "x"}, {"switch"}}) {
-        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+             {"logoff", "/inputsync", "x"}, {"switch"}, {"logon", "bob", "/display"},
+             {"logon", "bob", "/display", ":0", "/display", ":1"}, {"logon", "bob", "/display", "a b"},
+             {"logon", "bob", "/display", ""}, {"logon", "bob", "/bus", "unix:path=/x\n"},
+             {"logon", "bob", "/runtime", "run/user/1"}, {"logon", "bob", "/display", std::string(257, 'x')}}) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : "") + (args.size() > 2 ? " " + args[2] : ""));
         Result r = Session(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u) << r.err;
     }
     EXPECT_EQ(Console(), "alice");
+}
+
+// What the session's programs are started with comes with the logon, stays
+// through its changes and goes with the log-off.
+TEST(SessionCommand, LogonKeepsTheSessionsDisplayBusAndRuntimeFolder)
+{
+    plat::testing::TempStateRoot root;
+    const std::string display(256, ':'); // the longest value taken
+    Result logon = Session({"logon", "alice", "/DISPLAY", display, "/bus", "unix:path=/run/user/7/bus,guid=1",
+                            "/runtime", "/run/user/7"});
+    ASSERT_EQ(logon.status, 0) << logon.err;
+    EXPECT_NE(logon.out.find("Display: " + display + "\nBus: unix:path=/run/user/7/bus,guid=1\nRuntime folder: "
+                             "/run/user/7\n"),
+              std::string::npos)
+        << logon.out;
+    ASSERT_EQ(Session({"lock"}).status, 0);
+    std::optional<plat::sec::SimulatedConsole> console;
+    ASSERT_EQ(plat::sec::ReadSimulatedConsole(&console), 0u);
+    ASSERT_TRUE(console);
+    EXPECT_TRUE(console->locked);
+    EXPECT_EQ(console->display, display);
+    EXPECT_EQ(console->bus, "unix:path=/run/user/7/bus,guid=1");
+    EXPECT_EQ(console->runtimeDir, "/run/user/7");
+
+    ASSERT_EQ(Session({"logoff"}).status, 0);
+    ASSERT_EQ(plat::sec::ReadSimulatedConsole(&console), 0u);
+    EXPECT_TRUE(console && console->display.empty() && console->bus.empty() && console->runtimeDir.empty());
+    ASSERT_EQ(Session({"logon", "alice"}).status, 0);
+    EXPECT_EQ(Session({}).out.find("Display:"), std::string::npos);
 }
 
 std::string ConsoleFolder() { return plat::StatePath(plat::sec::SessionFolderName(plat::sec::kSimulatedConsoleSessionId)); }

@@ -1,0 +1,16 @@
+#pragma once
+// The event through which the service asks a session's agent to register:
+// "Session\<id>\QX_0C25F4B5_3506_494c_BAC5_F5C5452C7C05_<id>", in the session's
+// folder. Only the service makes and sets it; the session's user waits on it. It
+// stays when the service stops, so an agent that holds it open hears the next
+// start, even after a crash.
+#include <string>
+
+#include "platform/base/WinTypes.h"
+
+// The event's name for the session.
+std::u16string SessionEventName(DWORD sessionId);
+
+// Makes the session's event when it is missing, and sets it when asked. False
+// with the last error set when it cannot be had (no folder for the session).
+bool SignalSessionEvent(DWORD sessionId, bool set);
