@@ -238,6 +238,11 @@ TEST_F(AgentSessions, TwoUsersInLogindSessionsEachHaveTheirAgentInTheirOwnSessio
             << (pictures ? "DISPLAY=" + displays[i].Display() + "\n" : std::string());
     }
 
+    // A machine that refuses this process a mount namespace (a container without
+    // the right) cannot show the service these records.
+    const programtest::RunEnd tried = programtest::Run({KESTROVA_LOGIND_RUN, logind, "/bin/true"}, root.Output());
+    if (!tried.status || !WIFEXITED(*tried.status) || WEXITSTATUS(*tried.status) != 0)
+        GTEST_SKIP() << "no mount namespace here: " << testsupport::ReadFileText(root.Output());
     ServiceRun service(root, {KESTROVA_LOGIND_RUN, logind});
     ASSERT_TRUE(AwaitService(kRegistered, 2)) << Everything();
     std::map<std::string, pid_t> agents;
