@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include <capnp/message.h>
+#include <capnp/rpc.capnp.h>
 #include <capnp/serialize-async.h>
 
 #include "platform/base/Text.h"
@@ -164,6 +165,10 @@ void Core::Drain()
 void Core::LoopMain()
 {
     kj::AsyncIoContext io = kj::setupAsyncIo();
+    // A peer whose messages keep coming would otherwise keep the loop from ever
+    // asking the kernel what else is ready: the workers' answers and every other
+    // connection would wait for it to pause.
+    io.waitScope.setBusyPollInterval(32);
     t_loopCore = this;
     {
         LoopState state(io);
@@ -477,9 +482,14 @@ std::string ConnShared::Describe() const
 
 namespace {
 
+// What the messages the peer has not read yet hold here: each keeps at least
+// the first segment the RPC system gives every message it builds, however little
+// of it the message uses, so a flood of small answers counts for what it costs.
 std::size_t UnreadOf(LoopConn& lc)
 {
-    return lc.network ? lc.network->getCurrentQueueSize() : 0;
+    if (!lc.network) return 0;
+    constexpr std::size_t kLeast = capnp::SUGGESTED_FIRST_SEGMENT_WORDS * sizeof(capnp::word);
+    return lc.network->getCurrentQueueSize() + lc.network->getCurrentQueueCount() * kLeast;
 }
 
 bool IsIdle(const LoopConn& lc)
@@ -554,8 +564,12 @@ public:
         }
         return m_inner.tryReadMessage(fdSpace, options, scratchSpace)
             .then(
-                [this](kj::Maybe<capnp::MessageReaderAndFds>&& message) {
-                    if (message == nullptr) End(nullptr);
+                [this](kj::Maybe<capnp::MessageReaderAndFds>&& message) -> kj::Maybe<capnp::MessageReaderAndFds> {
+                    KJ_IF_MAYBE (m, message) {
+                        if (!Count(*m->reader)) return nullptr;
+                    } else {
+                        End(nullptr);
+                    }
                     return kj::mv(message);
                 },
                 [this](kj::Exception&& e) -> kj::Maybe<capnp::MessageReaderAndFds> {
@@ -586,6 +600,29 @@ private:
         auto paf = kj::newPromiseAndFulfiller<void>();
         lc->heldRead = kj::mv(paf.fulfiller);
         return kj::mv(paf.promise);
+    }
+    // Counts the calls the peer of a served connection leaves unfinished, each of
+    // which keeps its answer here until it is; false (the reads end) past the limit.
+    bool Count(capnp::MessageReader& reader)
+    {
+        LoopConn* lc = m_core.FindLoopConn(m_id);
+        if (lc == nullptr || !lc->shared->server) return true;
+        KJ_IF_MAYBE (e, kj::runCatchingExceptions([&]() {
+                         switch (reader.getRoot<capnp::rpc::Message>().which()) {
+                         case capnp::rpc::Message::CALL:
+                         case capnp::rpc::Message::BOOTSTRAP: ++lc->unfinished; break;
+                         case capnp::rpc::Message::FINISH:
+                             if (lc->unfinished > 0) --lc->unfinished;
+                             break;
+                         default: break;
+                         }
+                     })) {
+            return true; // the RPC system refuses what it cannot read
+        }
+        if (lc->unfinished <= m_core.Limits().unfinishedCalls) return true;
+        m_endReason = "it left " + std::to_string(lc->unfinished) + " of its calls unfinished";
+        End(nullptr);
+        return false;
     }
     kj::Promise<void> Written(kj::Promise<void> write)
     {
@@ -842,7 +879,10 @@ bool UpdateFlow(Core& core, LoopConn& lc)
         lc.flowLimitWords = words;
         lc.rpc->setFlowLimit(words);
     }
-    bool over = unread > limits.flowBytes;
+    // Once held, a connection reads again when its replies have drained to half
+    // the limit, not at the first one the peer takes.
+    const std::size_t resume = lc.overSince != 0 ? 2 : 1;
+    bool over = unread > limits.flowBytes / resume;
     UidShare* share = nullptr;
     std::size_t uidUnread = 0;
     if (!lc.shared->privileged) {
@@ -850,7 +890,7 @@ bool UpdateFlow(Core& core, LoopConn& lc)
         if (it != core.loop->shares.end()) {
             share = &it->second;
             for (LoopConn* c : share->conns) uidUnread += UnreadOf(*c);
-            over = over || uidUnread > limits.unreadBytesPerUid;
+            over = over || uidUnread > limits.unreadBytesPerUid / resume;
         }
     }
     if (over && lc.overSince == 0) {

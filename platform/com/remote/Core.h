@@ -69,6 +69,8 @@ struct LoopConn {
 
     // Our objects the peer holds here.
     std::size_t stubs = 0;
+    // The peer's calls (and bootstrap) not finished by it yet.
+    std::size_t unfinished = 0;
     // The last call, object or reference that came or went (monotonic ticks).
     std::uint64_t lastActivity = 0;
     // The RPC system's own limit of the calls being served: the flow limit less

@@ -53,6 +53,9 @@ struct RemotingLimits {
     std::size_t flowBytes = 4u << 20;
     // Replies not read yet by one ordinary uid over all its connections.
     std::size_t unreadBytesPerUid = 8u << 20;
+    // Calls of a served connection's peer that it has not finished (each keeps
+    // its answer here until then): past it the connection is closed.
+    std::size_t unfinishedCalls = 1024;
     // Served connections in all, of one ordinary uid, of every ordinary uid together.
     std::size_t connections = 256;
     std::size_t connectionsPerUid = 32;
