@@ -1,6 +1,7 @@
 // A hostile peer: raw Cap'n Proto requests that the layer's own proxies never send.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <cstdlib>
 
 #include <capnp/message.h>
+#include <capnp/rpc.capnp.h>
+#include <capnp/serialize.h>
 #include <capnp/rpc-twoparty.h>
 #include <kj/async-io.h>
 
@@ -222,6 +225,77 @@ TEST(RemotingNeverReadingPeer, IsHeldWithinItsLimitWhileOthersAreServedAndClosed
     }
     EXPECT_EQ(S_OK, object->Add(4, 5, &sum));
     EXPECT_EQ(9, sum);
+}
+
+// A peer on a socket pair with a server runtime, writing frames and reading
+// what comes back as whole messages.
+class RawPeer {
+public:
+    explicit RawPeer(CRemotingRuntime& server)
+    {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+        server.ServeConnectedSocket(pair[0]);
+        m_fd = pair[1];
+    }
+    ~RawPeer() { ::close(m_fd); }
+    void Write(const std::string& bytes) { ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)); }
+    // Reads messages until the Return of the question (true) or the end of the
+    // connection (false); a real time-out only guards against a hang.
+    bool AwaitReturn(std::uint32_t question)
+    {
+        kj::FdInputStream input(m_fd);
+        for (;;) {
+            pollfd readable{m_fd, POLLIN, 0};
+            if (::poll(&readable, 1, 30000) != 1) return false;
+            char probe;
+            if (::recv(m_fd, &probe, 1, MSG_PEEK) <= 0) return false;
+            capnp::InputStreamMessageReader reader(input);
+            auto message = reader.getRoot<capnp::rpc::Message>();
+            if (message.isReturn() && message.getReturn().getAnswerId() == question) return true;
+        }
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// Each call the peer leaves unfinished keeps its answer: up to the limit the
+// connection serves on, past it it is closed.
+TEST(RemotingUnfinishedCalls, APeerLeavingMoreThanTheLimitUnfinishedIsClosed)
+{
+    plat::testing::TempStateRoot root;
+    RegisterTestInterfaces();
+    RegisterTestClasses();
+    LogLines log;
+    RemotingLimits limits;
+    limits.unfinishedCalls = 16;
+    CRemotingRuntime server(nullptr, limits);
+    auto factory = MakeComObject<plat::CClassFactory<CTestObject>>();
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, server.RegisterClassObject(CLSID_TestObject, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie));
+    auto add = [](capnp::AnyPointer::Builder params) {
+        auto a = params.initAs<testwire::TestObject::AddParams>();
+        a.setA(1);
+        a.setB(2);
+    };
+    for (const std::uint32_t unfinished : {16u, 17u}) {
+        SCOPED_TRACE(::testing::Message() << unfinished << " unfinished");
+        RawPeer peer(server);
+        peer.Write(BootstrapFrame());
+        peer.Write(ActivateFrame(1, CLSID_TestObject, ITestObject::kIID));
+        // The bootstrap and the activation count: calls from question 2 on.
+        const std::uint32_t last = unfinished - 1;
+        for (std::uint32_t question = 2; question <= last; ++question) {
+            peer.Write(PipelinedCallFrame(question, 1, capnp::typeId<testwire::TestObject>(), 0, add));
+        }
+        if (unfinished <= limits.unfinishedCalls) {
+            EXPECT_TRUE(peer.AwaitReturn(last)) << log.All();
+        } else {
+            EXPECT_FALSE(peer.AwaitReturn(last));
+            EXPECT_EQ(1u, log.Count({"Closed the connection with the client", "it left 17 of its calls unfinished"}));
+        }
+    }
 }
 
 // Writes a session as a client sends it (bootstrap, activation, pipelined calls

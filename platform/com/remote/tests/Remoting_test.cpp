@@ -20,6 +20,7 @@
 #include "platform/com/Marshal.h"
 #include "platform/com/remote/CallContext.h"
 #include "platform/com/remote/RemotingRuntime.h"
+#include "platform/com/remote/testsupport/LogLines.h"
 #include "platform/com/remote/testsupport/TestObjects.h"
 #include "platform/stateroot/StateRoot.h"
 #include "platform/stateroot/TempStateRoot.h"
@@ -491,6 +492,46 @@ TEST_F(RemotingTest, CallsInFlightOverFourMebibytesHoldTheNextCallUntilOneReturn
     }
     LONG sum = 0;
     EXPECT_EQ(S_OK, object->Add(2, 2, &sum)) << "read again once the calls returned";
+}
+
+// A connection the server closes at once: its peer's end reads the end.
+bool ClosedAtOnce(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    bool closed = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        pollfd readable{fd, POLLIN, 0};
+        char byte;
+        closed = ::poll(&readable, 1, 30000) == 1 && ::read(fd, &byte, 1) == 0;
+    }
+    ::close(fd);
+    return closed;
+}
+
+// Lines about one uid: five a minute, the rest counted and said once the minute
+// is over.
+TEST_F(RemotingTest, LinesAboutAPeerAreFiveAMinuteAndTheRestCounted)
+{
+    LogLines log;
+    plat::ManualClock clock;
+    RemotingLimits limits;
+    limits.connections = 1;
+    CRemotingRuntime server(&clock, limits);
+    auto factory = MakeComObject<plat::CClassFactory<CTestObject>>();
+    ASSERT_EQ(S_OK, server.RegisterClassObject(CLSID_TestObject, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                               &m_cookie));
+    CRemotingRuntime client;
+    ASSERT_TRUE(Activate(client));
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(ClosedAtOnce(SocketPath())) << i;
+    EXPECT_EQ(5u, log.Count({"Refused a connection of uid 0"})) << log.All();
+    EXPECT_EQ(0u, log.Count({"Left out"}));
+    clock.AdvanceSeconds(60);
+    ASSERT_TRUE(ClosedAtOnce(SocketPath()));
+    EXPECT_EQ(1u, log.Count({"Left out 7 more lines about uid 0 in the last minute"})) << log.All();
+    EXPECT_EQ(6u, log.Count({"Refused a connection of uid 0"}));
 }
 
 TEST_F(RemotingTest, ConnectionsPastTheLimitAreClosed)
