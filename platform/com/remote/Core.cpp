@@ -14,6 +14,7 @@
 #include <capnp/message.h>
 #include <capnp/rpc.capnp.h>
 #include <capnp/serialize-async.h>
+#include <capnp/serialize.h>
 
 #include "platform/base/Text.h"
 #include "platform/com/Guid.h"
@@ -580,6 +581,7 @@ public:
     kj::Promise<void> writeMessage(kj::ArrayPtr<const int> fds,
                                    kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) override
     {
+        NoteAbort(segments);
         return Written(m_inner.writeMessage(fds, segments));
     }
     kj::Promise<void> writeMessages(kj::ArrayPtr<kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>> messages) override
@@ -600,6 +602,21 @@ private:
         auto paf = kj::newPromiseAndFulfiller<void>();
         lc->heldRead = kj::mv(paf.fulfiller);
         return kj::mv(paf.promise);
+    }
+    // The RPC system ends a connection whose peer broke the protocol with an
+    // Abort that says why: kept as the reason the connection closed.
+    void NoteAbort(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments)
+    {
+        if (!m_endReason.empty()) return;
+        KJ_IF_MAYBE (e, kj::runCatchingExceptions([&]() {
+                         capnp::SegmentArrayMessageReader reader(segments);
+                         auto message = reader.getRoot<capnp::rpc::Message>();
+                         if (message.isAbort()) {
+                             m_endReason = std::string("it broke the protocol (") + message.getAbort().getReason().cStr() + ")";
+                         }
+                     })) {
+            (void)e;
+        }
     }
     // Counts the calls the peer of a served connection leaves unfinished, each of
     // which keeps its answer here until it is; false (the reads end) past the limit.
