@@ -306,7 +306,21 @@ void Core::SetPrivilegedPeers(std::function<bool(uid_t, pid_t)> isPrivileged)
     m_isPrivileged = std::move(isPrivileged);
 }
 
-void Core::PeerLog(RemotingLogLevel level, uid_t uid, const std::string& text)
+namespace {
+const char* KindName(PeerLine kind)
+{
+    switch (kind) {
+    case PeerLine::Refused: return "refusals";
+    case PeerLine::BadData: return "refused data";
+    case PeerLine::Held: return "held calls";
+    case PeerLine::Closed: return "closed connections";
+    case PeerLine::Late: return "late answers";
+    }
+    return "lines";
+}
+} // namespace
+
+void Core::PeerLog(RemotingLogLevel level, uid_t uid, PeerLine kind, const std::string& text)
 {
     constexpr std::uint32_t kLinesPerMinute = 5;
     constexpr std::uint64_t kMinute = 60 * kTicksPerSecond;
@@ -324,11 +338,12 @@ void Core::PeerLog(RemotingLogLevel level, uid_t uid, const std::string& text)
             }
             if (it->second.leftOut > 0) {
                 summaries.push_back("Left out " + std::to_string(it->second.leftOut) + " more lines about uid " +
-                                    std::to_string(it->first) + " in the last minute");
+                                    std::to_string(it->first.first) + " in the last minute (" +
+                                    KindName(it->first.second) + ")");
             }
             it = m_peerLog.erase(it);
         }
-        auto [it, added] = m_peerLog.try_emplace(uid);
+        auto [it, added] = m_peerLog.try_emplace({uid, kind});
         if (added) it->second.start = now;
         if (it->second.logged < kLinesPerMinute) {
             ++it->second.logged;
@@ -341,9 +356,9 @@ void Core::PeerLog(RemotingLogLevel level, uid_t uid, const std::string& text)
     if (admit) RemotingLog(level, text);
 }
 
-void PeerLog(const ConnShared& conn, RemotingLogLevel level, const std::string& text)
+void PeerLog(const ConnShared& conn, PeerLine kind, RemotingLogLevel level, const std::string& text)
 {
-    conn.core->PeerLog(level, conn.peer.uid, text);
+    conn.core->PeerLog(level, conn.peer.uid, kind, text);
 }
 
 LoopConn* Core::FindLoopConn(std::uint64_t id)
@@ -418,7 +433,7 @@ HRESULT Core::Invoke(const std::shared_ptr<ConnShared>& conn, std::uint64_t impo
             call->done = true;
             hr = RPC_E_TIMEOUT;
             lock.unlock();
-            plat::remote::PeerLog(*conn, RemotingLogLevel::Warning,
+            plat::remote::PeerLog(*conn, PeerLine::Late, RemotingLogLevel::Warning,
                                   "A call to " + conn->Describe() + " passed its deadline of " +
                                       std::to_string(ticks / kTicksPerMillisecond) + " ms");
             // Dropping the call's promise sends the cancel; the callee's stop token is set.
@@ -686,7 +701,7 @@ public:
         IID iid{};
         if (!ReadGuid(params.getClsid(), clsid) || !ReadGuid(params.getIid(), iid) ||
             (iid != IID_IUnknown && FindRemoteInterface(iid) == nullptr)) {
-            PeerLog(*m_conn, RemotingLogLevel::Warning,
+            PeerLog(*m_conn, PeerLine::BadData, RemotingLogLevel::Warning,
                     "Refused an activation with a bad class or interface id from " + m_conn->Describe());
             NoteReply(m_core, *m_conn);
             context.getResults().setHr(RPC_E_INVALID_DATA);
@@ -740,7 +755,7 @@ void AdoptServerSocket(Core& core, int fd)
         }
     }
     if (!refusal.empty()) {
-        core.PeerLog(RemotingLogLevel::Warning, peer.uid,
+        core.PeerLog(RemotingLogLevel::Warning, peer.uid, PeerLine::Refused,
                      "Refused a connection of uid " + std::to_string(peer.uid) + ", pid " + std::to_string(peer.pid) +
                          ": " + refusal);
         ::close(fd);
@@ -865,9 +880,9 @@ void CloseLoopConn(Core& core, std::uint64_t id, const std::string& reason)
     for (auto& [callId, call] : lc->calls) core.CompleteCall(call.second, RPC_E_DISCONNECTED);
     const std::string why = !reason.empty() ? reason : lc->stream ? lc->stream->EndReason() : std::string();
     if (why.empty()) {
-        PeerLog(*lc->shared, RemotingLogLevel::Info, "The connection with " + lc->shared->Describe() + " closed");
+        PeerLog(*lc->shared, PeerLine::Closed, RemotingLogLevel::Info, "The connection with " + lc->shared->Describe() + " closed");
     } else {
-        PeerLog(*lc->shared, RemotingLogLevel::Warning,
+        PeerLog(*lc->shared, PeerLine::Closed, RemotingLogLevel::Warning,
                 "Closed the connection with " + lc->shared->Describe() + ": " + why);
     }
     std::shared_ptr<ConnShared> shared = lc->shared;
@@ -917,7 +932,7 @@ bool UpdateFlow(Core& core, LoopConn& lc)
         std::string text = "Holding the calls of " + lc.shared->Describe() + ": " + std::to_string(unread) +
                            " bytes of its replies are unread";
         if (share != nullptr) text += ", " + std::to_string(uidUnread) + " of its uid's";
-        PeerLog(*lc.shared, RemotingLogLevel::Warning, text);
+        PeerLog(*lc.shared, PeerLine::Held, RemotingLogLevel::Warning, text);
     } else if (!over && lc.overSince != 0) {
         lc.overSince = 0;
         if (share != nullptr && share->over > 0) --share->over;
@@ -1010,7 +1025,7 @@ kj::Promise<void> StartDispatch(Core& core, const std::shared_ptr<ConnShared>& c
         }
     }
     if (!refusal.empty()) {
-        PeerLog(*conn, RemotingLogLevel::Warning, "Refused a call of " + conn->Describe() + ": " + refusal);
+        PeerLog(*conn, PeerLine::Refused, RemotingLogLevel::Warning, "Refused a call of " + conn->Describe() + ": " + refusal);
         refused = true;
         return kj::READY_NOW;
     }

@@ -113,9 +113,9 @@ public:
     bool IsPrivileged(const PeerCredentials& peer) const;
     void SetPrivilegedPeers(std::function<bool(uid_t, pid_t)> isPrivileged);
 
-    // A line about a peer: at most a few a minute for each uid, the rest counted
-    // (and said once the minute is over), so no peer can flood the log.
-    void PeerLog(RemotingLogLevel level, uid_t uid, const std::string& text);
+    // A line about a peer: at most a few a minute of each kind for each uid, the
+    // rest counted (and said once the minute is over), so no peer can flood the log.
+    void PeerLog(RemotingLogLevel level, uid_t uid, PeerLine kind, const std::string& text);
 
     // Sweeps the served connections (on the loop) once the clock reaches the time.
     void ArmTimer(std::uint64_t due);
@@ -193,7 +193,7 @@ private:
         std::uint64_t leftOut = 0;
     };
     std::mutex m_peerLogMutex;
-    std::unordered_map<uid_t, LogWindow> m_peerLog;
+    std::map<std::pair<uid_t, PeerLine>, LogWindow> m_peerLog;
 
     // The sweep's timer: a thread that waits on the runtime's clock for the
     // earliest time the loop asked for.

@@ -47,8 +47,11 @@ struct LoopConn;
 
 void RemotingLog(RemotingLogLevel level, const std::string& text);
 class ConnShared;
-// A line about the connection's peer, which names it: a few a minute per uid.
-void PeerLog(const ConnShared& conn, RemotingLogLevel level, const std::string& text);
+// What a line about a peer tells: each kind has its own few lines a minute per
+// uid, so a flood of one (refused calls) never hides another (its close).
+enum class PeerLine { Refused, BadData, Held, Closed, Late };
+// A line about the connection's peer, which names it.
+void PeerLog(const ConnShared& conn, PeerLine kind, RemotingLogLevel level, const std::string& text);
 bool OnLoopThread() noexcept;
 // The call a worker serves (null when done).
 void SetCurrentCallContext(const RemoteCallContext* context) noexcept;

@@ -30,7 +30,7 @@ constexpr std::size_t kMaxIids = 64;
 
 void RefuseData(const ConnShared& conn, const std::string& what)
 {
-    PeerLog(conn, RemotingLogLevel::Warning, "Refused bad data from " + conn.Describe() + ": " + what);
+    PeerLog(conn, PeerLine::BadData, RemotingLogLevel::Warning, "Refused bad data from " + conn.Describe() + ": " + what);
     kj::throwFatalException(KJ_EXCEPTION(FAILED, "bad data"));
 }
 
@@ -411,7 +411,7 @@ capnp::Capability::Server::DispatchCallResult CStub::dispatchCall(
 
 void CStub::LogRefusal(const char* method, const std::string& why)
 {
-    PeerLog(*m_conn, RemotingLogLevel::Warning,
+    PeerLog(*m_conn, PeerLine::BadData, RemotingLogLevel::Warning,
             std::string("Refused a call of ") + method + " from " + m_conn->Describe() + ": " + why);
 }
 

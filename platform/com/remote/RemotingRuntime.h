@@ -38,7 +38,7 @@ class Core;
 // this process's own user and the peers SetPrivilegedPeers names ("privileged")
 // are bounded per connection only, and always find room. Past a limit a call
 // gets RPC_E_SERVERCALL_RETRYLATER, a connection is refused or closed; each is
-// logged, a few lines a minute per uid (the rest counted).
+// logged, a few lines a minute of each kind per uid (the rest counted).
 struct RemotingLimits {
     std::size_t callsPerConnection = 16;
     // Calls in progress of one ordinary uid over all its connections, and of

@@ -382,7 +382,7 @@ TEST_F(HostileUserTest, APeerThatNeverReadsLeavesTheServiceBoundedAndRootAnswere
     for (const Case& c : {Case{"never-read-finishing", "Holding the calls of the client (uid 65534"},
                           Case{"never-read", "Holding the calls of the client (uid 65534"}}) {
         SCOPED_TRACE(c.role);
-        // A service of its own each: the lines about one uid are a few a minute.
+        // A service of its own each: its memory measured from its own start.
         StartService(++runs);
         const long before = ResidentKiB(m_service);
         StartHelper("HostilePeer.DISABLED_NeverRead", c.role, 'r');
