@@ -273,7 +273,12 @@ protected:
     // The service as run.sh starts it; its `run`-th start in this state root.
     void StartService(std::size_t run = 1)
     {
-        m_service = programtest::Spawn({KESTROVAQX_PATH}, {"KESTROVA_SCM_INPROCESS=1"}, root.Output(), true);
+        // Under AddressSanitizer the service's freed blocks wait in a quarantine of
+        // up to 256 MiB, which its resident size would count: a small one.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string options = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                                    ":quarantine_size_mb=4:thread_local_quarantine_size_kb=64";
+        m_service = programtest::Spawn({KESTROVAQX_PATH}, {"KESTROVA_SCM_INPROCESS=1", options}, root.Output(), true);
         ASSERT_GT(m_service, 0);
         ASSERT_TRUE(AwaitLog(kStarted, run)) << Everything();
     }
@@ -418,26 +423,31 @@ TEST_F(HostileUserTest, AUsersHeldConnectionsLeaveRootAndItsAgentServed)
 }
 
 // Another user's calls that block (each waits on its session's stopped agent)
-// hold its share of the workers and no more: root is answered while they wait.
+// hold its share of the workers and no more: root's call is answered while they
+// wait.
 TEST_F(HostileUserTest, AUsersBlockedCallsLeaveRootAnswered)
 {
     ASSERT_TRUE(InstallAgent()) << testsupport::ReadFileText(root.Output());
     ASSERT_TRUE(Kplat({"session", "logon", Account()})) << testsupport::ReadFileText(root.Output());
     StartService();
     ASSERT_TRUE(AwaitLog(kRegistered)) << Everything();
-    // The start-up's own calls to the agent done (the state-change manager's
-    // among them, which reads of its state wait for): stopped after them, the
-    // agent holds up only the calls this test makes.
-    ASSERT_TRUE(AwaitLog("Successfully notified all KestrovaSession instances of NotifyScriptConfiguration")) << Everything();
-    ASSERT_TRUE(AwaitLog("Successfully notified all KestrovaSession instances of NotifyShowTBNI", 2)) << Everything();
     const pid_t agent = RegisteredAgent(Log());
     ASSERT_GT(agent, 0) << Log();
     ASSERT_EQ(0, ::kill(agent, SIGSTOP));
     StartHelper("HostilePeer.DISABLED_BlockCalls", "block-calls", 'r');
     EXPECT_TRUE(AwaitLog("16 calls of its uid are running")) << Everything();
-    std::chrono::milliseconds took{};
-    EXPECT_TRUE(RootStatus(&took)) << testsupport::ReadFileText(root.Root().Join("kqxctl.txt"));
-    ::testing::Test::RecordProperty("root_status_ms", static_cast<int>(took.count()));
+    // Root's own call, a reader of the client's state. (Not kqxctl: its
+    // IsOverrideAllowed waits for the state-change manager, which the stopped
+    // agent holds up by itself whenever the manager is calling the agents.)
+    RegisterServiceInterfaces();
+    plat::remote::CRemotingRuntime runtime;
+    CComPtr<IClientStatus> status;
+    ASSERT_EQ(S_OK, runtime.CreateInstance(CLSID_KestrovaQXService, IClientStatus::kIID, status.ReceiveVoid()));
+    const auto start = std::chrono::steady_clock::now();
+    ClientStatusBytes record{};
+    EXPECT_EQ(S_OK, status->GetClientStatus(&record));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ::testing::Test::RecordProperty("root_call_ms", static_cast<int>(took.count()));
     pollfd done{m_link, POLLIN, 0};
     EXPECT_EQ(0, ::poll(&done, 1, 0)) << "root was answered only after that user's calls\n" << Everything();
     ::kill(agent, SIGCONT);
