@@ -619,19 +619,19 @@ private:
         return kj::mv(paf.promise);
     }
     // The RPC system ends a connection whose peer broke the protocol with an
-    // Abort that says why: kept as the reason the connection closed.
+    // Abort that says why: kept as the reason the connection closed. (It sends
+    // one for a peer that simply went, too: that is no reason.)
     void NoteAbort(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments)
     {
         if (!m_endReason.empty()) return;
-        KJ_IF_MAYBE (e, kj::runCatchingExceptions([&]() {
-                         capnp::SegmentArrayMessageReader reader(segments);
-                         auto message = reader.getRoot<capnp::rpc::Message>();
-                         if (message.isAbort()) {
-                             m_endReason = std::string("it broke the protocol (") + message.getAbort().getReason().cStr() + ")";
-                         }
-                     })) {
-            (void)e;
-        }
+        [[maybe_unused]] const kj::Maybe<kj::Exception> unreadable = kj::runCatchingExceptions([&]() {
+            capnp::SegmentArrayMessageReader reader(segments);
+            auto message = reader.getRoot<capnp::rpc::Message>();
+            if (!message.isAbort()) return;
+            auto abort = message.getAbort();
+            if (abort.getType() == capnp::rpc::Exception::Type::DISCONNECTED) return;
+            m_endReason = std::string("it broke the protocol (") + abort.getReason().cStr() + ")";
+        });
     }
     // Counts the calls the peer of a served connection leaves unfinished, each of
     // which keeps its answer here until it is; false (the reads end) past the limit.
