@@ -524,7 +524,9 @@ TEST_F(RemotingTest, LinesAboutAPeerAreFiveAMinuteAndTheRestCounted)
     ASSERT_EQ(S_OK, server.RegisterClassObject(CLSID_TestObject, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
                                                &m_cookie));
     CRemotingRuntime client;
-    ASSERT_TRUE(Activate(client));
+    // Held: a connection holding an object is never idle, so it keeps the one place.
+    CComPtr<ITestObject> object = Activate(client);
+    ASSERT_TRUE(object);
     for (int i = 0; i < 12; ++i) ASSERT_TRUE(ClosedAtOnce(SocketPath())) << i;
     EXPECT_EQ(5u, log.Count({"Refused a connection of uid 0"})) << log.All();
     EXPECT_EQ(0u, log.Count({"Left out"}));
