@@ -8,6 +8,7 @@
 #include "common/IntlHelper/CultureHelper.h"
 #include "common/LoggerManager.h"
 #include "common/WindowsVersion.h"
+#include "common/remoting/RemotingLogSink.h"
 #include "kestrovaqx/power/StateChangeInterfaces.h"
 #include "kestrovaqx/service/interfaces/ServiceInterfaces.h"
 #include "kestrovaqx/sessions/KestrovaQXSessionInterface.h"
@@ -23,6 +24,7 @@ int main(int argc, char** argv)
 {
     plat::sec::SetProcessTable(std::make_shared<plat::sec::MachineProcessTable>());
     CLoggerManager::InitInstance(ModuleKestrovaSession, true);
+    InstallRemotingLogSink();
     CCultureHelper::InitInstance();
     char16_t version[128] = u"unknown";
     std::int32_t code = 0;

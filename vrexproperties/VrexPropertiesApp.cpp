@@ -4,6 +4,7 @@
 #include "common/LogLevels.h"
 #include "common/LoggerManager.h"
 #include "common/IntlHelper/WindowsLocaleTag.h"
+#include "common/remoting/RemotingLogSink.h"
 #include "platform/com/ClassTable.h"
 #include "platform/registry/Registry.h"
 #include "VrexPropertiesStrings.h"
@@ -70,6 +71,7 @@ void CVrexPropertiesApp::SetUp()
     // user keeps its file to itself. Never watched: the page has no thread of its
     // own. Once per process, since the library stays loaded once loaded.
     CLoggerManager::InitInstance(ModuleKestrovaSession, false, {kVrexLogName, {}});
+    InstallRemotingLogSink();
     CCultureHelper::InitInstance(KestrovaStrings_VrexProperties());
     const CWindowsLocaleTag* locale = CWindowsLocaleTag::GetUserDefaultTag();
     if (locale == nullptr) locale = CWindowsLocaleTag::GetEnglishUSTag();

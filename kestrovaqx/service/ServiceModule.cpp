@@ -12,7 +12,9 @@
 #include "common/RegistryHelpers.h"
 #include "common/StringHelpers.h"
 #include "common/WindowsVersion.h"
+#include "common/remoting/RemotingLogSink.h"
 #include "common/ServerRegistration.h"
+#include "kestrovaqx/config/ClientConfigMgr.h"
 #include "kestrovaqx/config/PowerTargets.h"
 #include "kestrovaqx/monitoring/Monitor.h"
 #include "kestrovaqx/power/PowerSchemeUtils.h"
@@ -22,6 +24,7 @@
 #include "kestrovaqx/sessions/KestrovaQXSessionInterface.h"
 #include "kestrovaqx/sessions/SessionProxy.h"
 #include "kestrovaqx/usage/PredictiveControl.h"
+#include "kestrovaqx/usage/UsagePolicy.h"
 #include "platform/base/Text.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/Guid.h"
@@ -30,6 +33,7 @@
 #include "platform/osversion/OsVersion.h"
 #include "platform/files/CheckedFile.h"
 #include "platform/files/TrustedFile.h"
+#include "platform/identity/LaunchRecord.h"
 #include "platform/registry/Registry.h"
 #include "platform/scm/StopSignals.h"
 #include "platform/stateroot/StateRoot.h"
@@ -325,6 +329,10 @@ HRESULT CServiceModule::RegisterClassObjects()
 {
     if (!m_runtime) {
         m_runtime = std::make_unique<plat::remote::CRemotingRuntime>();
+        // The agents this service started are served whatever their users do:
+        // a user's other programs share that uid's limits, the agent does not.
+        m_runtime->SetPrivilegedPeers(
+            [](uid_t, pid_t pid) { return pid > 0 && plat::sec::LaunchedSessionOf(static_cast<DWORD>(pid)).has_value(); });
         m_runtime->MakeDefault();
     }
     for (const ServedClass& served : m_classes) {
@@ -487,6 +495,8 @@ void CServiceModule::SetUpLogging()
     // The platform layer's refusals (another user's state folder, a refused hook
     // module) belong in the service's log, not on a console nobody reads.
     plat::SetPlatformLogSink(LogPlatformLine);
+    // And so do the refusals of the COM endpoint every local user may call.
+    InstallRemotingLogSink();
     char16_t windows[1024] = {};
     std::int32_t code = 0;
     GetWindowsVersionString(windows, std::size(windows), &code);
@@ -700,6 +710,37 @@ void CServiceModule::HandlePowerSetting(const POWERBROADCAST_SETTING* setting)
     }
 }
 
+namespace {
+
+// Makes a PredictiveControl per request over the process's usage policy and
+// configuration, with the session map as its judge of callers: its setters are
+// for the users who have a session.
+class CPredictiveControlFactory final : public CUnknownImpl<IClassFactory> {
+public:
+    explicit CPredictiveControlFactory(std::shared_ptr<const ISessionDirectory> sessions) : m_sessions(std::move(sessions)) {}
+    HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override
+    {
+        if (object == nullptr) return E_POINTER;
+        *object = nullptr;
+        if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+        try {
+            CComPtr<CPredictiveControl> instance =
+                MakeComObject<CPredictiveControl>(UsagePolicy::GetInstance(), CClientConfigMgr::GetInstance(), m_sessions);
+            return instance->QueryInterface(iid, object);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        } catch (...) {
+            return E_UNEXPECTED;
+        }
+    }
+    HRESULT LockServer(BOOL) override { return S_OK; }
+
+private:
+    std::shared_ptr<const ISessionDirectory> m_sessions;
+};
+
+} // namespace
+
 std::vector<ServedClass> DefaultServedClasses()
 {
     RegisterServiceInterfaces();
@@ -715,7 +756,8 @@ std::vector<ServedClass> DefaultServedClasses()
                                                   .Get())});
     classes.push_back({CLSID_PredictiveControl, kPredictiveControlProgId, u"KestrovaQX.PredictiveControl",
                        u"PredictiveControl Class",
-                       CComPtr<IClassFactory>(MakeComObject<plat::CClassFactory<CPredictiveControl>>().Get())});
+                       CComPtr<IClassFactory>(
+                           MakeComObject<CPredictiveControlFactory>(CSessionProxy::GetInstance().GetSessionDirectory()).Get())});
     return classes;
 }
 

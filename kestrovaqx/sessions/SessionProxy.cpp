@@ -153,6 +153,40 @@ void CSessionProxy::NotifyKestrovaSessions()
     }
 }
 
+void CSessionProxy::RefreshForRegistration()
+{
+    std::unique_lock lock(m_refreshMutex);
+    // Any refresh that begins from now on shows what this registration needs.
+    const std::uint64_t wanted = m_refreshesStarted + 1;
+    while (m_refreshesDone < wanted) {
+        if (m_refreshing) {
+            m_refreshDone.wait(lock);
+            continue;
+        }
+        m_refreshing = true;
+        const std::uint64_t number = ++m_refreshesStarted;
+        lock.unlock();
+        struct Done {
+            CSessionProxy& proxy;
+            std::uint64_t number;
+            ~Done()
+            {
+                {
+                    std::lock_guard relock(proxy.m_refreshMutex);
+                    proxy.m_refreshing = false;
+                    proxy.m_refreshesDone = number;
+                }
+                proxy.m_refreshDone.notify_all();
+            }
+        };
+        {
+            Done done{*this, number};
+            m_map.UpdateSessionList();
+        }
+        lock.lock();
+    }
+}
+
 HRESULT CSessionProxy::SetQXSession(IUnknown* agent, DWORD sessionId, DWORD processId, const std::u16string& domain,
                                     const std::u16string& user)
 {
@@ -161,7 +195,7 @@ HRESULT CSessionProxy::SetQXSession(IUnknown* agent, DWORD sessionId, DWORD proc
     if (FAILED(agent->QueryInterface(IKestrovaQXSession::kIID, session.ReceiveVoid())) || !session) return E_INVALIDARG;
     try {
         const auto id = static_cast<std::int32_t>(sessionId);
-        m_map.UpdateSessionList();
+        RefreshForRegistration();
         m_map.SetKestrovaSessionData(id, domain, user, session.Get(), processId);
         const CSessionData record = m_map.GetSession(id);
         CComPtr<IDocumentScriptCollection> scripts = CoCreateDocumentScriptCollection(CurrentAppProtSettings());

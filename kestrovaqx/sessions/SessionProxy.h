@@ -14,6 +14,7 @@
 // agents' threads. The map's lock is never held during a call to an agent.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <map>
@@ -137,6 +138,11 @@ public:
     std::shared_ptr<const ISessionDirectory> GetSessionDirectory();
 
 private:
+    // The refresh a registration starts with. Registrations that arrive together
+    // share one: each waits for a refresh begun after it arrived (starting one
+    // when none runs), so fifty agents registering at once cost a few refreshes
+    // of the list, not fifty in a row on the map's lock.
+    void RefreshForRegistration();
     void RemoveNotifierLocked(IUnknown* object);
     CAppProtSettings CurrentAppProtSettings() const;
     std::chrono::milliseconds VetoPassBound(std::int32_t target) const;
@@ -156,6 +162,11 @@ private:
     std::function<CAppProtSettings()> m_appProtSettings;
     std::function<std::u16string()> m_scriptsDir;
     std::function<std::chrono::seconds()> m_scriptTimeout;
+    std::mutex m_refreshMutex;
+    std::condition_variable m_refreshDone;
+    std::uint64_t m_refreshesStarted = 0;
+    std::uint64_t m_refreshesDone = 0;
+    bool m_refreshing = false;
     std::recursive_mutex m_loadMutex; // the first load
     bool m_loaded = false;
     std::atomic<bool> m_showTBNI{false};

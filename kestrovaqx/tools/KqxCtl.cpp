@@ -4,6 +4,7 @@
 #include <functional>
 #include <span>
 
+#include "common/remoting/RemotingLogSink.h"
 #include "kestrovaqx/config/MonitorSettings.h"
 #include "kestrovaqx/config/SerializableProfile.h"
 #include "kestrovaqx/config/TraceLogSettings.h"
@@ -185,6 +186,11 @@ int KqxCtlMain(const std::vector<std::string>& args, std::ostream& out, std::ost
         return 2;
     }
     RegisterServiceInterfaces();
+    // No log file of its own: the remoting layer's warnings go with its errors.
+    InstallRemotingStreamSink("kqxctl", err);
+    struct SinkRemoval {
+        ~SinkRemoval() { RemoveRemotingLogSink(); }
+    } sinkRemoval;
     try {
         plat::remote::CRemotingRuntime runtime;
         CComPtr<IUnknown> service;

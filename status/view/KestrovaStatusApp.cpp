@@ -1,9 +1,11 @@
 #include "status/view/KestrovaStatusApp.h"
 
 #include <cstdio>
+#include <iostream>
 #include <string>
 
 #include "common/IntlHelper/CultureHelper.h"
+#include "common/remoting/RemotingLogSink.h"
 #include "kestrovaqx/service/interfaces/ServiceInterfaces.h"
 #include "platform/base/Clock.h"
 #include "platform/com/remote/RemotingRuntime.h"
@@ -32,6 +34,11 @@ int KestrovaStatusMain(int argc, char** argv, const std::function<bool(Gtk::Wind
     // The service is reached over the remoting layer; the runtime outlives the
     // dialog and every object a report made.
     RegisterServiceInterfaces();
+    // No log file of its own: the remoting layer's warnings go to standard error.
+    InstallRemotingStreamSink("KestrovaStatus", std::cerr);
+    struct SinkRemoval {
+        ~SinkRemoval() { RemoveRemotingLogSink(); }
+    } sinkRemoval;
     plat::remote::CRemotingRuntime runtime;
     runtime.MakeDefault();
 

@@ -9,6 +9,7 @@
 #include "common/ErrorReporting.h"
 #include "common/StringHelpers.h"
 #include "kestrovaqx/Store/EventTypes.h"
+#include "kestrovaqx/power/StateChangeInterfaces.h"
 #include "platform/base/Clock.h"
 #include "platform/base/Text.h"
 #include "platform/com/remote/CallContext.h"
@@ -55,7 +56,10 @@ const char16_t* SessionEventName(std::int32_t event)
 
 } // namespace
 
-std::u16string AccountNameOfUid(uid_t uid)
+namespace {
+
+// The name of a uid's account, or its number when it has none.
+std::u16string UserNameOfUid(uid_t uid)
 {
     std::vector<char> buffer(16384);
     passwd entry{};
@@ -65,7 +69,14 @@ std::u16string AccountNameOfUid(uid_t uid)
         name = found->pw_name;
     else
         name = std::to_string(uid);
-    return plat::sec::LocalDomainName() + u"\\" + plat::Utf8ToUtf16(name);
+    return plat::Utf8ToUtf16(name);
+}
+
+} // namespace
+
+std::u16string AccountNameOfUid(uid_t uid)
+{
+    return plat::sec::LocalDomainName() + u"\\" + UserNameOfUid(uid);
 }
 
 CKestrovaQXService::CKestrovaQXService(std::shared_ptr<IServiceBackend> backend,
@@ -221,12 +232,34 @@ HRESULT CKestrovaQXService::SetOverrideBrindle(std::int32_t value)
 // ---------------------------------------------------------------------------
 // ISessionNotify
 
+void CKestrovaQXService::RecordedUser(const BSTR& user, const BSTR& domain, std::u16string* recordedUser,
+                                      std::u16string* recordedDomain) const
+{
+    plat::RemoteCallContext context;
+    if (FAILED(plat::CoGetCallContext(&context))) {
+        *recordedUser = user.Str();
+        *recordedDomain = domain.Str();
+        return;
+    }
+    // A process speaks for its session's user, whatever names it gives; one in no
+    // session for its own uid.
+    uid_t uid = context.uid;
+    DWORD session = 0;
+    uid_t sessionUser = 0;
+    if (m_sessions->SessionOfProcess(context.pid, &session) && m_sessions->UserOfSession(session, &sessionUser))
+        uid = sessionUser;
+    *recordedUser = UserNameOfUid(uid);
+    *recordedDomain = plat::sec::LocalDomainName();
+}
+
 HRESULT CKestrovaQXService::OnUserLogin(const BSTR& user, const BSTR& domain)
 {
     if (HRESULT hr = CheckCaller(u"OnUserLogin", ECaller::UserWithSession); FAILED(hr)) return hr;
     return Notice([&] {
-        Log(qxlog::Info(), u"Session notified us of user login for user={0:%s} of domain={1:%s}", user.Str(), domain.Str());
-        m_backend->OnUserLogin(user.Str(), domain.Str());
+        std::u16string name, domainName;
+        RecordedUser(user, domain, &name, &domainName);
+        Log(qxlog::Info(), u"Session notified us of user login for user={0:%s} of domain={1:%s}", name, domainName);
+        m_backend->OnUserLogin(name, domainName);
     });
 }
 
@@ -234,8 +267,10 @@ HRESULT CKestrovaQXService::OnUserLogout(const BSTR& user, const BSTR& domain)
 {
     if (HRESULT hr = CheckCaller(u"OnUserLogout", ECaller::UserWithSession); FAILED(hr)) return hr;
     return Notice([&] {
-        Log(qxlog::Info(), u"Session notified us of user logout for user={0:%s} of domain={1:%s}", user.Str(), domain.Str());
-        m_backend->OnUserLogout(user.Str(), domain.Str());
+        std::u16string name, domainName;
+        RecordedUser(user, domain, &name, &domainName);
+        Log(qxlog::Info(), u"Session notified us of user logout for user={0:%s} of domain={1:%s}", name, domainName);
+        m_backend->OnUserLogout(name, domainName);
     });
 }
 
@@ -301,10 +336,15 @@ HRESULT CKestrovaQXService::OnUserActivity()
 HRESULT CKestrovaQXService::AddStateChangeNotifier(IUnknown* notifier)
 {
     if (HRESULT hr = CheckCaller(u"AddStateChangeNotifier", ECaller::UserWithSession); FAILED(hr)) return hr;
+    // Said to the caller, not swallowed: an object that cannot be asked is never
+    // kept, and an agent that thinks it registered would never be asked.
+    if (notifier == nullptr) return E_POINTER;
+    CComPtr<IStateChangeQuery> query;
+    if (FAILED(notifier->QueryInterface(IStateChangeQuery::kIID, query.ReceiveVoid())) || !query) return E_NOINTERFACE;
     std::u16string user;
     plat::RemoteCallContext context;
     if (SUCCEEDED(plat::CoGetCallContext(&context))) user = AccountNameOfUid(context.uid);
-    return Notice([&] { m_backend->AddStateChangeNotifier(notifier, user); });
+    return Guarded([&] { return m_backend->AddStateChangeNotifier(notifier, user); });
 }
 
 HRESULT CKestrovaQXService::RemoveStateChangeNotifier(IUnknown* notifier)

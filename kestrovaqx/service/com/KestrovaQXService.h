@@ -15,6 +15,10 @@
 //   OnUserActivity, SaveException                     the session's registered agent
 //   OnUserLogin, OnUserLogout, OnSessionChange,
 //   Add/RemoveStateChangeNotifier                     a user with a session
+// A login or logout notice names the user the service records for the calling
+// process's session, not the names the caller gives; AddStateChangeNotifier
+// answers E_POINTER for a null object and E_NOINTERFACE for one that is no
+// IStateChangeQuery, and otherwise what the session proxy answers.
 //   every other reader                                anyone
 // A call from inside the service's own process has no call context and is allowed.
 #include <memory>
@@ -90,6 +94,10 @@ private:
     // the agent that called, for SessionAgent; -1 in process.
     HRESULT CheckCaller(const char16_t* method, ECaller rule, std::int64_t* agentSession = nullptr) const;
     HRESULT Refuse(const char16_t* method, uid_t uid, pid_t pid) const;
+    // The user and domain of a login or logout notice: the service's record of
+    // the calling process's session's user (in process: the names given).
+    void RecordedUser(const BSTR& user, const BSTR& domain, std::u16string* recordedUser,
+                      std::u16string* recordedDomain) const;
     static std::vector<plat::DispMember> Members(CKestrovaQXService* self);
 
     std::shared_ptr<IServiceBackend> m_backend;

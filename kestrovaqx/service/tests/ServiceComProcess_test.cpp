@@ -13,6 +13,7 @@
 
 #include "kestrovaqx/communication/ClientStatus.h"
 #include "kestrovaqx/config/ClientConfigMgr.h"
+#include "kestrovaqx/power/StateChangeInterfaces.h"
 #include "kestrovaqx/service/ServiceModule.h"
 #include "kestrovaqx/service/com/KestrovaQXService.h"
 #include "platform/base/HangGuard.h"
@@ -232,6 +233,7 @@ protected:
     void SetUp() override
     {
         RegisterServiceInterfaces();
+        RegisterStateChangeInterfaces();
         CClientConfigMgr::GetInstance().ClearConfig();
         m_module.SetClassObjects({ServiceClass(m_backend, m_sessions)});
         ASSERT_EQ(0, m_module.Main(u"-RegServer"));
@@ -338,11 +340,23 @@ TEST_F(ServiceComProcessTest, TheSessionAgentReachesEverySlotAndAStopDisconnects
     EXPECT_EQ(0, ChildExit());
     const std::string account = plat::Utf16ToUtf8(AccountNameOfUid(0));
     EXPECT_EQ(m_backend->Take(),
-              (std::vector<std::string>{"GetOverrideBrindle", "SetOverrideBrindle 1", "login alice", "logout alice",
+              (std::vector<std::string>{"GetOverrideBrindle", "SetOverrideBrindle 1", "login root", "logout root",
                                         "complete 1", "display 1", "display 0", "display 4", "activity",
                                         "add object " + account, "remove",
                                         "exception 20 " + account + " script failed", "hold",
                                         "connect qx.example:4000", "resume", "level Kestrova=WARN", "sendlogs"}));
+}
+
+// Another process of a session whose agent is registered: none of the agent's calls.
+TEST_F(ServiceComProcessTest, AnotherProcessOfTheAgentsSessionIsNotItsAgent)
+{
+    RunService();
+    m_sessions->PutProcess(::getpid(), 1, true); // session 1's registered agent
+    StartChild("ServiceComChild.DISABLED_NotTheAgent", 0);
+    m_sessions->PutProcess(m_child, 1, false);
+    Go();
+    EXPECT_EQ(0, ChildExit());
+    EXPECT_TRUE(m_backend->Take().empty());
 }
 
 // A user without a session (uid 65534): readers only.
@@ -366,7 +380,8 @@ TEST_F(ServiceComProcessTest, ASessionsUserNotifiesAndOptsOutButIsNoAgentNorAdmi
     Go();
     EXPECT_EQ(0, ChildExit());
     const std::string account = plat::Utf16ToUtf8(AccountNameOfUid(65534));
-    EXPECT_EQ(m_backend->Take(), (std::vector<std::string>{"SetOverrideBrindle 1", "login bob", "add object " + account}));
+    // The login names its session's user, whatever name the process gave.
+    EXPECT_EQ(m_backend->Take(), (std::vector<std::string>{"SetOverrideBrindle 1", "login nobody", "add object " + account}));
 }
 
 TEST_F(ServiceComProcessTest, RegistrationByAnotherUserIsRefusedAndWritesNothing)
@@ -390,6 +405,7 @@ public:
     ChildLink()
     {
         RegisterServiceInterfaces();
+        RegisterStateChangeInterfaces();
         EXPECT_EQ('g', ReadByte(3));
     }
     void Done() { EXPECT_EQ(1, ::write(3, "d", 1)); }
@@ -404,10 +420,20 @@ CComPtr<I> Activate(plat::remote::CRemotingRuntime& runtime)
     return object;
 }
 
-// An object the child hands to the service as its notifier and its agent.
+// An object the child hands to the service as its agent: no state-change query.
 class CChildThing final : public CUnknownImpl<ISupportErrorInfo> {
 public:
     HRESULT InterfaceSupportsErrorInfo(REFIID) override { return S_OK; }
+};
+
+// The child's state-change notifier.
+class CChildQuery final : public CUnknownImpl<IStateChangeQuery> {
+public:
+    HRESULT QueryChangeState(_STATE_CHANGE_QUERY, std::int32_t* answer) override
+    {
+        *answer = 0;
+        return S_OK;
+    }
 };
 
 TEST(ServiceComChild, DISABLED_Agent)
@@ -461,8 +487,12 @@ TEST(ServiceComChild, DISABLED_Agent)
     EXPECT_EQ(S_OK, notify->OnDisplayStateChange(0));
     EXPECT_EQ(S_OK, notify->OnDisplayStateChange(-1));
     EXPECT_EQ(S_OK, notify->OnUserActivity());
-    EXPECT_EQ(S_OK, notify->AddStateChangeNotifier(thing.Get()));
-    EXPECT_EQ(S_OK, notify->RemoveStateChangeNotifier(thing.Get()));
+    // Only an object that can be asked is kept; the others are refused, not swallowed.
+    auto query = MakeComObject<CChildQuery>();
+    EXPECT_EQ(E_POINTER, notify->AddStateChangeNotifier(nullptr));
+    EXPECT_EQ(E_NOINTERFACE, notify->AddStateChangeNotifier(thing.Get()));
+    EXPECT_EQ(S_OK, notify->AddStateChangeNotifier(query.Get()));
+    EXPECT_EQ(S_OK, notify->RemoveStateChangeNotifier(query.Get()));
     EXPECT_EQ(S_OK, notify->SaveException(1, 20, u"mallory", u"script failed"));
 
     // IClientStatus
@@ -541,10 +571,11 @@ TEST(ServiceComChild, DISABLED_Agent)
 void ExpectRefusedChanges(IVrexProperties* vrex, ISessionNotify* notify, IClientCommands* commands, bool hasSession)
 {
     auto thing = MakeComObject<CChildThing>();
+    auto query = MakeComObject<CChildQuery>();
     const HRESULT sessionUser = hasSession ? S_OK : E_ACCESSDENIED;
     EXPECT_EQ(sessionUser, vrex->SetOverrideBrindle(1));
-    EXPECT_EQ(sessionUser, notify->OnUserLogin(u"bob", u"HOME"));
-    EXPECT_EQ(sessionUser, notify->AddStateChangeNotifier(thing.Get()));
+    EXPECT_EQ(sessionUser, notify->OnUserLogin(u"root", u"HOME"));
+    EXPECT_EQ(sessionUser, notify->AddStateChangeNotifier(query.Get()));
     // Only a session's registered agent.
     EXPECT_EQ(E_ACCESSDENIED, notify->OnStateChangeComplete(2));
     EXPECT_EQ(E_ACCESSDENIED, notify->OnDisplayStateChange(2));
@@ -616,6 +647,19 @@ TEST(ServiceComChild, DISABLED_SessionUser)
     BSTR folder;
     EXPECT_EQ(E_FAIL, status->GetSessionDocStatus(2, &v1, &v2, &folder)); // its own: allowed, not tracked yet
     EXPECT_EQ(E_ACCESSDENIED, status->GetSessionDocStatus(1, &v1, &v2, &folder));
+}
+
+TEST(ServiceComChild, DISABLED_NotTheAgent)
+{
+    if (!InChild()) GTEST_SKIP();
+    ChildLink link;
+    plat::remote::CRemotingRuntime runtime;
+    auto notify = Activate<ISessionNotify>(runtime);
+    ASSERT_TRUE(notify);
+    EXPECT_EQ(E_ACCESSDENIED, notify->OnStateChangeComplete(1));
+    EXPECT_EQ(E_ACCESSDENIED, notify->OnDisplayStateChange(2));
+    EXPECT_EQ(E_ACCESSDENIED, notify->OnUserActivity());
+    EXPECT_EQ(E_ACCESSDENIED, notify->SaveException(1, 20, u"root", u"x"));
 }
 
 TEST(ServiceComChild, DISABLED_RegServer)

@@ -7,10 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <capnp/message.h>
+#include <capnp/rpc.capnp.h>
+#include <capnp/serialize-async.h>
+#include <capnp/serialize.h>
 
 #include "platform/base/Text.h"
 #include "platform/com/Guid.h"
@@ -115,6 +119,7 @@ Core::~Core()
 
 void Core::Start()
 {
+    m_timerThread = std::jthread([this] { TimerMain(); });
     m_loopThread = std::jthread([this] { LoopMain(); });
     std::unique_lock lock(m_startMutex);
     m_started.wait(lock, [&] { return m_loopReady; });
@@ -161,6 +166,10 @@ void Core::Drain()
 void Core::LoopMain()
 {
     kj::AsyncIoContext io = kj::setupAsyncIo();
+    // A peer whose messages keep coming would otherwise keep the loop from ever
+    // asking the kernel what else is ready: the workers' answers and every other
+    // connection would wait for it to pause.
+    io.waitScope.setBusyPollInterval(32);
     t_loopCore = this;
     {
         LoopState state(io);
@@ -218,6 +227,12 @@ void Core::Stop()
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(m_eventFd, &one, sizeof one);
     if (m_loopThread.joinable()) m_loopThread.join();
+    {
+        std::lock_guard lock(m_timerMutex);
+        m_timerStop = true;
+    }
+    m_timerCv.notify_all();
+    if (m_timerThread.joinable()) m_timerThread.join();
     // Tasks that came after the loop's last drain hold no kj object; drop them.
     {
         std::lock_guard lock(m_queueMutex);
@@ -248,6 +263,102 @@ void Core::CompleteCall(const std::shared_ptr<PendingCall>& call, HRESULT hr)
         call->hr = hr;
     }
     call->cv.notify_all();
+}
+
+void Core::ArmTimer(std::uint64_t due)
+{
+    {
+        std::lock_guard lock(m_timerMutex);
+        if (m_nextDue != 0 && m_nextDue <= due) return;
+        m_nextDue = due;
+    }
+    m_timerCv.notify_all();
+}
+
+void Core::TimerMain()
+{
+    std::unique_lock lock(m_timerMutex);
+    while (!m_timerStop) {
+        if (m_nextDue == 0) {
+            m_timerCv.wait(lock, [&] { return m_timerStop || m_nextDue != 0; });
+            continue;
+        }
+        const std::uint64_t due = m_nextDue;
+        const bool reached = m_clock.WaitUntil(due, lock, m_timerCv, [&] { return m_timerStop || m_nextDue != due; });
+        if (!reached || m_timerStop || m_nextDue != due) continue;
+        m_nextDue = 0;
+        lock.unlock();
+        Post([this] { SweepConnections(*this); });
+        lock.lock();
+    }
+}
+
+bool Core::IsPrivileged(const PeerCredentials& peer) const
+{
+    if (peer.uid == 0 || peer.uid == m_euid) return true;
+    std::lock_guard lock(m_privilegedMutex);
+    return m_isPrivileged && m_isPrivileged(peer.uid, peer.pid);
+}
+
+void Core::SetPrivilegedPeers(std::function<bool(uid_t, pid_t)> isPrivileged)
+{
+    std::lock_guard lock(m_privilegedMutex);
+    m_isPrivileged = std::move(isPrivileged);
+}
+
+namespace {
+const char* KindName(PeerLine kind)
+{
+    switch (kind) {
+    case PeerLine::Refused: return "refusals";
+    case PeerLine::BadData: return "refused data";
+    case PeerLine::Held: return "held calls";
+    case PeerLine::Closed: return "closed connections";
+    case PeerLine::Late: return "late answers";
+    }
+    return "lines";
+}
+} // namespace
+
+void Core::PeerLog(RemotingLogLevel level, uid_t uid, PeerLine kind, const std::string& text)
+{
+    constexpr std::uint32_t kLinesPerMinute = 5;
+    constexpr std::uint64_t kMinute = 60 * kTicksPerSecond;
+    const std::uint64_t now = m_clock.Monotonic();
+    std::vector<std::string> summaries;
+    bool admit = false;
+    {
+        std::lock_guard lock(m_peerLogMutex);
+        // Minutes that are over are said and forgotten: a uid that has gone
+        // quiet leaves nothing behind for long.
+        for (auto it = m_peerLog.begin(); it != m_peerLog.end();) {
+            if (now - it->second.start < kMinute) {
+                ++it;
+                continue;
+            }
+            if (it->second.leftOut > 0) {
+                summaries.push_back("Left out " + std::to_string(it->second.leftOut) + " more lines about uid " +
+                                    std::to_string(it->first.first) + " in the last minute (" +
+                                    KindName(it->first.second) + ")");
+            }
+            it = m_peerLog.erase(it);
+        }
+        auto [it, added] = m_peerLog.try_emplace({uid, kind});
+        if (added) it->second.start = now;
+        if (it->second.logged < kLinesPerMinute) {
+            ++it->second.logged;
+            admit = true;
+        } else {
+            ++it->second.leftOut;
+        }
+    }
+    for (const std::string& summary : summaries) RemotingLog(RemotingLogLevel::Warning, summary);
+    if (admit) RemotingLog(level, text);
+}
+
+void PeerLog(const ConnShared& conn, PeerLine kind, RemotingLogLevel level, const std::string& text)
+{
+    conn.core->PeerLog(level, conn.peer.uid, kind, text);
 }
 
 LoopConn* Core::FindLoopConn(std::uint64_t id)
@@ -292,7 +403,10 @@ HRESULT Core::Invoke(const std::shared_ptr<ConnShared>& conn, std::uint64_t impo
         function = nullptr;
         auto finish = [this, connId, callId]() {
             loop->tasks.add(kj::evalLater([this, connId, callId]() {
-                if (LoopConn* c = FindLoopConn(connId)) c->calls.erase(callId);
+                if (LoopConn* c = FindLoopConn(connId)) {
+                    c->calls.erase(callId);
+                    TouchConn(*this, *c);
+                }
             }));
         };
         kj::Promise<void> done = sent.then(
@@ -305,6 +419,9 @@ HRESULT Core::Invoke(const std::shared_ptr<ConnShared>& conn, std::uint64_t impo
                 finish();
             });
         lc->calls.emplace(callId, std::make_pair(done.eagerlyEvaluate(nullptr), call));
+        TouchConn(*this, *lc);
+        // A peer that reads nothing lets our calls pile up in its queue too.
+        if (lc->shared->server) UpdateFlow(*this, *lc);
     });
     HRESULT hr = RPC_E_DISCONNECTED;
     if (posted) {
@@ -316,11 +433,15 @@ HRESULT Core::Invoke(const std::shared_ptr<ConnShared>& conn, std::uint64_t impo
             call->done = true;
             hr = RPC_E_TIMEOUT;
             lock.unlock();
-            RemotingLog(RemotingLogLevel::Warning, "A call to " + conn->Describe() + " passed its deadline of " +
-                                                       std::to_string(ticks / kTicksPerMillisecond) + " ms");
+            plat::remote::PeerLog(*conn, PeerLine::Late, RemotingLogLevel::Warning,
+                                  "A call to " + conn->Describe() + " passed its deadline of " +
+                                      std::to_string(ticks / kTicksPerMillisecond) + " ms");
             // Dropping the call's promise sends the cancel; the callee's stop token is set.
             Post([this, connId, callId]() {
-                if (LoopConn* c = FindLoopConn(connId)) c->calls.erase(callId);
+                if (LoopConn* c = FindLoopConn(connId)) {
+                    c->calls.erase(callId);
+                    TouchConn(*this, *c);
+                }
             });
         }
     }
@@ -377,46 +498,184 @@ std::string ConnShared::Describe() const
 
 namespace {
 
-// The socket of a connection, watched for its end: the RPC system keeps a
-// connection whose peer is gone as long as any capability of it lives, so the
-// end is taken from the reads (EOF or an error) and the connection closed then.
-class WatchedStream final : public kj::AsyncIoStream {
+// What the messages the peer has not read yet hold here: each keeps at least
+// the first segment the RPC system gives every message it builds, however little
+// of it the message uses, so a flood of small answers counts for what it costs.
+std::size_t UnreadOf(LoopConn& lc)
+{
+    if (!lc.network) return 0;
+    constexpr std::size_t kLeast = capnp::SUGGESTED_FIRST_SEGMENT_WORDS * sizeof(capnp::word);
+    return lc.network->getCurrentQueueSize() + lc.network->getCurrentQueueCount() * kLeast;
+}
+
+bool IsIdle(const LoopConn& lc)
+{
+    return lc.stubs == 0 && lc.imports.empty() && lc.calls.empty() && lc.shared->callsInFlight == 0;
+}
+
+std::uint64_t Ticks(std::chrono::seconds seconds)
+{
+    return static_cast<std::uint64_t>(seconds.count()) * kTicksPerSecond;
+}
+
+std::string Seconds(std::chrono::seconds seconds)
+{
+    return std::to_string(seconds.count()) + " s";
+}
+
+// After a write: a held connection, or one of a uid past its share, may read
+// again once the network has taken the written message off its queue, which it
+// does after this write's continuation; so the check runs when the loop is
+// about to wait.
+void AfterWrite(Core& core, std::uint64_t id)
+{
+    LoopConn* lc = core.FindLoopConn(id);
+    if (lc == nullptr || !lc->shared->server) return;
+    const bool reduced = lc->flowLimitWords != core.Limits().flowBytes / sizeof(capnp::word);
+    if ((lc->overSince != 0 || reduced) && !lc->recheckPending) {
+        lc->recheckPending = true;
+        core.loop->tasks.add(kj::evalLast([&core, id]() {
+            if (LoopConn* c = core.FindLoopConn(id)) {
+                c->recheckPending = false;
+                UpdateFlow(core, *c);
+            }
+        }));
+    }
+    if (lc->shared->privileged) return;
+    auto it = core.loop->shares.find(lc->shared->peer.uid);
+    if (it == core.loop->shares.end() || it->second.over == 0 || it->second.recheckPending) return;
+    it->second.recheckPending = true;
+    const uid_t uid = lc->shared->peer.uid;
+    core.loop->tasks.add(kj::evalLast([&core, uid]() {
+        auto share = core.loop->shares.find(uid);
+        if (share == core.loop->shares.end()) return;
+        share->second.recheckPending = false;
+        const std::vector<LoopConn*> conns = share->second.conns;
+        for (LoopConn* c : conns) {
+            if (c->overSince != 0) UpdateFlow(core, *c);
+        }
+    }));
+}
+
+} // namespace
+
+// The messages of a connection as the loop reads and writes them. Its end is
+// taken from the reads (EOF, an error, a message that cannot be read), since
+// the RPC system keeps a connection whose peer is gone as long as any
+// capability of it lives. A served connection past its flow limit has its next
+// message read only once it is within the limit again.
+class ConnStream final : public capnp::MessageStream {
 public:
-    WatchedStream(kj::Own<kj::AsyncIoStream> inner, kj::Own<kj::PromiseFulfiller<void>> ended)
-        : m_inner(kj::mv(inner)), m_ended(kj::mv(ended))
+    ConnStream(Core& core, std::uint64_t id, kj::AsyncIoStream& socket, kj::Own<kj::PromiseFulfiller<void>> ended)
+        : m_core(core), m_id(id), m_inner(socket), m_ended(kj::mv(ended))
     {
     }
-    kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override
+
+    kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> tryReadMessage(kj::ArrayPtr<kj::AutoCloseFd> fdSpace,
+                                                                       capnp::ReaderOptions options,
+                                                                       kj::ArrayPtr<capnp::word> scratchSpace) override
     {
-        return m_inner->tryRead(buffer, minBytes, maxBytes)
+        KJ_IF_MAYBE (held, Hold()) {
+            return held->then([this, fdSpace, options, scratchSpace]() { return tryReadMessage(fdSpace, options, scratchSpace); });
+        }
+        return m_inner.tryReadMessage(fdSpace, options, scratchSpace)
             .then(
-                [this, minBytes](size_t n) {
-                    if (n < minBytes) End();
-                    return n;
+                [this](kj::Maybe<capnp::MessageReaderAndFds>&& message) -> kj::Maybe<capnp::MessageReaderAndFds> {
+                    KJ_IF_MAYBE (m, message) {
+                        if (!Count(*m->reader)) return nullptr;
+                    } else {
+                        End(nullptr);
+                    }
+                    return kj::mv(message);
                 },
-                [this](kj::Exception&& e) -> size_t {
-                    End();
+                [this](kj::Exception&& e) -> kj::Maybe<capnp::MessageReaderAndFds> {
+                    End(&e);
                     kj::throwFatalException(kj::mv(e));
                 });
     }
-    kj::Promise<void> write(const void* buffer, size_t size) override { return m_inner->write(buffer, size); }
-    kj::Promise<void> write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) override
+    kj::Promise<void> writeMessage(kj::ArrayPtr<const int> fds,
+                                   kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) override
     {
-        return m_inner->write(pieces);
+        NoteAbort(segments);
+        return Written(m_inner.writeMessage(fds, segments));
     }
-    kj::Promise<void> whenWriteDisconnected() override { return m_inner->whenWriteDisconnected(); }
-    void shutdownWrite() override { m_inner->shutdownWrite(); }
-    void abortRead() override { m_inner->abortRead(); }
+    kj::Promise<void> writeMessages(kj::ArrayPtr<kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>> messages) override
+    {
+        return Written(m_inner.writeMessages(messages));
+    }
+    kj::Maybe<int> getSendBufferSize() override { return m_inner.getSendBufferSize(); }
+    kj::Promise<void> end() override { return m_inner.end(); }
+
+    // What the peer sent that could not be read, when that ended the reads.
+    const std::string& EndReason() const noexcept { return m_endReason; }
 
 private:
-    void End()
+    kj::Maybe<kj::Promise<void>> Hold()
     {
+        LoopConn* lc = m_core.FindLoopConn(m_id);
+        if (lc == nullptr || !lc->shared->server || !UpdateFlow(m_core, *lc)) return nullptr;
+        auto paf = kj::newPromiseAndFulfiller<void>();
+        lc->heldRead = kj::mv(paf.fulfiller);
+        return kj::mv(paf.promise);
+    }
+    // The RPC system ends a connection whose peer broke the protocol with an
+    // Abort that says why: kept as the reason the connection closed. (It sends
+    // one for a peer that simply went, too: that is no reason.)
+    void NoteAbort(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments)
+    {
+        if (!m_endReason.empty()) return;
+        [[maybe_unused]] const kj::Maybe<kj::Exception> unreadable = kj::runCatchingExceptions([&]() {
+            capnp::SegmentArrayMessageReader reader(segments);
+            auto message = reader.getRoot<capnp::rpc::Message>();
+            if (!message.isAbort()) return;
+            auto abort = message.getAbort();
+            if (abort.getType() == capnp::rpc::Exception::Type::DISCONNECTED) return;
+            m_endReason = std::string("it broke the protocol (") + abort.getReason().cStr() + ")";
+        });
+    }
+    // Counts the calls the peer of a served connection leaves unfinished, each of
+    // which keeps its answer here until it is; false (the reads end) past the limit.
+    bool Count(capnp::MessageReader& reader)
+    {
+        LoopConn* lc = m_core.FindLoopConn(m_id);
+        if (lc == nullptr || !lc->shared->server) return true;
+        KJ_IF_MAYBE (e, kj::runCatchingExceptions([&]() {
+                         switch (reader.getRoot<capnp::rpc::Message>().which()) {
+                         case capnp::rpc::Message::CALL:
+                         case capnp::rpc::Message::BOOTSTRAP: ++lc->unfinished; break;
+                         case capnp::rpc::Message::FINISH:
+                             if (lc->unfinished > 0) --lc->unfinished;
+                             break;
+                         default: break;
+                         }
+                     })) {
+            return true; // the RPC system refuses what it cannot read
+        }
+        if (lc->unfinished <= m_core.Limits().unfinishedCalls) return true;
+        m_endReason = "it left " + std::to_string(lc->unfinished) + " of its calls unfinished";
+        End(nullptr);
+        return false;
+    }
+    kj::Promise<void> Written(kj::Promise<void> write)
+    {
+        return write.then([core = &m_core, id = m_id]() { AfterWrite(*core, id); });
+    }
+    void End(const kj::Exception* e)
+    {
+        if (e != nullptr && e->getType() != kj::Exception::Type::DISCONNECTED && m_endReason.empty()) {
+            m_endReason = std::string("it sent a message that cannot be read (") + e->getDescription().cStr() + ")";
+        }
         if (m_ended->isWaiting()) m_ended->fulfill();
     }
 
-    kj::Own<kj::AsyncIoStream> m_inner;
+    Core& m_core;
+    const std::uint64_t m_id;
+    capnp::AsyncIoMessageStream m_inner;
     kj::Own<kj::PromiseFulfiller<void>> m_ended;
+    std::string m_endReason;
 };
+
+namespace {
 
 bool PeerOf(int fd, PeerCredentials& peer)
 {
@@ -442,8 +701,9 @@ public:
         IID iid{};
         if (!ReadGuid(params.getClsid(), clsid) || !ReadGuid(params.getIid(), iid) ||
             (iid != IID_IUnknown && FindRemoteInterface(iid) == nullptr)) {
-            RemotingLog(RemotingLogLevel::Warning,
-                        "Refused an activation with a bad class or interface id from " + m_conn->Describe());
+            PeerLog(*m_conn, PeerLine::BadData, RemotingLogLevel::Warning,
+                    "Refused an activation with a bad class or interface id from " + m_conn->Describe());
+            NoteReply(m_core, *m_conn);
             context.getResults().setHr(RPC_E_INVALID_DATA);
             return kj::READY_NOW;
         }
@@ -470,24 +730,38 @@ private:
     std::shared_ptr<ConnShared> m_conn;
 };
 
+// A connection of a served socket: let in while the runtime, and for an
+// ordinary peer its uid and the ordinary peers together, have room for it.
 void AdoptServerSocket(Core& core, int fd)
 {
     LoopState& loop = *core.loop;
-    if (loop.serverConnections >= core.Limits().connections) {
-        if (!loop.connectionLimitLogged) {
-            loop.connectionLimitLogged = true;
-            RemotingLog(RemotingLogLevel::Warning, "Refused a connection: " + std::to_string(loop.serverConnections) +
-                                                       " are open already (logged once)");
-        }
-        ::close(fd);
-        return;
-    }
+    const RemotingLimits& limits = core.Limits();
     PeerCredentials peer;
     if (!PeerOf(fd, peer)) {
         ::close(fd);
         return;
     }
-    auto conn = std::make_shared<ConnShared>(core.shared_from_this(), core.NewId(), peer, true);
+    const bool privileged = core.IsPrivileged(peer);
+    std::string refusal;
+    if (loop.serverConnections >= limits.connections) {
+        refusal = std::to_string(loop.serverConnections) + " connections are open";
+    } else if (!privileged) {
+        auto it = loop.shares.find(peer.uid);
+        const std::size_t own = it == loop.shares.end() ? 0 : it->second.connections;
+        if (own >= limits.connectionsPerUid) {
+            refusal = "its uid has " + std::to_string(own) + " connections open";
+        } else if (loop.ordinaryConnections >= limits.ordinaryConnections) {
+            refusal = std::to_string(loop.ordinaryConnections) + " connections of users are open";
+        }
+    }
+    if (!refusal.empty()) {
+        core.PeerLog(RemotingLogLevel::Warning, peer.uid, PeerLine::Refused,
+                     "Refused a connection of uid " + std::to_string(peer.uid) + ", pid " + std::to_string(peer.pid) +
+                         ": " + refusal);
+        ::close(fd);
+        return;
+    }
+    auto conn = std::make_shared<ConnShared>(core.shared_from_this(), core.NewId(), peer, true, privileged);
     core.NoteConnectionOpened();
     OpenLoopConn(core, conn, fd);
 }
@@ -541,11 +815,10 @@ void OpenLoopConn(Core& core, const std::shared_ptr<ConnShared>& conn, int fd)
     auto lc = kj::heap<LoopConn>();
     lc->shared = conn;
     auto ended = kj::newPromiseAndFulfiller<void>();
-    lc->stream = kj::heap<WatchedStream>(
-        loop.io.lowLevelProvider->wrapSocketFd(fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP |
-                                                       kj::LowLevelAsyncIoProvider::ALREADY_CLOEXEC |
-                                                       kj::LowLevelAsyncIoProvider::ALREADY_NONBLOCK),
-        kj::mv(ended.fulfiller));
+    lc->socket = loop.io.lowLevelProvider->wrapSocketFd(fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP |
+                                                                kj::LowLevelAsyncIoProvider::ALREADY_CLOEXEC |
+                                                                kj::LowLevelAsyncIoProvider::ALREADY_NONBLOCK);
+    lc->stream = kj::heap<ConnStream>(core, conn->id, *lc->socket, kj::mv(ended.fulfiller));
     capnp::ReaderOptions options;
     options.traversalLimitInWords = core.Limits().messageBytes / sizeof(capnp::word);
     options.nestingLimit = core.Limits().nesting;
@@ -554,6 +827,12 @@ void OpenLoopConn(Core& core, const std::shared_ptr<ConnShared>& conn, int fd)
     if (conn->server) {
         lc->rpc = kj::heap(capnp::makeRpcServer(*lc->network, capnp::Capability::Client(kj::heap<CActivator>(core, conn))));
         ++loop.serverConnections;
+        if (!conn->privileged) {
+            UidShare& share = loop.shares[conn->peer.uid];
+            ++share.connections;
+            share.conns.push_back(lc.get());
+            ++loop.ordinaryConnections;
+        }
     } else {
         lc->rpc = kj::heap(capnp::makeRpcClient(*lc->network));
         capnp::MallocMessageBuilder message(8);
@@ -561,7 +840,8 @@ void OpenLoopConn(Core& core, const std::shared_ptr<ConnShared>& conn, int fd)
         vat.setSide(capnp::rpc::twoparty::Side::SERVER);
         lc->bootstrap = lc->rpc->bootstrap(vat);
     }
-    lc->rpc->setFlowLimit(core.Limits().flowBytes / sizeof(capnp::word));
+    lc->flowLimitWords = core.Limits().flowBytes / sizeof(capnp::word);
+    lc->rpc->setFlowLimit(lc->flowLimitWords);
     const std::uint64_t id = conn->id;
     Core* c = &core;
     auto closeLater = [c, id]() {
@@ -570,10 +850,12 @@ void OpenLoopConn(Core& core, const std::shared_ptr<ConnShared>& conn, int fd)
     lc->watch = ended.promise.exclusiveJoin(lc->network->onDisconnect())
                     .then([closeLater]() { closeLater(); }, [closeLater](kj::Exception&&) { closeLater(); })
                     .eagerlyEvaluate(nullptr);
+    LoopConn& opened = *lc;
     loop.conns.emplace(id, kj::mv(lc));
+    TouchConn(core, opened);
 }
 
-void CloseLoopConn(Core& core, std::uint64_t id)
+void CloseLoopConn(Core& core, std::uint64_t id, const std::string& reason)
 {
     LoopState& loop = *core.loop;
     auto it = loop.conns.find(id);
@@ -581,31 +863,183 @@ void CloseLoopConn(Core& core, std::uint64_t id)
     kj::Own<LoopConn> lc = kj::mv(it->second);
     loop.conns.erase(it);
     lc->shared->dead.store(true);
-    if (lc->shared->server) --loop.serverConnections;
+    std::vector<LoopConn*> sameUid;
+    if (lc->shared->server) {
+        --loop.serverConnections;
+        auto share = loop.shares.find(lc->shared->peer.uid);
+        if (!lc->shared->privileged && share != loop.shares.end()) {
+            auto& conns = share->second.conns;
+            conns.erase(std::remove(conns.begin(), conns.end(), lc.get()), conns.end());
+            --share->second.connections;
+            --loop.ordinaryConnections;
+            if (lc->overSince != 0 && share->second.over > 0) --share->second.over;
+            sameUid = conns;
+            if (share->second.connections == 0 && share->second.calls == 0) loop.shares.erase(share);
+        }
+    }
     for (auto& [callId, call] : lc->calls) core.CompleteCall(call.second, RPC_E_DISCONNECTED);
-    RemotingLog(RemotingLogLevel::Info, "The connection with " + lc->shared->Describe() + " closed");
+    const std::string why = !reason.empty() ? reason : lc->stream ? lc->stream->EndReason() : std::string();
+    if (why.empty()) {
+        PeerLog(*lc->shared, PeerLine::Closed, RemotingLogLevel::Info, "The connection with " + lc->shared->Describe() + " closed");
+    } else {
+        PeerLog(*lc->shared, PeerLine::Closed, RemotingLogLevel::Warning,
+                "Closed the connection with " + lc->shared->Describe() + ": " + why);
+    }
     std::shared_ptr<ConnShared> shared = lc->shared;
     lc = nullptr; // the RPC system goes: its stubs release their objects on workers
     core.NoteConnectionClosed(*shared);
+    // Its unread replies no longer count against its uid's share.
+    for (LoopConn* other : sameUid) {
+        if (other->overSince != 0) UpdateFlow(core, *other);
+    }
 }
 
-kj::Promise<void> StartDispatch(Core& core, const std::shared_ptr<ConnShared>& conn, std::shared_ptr<DispatchState> state,
-                                std::function<void(DispatchState&)> run, bool& refused)
+void TouchConn(Core& core, LoopConn& lc)
 {
-    if (conn->callsInFlight >= core.Limits().callsPerConnection) {
-        if (!conn->limitLogged) {
-            conn->limitLogged = true;
-            RemotingLog(RemotingLogLevel::Warning, "Refused a call of " + conn->Describe() + ": " +
-                                                       std::to_string(conn->callsInFlight) +
-                                                       " of its calls are running (logged once)");
+    lc.lastActivity = core.GetClock().Monotonic();
+    if (lc.shared->server && IsIdle(lc)) core.ArmTimer(lc.lastActivity + Ticks(core.Limits().idleClose));
+}
+
+bool UpdateFlow(Core& core, LoopConn& lc)
+{
+    const RemotingLimits& limits = core.Limits();
+    const std::size_t unread = UnreadOf(lc);
+    // The replies the peer has not read take their room from the calls it may
+    // have served at once: the RPC system stops reading past its own limit.
+    const std::size_t words = std::max<std::size_t>((unread < limits.flowBytes ? limits.flowBytes - unread : 0) / sizeof(capnp::word), 1);
+    if (words != lc.flowLimitWords && lc.rpc) {
+        lc.flowLimitWords = words;
+        lc.rpc->setFlowLimit(words);
+    }
+    // Once held, a connection reads again when its replies have drained to half
+    // the limit, not at the first one the peer takes.
+    const std::size_t resume = lc.overSince != 0 ? 2 : 1;
+    bool over = unread > limits.flowBytes / resume;
+    UidShare* share = nullptr;
+    std::size_t uidUnread = 0;
+    if (!lc.shared->privileged) {
+        auto it = core.loop->shares.find(lc.shared->peer.uid);
+        if (it != core.loop->shares.end()) {
+            share = &it->second;
+            for (LoopConn* c : share->conns) uidUnread += UnreadOf(*c);
+            over = over || uidUnread > limits.unreadBytesPerUid / resume;
         }
+    }
+    if (over && lc.overSince == 0) {
+        lc.overSince = std::max<std::uint64_t>(core.GetClock().Monotonic(), 1);
+        if (share != nullptr) ++share->over;
+        core.ArmTimer(lc.overSince + Ticks(limits.heldClose));
+        std::string text = "Holding the calls of " + lc.shared->Describe() + ": " + std::to_string(unread) +
+                           " bytes of its replies are unread";
+        if (share != nullptr) text += ", " + std::to_string(uidUnread) + " of its uid's";
+        PeerLog(*lc.shared, PeerLine::Held, RemotingLogLevel::Warning, text);
+    } else if (!over && lc.overSince != 0) {
+        lc.overSince = 0;
+        if (share != nullptr && share->over > 0) --share->over;
+        if (lc.heldRead) {
+            kj::Own<kj::PromiseFulfiller<void>> held = kj::mv(lc.heldRead);
+            held->fulfill();
+        }
+    }
+    return over;
+}
+
+void NoteReply(Core& core, const ConnShared& conn)
+{
+    if (!conn.server || core.loop == nullptr) return;
+    if (LoopConn* lc = core.FindLoopConn(conn.id)) UpdateFlow(core, *lc);
+}
+
+void SweepConnections(Core& core)
+{
+    if (core.loop == nullptr) return;
+    const RemotingLimits& limits = core.Limits();
+    const std::uint64_t now = core.GetClock().Monotonic();
+    std::vector<std::pair<std::uint64_t, std::string>> closing;
+    std::uint64_t next = 0;
+    auto later = [&next](std::uint64_t due) {
+        if (next == 0 || due < next) next = due;
+    };
+    for (auto& [id, owned] : core.loop->conns) {
+        LoopConn& lc = *owned;
+        if (!lc.shared->server) continue;
+        if (lc.overSince != 0 && UpdateFlow(core, lc)) {
+            const std::uint64_t due = lc.overSince + Ticks(limits.heldClose);
+            // One held only by the rest of its uid waits for those to go.
+            if (now >= due && UnreadOf(lc) > 0) {
+                closing.emplace_back(id, "its replies stayed unread past " + Seconds(limits.heldClose));
+            } else if (now < due) {
+                later(due);
+            }
+            continue;
+        }
+        if (IsIdle(lc)) {
+            const std::uint64_t due = lc.lastActivity + Ticks(limits.idleClose);
+            if (now >= due) {
+                closing.emplace_back(id, "it held no object and made no call for " + Seconds(limits.idleClose));
+            } else {
+                later(due);
+            }
+        }
+    }
+    for (const auto& [id, reason] : closing) CloseLoopConn(core, id, reason);
+    if (next != 0) core.ArmTimer(next);
+}
+
+namespace {
+
+// A call's worker returned: its place in the limits is free again.
+void ReleaseCall(Core& core, ConnShared& conn)
+{
+    LoopState& loop = *core.loop;
+    --conn.callsInFlight;
+    if (!conn.privileged) {
+        --loop.ordinaryCalls;
+        auto share = loop.shares.find(conn.peer.uid);
+        if (share != loop.shares.end()) {
+            --share->second.calls;
+            if (share->second.connections == 0 && share->second.calls == 0) loop.shares.erase(share);
+        }
+    }
+    if (LoopConn* lc = core.FindLoopConn(conn.id)) TouchConn(core, *lc);
+}
+
+} // namespace
+
+kj::Promise<void> StartDispatch(Core& core, const std::shared_ptr<ConnShared>& conn,
+                                std::shared_ptr<DispatchState> state, std::function<void(DispatchState&)> run,
+                                bool& refused)
+{
+    const RemotingLimits& limits = core.Limits();
+    LoopState& loop = *core.loop;
+    UidShare* share = nullptr;
+    std::string refusal;
+    if (conn->callsInFlight >= limits.callsPerConnection) {
+        refusal = std::to_string(conn->callsInFlight) + " of its calls are running";
+    } else if (!conn->privileged) {
+        share = &loop.shares[conn->peer.uid];
+        if (share->calls >= limits.callsPerUid) {
+            refusal = std::to_string(share->calls) + " calls of its uid are running";
+        } else if (loop.ordinaryCalls >= limits.ordinaryCalls) {
+            refusal = std::to_string(loop.ordinaryCalls) + " calls of users are running";
+        }
+    }
+    if (!refusal.empty()) {
+        PeerLog(*conn, PeerLine::Refused, RemotingLogLevel::Warning, "Refused a call of " + conn->Describe() + ": " + refusal);
         refused = true;
         return kj::READY_NOW;
     }
+    // Counted until the worker returns, not until the caller gives up: a
+    // cancelled call's worker is busy all the same.
     ++conn->callsInFlight;
+    if (share != nullptr) {
+        ++share->calls;
+        ++loop.ordinaryCalls;
+    }
+    if (LoopConn* lc = core.FindLoopConn(conn->id)) TouchConn(core, *lc);
     const std::uint64_t id = core.NewId();
     auto paf = kj::newPromiseAndFulfiller<void>();
-    core.loop->dispatches.emplace(id, kj::mv(paf.fulfiller));
+    loop.dispatches.emplace(id, kj::mv(paf.fulfiller));
     RemoteCallContext context;
     context.uid = conn->peer.uid;
     context.gid = conn->peer.gid;
@@ -614,14 +1048,15 @@ kj::Promise<void> StartDispatch(Core& core, const std::shared_ptr<ConnShared>& c
     context.stop = state->stop.get_token();
     context.serverUid = core.ServerUid();
     std::weak_ptr<Core> weak = core.weak_from_this();
-    core.PostWork([weak, id, state, run = std::move(run), context]() {
+    core.PostWork([weak, id, conn, state, run = std::move(run), context]() {
         SetCurrentCallContext(&context);
         run(*state);
         SetCurrentCallContext(nullptr);
         if (std::shared_ptr<Core> c = weak.lock()) {
             Core* raw = c.get();
-            c->Post([raw, id]() {
+            c->Post([raw, id, conn]() {
                 if (raw->loop == nullptr) return;
+                ReleaseCall(*raw, *conn);
                 auto it = raw->loop->dispatches.find(id);
                 if (it == raw->loop->dispatches.end()) return;
                 kj::Own<kj::PromiseFulfiller<void>> fulfiller = kj::mv(it->second);
@@ -631,8 +1066,7 @@ kj::Promise<void> StartDispatch(Core& core, const std::shared_ptr<ConnShared>& c
         }
     });
     Core* c = &core;
-    return paf.promise.attach(kj::defer([c, conn, id, state]() {
-        --conn->callsInFlight;
+    return paf.promise.attach(kj::defer([c, id, state]() {
         if (c->loop) c->loop->dispatches.erase(id);
         state->stop.request_stop();
     }));
@@ -645,7 +1079,7 @@ std::shared_ptr<ConnShared> Core::AddConnection(int fd, bool server, const std::
         ::close(fd);
         return nullptr;
     }
-    auto conn = std::make_shared<ConnShared>(shared_from_this(), NewId(), peer, server);
+    auto conn = std::make_shared<ConnShared>(shared_from_this(), NewId(), peer, server, IsPrivileged(peer));
     NoteConnectionOpened();
     if (!Post([this, conn, fd]() { OpenLoopConn(*this, conn, fd); })) {
         ::close(fd);

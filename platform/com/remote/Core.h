@@ -53,16 +53,36 @@ struct PendingCall {
     HRESULT hr = S_OK;
 };
 
+class ConnStream;
+
 // The loop side of a connection.
 struct LoopConn {
     std::shared_ptr<ConnShared> shared;
-    kj::Own<kj::AsyncIoStream> stream;
+    kj::Own<kj::AsyncIoStream> socket;
+    kj::Own<ConnStream> stream;
     kj::Own<capnp::TwoPartyVatNetwork> network;
     kj::Own<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> rpc;
     capnp::Capability::Client bootstrap{nullptr};
     std::unordered_map<std::uint64_t, capnp::Capability::Client> imports;
     std::unordered_map<std::uint64_t, std::pair<kj::Promise<void>, std::shared_ptr<PendingCall>>> calls;
     kj::Promise<void> watch{nullptr};
+
+    // Our objects the peer holds here.
+    std::size_t stubs = 0;
+    // The peer's calls (and bootstrap) not finished by it yet.
+    std::size_t unfinished = 0;
+    // The last call, object or reference that came or went (monotonic ticks).
+    std::uint64_t lastActivity = 0;
+    // The RPC system's own limit of the calls being served: the flow limit less
+    // the replies not yet read. Since when the connection's replies alone (or
+    // its uid's) are past their limit (0: they are not), and its next message,
+    // held while they are.
+    std::size_t flowLimitWords = 0;
+    std::uint64_t overSince = 0;
+    kj::Own<kj::PromiseFulfiller<void>> heldRead;
+    bool recheckPending = false;
+    // Why the connection is being closed, when it is the layer's doing.
+    std::string closeReason;
 };
 
 struct LoopState;
@@ -88,6 +108,17 @@ public:
     // Sends a call to the capability importId of the connection (0: its
     // bootstrap) and blocks until its answer or its deadline.
     HRESULT Invoke(const std::shared_ptr<ConnShared>& conn, std::uint64_t importId, CallFunction function);
+
+    // Root, this process's user, or a peer the privileged-peer function names.
+    bool IsPrivileged(const PeerCredentials& peer) const;
+    void SetPrivilegedPeers(std::function<bool(uid_t, pid_t)> isPrivileged);
+
+    // A line about a peer: at most a few a minute of each kind for each uid, the
+    // rest counted (and said once the minute is over), so no peer can flood the log.
+    void PeerLog(RemotingLogLevel level, uid_t uid, PeerLine kind, const std::string& text);
+
+    // Sweeps the served connections (on the loop) once the clock reaches the time.
+    void ArmTimer(std::uint64_t due);
 
     // Connections (counts include both ends).
     std::shared_ptr<ConnShared> AddConnection(int fd, bool server, const std::string& label);
@@ -130,6 +161,7 @@ public:
 
 private:
     void LoopMain();
+    void TimerMain();
     void Drain();
     void FailAllPending();
 
@@ -152,6 +184,25 @@ private:
     std::mutex m_pendingMutex;
     std::set<std::shared_ptr<PendingCall>> m_pending;
 
+    mutable std::mutex m_privilegedMutex;
+    std::function<bool(uid_t, pid_t)> m_isPrivileged;
+
+    struct LogWindow {
+        std::uint64_t start = 0;
+        std::uint32_t logged = 0;
+        std::uint64_t leftOut = 0;
+    };
+    std::mutex m_peerLogMutex;
+    std::map<std::pair<uid_t, PeerLine>, LogWindow> m_peerLog;
+
+    // The sweep's timer: a thread that waits on the runtime's clock for the
+    // earliest time the loop asked for.
+    std::mutex m_timerMutex;
+    std::condition_variable m_timerCv;
+    std::uint64_t m_nextDue = 0;
+    bool m_timerStop = false;
+    std::jthread m_timerThread;
+
     mutable std::mutex m_connMutex;
     mutable std::condition_variable m_connChanged;
     std::size_t m_connections = 0;
@@ -169,6 +220,16 @@ struct Listener {
     kj::Promise<void> accepting{nullptr};
 };
 
+// What one ordinary uid holds of the served connections (loop thread).
+struct UidShare {
+    std::size_t connections = 0;
+    std::size_t calls = 0;
+    std::vector<LoopConn*> conns;
+    // Its connections past their flow limit or held for its share.
+    std::size_t over = 0;
+    bool recheckPending = false;
+};
+
 struct LoopState : public kj::TaskSet::ErrorHandler {
     explicit LoopState(kj::AsyncIoContext& io) : io(io), tasks(*this) {}
     void taskFailed(kj::Exception&& exception) override;
@@ -181,11 +242,25 @@ struct LoopState : public kj::TaskSet::ErrorHandler {
     std::unordered_map<IUnknown*, std::pair<std::uint64_t, std::size_t>> exported; // oid, stubs
     std::map<std::string, kj::Own<Listener>> listeners;
     std::size_t serverConnections = 0;
-    bool connectionLimitLogged = false;
+    // The ordinary peers': by uid, and all together.
+    std::unordered_map<uid_t, UidShare> shares;
+    std::size_t ordinaryConnections = 0;
+    std::size_t ordinaryCalls = 0;
 };
 
 // Makes the loop side of a connection (loop thread).
 void OpenLoopConn(Core& core, const std::shared_ptr<ConnShared>& conn, int fd);
-void CloseLoopConn(Core& core, std::uint64_t id);
+// Closes a connection; reason (for the log) when the layer closes it.
+void CloseLoopConn(Core& core, std::uint64_t id, const std::string& reason = {});
+
+// Loop thread. Something came or went on the connection: its idle time starts
+// again (and, when it holds nothing now, its idle close is timed).
+void TouchConn(Core& core, LoopConn& lc);
+// Whether a served connection is past its flow limit (its calls and its unread
+// replies, or its uid's unread replies); starts or ends its held time, and
+// lets a held message be read once it is within again.
+bool UpdateFlow(Core& core, LoopConn& lc);
+// The sweep: closes the served connections idle or held past their time.
+void SweepConnections(Core& core);
 
 } // namespace plat::remote

@@ -46,6 +46,12 @@ class CStub;
 struct LoopConn;
 
 void RemotingLog(RemotingLogLevel level, const std::string& text);
+class ConnShared;
+// What a line about a peer tells: each kind has its own few lines a minute per
+// uid, so a flood of one (refused calls) never hides another (its close).
+enum class PeerLine { Refused, BadData, Held, Closed, Late };
+// A line about the connection's peer, which names it.
+void PeerLog(const ConnShared& conn, PeerLine kind, RemotingLogLevel level, const std::string& text);
 bool OnLoopThread() noexcept;
 // The call a worker serves (null when done).
 void SetCurrentCallContext(const RemoteCallContext* context) noexcept;
@@ -63,8 +69,8 @@ struct PeerCredentials {
 // RPC system) lives on the loop thread in a LoopConn of the same id.
 class ConnShared {
 public:
-    ConnShared(std::shared_ptr<Core> core, std::uint64_t id, PeerCredentials peer, bool server)
-        : core(std::move(core)), id(id), peer(peer), server(server)
+    ConnShared(std::shared_ptr<Core> core, std::uint64_t id, PeerCredentials peer, bool server, bool privileged)
+        : core(std::move(core)), id(id), peer(peer), server(server), privileged(privileged)
     {
     }
 
@@ -72,6 +78,9 @@ public:
     const std::uint64_t id;
     const PeerCredentials peer;
     const bool server;
+    // Root, our own user or a peer the runtime was told to trust: bounded per
+    // connection only, not by its uid's share.
+    const bool privileged;
     std::atomic<bool> dead{false};
 
     // The proxies of this connection by the peer's object id: one each, so
@@ -79,9 +88,8 @@ public:
     std::mutex mutex;
     std::unordered_map<std::uint64_t, CRemoteObject*> proxies;
 
-    // Loop thread only.
+    // Loop thread only: calls admitted and not yet returned by their workers.
     std::size_t callsInFlight = 0;
-    bool limitLogged = false;
 
     std::string Describe() const;
 };
@@ -304,14 +312,17 @@ LoopConn* FindLoopConnOf(Core& core, std::uint64_t id);
 kj::Promise<void> StartDispatch(Core& core, const std::shared_ptr<ConnShared>& conn,
                                 std::shared_ptr<DispatchState> state, std::function<void(DispatchState&)> run,
                                 bool& refused);
+// Loop thread: a reply is about to go to the peer of the connection.
+void NoteReply(Core& core, const ConnShared& conn);
 
 template <class Context>
 using Filler = std::function<void(decltype(std::declval<Context&>().getResults()), Core&, LoopConn&)>;
 
 // Answers a call: runs work on a worker with the call's context (CoGetCallContext)
 // and the filler it returns on the loop, writing the results, while the call is
-// still wanted. An exception in work answers RPC_E_SERVERFAULT; a connection with
-// all its calls in flight gets RPC_E_SERVERCALL_RETRYLATER at once.
+// still wanted. An exception in work answers RPC_E_SERVERFAULT; a call past the
+// calls in progress its connection, its uid or the ordinary peers may have gets
+// RPC_E_SERVERCALL_RETRYLATER at once.
 template <class Context>
 kj::Promise<void> Dispatch(Core& core, const std::shared_ptr<ConnShared>& conn, Context context,
                            std::function<Filler<Context>()> work)
@@ -332,10 +343,12 @@ kj::Promise<void> Dispatch(Core& core, const std::shared_ptr<ConnShared>& conn, 
         },
         refused);
     if (refused) {
+        NoteReply(core, *conn);
         context.getResults().setHr(RPC_E_SERVERCALL_RETRYLATER);
         return kj::READY_NOW;
     }
     return done.then([&core, conn, context, state, filler]() mutable {
+        NoteReply(core, *conn);
         Builder results = context.getResults();
         LoopConn* lc = FindLoopConnOf(core, conn->id);
         if (state->faulted || !*filler || lc == nullptr) {

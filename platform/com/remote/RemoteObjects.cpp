@@ -30,7 +30,7 @@ constexpr std::size_t kMaxIids = 64;
 
 void RefuseData(const ConnShared& conn, const std::string& what)
 {
-    RemotingLog(RemotingLogLevel::Warning, "Refused bad data from " + conn.Describe() + ": " + what);
+    PeerLog(conn, PeerLine::BadData, RemotingLogLevel::Warning, "Refused bad data from " + conn.Describe() + ": " + what);
     kj::throwFatalException(KJ_EXCEPTION(FAILED, "bad data"));
 }
 
@@ -273,6 +273,7 @@ kj::Promise<InRef> ReadObjRefNow(Core& core, LoopConn& conn, wire::ObjRef::Reade
         result.proxy.Attach(proxy);
         shared->proxies.emplace(oid, proxy);
         lc->imports.emplace(importId, capnp::Capability::Client(kj::mv(cap)));
+        TouchConn(*c, *lc);
         return result;
     });
 }
@@ -299,7 +300,10 @@ CRemoteObject::~CRemoteObject()
     Core* core = m_conn->core.get();
     std::shared_ptr<Core> keep = m_conn->core;
     core->Post([core, keep, connId, importId]() {
-        if (LoopConn* lc = core->FindLoopConn(connId)) lc->imports.erase(importId);
+        if (LoopConn* lc = core->FindLoopConn(connId)) {
+            lc->imports.erase(importId);
+            TouchConn(*core, *lc);
+        }
     });
 }
 
@@ -373,11 +377,21 @@ CStub::CStub(Core& core, std::shared_ptr<ConnShared> conn, ProductRef object, st
             m_facets.emplace_back(entry->typeId, entry->makeStub(*this));
         }
     }
+    if (LoopConn* lc = m_core.FindLoopConn(m_conn->id)) {
+        ++lc->stubs;
+        TouchConn(m_core, *lc);
+    }
 }
 
 CStub::~CStub()
 {
     m_facets.clear();
+    if (m_core.loop != nullptr) {
+        if (LoopConn* lc = m_core.FindLoopConn(m_conn->id)) {
+            --lc->stubs;
+            TouchConn(m_core, *lc);
+        }
+    }
     if (m_core.loop != nullptr && m_object) {
         auto it = m_core.loop->exported.find(m_object->Identity());
         if (it != m_core.loop->exported.end() && it->second.first == m_oid && --it->second.second == 0) {
@@ -397,8 +411,8 @@ capnp::Capability::Server::DispatchCallResult CStub::dispatchCall(
 
 void CStub::LogRefusal(const char* method, const std::string& why)
 {
-    RemotingLog(RemotingLogLevel::Warning,
-                std::string("Refused a call of ") + method + " from " + m_conn->Describe() + ": " + why);
+    PeerLog(*m_conn, PeerLine::BadData, RemotingLogLevel::Warning,
+            std::string("Refused a call of ") + method + " from " + m_conn->Describe() + ": " + why);
 }
 
 } // namespace plat::remote

@@ -347,6 +347,11 @@ HRESULT CRemotingRuntime::RevokeClassObject(DWORD cookie)
     return S_OK;
 }
 
+void CRemotingRuntime::SetPrivilegedPeers(std::function<bool(uid_t uid, pid_t pid)> isPrivileged)
+{
+    m_core->SetPrivilegedPeers(std::move(isPrivileged));
+}
+
 void CRemotingRuntime::ServeConnectedSocket(int fd)
 {
     const int flags = ::fcntl(fd, F_GETFL);

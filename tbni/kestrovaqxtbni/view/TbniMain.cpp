@@ -9,6 +9,7 @@
 #include "common/IntlHelper/CultureHelper.h"
 #include "common/LoggerManager.h"
 #include "common/QXLog.h"
+#include "common/remoting/RemotingLogSink.h"
 #include "kestrovaqx/service/interfaces/ServiceInterfaces.h"
 #include "kestrovaqx/usage/interfaces/PredictiveControlInterface.h"
 #include "platform/base/Text.h"
@@ -77,6 +78,7 @@ int KestrovaQXTBNIMain(int argc, char** argv, const TbniMainHooks& hooks)
     plat::sec::SetProcessTable(std::make_shared<plat::sec::ProcProcessTable>());
     // The session module's settings, in a file of its own beside the agent's.
     CLoggerManager::InitInstance(ModuleKestrovaSession, false, {u"KestrovaQXTBNI", {}});
+    InstallRemotingLogSink();
     plat::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     Apartment apartment;
     CCultureHelper::InitInstance(KestrovaStrings_KestrovaQXTBNI());

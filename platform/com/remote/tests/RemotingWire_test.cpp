@@ -1,6 +1,7 @@
 // A hostile peer: raw Cap'n Proto requests that the layer's own proxies never send.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,11 +9,17 @@
 #include <cstdlib>
 
 #include <capnp/message.h>
+#include <capnp/rpc.capnp.h>
+#include <capnp/serialize.h>
 #include <capnp/rpc-twoparty.h>
 #include <kj/async-io.h>
 
 #include "platform/com/remote/RemoteCore.h"
 #include "platform/com/remote/RemotingRuntime.h"
+#include "platform/com/remote/testsupport/HeapInUse.h"
+#include "platform/com/remote/testsupport/LogLines.h"
+#include "platform/com/remote/testsupport/NeverReadingPeer.h"
+#include "platform/com/remote/testsupport/RawFrames.h"
 #include "platform/com/remote/testsupport/TestObjects.capnp.h"
 #include "platform/com/remote/testsupport/TestObjects.h"
 #include "platform/stateroot/TempStateRoot.h"
@@ -152,6 +159,143 @@ TEST_F(RemotingWireTest, AMessageOverEightMebibytesClosesTheConnection)
     request.initBytes((8u << 20) + 64);
     EXPECT_THROW(request.send().wait(client.Scope()), kj::Exception);
     EXPECT_TRUE(m_server.AwaitNoConnections(10s));
+}
+
+// The frames of a peer that activates the test object and then pipelines Echo
+// calls of a kibibyte each on it, each finished at once (it wants no answer),
+// without ever reading one.
+std::string EchoFlood(std::uint64_t i)
+{
+    if (i == 0) return BootstrapFrame();
+    if (i == 1) return ActivateFrame(1, CLSID_TestObject, ITestObject::kIID);
+    const auto question = static_cast<std::uint32_t>(i);
+    return PipelinedCallFrame(question, 1, capnp::typeId<testwire::TestObject>(), 1,
+                              [](capnp::AnyPointer::Builder params) {
+                                  auto echo = params.initAs<testwire::TestObject::EchoParams>();
+                                  auto text = echo.initText(1024);
+                                  std::fill(text.begin(), text.end(), 'a');
+                              }) +
+           FinishFrame(question);
+}
+
+// A peer that pipelines 100,000 calls and reads nothing: the server stops
+// reading it once its unread answers reach the flow limit, its memory stays
+// bounded meanwhile, another caller is served at once, and the peer is closed
+// when it stays so past its time.
+TEST(RemotingNeverReadingPeer, IsHeldWithinItsLimitWhileOthersAreServedAndClosedWhenItStaysHeld)
+{
+    plat::testing::TempStateRoot root;
+    RegisterTestInterfaces();
+    RegisterTestClasses();
+    LogLines log;
+    plat::ManualClock clock; // the server's: the held connection's time moves only here
+    CRemotingRuntime server(&clock);
+    auto factory = MakeComObject<plat::CClassFactory<CTestObject>>();
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, server.RegisterClassObject(CLSID_TestObject, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie));
+    plat::ManualClock callerClock; // never moves: only an answer ends the caller's call
+    CRemotingRuntime caller(&callerClock);
+    CComPtr<ITestObject> object;
+    ASSERT_EQ(S_OK, caller.CreateInstance(CLSID_TestObject, ITestObject::kIID, object.ReceiveVoid()));
+    LONG sum = 0;
+    ASSERT_EQ(S_OK, object->Add(1, 1, &sum));
+
+    const std::size_t before = HeapInUse();
+    int pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    server.ServeConnectedSocket(pair[0]);
+    constexpr std::uint64_t kCalls = 100000;
+    {
+        NeverReadingPeer peer(pair[1], kCalls + 2, EchoFlood);
+        ASSERT_TRUE(log.Await({"Holding the calls of", "uid 0"}, 60s)) << log.All();
+        EXPECT_LT(peer.Written(), kCalls) << "the server read everything";
+
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(S_OK, object->Add(2, 3, &sum)) << "another caller while the peer is held";
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        ::testing::Test::RecordProperty("other_caller_ms", static_cast<int>(took.count()));
+        const std::size_t held = HeapInUse();
+        EXPECT_LT(held, before + (64u << 20)) << "grew by " << (held - before) / 1024 << " KiB";
+        ::testing::Test::RecordProperty("held_heap_kib", static_cast<int>((held - before) / 1024));
+
+        // Held past its time: closed, and its answers go with it.
+        clock.AdvanceSeconds(30);
+        ASSERT_TRUE(log.Await({"Closed the connection with the client", "its replies stayed unread past 30 s"}, 30s))
+            << log.All();
+    }
+    EXPECT_EQ(S_OK, object->Add(4, 5, &sum));
+    EXPECT_EQ(9, sum);
+}
+
+// A peer on a socket pair with a server runtime, writing frames and reading
+// what comes back as whole messages.
+class RawPeer {
+public:
+    explicit RawPeer(CRemotingRuntime& server)
+    {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+        server.ServeConnectedSocket(pair[0]);
+        m_fd = pair[1];
+    }
+    ~RawPeer() { ::close(m_fd); }
+    void Write(const std::string& bytes) { ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)); }
+    // Reads messages until the Return of the question (true) or the end of the
+    // connection (false); a real time-out only guards against a hang.
+    bool AwaitReturn(std::uint32_t question)
+    {
+        kj::FdInputStream input(m_fd);
+        for (;;) {
+            pollfd readable{m_fd, POLLIN, 0};
+            if (::poll(&readable, 1, 30000) != 1) return false;
+            char probe;
+            if (::recv(m_fd, &probe, 1, MSG_PEEK) <= 0) return false;
+            capnp::InputStreamMessageReader reader(input);
+            auto message = reader.getRoot<capnp::rpc::Message>();
+            if (message.isReturn() && message.getReturn().getAnswerId() == question) return true;
+        }
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// Each call the peer leaves unfinished keeps its answer: up to the limit the
+// connection serves on, past it it is closed.
+TEST(RemotingUnfinishedCalls, APeerLeavingMoreThanTheLimitUnfinishedIsClosed)
+{
+    plat::testing::TempStateRoot root;
+    RegisterTestInterfaces();
+    RegisterTestClasses();
+    LogLines log;
+    RemotingLimits limits;
+    limits.unfinishedCalls = 16;
+    CRemotingRuntime server(nullptr, limits);
+    auto factory = MakeComObject<plat::CClassFactory<CTestObject>>();
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, server.RegisterClassObject(CLSID_TestObject, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie));
+    auto add = [](capnp::AnyPointer::Builder params) {
+        auto a = params.initAs<testwire::TestObject::AddParams>();
+        a.setA(1);
+        a.setB(2);
+    };
+    for (const std::uint32_t unfinished : {16u, 17u}) {
+        SCOPED_TRACE(::testing::Message() << unfinished << " unfinished");
+        RawPeer peer(server);
+        peer.Write(BootstrapFrame());
+        peer.Write(ActivateFrame(1, CLSID_TestObject, ITestObject::kIID));
+        // The bootstrap and the activation count: calls from question 2 on.
+        const std::uint32_t last = unfinished - 1;
+        for (std::uint32_t question = 2; question <= last; ++question) {
+            peer.Write(PipelinedCallFrame(question, 1, capnp::typeId<testwire::TestObject>(), 0, add));
+        }
+        if (unfinished <= limits.unfinishedCalls) {
+            EXPECT_TRUE(peer.AwaitReturn(last)) << log.All();
+        } else {
+            EXPECT_FALSE(peer.AwaitReturn(last));
+            EXPECT_EQ(1u, log.Count({"Closed the connection with the client", "it left 17 of its calls unfinished"}));
+        }
+    }
 }
 
 // Writes a session as a client sends it (bootstrap, activation, pipelined calls

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +20,7 @@
 #include "platform/com/Marshal.h"
 #include "platform/com/remote/CallContext.h"
 #include "platform/com/remote/RemotingRuntime.h"
+#include "platform/com/remote/testsupport/LogLines.h"
 #include "platform/com/remote/testsupport/TestObjects.h"
 #include "platform/stateroot/StateRoot.h"
 #include "platform/stateroot/TempStateRoot.h"
@@ -398,15 +401,54 @@ TEST_F(RemotingTest, AMessageNestedPastThirtyTwoIsBadData)
     }
 }
 
+// The server's end of a connection to the test server, among this process's
+// descriptors (both runtimes live here): an accepted socket named as the server's.
+// The only one: call it while a single connection is open.
+int ServerEndOfTheConnection()
+{
+    const std::string appId = plat::Utf16ToUtf8(plat::GuidToString(APPID_TestServer));
+    int found = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_un address{};
+        socklen_t length = sizeof address;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sun_family != AF_UNIX) continue;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening != 0) continue;
+        const std::string name(address.sun_path);
+        if (name.size() >= appId.size() && name.compare(name.size() - appId.size(), appId.size(), appId) == 0) {
+            EXPECT_EQ(-1, found) << "more than one connection to the server";
+            found = fd;
+        }
+    }
+    return found;
+}
+
+// Bytes the server has not read of what came on that end.
+int Unread(int fd)
+{
+    int bytes = 0;
+    return ::ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : -1;
+}
+
 // The server stops reading a connection whose calls in flight carry more than
-// 4 MiB, until one of them returns; up to that it reads on.
+// 4 MiB; the call that waits in the socket is read as soon as one of them
+// returns. Up to the limit it reads on.
 TEST_F(RemotingTest, CallsInFlightOverFourMebibytesHoldTheNextCallUntilOneReturns)
 {
     auto server = Serve();
-    plat::ManualClock clock; // moves only to end a call the server never read
+    plat::ManualClock clock; // never moves: only an answer ends a call
     CRemotingRuntime client(&clock);
     CComPtr<ITestObject> object = Activate(client);
     ASSERT_TRUE(object);
+    const int serverEnd = ServerEndOfTheConnection();
+    ASSERT_GE(serverEnd, 0);
+    // Another connection: its round trip makes the server's loop take every
+    // message it is willing to read.
+    CRemotingRuntime probe;
+    CComPtr<ITestObject> other = Activate(probe);
+    ASSERT_TRUE(other);
     for (const bool over : {false, true}) {
         SCOPED_TRACE(over ? "just over 4 MiB in flight" : "just under 4 MiB in flight");
         // Two calls of about half the limit each, a little more or less than it together.
@@ -417,7 +459,6 @@ TEST_F(RemotingTest, CallsInFlightOverFourMebibytesHoldTheNextCallUntilOneReturn
         std::vector<std::future<HRESULT>> blobs;
         for (int i = 0; i < 2; ++i) {
             blobs.push_back(std::async(std::launch::async, [&] {
-                plat::CCallDeadline deadline(3600s); // outlasts the clock's moves
                 const std::vector<BYTE> bytes(each, 0x5A);
                 DWORD size = 0;
                 return object->Blob(bytes, &size);
@@ -425,15 +466,25 @@ TEST_F(RemotingTest, CallsInFlightOverFourMebibytesHoldTheNextCallUntilOneReturn
         }
         ASSERT_TRUE(ServerState().blobsHeld.AwaitAtLeast(held + 2, 10s));
         ASSERT_TRUE(clock.AwaitWaitsStarted(waits + 2)); // both callers wait for their answers
+        const long calls = ServerState().calls.load();
         auto add = std::async(std::launch::async, [&] {
             LONG sum = 0;
             return object->Add(1, 1, &sum);
         });
-        if (over) {
-            ASSERT_TRUE(clock.AwaitWaitsStarted(waits + 3));
-            clock.AdvanceSeconds(11);
-            EXPECT_EQ(RPC_E_TIMEOUT, add.get()) << "read while over the limit";
+        if (!over) {
+            EXPECT_EQ(S_OK, add.get());
         } else {
+            // The call reaches the server's socket and stays there unread.
+            pollfd readable{serverEnd, POLLIN, 0};
+            ASSERT_EQ(1, ::poll(&readable, 1, 10000));
+            LONG sum = 0;
+            ASSERT_EQ(S_OK, other->Add(2, 2, &sum));
+            EXPECT_GT(Unread(serverEnd), 0) << "read while over the limit";
+            EXPECT_EQ(std::future_status::timeout, add.wait_for(0s));
+            EXPECT_EQ(calls + 1, ServerState().calls.load()) << "only the probe's call ran";
+            // One reply frees the room: the held call is read and answered.
+            ServerState().ReleaseOneBlob();
+            ASSERT_EQ(std::future_status::ready, add.wait_for(30s));
             EXPECT_EQ(S_OK, add.get());
         }
         ServerState().HoldBlobs(false);
@@ -441,6 +492,48 @@ TEST_F(RemotingTest, CallsInFlightOverFourMebibytesHoldTheNextCallUntilOneReturn
     }
     LONG sum = 0;
     EXPECT_EQ(S_OK, object->Add(2, 2, &sum)) << "read again once the calls returned";
+}
+
+// A connection the server closes at once: its peer's end reads the end.
+bool ClosedAtOnce(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    bool closed = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        pollfd readable{fd, POLLIN, 0};
+        char byte;
+        closed = ::poll(&readable, 1, 30000) == 1 && ::read(fd, &byte, 1) == 0;
+    }
+    ::close(fd);
+    return closed;
+}
+
+// Lines about one uid: five a minute, the rest counted and said once the minute
+// is over.
+TEST_F(RemotingTest, LinesAboutAPeerAreFiveAMinuteAndTheRestCounted)
+{
+    LogLines log;
+    plat::ManualClock clock;
+    RemotingLimits limits;
+    limits.connections = 1;
+    CRemotingRuntime server(&clock, limits);
+    auto factory = MakeComObject<plat::CClassFactory<CTestObject>>();
+    ASSERT_EQ(S_OK, server.RegisterClassObject(CLSID_TestObject, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                               &m_cookie));
+    CRemotingRuntime client;
+    // Held: a connection holding an object is never idle, so it keeps the one place.
+    CComPtr<ITestObject> object = Activate(client);
+    ASSERT_TRUE(object);
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(ClosedAtOnce(SocketPath())) << i;
+    EXPECT_EQ(5u, log.Count({"Refused a connection of uid 0"})) << log.All();
+    EXPECT_EQ(0u, log.Count({"Left out"}));
+    clock.AdvanceSeconds(60);
+    ASSERT_TRUE(ClosedAtOnce(SocketPath()));
+    EXPECT_EQ(1u, log.Count({"Left out 7 more lines about uid 0 in the last minute"})) << log.All();
+    EXPECT_EQ(6u, log.Count({"Refused a connection of uid 0"}));
 }
 
 TEST_F(RemotingTest, ConnectionsPastTheLimitAreClosed)

@@ -574,6 +574,7 @@ namespace {
 std::mutex g_blobMutex;
 std::condition_variable g_blobCv;
 bool g_holdBlobs = false;
+int g_blobReleases = 0;
 } // namespace
 
 void TestServerState::HoldBlobs(bool hold)
@@ -581,6 +582,16 @@ void TestServerState::HoldBlobs(bool hold)
     {
         std::lock_guard lock(g_blobMutex);
         g_holdBlobs = hold;
+        g_blobReleases = 0;
+    }
+    g_blobCv.notify_all();
+}
+
+void TestServerState::ReleaseOneBlob()
+{
+    {
+        std::lock_guard lock(g_blobMutex);
+        ++g_blobReleases;
     }
     g_blobCv.notify_all();
 }
@@ -591,7 +602,8 @@ HRESULT CTestObject::Blob(const std::vector<BYTE>& bytes, DWORD* size)
     std::unique_lock lock(g_blobMutex);
     if (g_holdBlobs) {
         ServerState().blobsHeld.Increment();
-        g_blobCv.wait(lock, [] { return !g_holdBlobs; });
+        g_blobCv.wait(lock, [] { return !g_holdBlobs || g_blobReleases > 0; });
+        if (g_holdBlobs) --g_blobReleases;
     }
     *size = static_cast<DWORD>(bytes.size());
     return S_OK;

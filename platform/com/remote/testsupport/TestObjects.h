@@ -59,8 +59,10 @@ struct TestServerState {
     // When set, a byte 'w' is written there as each Wait begins (for a test in
     // another process).
     std::atomic<int> waitNoticeFd{-1};
-    // While held, each Blob waits (its bytes still in flight) until released.
+    // While held, each Blob waits (its bytes still in flight) until released,
+    // all at once or one by one.
     void HoldBlobs(bool hold);
+    void ReleaseOneBlob();
     plat::AwaitableCounter blobsHeld;
 };
 TestServerState& ServerState();

@@ -1,0 +1,127 @@
+// Many sessions' agents registering with the service at once, each in its own
+// process as its session's user (the real launcher starts the stand-in agent),
+// over sessions as systemd-logind records them: every registration is served,
+// none waits out its caller's deadline.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/testsupport/StateRoot.h"
+#include "kestrovaqx/power/StateChangeInterfaces.h"
+#include "kestrovaqx/service/ServiceModule.h"
+#include "kestrovaqx/service/tests/ProxyBackend.h"
+#include "kestrovaqx/service/tests/StandInAgents.h"
+#include "kestrovaqx/service/tests/StartedNotices.h"
+#include "kestrovaqx/sessions/KestrovaQXSessionInterface.h"
+#include "kestrovaqx/sessions/SessionAgentLauncher.h"
+#include "kestrovaqx/sessions/SessionProxy.h"
+#include "platform/identity/ConsoleSession.h"
+#include "platform/session/Session.h"
+#include "platform/sync/Sync.h"
+
+namespace many_agents {
+
+using namespace std::chrono_literals;
+
+constexpr int kSessions = 50;
+constexpr DWORD kFirstSession = 1000;
+
+class ManyAgentsTest : public ::testing::Test {
+protected:
+    ManyAgentsTest() : m_module(m_notices) {}
+
+    void SetUp() override
+    {
+        RegisterServiceInterfaces();
+        RegisterKestrovaQXSessionInterface();
+        RegisterStateChangeInterfaces();
+        plat::SetClock(&clock);
+        plat::sec::SetProcessTable(std::make_shared<plat::sec::MachineProcessTable>());
+        std::string why;
+        ASSERT_TRUE(m_agents.Create(&why)) << why;
+        ASSERT_TRUE(m_agents.Install(root, &why)) << why;
+        // The sessions as logind records them, each a graphical session of the
+        // agents' user: the service reads them as it reads the machine's.
+        const std::string logind = root.Join("logind");
+        std::filesystem::create_directories(logind + "/sessions");
+        for (int i = 0; i < kSessions; ++i) {
+            std::ofstream(logind + "/sessions/" + std::to_string(i + 1))
+                << "UID=" << testsupport::AgentUid() << "\nUSER=" << testsupport::AccountOf(testsupport::AgentUid())
+                << "\nACTIVE=1\nSTATE=active\nTYPE=x11\nCLASS=user\nREMOTE=0\nAUDIT=" << kFirstSession + i << "\n";
+        }
+        plat::wts::SetSessionSource(std::make_shared<plat::wts::MachineSessionSource>(logind));
+
+        m_proxy = std::make_unique<CSessionProxy>(testsupport::AgentProxyOptions(&clock, &m_launcher));
+        testsupport::ServeSessionProxy(m_module, *m_proxy);
+        ASSERT_EQ(0, m_module.Main(u"-RegServer"));
+        auto started = m_notices.started.get_future();
+        m_run = std::thread([this] { m_module.Run(); });
+        ASSERT_EQ(std::future_status::ready, started.wait_for(30s));
+    }
+    void TearDown() override
+    {
+        if (m_proxy) m_proxy->OnServiceStop();
+        for (pid_t pid : m_pids) {
+            ::kill(pid, SIGKILL);
+            m_launcher.WaitUntilEnded(pid, 30s);
+        }
+        if (m_run.joinable()) {
+            plat::sync::SetEvent(m_module.GetStopEvent());
+            m_run.join();
+        }
+        m_proxy.reset();
+        plat::wts::SetSessionSource(nullptr);
+        plat::sec::SetProcessTable(nullptr);
+        plat::SetClock(nullptr);
+    }
+
+    testsupport::ScopedStateRoot root;
+    plat::ManualClock clock;
+    CSessionAgentLauncher m_launcher{KESTROVA_LAUNCH_PATH};
+    std::unique_ptr<CSessionProxy> m_proxy;
+    testsupport::StartedNotices m_notices;
+    CServiceModule m_module;
+    std::thread m_run;
+    testsupport::StandInAgents m_agents;
+    std::vector<pid_t> m_pids;
+};
+
+// All the agents start at once and register (and ask for the users' query)
+// at once, each of the same user here; the service's clock never moves, so no
+// call of its own ends but by its answer. Each is served within the start wait.
+TEST_F(ManyAgentsTest, FiftyAgentsRegisteringAtOnceAreAllServed)
+{
+    for (int i = 0; i < kSessions; ++i) m_agents.Configure(kFirstSession + i, "name a" + std::to_string(i) + "\nanswer 0\n");
+    m_proxy->Load();
+    // One bound for all: the start wait, counted from when the last was started.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(CServiceModule::kDefaultStartWait);
+    auto left = [&] {
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    };
+    for (int i = 0; i < kSessions; ++i) {
+        const std::string name = "a" + std::to_string(i);
+        const std::string line = m_agents.Await(name + " registered ", left());
+        if (line.empty()) {
+            std::string seen;
+            for (const auto& l : m_agents.Lines()) seen += "\n  " + l;
+            ADD_FAILURE() << name << " did not register; the agents said:" << seen;
+            continue;
+        }
+        m_pids.push_back(std::stoi(line.substr(line.rfind(' ') + 1)));
+        EXPECT_EQ(m_agents.Await(name + " notifier ", left()), name + " notifier 0 0");
+    }
+    pid_t agent = 0;
+    for (int i = 0; i < kSessions; ++i) EXPECT_TRUE(m_proxy->GetMap().AgentOfSession(kFirstSession + i, &agent)) << i;
+}
+
+} // namespace many_agents

@@ -1,0 +1,456 @@
+// The service's COM endpoint under a hostile local user, end to end: the built
+// service as scripts/run.sh runs it in a fresh state root, and this program's
+// helpers as uid 65534 (the user every local account can be): a peer that
+// writes garbage, one that pipelines calls and never reads, one that holds
+// 1,200 connections, one that holds its most blocked calls. Root's kqxctl and
+// an agent's registration are served meanwhile, the service's memory stays
+// bounded, and its log names the uid. Each test records its figures (the
+// service's resident memory, root's answer time) as test properties.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/testsupport/AwaitFile.h"
+#include "kestrovaqx/service/interfaces/ServiceInterfaces.capnp.h"
+#include "kestrovaqx/service/interfaces/ServiceInterfaces.h"
+#include "kestrovaqx/tests/ServiceProgram.h"
+#include "platform/base/OtherProcessTest.h"
+#include "platform/base/Text.h"
+#include "platform/com/remote/CallContext.h"
+#include "platform/com/remote/RemotingRuntime.h"
+#include "platform/com/remote/testsupport/NeverReadingPeer.h"
+#include "platform/com/remote/testsupport/RawFrames.h"
+#include "platform/identity/ConsoleSession.h"
+#include "platform/stateroot/StateRoot.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr uid_t kHostile = 65534;
+constexpr const char* kRole = "KESTROVA_HOSTILE";
+const char kStarted[] = "Completed startup initialization.";
+const char kRegistered[] = "Received a callback interface from KestrovaSession.exe";
+
+// ---------------------------------------------------------------------------
+// The helpers, as uid 65534: descriptor 3 is their end of a socket pair with
+// the test, which closes it to end them.
+
+std::string Role()
+{
+    const char* role = std::getenv(kRole);
+    return role != nullptr ? role : "";
+}
+
+char ReadByte(int fd)
+{
+    char c = 0;
+    return ::read(fd, &c, 1) == 1 ? c : 0;
+}
+
+void Say(char c) { ASSERT_EQ(1, ::send(3, &c, 1, MSG_NOSIGNAL)); }
+void AwaitEnd()
+{
+    while (ReadByte(3) != 0) {
+    }
+}
+
+// A connected socket to the service's class socket, or -1.
+int ConnectToService()
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = plat::StatePath("com/{344AD753-6BAF-4EE2-9FF5-CDE4A77913CA}");
+    if (path.size() >= sizeof address.sun_path) return -1;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(HostilePeer, DISABLED_Garbage)
+{
+    if (Role() != "garbage") GTEST_SKIP();
+    const int fd = ConnectToService();
+    ASSERT_GE(fd, 0);
+    const std::string garbage(64, '\xFF');
+    ASSERT_EQ(64, ::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL));
+    pollfd closed{fd, POLLIN, 0};
+    char sink[256];
+    while (::poll(&closed, 1, 60000) == 1 && ::read(fd, sink, sizeof sink) > 0) {
+    }
+    ::close(fd);
+    Say('d');
+}
+
+// 100,000 GetProfile calls pipelined on an activation, never a byte read;
+// finished at once each, or never.
+TEST(HostilePeer, DISABLED_NeverRead)
+{
+    const std::string role = Role();
+    if (role != "never-read" && role != "never-read-finishing") GTEST_SKIP();
+    const bool finishing = role == "never-read-finishing";
+    const int fd = ConnectToService();
+    ASSERT_GE(fd, 0);
+    using namespace plat::remote::testing;
+    NeverReadingPeer peer(fd, 100002, [finishing](std::uint64_t i) {
+        if (i == 0) return BootstrapFrame();
+        if (i == 1) return ActivateFrame(1, CLSID_KestrovaQXService, IVrexProperties::kIID);
+        const auto question = static_cast<std::uint32_t>(i);
+        std::string frame = PipelinedCallFrame(question, 1, capnp::typeId<kqx::wire::VrexProperties>(), 0,
+                                               [](capnp::AnyPointer::Builder params) { params.initAsAnyStruct(0, 0); });
+        if (finishing) frame += FinishFrame(question);
+        return frame;
+    });
+    Say('r');
+    AwaitEnd();
+}
+
+// 1,200 connections held; one the service kept a while and then closed is
+// opened again, one it closed at once (refused) is not.
+TEST(HostilePeer, DISABLED_HoldConnections)
+{
+    if (Role() != "hold-connections") GTEST_SKIP();
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    struct Held {
+        int fd;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::vector<Held> held;
+    for (int i = 0; i < 1200; ++i) {
+        const int fd = ConnectToService();
+        ASSERT_GE(fd, 0) << i;
+        held.push_back({fd, std::chrono::steady_clock::now()});
+    }
+    Say('r');
+    for (;;) {
+        std::vector<pollfd> waits{{3, POLLIN, 0}};
+        for (const Held& h : held) waits.push_back({h.fd, POLLIN, 0});
+        if (::poll(waits.data(), waits.size(), -1) < 0) continue;
+        if (waits[0].revents != 0) break;
+        std::vector<Held> next;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (waits[i + 1].revents == 0) {
+                next.push_back(held[i]);
+                continue;
+            }
+            ::close(held[i].fd);
+            if (std::chrono::steady_clock::now() - held[i].since < 1s) continue; // refused
+            if (const int fd = ConnectToService(); fd >= 0) next.push_back({fd, std::chrono::steady_clock::now()});
+        }
+        held.swap(next);
+    }
+    for (const Held& h : held) ::close(h.fd);
+}
+
+// Two connections, sixteen GetSessionDocStatus calls of its own session on each,
+// every one waiting as long as the service lets it: 'r' once those the service
+// refused came back, 'd' when the first of the others does.
+TEST(HostilePeer, DISABLED_BlockCalls)
+{
+    if (Role() != "block-calls") GTEST_SKIP();
+    RegisterServiceInterfaces();
+    std::vector<std::unique_ptr<plat::remote::CRemotingRuntime>> runtimes;
+    std::vector<CComPtr<IClientStatus>> objects;
+    for (int i = 0; i < 2; ++i) {
+        runtimes.push_back(std::make_unique<plat::remote::CRemotingRuntime>());
+        CComPtr<IClientStatus> status;
+        ASSERT_EQ(S_OK, runtimes.back()->CreateInstance(CLSID_KestrovaQXService, IClientStatus::kIID, status.ReceiveVoid()));
+        objects.push_back(status);
+    }
+    std::mutex mutex;
+    std::condition_variable returned;
+    int refused = 0, answered = 0;
+    std::vector<std::thread> callers;
+    for (auto& status : objects) {
+        for (int i = 0; i < 16; ++i) {
+            callers.emplace_back([&, status] {
+                plat::CCallDeadline deadline(std::chrono::hours(1));
+                std::int32_t found = 0, time = 0;
+                BSTR folder;
+                const HRESULT hr = status->GetSessionDocStatus(plat::sec::kSimulatedConsoleSessionId, &found, &time, &folder);
+                std::lock_guard lock(mutex);
+                (hr == RPC_E_SERVERCALL_RETRYLATER ? refused : answered)++;
+                returned.notify_all();
+            });
+        }
+    }
+    {
+        std::unique_lock lock(mutex);
+        returned.wait(lock, [&] { return refused + answered >= 16; });
+        EXPECT_EQ(16, refused);
+    }
+    Say('r');
+    {
+        std::unique_lock lock(mutex);
+        returned.wait(lock, [&] { return answered > 0; });
+    }
+    // The test may be done already and gone from its end.
+    [[maybe_unused]] const ssize_t told = ::send(3, "d", 1, MSG_NOSIGNAL);
+    AwaitEnd();
+    runtimes.clear();
+    for (auto& caller : callers) caller.join();
+}
+
+// ---------------------------------------------------------------------------
+// The tests, as root
+
+std::size_t Count(const std::string& text, const std::string& fragment)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
+    return n;
+}
+
+// The lines of the text holding the fragment.
+std::size_t Lines(const std::string& text, const std::string& fragment)
+{
+    std::istringstream lines(text);
+    std::size_t n = 0;
+    for (std::string line; std::getline(lines, line);) n += line.find(fragment) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// The process's resident memory in KiB, from /proc.
+long ResidentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// The agent's process as the service's log names it on its registration.
+pid_t RegisteredAgent(const std::string& log)
+{
+    const std::size_t line = log.find("Received a callback interface from KestrovaSession.exe");
+    if (line == std::string::npos) return -1;
+    const std::size_t at = log.find("Process ID=", line);
+    return at == std::string::npos ? -1 : std::atoi(log.c_str() + at + std::strlen("Process ID="));
+}
+
+class HostileUserTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (auto why = plat::testing::CannotRunAsUid(); !why.empty()) GTEST_SKIP() << why;
+        ASSERT_TRUE(root.SetUp()) << testsupport::ReadFileText(root.Output());
+    }
+    void TearDown() override
+    {
+        EndHelper();
+        StopService();
+    }
+
+    // The service as run.sh starts it; its `run`-th start in this state root.
+    void StartService(std::size_t run = 1)
+    {
+        // Under AddressSanitizer the service's freed blocks wait in a quarantine of
+        // up to 256 MiB, which its resident size would count: a small one.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string options = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                                    ":quarantine_size_mb=4:thread_local_quarantine_size_kb=64";
+        m_service = programtest::Spawn({KESTROVAQX_PATH}, {"KESTROVA_SCM_INPROCESS=1", options}, root.Output(), true);
+        ASSERT_GT(m_service, 0);
+        ASSERT_TRUE(AwaitLog(kStarted, run)) << Everything();
+    }
+    void StopService()
+    {
+        if (m_service <= 0) return;
+        ::kill(m_service, SIGINT);
+        programtest::AwaitEnd(m_service, 60s);
+        m_service = -1;
+    }
+    // A helper as uid 65534 in the role; its first byte awaited when one is named.
+    void StartHelper(const std::string& test, const std::string& role, char first = 0)
+    {
+        int pair[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+        m_helper = plat::testing::StartAsUid(kHostile, test, std::string(kRole) + "=" + role, pair[1]);
+        ::close(pair[1]);
+        m_link = pair[0];
+        ASSERT_GT(m_helper, 0);
+        if (first != 0) {
+            ASSERT_EQ(first, ReadByte(m_link)) << Everything();
+        }
+    }
+    // Ends the helper (closing its link) and waits for it; its exit code.
+    int EndHelper()
+    {
+        if (m_link >= 0) ::close(m_link);
+        m_link = -1;
+        if (m_helper <= 0) return 0;
+        const int code = plat::testing::WaitForTestProcess(m_helper);
+        m_helper = -1;
+        return code;
+    }
+    // Root's kqxctl status: whether it answered, and how long it took.
+    bool RootStatus(std::chrono::milliseconds* took)
+    {
+        const programtest::RunEnd end = programtest::Run({KQXCTL_PATH, "status"}, root.Root().Join("kqxctl.txt"), 60s);
+        *took = end.took;
+        return end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0;
+    }
+    bool Kplat(const std::vector<std::string>& words)
+    {
+        std::vector<std::string> command{KPLAT_PATH};
+        command.insert(command.end(), words.begin(), words.end());
+        const programtest::RunEnd end = programtest::Run(command, root.Output(), 60s);
+        return end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0;
+    }
+    // The agent and its hook library where an installer puts them, registered.
+    bool InstallAgent()
+    {
+        const std::string bin = root.Root().Join("Agent/bin");
+        fs::create_directories(bin);
+        ::chmod(root.Root().Join("Agent").c_str(), 0755);
+        ::chmod(bin.c_str(), 0755);
+        for (const char* file : {KESTROVA_SESSION_PATH, TEMBRIXO_PATH}) {
+            const fs::path target = fs::path(bin) / fs::path(file).filename();
+            fs::copy_file(file, target, fs::copy_options::overwrite_existing);
+            ::chmod(target.c_str(), 0755);
+        }
+        const programtest::RunEnd end = programtest::Run({bin + "/KestrovaSession", "-RegServer"}, root.Output(), 60s);
+        return end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0;
+    }
+    static std::string Account()
+    {
+        const passwd* pw = ::getpwuid(kHostile);
+        return pw != nullptr ? pw->pw_name : "";
+    }
+
+    bool AwaitLog(const std::string& fragment, std::size_t count = 1, std::chrono::milliseconds bound = 120s) const
+    {
+        return testsupport::AwaitFile(
+            logs, [&](const std::string& text) { return Count(text, fragment) >= count; }, bound);
+    }
+    std::string Log() const { return testsupport::ReadFileText(logs); }
+    std::string Everything() const { return Log() + testsupport::ReadFileText(root.Output()); }
+
+    programtest::SetUpRoot root;
+    std::string logs = root.Root().Join("Logs/KestrovaQX.log");
+    pid_t m_service = -1;
+    pid_t m_helper = -1;
+    int m_link = -1;
+};
+
+// A frame of garbage from another user: its connection goes, and the service's
+// log says so in one line that names the uid.
+TEST_F(HostileUserTest, AGarbageFrameGivesOneLineNamingTheUid)
+{
+    StartService();
+    StartHelper("HostilePeer.DISABLED_Garbage", "garbage", 'd');
+    ASSERT_TRUE(AwaitLog("uid 65534")) << Everything();
+    EXPECT_EQ(1u, Lines(Log(), "uid 65534")) << Log();
+    EXPECT_EQ(1u, Lines(Log(), "Closed the connection with the client (uid 65534")) << Log();
+}
+
+// Another user pipelines 100,000 calls and never reads the answers, finishing
+// each at once or never: held at its flow limit either way (the answers fill it
+// before the unfinished calls reach theirs). The service's memory stays within
+// 64 MiB of where it started and root is answered meanwhile.
+TEST_F(HostileUserTest, APeerThatNeverReadsLeavesTheServiceBoundedAndRootAnswered)
+{
+    struct Case {
+        const char* role;
+        const char* line;
+    };
+    std::size_t runs = 0;
+    for (const Case& c : {Case{"never-read-finishing", "Holding the calls of the client (uid 65534"},
+                          Case{"never-read", "Holding the calls of the client (uid 65534"}}) {
+        SCOPED_TRACE(c.role);
+        // A service of its own each: its memory measured from its own start.
+        StartService(++runs);
+        const long before = ResidentKiB(m_service);
+        StartHelper("HostilePeer.DISABLED_NeverRead", c.role, 'r');
+        ASSERT_TRUE(AwaitLog(c.line, runs)) << Everything();
+        std::chrono::milliseconds took{};
+        EXPECT_TRUE(RootStatus(&took)) << testsupport::ReadFileText(root.Root().Join("kqxctl.txt"));
+        const long during = ResidentKiB(m_service);
+        EXPECT_LT(during - before, 64 * 1024) << "from " << before << " KiB";
+        ::testing::Test::RecordProperty(std::string(c.role) + "_rss_before_kib", static_cast<int>(before));
+        ::testing::Test::RecordProperty(std::string(c.role) + "_rss_during_kib", static_cast<int>(during));
+        ::testing::Test::RecordProperty(std::string(c.role) + "_root_status_ms", static_cast<int>(took.count()));
+        EndHelper();
+        StopService();
+    }
+}
+
+// Another user opens 1,200 connections and holds them: root's kqxctl status is
+// answered, the agent of that very user's session registers, and the log names
+// the uid.
+TEST_F(HostileUserTest, AUsersHeldConnectionsLeaveRootAndItsAgentServed)
+{
+    ASSERT_TRUE(InstallAgent()) << testsupport::ReadFileText(root.Output());
+    StartService();
+    StartHelper("HostilePeer.DISABLED_HoldConnections", "hold-connections", 'r');
+    ASSERT_TRUE(AwaitLog("Refused a connection of uid 65534")) << Everything();
+    std::chrono::milliseconds took{};
+    EXPECT_TRUE(RootStatus(&took)) << testsupport::ReadFileText(root.Root().Join("kqxctl.txt"));
+    ::testing::Test::RecordProperty("root_status_ms", static_cast<int>(took.count()));
+    // The session's agent is that user's too; the service starts it at its next
+    // look at the sessions (a minute at most), and it registers.
+    ASSERT_TRUE(Kplat({"session", "logon", Account()})) << testsupport::ReadFileText(root.Output());
+    EXPECT_TRUE(AwaitLog(kRegistered, 1, 180s)) << Everything();
+}
+
+// Another user's calls that block (each waits on its session's stopped agent)
+// hold its share of the workers and no more: root's call is answered while they
+// wait.
+TEST_F(HostileUserTest, AUsersBlockedCallsLeaveRootAnswered)
+{
+    ASSERT_TRUE(InstallAgent()) << testsupport::ReadFileText(root.Output());
+    ASSERT_TRUE(Kplat({"session", "logon", Account()})) << testsupport::ReadFileText(root.Output());
+    StartService();
+    ASSERT_TRUE(AwaitLog(kRegistered)) << Everything();
+    const pid_t agent = RegisteredAgent(Log());
+    ASSERT_GT(agent, 0) << Log();
+    ASSERT_EQ(0, ::kill(agent, SIGSTOP));
+    StartHelper("HostilePeer.DISABLED_BlockCalls", "block-calls", 'r');
+    EXPECT_TRUE(AwaitLog("16 calls of its uid are running")) << Everything();
+    // Root's own call, a reader of the client's state. (Not kqxctl: its
+    // IsOverrideAllowed waits for the state-change manager, which the stopped
+    // agent holds up by itself whenever the manager is calling the agents.)
+    RegisterServiceInterfaces();
+    plat::remote::CRemotingRuntime runtime;
+    CComPtr<IClientStatus> status;
+    ASSERT_EQ(S_OK, runtime.CreateInstance(CLSID_KestrovaQXService, IClientStatus::kIID, status.ReceiveVoid()));
+    const auto start = std::chrono::steady_clock::now();
+    ClientStatusBytes record{};
+    EXPECT_EQ(S_OK, status->GetClientStatus(&record));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ::testing::Test::RecordProperty("root_call_ms", static_cast<int>(took.count()));
+    pollfd done{m_link, POLLIN, 0};
+    EXPECT_EQ(0, ::poll(&done, 1, 0)) << "root was answered only after that user's calls\n" << Everything();
+    ::kill(agent, SIGCONT);
+}
+
+} // namespace
