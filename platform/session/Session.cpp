@@ -232,6 +232,18 @@ BOOL WTSEnumerateSessions(std::vector<WTS_SESSION_INFO>* sessions)
     return TRUE_;
 }
 
+namespace {
+
+// The logon sessions the last LsaEnumerateLogonSessions of this process listed,
+// by id, for LsaGetLogonSessionData: a logon session's data does not change while
+// it lasts, so a caller that asks for the data of each session it was given lists
+// the sessions once, not once per session (a walk of logind's records with a
+// password-database look-up for each).
+std::mutex g_logonMutex;
+std::vector<SessionRecord> g_logons;
+
+} // namespace
+
 NTSTATUS LsaEnumerateLogonSessions(std::vector<LUID>* logonSessions)
 {
     if (logonSessions == nullptr) return STATUS_UNSUCCESSFUL;
@@ -239,17 +251,29 @@ NTSTATUS LsaEnumerateLogonSessions(std::vector<LUID>* logonSessions)
     const DWORD rc = GetSessionSource()->Enumerate(&records);
     if (rc == ERROR_APP_WRONG_OS) return STATUS_NOT_SUPPORTED;
     if (rc != ERROR_SUCCESS) return STATUS_UNSUCCESSFUL;
+    std::erase_if(records, [](const SessionRecord& r) { return r.userName.empty(); });
+    std::sort(records.begin(), records.end(),
+              [](const SessionRecord& a, const SessionRecord& b) { return a.sessionId < b.sessionId; });
     logonSessions->clear();
-    for (const auto& r : records) {
-        if (!r.userName.empty()) logonSessions->push_back({r.sessionId, 0});
-    }
+    for (const auto& r : records) logonSessions->push_back({r.sessionId, 0});
+    std::lock_guard lock(g_logonMutex);
+    g_logons = std::move(records);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS LsaGetLogonSessionData(const LUID& logonId, SECURITY_LOGON_SESSION_DATA* data)
 {
     if (data == nullptr) return STATUS_UNSUCCESSFUL;
-    auto record = logonId.HighPart == 0 ? FindSession(logonId.LowPart) : std::nullopt;
+    if (logonId.HighPart != 0) return STATUS_NO_SUCH_LOGON_SESSION;
+    std::optional<SessionRecord> record;
+    {
+        std::lock_guard lock(g_logonMutex);
+        const auto it = std::lower_bound(g_logons.begin(), g_logons.end(), logonId.LowPart,
+                                         [](const SessionRecord& r, DWORD id) { return r.sessionId < id; });
+        if (it != g_logons.end() && it->sessionId == logonId.LowPart) record = *it;
+    }
+    // One this process was not given: asked afresh.
+    if (!record) record = FindSession(logonId.LowPart);
     if (!record || record->userName.empty()) return STATUS_NO_SUCH_LOGON_SESSION;
     *data = {logonId, record->userName, record->domain, record->logonType, record->sessionId, record->logonTime};
     return STATUS_SUCCESS;
