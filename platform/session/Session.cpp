@@ -4,6 +4,7 @@
 #include <pwd.h>
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 
 #include "platform/base/PlatformLog.h"
@@ -78,7 +79,8 @@ std::optional<std::vector<SessionRecord>> ConsoleSessions()
     return sessions;
 }
 
-std::optional<SessionRecord> LogindSession(const std::string& path, const std::string& text)
+std::optional<SessionRecord> LogindSession(const std::string& path, const std::string& text,
+                                           const std::u16string& domain)
 {
     const std::string type = FieldOf(text, "TYPE").value_or("");
     if (type != "x11" && type != "wayland") return std::nullopt;
@@ -113,7 +115,7 @@ std::optional<SessionRecord> LogindSession(const std::string& path, const std::s
         } else {
             record.userName = Utf8ToUtf16(FieldOf(text, "USER").value_or(std::to_string(*uid)));
         }
-        record.domain = sec::LocalDomainName();
+        record.domain = domain;
         record.logonType = FieldOf(text, "REMOTE").value_or("0") == "1" ? kRemoteInteractiveLogon : kInteractiveLogon;
         if (auto usec = ParseU64(FieldOf(text, "REALTIME").value_or(""), UINT64_MAX / 20))
             record.logonTime = FileTimeFromUnixSeconds(0) + static_cast<FILETIME>(*usec * 10);
@@ -146,6 +148,8 @@ DWORD MachineSessionSource::Enumerate(std::vector<SessionRecord>* sessions) cons
     }
     ::closedir(dir);
     std::sort(names.begin(), names.end());
+    const std::u16string domain = sec::LocalDomainName();
+    std::set<DWORD> ids;
     for (const std::string& name : names) {
         const std::string path = folder + "/" + name;
         std::string text;
@@ -153,10 +157,8 @@ DWORD MachineSessionSource::Enumerate(std::vector<SessionRecord>* sessions) cons
             if (rc != ERROR_FILE_NOT_FOUND) Skip(path, Utf16ToUtf8(SystemMessageText(rc)));
             continue;
         }
-        if (auto record = LogindSession(path, text)) {
-            const bool duplicate = std::any_of(sessions->begin(), sessions->end(),
-                                               [&](const SessionRecord& r) { return r.sessionId == record->sessionId; });
-            if (duplicate)
+        if (auto record = LogindSession(path, text, domain)) {
+            if (!ids.insert(record->sessionId).second)
                 Skip(path, "a second record of audit session " + std::to_string(record->sessionId));
             else
                 sessions->push_back(std::move(*record));
