@@ -58,14 +58,8 @@ constexpr std::uint64_t kNoDeadline = UINT64_MAX;
 // Whether this thread's sends go input-synchronously, and whether it answers one now.
 thread_local bool t_sendsInputSynchronous = false;
 thread_local bool t_inInputSynchronousSend = false;
-
-// This thread's round of posts (PostRound.h), while depth is not 0.
-struct RoundState {
-    int depth = 0;
-    std::uint64_t deadline = 0;
-    std::vector<DWORD> passedOver;
-};
-thread_local RoundState t_round;
+// This thread's round of posts (PostRound.h), the outermost.
+thread_local detail::PostRound* t_round = nullptr;
 
 std::uint64_t NowMs()
 {
@@ -851,13 +845,12 @@ bool PostOne(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     WindowRecord w;
     if (!detail::FindRecord(window, &w)) return false;
-    RoundState& round = t_round;
-    if (round.depth > 0 && std::find(round.passedOver.begin(), round.passedOver.end(), w.processId) !=
-                               round.passedOver.end()) {
+    detail::PostRound* const round = t_round;
+    if (round != nullptr && round->PassedOver(w.processId)) {
         SetLastError(ERROR_TIMEOUT);
         return false;
     }
-    const std::uint64_t deadline = round.depth > 0 ? round.deadline : NowMs() + kPostConnectMs;
+    const std::uint64_t deadline = round != nullptr ? round->Deadline() : NowMs() + kPostConnectMs;
     const std::string folder = DesktopFolder();
     files::UniqueFd connection;
     DWORD error = 0;
@@ -879,7 +872,7 @@ bool PostOne(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
         if (PayloadOf(message) == Payload::None) DefWindowProcW(window, message, wParam, lParam);
         return true;
     case Route::Other:
-        if (error == ERROR_TIMEOUT && round.depth > 0) round.passedOver.push_back(w.processId);
+        if (error == ERROR_TIMEOUT && round != nullptr) round->PassOver(w.processId);
         if (error != 0) {
             SetLastError(error);
             return false;
@@ -979,21 +972,21 @@ namespace detail {
 
 void SetSendsInputSynchronous(bool on) { t_sendsInputSynchronous = on; }
 
-PostRound::PostRound()
+PostRound::PostRound() : m_outer(t_round), m_deadline(NowMs() + kPostConnectMs)
 {
-    if (t_round.depth++ > 0) return;
-    t_round.deadline = NowMs() + kPostConnectMs;
-    t_round.passedOver.clear();
+    if (m_outer == nullptr) t_round = this;
 }
 
 PostRound::~PostRound()
 {
-    if (--t_round.depth == 0) t_round.passedOver.clear();
+    if (m_outer == nullptr) t_round = nullptr;
 }
 
 bool PostRound::PassedOver(DWORD processId) const
 {
-    return std::find(t_round.passedOver.begin(), t_round.passedOver.end(), processId) != t_round.passedOver.end();
+    // A round inside another asks the outer one, which the posts tell.
+    const PostRound& round = m_outer != nullptr ? *m_outer : *this;
+    return std::find(round.m_passedOver.begin(), round.m_passedOver.end(), processId) != round.m_passedOver.end();
 }
 
 bool ProcessStillRuns(DWORD pid, std::uint64_t start)
