@@ -60,6 +60,24 @@ thread_local bool t_sendsInputSynchronous = false;
 thread_local bool t_inInputSynchronousSend = false;
 // This thread's round of posts (PostRound.h), the outermost.
 thread_local detail::PostRound* t_round = nullptr;
+// The deadline of the call whose default procedure this thread runs on its
+// record's behalf: what that procedure sends in turn (a click's WM_COMMAND to
+// the parent) waits no longer than the call itself may.
+thread_local std::uint64_t t_callDeadline = kNoDeadline;
+
+class CallDeadline {
+public:
+    explicit CallDeadline(std::uint64_t deadline) : m_previous(t_callDeadline)
+    {
+        t_callDeadline = std::min(deadline, m_previous);
+    }
+    ~CallDeadline() { t_callDeadline = m_previous; }
+    CallDeadline(const CallDeadline&) = delete;
+    CallDeadline& operator=(const CallDeadline&) = delete;
+
+private:
+    std::uint64_t m_previous;
+};
 
 std::uint64_t NowMs()
 {
@@ -807,7 +825,8 @@ LRESULT Deliver(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT fl
 {
     if (result != nullptr) *result = 0;
     // The time-out counts from the call: the connect and the write wait within it.
-    const std::uint64_t deadline = timeoutMs == 0xFFFFFFFF ? kNoDeadline : NowMs() + timeoutMs;
+    const std::uint64_t deadline =
+        std::min(timeoutMs == 0xFFFFFFFF ? kNoDeadline : NowMs() + timeoutMs, t_callDeadline);
     WindowRecord w;
     if (!detail::FindRecord(window, &w)) return 0;
     const std::string folder = DesktopFolder();
@@ -816,7 +835,11 @@ LRESULT Deliver(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT fl
     LRESULT answer = 0;
     switch (RouteOf(w, folder, deadline, (flags & SMTO_ABORTIFHUNG) != 0, &connection, &error)) {
     case Route::Own: answer = CallProcedure(window, message, wParam, lParam); break;
-    case Route::Default: answer = DefWindowProcW(window, message, wParam, lParam); break;
+    case Route::Default: {
+        const CallDeadline within(deadline);
+        answer = DefWindowProcW(window, message, wParam, lParam);
+        break;
+    }
     case Route::Other: {
         if (error != 0) {
             SetLastError(error);
@@ -869,7 +892,10 @@ bool PostOne(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     }
     case Route::Default:
         // Nothing would take it later: the record answers now, as its default procedure would.
-        if (PayloadOf(message) == Payload::None) DefWindowProcW(window, message, wParam, lParam);
+        if (PayloadOf(message) == Payload::None) {
+            const CallDeadline within(deadline);
+            DefWindowProcW(window, message, wParam, lParam);
+        }
         return true;
     case Route::Other:
         if (error == ERROR_TIMEOUT && round != nullptr) round->PassOver(w.processId);

@@ -351,6 +351,12 @@ TEST_F(PumpTest, AStoppedPumpWithItsBacklogFullHoldsNoSenderPastItsTimeOut)
     EXPECT_FALSE(w::PostMessageW(window, kDouble, 1, 0));
     EXPECT_EQ(plat::GetLastError(), ERROR_TIMEOUT);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    // A click on a button no process serves is answered here, and what its
+    // default procedure tells the stopped parent waits within the click's time-out.
+    const HWND button = AddControl(u"Button", w::BS_PUSHBUTTON, {}, window, 1);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(w::SendMessageTimeoutW(button, w::BM_CLICK, 0, 0, w::SMTO_ABORTIFHUNG, 500, &result), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     // Going on, it serves the next sender as ever.
     stopped.Resume();
     ASSERT_EQ(w::SendMessageTimeoutW(window, kDouble, 4, 0, w::SMTO_NORMAL, 60000, &result), 1);
