@@ -1,9 +1,11 @@
 // The simulated desktop's hot paths: EnumWindows over 200 windows (target under
 // 1 ms), a SendMessageTimeoutW round trip to another process's pump (simapp's
-// editor; p50 and p99 reported, target p50 under 100 us), posted messages per
-// second to that pump, and messages per second through GetMessageW without hooks
-// and with Tembrixo's display-power hook loaded (target: the hook adds under
-// 1 us a message). The state root is a temporary folder, removed at exit.
+// editor; p50 and p99 reported, target p50 under 100 us), on the desktop outside
+// every session and on a session's (where each message also asks whether the
+// session's folder is usable), posted messages per second to that pump, and
+// messages per second through GetMessageW without hooks and with Tembrixo's
+// display-power hook loaded (target: the hook adds under 1 us a message). The
+// state root is a temporary folder, removed at exit.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <signal.h>
@@ -15,7 +17,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/testsupport/StateRoot.h"
@@ -31,22 +36,62 @@ namespace {
 
 namespace w = plat::window;
 
-class Desktop {
+// simapp's editor in another process, on the desktop of `session` (none: the
+// one outside every session), ended with the benchmark.
+class Editor {
 public:
-    static Desktop& Get()
+    explicit Editor(const char* session)
     {
-        static Desktop desktop;
-        return desktop;
+        std::vector<char*> env;
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::string_view(*e).substr(0, std::string_view(w::kSessionVariable).size() + 1) !=
+                std::string(w::kSessionVariable) + "=")
+                env.push_back(*e);
+        std::string variable = std::string(w::kSessionVariable) + "=" + (session != nullptr ? session : "");
+        if (session != nullptr) env.push_back(variable.data());
+        env.push_back(nullptr);
+        int out[2];
+        if (::pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        ::posix_spawn_file_actions_addclose(&actions, out[0]);
+        char* argv[] = {const_cast<char*>(KESTROVA_SIMAPP), const_cast<char*>("editor"), nullptr};
+        if (::posix_spawn(&m_pid, KESTROVA_SIMAPP, &actions, nullptr, argv, env.data()) != 0) m_pid = -1;
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        std::FILE* ready = ::fdopen(out[0], "r");
+        unsigned handle = 0;
+        if (ready != nullptr && std::fscanf(ready, "0x%x", &handle) == 1) m_window = handle;
+        if (ready != nullptr) std::fclose(ready);
     }
-    w::HWND Editor() const { return m_editor; }
-
-    ~Desktop()
+    ~Editor()
     {
         if (m_pid > 0) {
             ::kill(m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
         }
     }
+    Editor(const Editor&) = delete;
+    Editor& operator=(const Editor&) = delete;
+    w::HWND Window() const { return m_window; }
+
+private:
+    pid_t m_pid = -1;
+    w::HWND m_window = 0;
+};
+
+class Desktop {
+public:
+    // The session whose desktop the second editor is on.
+    static constexpr DWORD kSession = 78;
+    static Desktop& Get()
+    {
+        static Desktop desktop;
+        return desktop;
+    }
+    w::HWND Editor() const { return m_editor ? m_editor->Window() : 0; }
+    w::HWND SessionEditor() const { return m_sessionEditor ? m_sessionEditor->Window() : 0; }
 
 private:
     Desktop()
@@ -55,25 +100,14 @@ private:
             w::HWND h = 0;
             w::AddWindow({0, static_cast<DWORD>(1000 + i), i % 3 != 0, u"BenchClass", u"Window title"}, &h);
         }
-        int out[2];
-        if (::pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        ::posix_spawn_file_actions_addclose(&actions, out[0]);
-        char* argv[] = {const_cast<char*>(KESTROVA_SIMAPP), const_cast<char*>("editor"), nullptr};
-        if (::posix_spawn(&m_pid, KESTROVA_SIMAPP, &actions, nullptr, argv, environ) != 0) m_pid = -1;
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        std::FILE* ready = ::fdopen(out[0], "r");
-        unsigned handle = 0;
-        if (ready != nullptr && std::fscanf(ready, "0x%x", &handle) == 1) m_editor = handle;
-        if (ready != nullptr) std::fclose(ready);
+        m_editor = std::make_unique<::Editor>(nullptr);
+        if (plat::sec::EnsureSessionFolder(kSession, ::geteuid()) == ERROR_SUCCESS)
+            m_sessionEditor = std::make_unique<::Editor>(std::to_string(kSession).c_str());
     }
 
     testsupport::ScopedStateRoot m_root;
-    pid_t m_pid = -1;
-    w::HWND m_editor = 0;
+    std::unique_ptr<::Editor> m_editor;
+    std::unique_ptr<::Editor> m_sessionEditor;
 };
 
 void BM_EnumWindows200(benchmark::State& state)
@@ -90,11 +124,14 @@ BENCHMARK(BM_EnumWindows200)->Unit(benchmark::kMicrosecond);
 
 void BM_SendMessageTimeoutRoundTrip(benchmark::State& state)
 {
-    const w::HWND editor = Desktop::Get().Editor();
+    const bool inSession = state.range(0) != 0;
+    const w::HWND editor = inSession ? Desktop::Get().SessionEditor() : Desktop::Get().Editor();
     if (editor == 0) {
         state.SkipWithError("simapp did not start");
         return;
     }
+    std::optional<w::ThreadSessionDesktop> desktop;
+    if (inSession) desktop.emplace(Desktop::kSession);
     std::vector<double> micros;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -108,7 +145,7 @@ void BM_SendMessageTimeoutRoundTrip(benchmark::State& state)
         state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
     }
 }
-BENCHMARK(BM_SendMessageTimeoutRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SendMessageTimeoutRoundTrip)->ArgName("session")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_PostedMessages(benchmark::State& state)
 {

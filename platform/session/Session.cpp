@@ -4,6 +4,7 @@
 #include <pwd.h>
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 
 #include "platform/base/PlatformLog.h"
@@ -82,7 +83,8 @@ std::optional<std::vector<SessionRecord>> ConsoleSessions()
     return sessions;
 }
 
-std::optional<SessionRecord> LogindSession(const std::string& path, const std::string& text)
+std::optional<SessionRecord> LogindSession(const std::string& path, const std::string& text,
+                                           const std::u16string& domain)
 {
     const std::string type = FieldOf(text, "TYPE").value_or("");
     if (type != "x11" && type != "wayland") return std::nullopt;
@@ -117,7 +119,7 @@ std::optional<SessionRecord> LogindSession(const std::string& path, const std::s
         } else {
             record.userName = Utf8ToUtf16(FieldOf(text, "USER").value_or(std::to_string(*uid)));
         }
-        record.domain = sec::LocalDomainName();
+        record.domain = domain;
         record.logonType = FieldOf(text, "REMOTE").value_or("0") == "1" ? kRemoteInteractiveLogon : kInteractiveLogon;
         if (auto usec = ParseU64(FieldOf(text, "REALTIME").value_or(""), UINT64_MAX / 20))
             record.logonTime = FileTimeFromUnixSeconds(0) + static_cast<FILETIME>(*usec * 10);
@@ -150,6 +152,8 @@ DWORD MachineSessionSource::Enumerate(std::vector<SessionRecord>* sessions) cons
     }
     ::closedir(dir);
     std::sort(names.begin(), names.end());
+    const std::u16string domain = sec::LocalDomainName();
+    std::set<DWORD> ids;
     for (const std::string& name : names) {
         const std::string path = folder + "/" + name;
         std::string text;
@@ -157,10 +161,8 @@ DWORD MachineSessionSource::Enumerate(std::vector<SessionRecord>* sessions) cons
             if (rc != ERROR_FILE_NOT_FOUND) Skip(path, Utf16ToUtf8(SystemMessageText(rc)));
             continue;
         }
-        if (auto record = LogindSession(path, text)) {
-            const bool duplicate = std::any_of(sessions->begin(), sessions->end(),
-                                               [&](const SessionRecord& r) { return r.sessionId == record->sessionId; });
-            if (duplicate)
+        if (auto record = LogindSession(path, text, domain)) {
+            if (!ids.insert(record->sessionId).second)
                 Skip(path, "a second record of audit session " + std::to_string(record->sessionId));
             else
                 sessions->push_back(std::move(*record));
@@ -236,6 +238,18 @@ BOOL WTSEnumerateSessions(std::vector<WTS_SESSION_INFO>* sessions)
     return TRUE_;
 }
 
+namespace {
+
+// The logon sessions the last LsaEnumerateLogonSessions of this process listed,
+// by id, for LsaGetLogonSessionData: a logon session's data does not change while
+// it lasts, so a caller that asks for the data of each session it was given lists
+// the sessions once, not once per session (a walk of logind's records with a
+// password-database look-up for each).
+std::mutex g_logonMutex;
+std::vector<SessionRecord> g_logons;
+
+} // namespace
+
 NTSTATUS LsaEnumerateLogonSessions(std::vector<LUID>* logonSessions)
 {
     if (logonSessions == nullptr) return STATUS_UNSUCCESSFUL;
@@ -243,17 +257,29 @@ NTSTATUS LsaEnumerateLogonSessions(std::vector<LUID>* logonSessions)
     const DWORD rc = GetSessionSource()->Enumerate(&records);
     if (rc == ERROR_APP_WRONG_OS) return STATUS_NOT_SUPPORTED;
     if (rc != ERROR_SUCCESS) return STATUS_UNSUCCESSFUL;
+    std::erase_if(records, [](const SessionRecord& r) { return r.userName.empty(); });
+    std::sort(records.begin(), records.end(),
+              [](const SessionRecord& a, const SessionRecord& b) { return a.sessionId < b.sessionId; });
     logonSessions->clear();
-    for (const auto& r : records) {
-        if (!r.userName.empty()) logonSessions->push_back({r.sessionId, 0});
-    }
+    for (const auto& r : records) logonSessions->push_back({r.sessionId, 0});
+    std::lock_guard lock(g_logonMutex);
+    g_logons = std::move(records);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS LsaGetLogonSessionData(const LUID& logonId, SECURITY_LOGON_SESSION_DATA* data)
 {
     if (data == nullptr) return STATUS_UNSUCCESSFUL;
-    auto record = logonId.HighPart == 0 ? FindSession(logonId.LowPart) : std::nullopt;
+    if (logonId.HighPart != 0) return STATUS_NO_SUCH_LOGON_SESSION;
+    std::optional<SessionRecord> record;
+    {
+        std::lock_guard lock(g_logonMutex);
+        const auto it = std::lower_bound(g_logons.begin(), g_logons.end(), logonId.LowPart,
+                                         [](const SessionRecord& r, DWORD id) { return r.sessionId < id; });
+        if (it != g_logons.end() && it->sessionId == logonId.LowPart) record = *it;
+    }
+    // One this process was not given: asked afresh.
+    if (!record) record = FindSession(logonId.LowPart);
     if (!record || record->userName.empty()) return STATUS_NO_SUCH_LOGON_SESSION;
     *data = {logonId, record->userName, record->domain, record->logonType, record->sessionId, record->logonTime};
     return STATUS_SUCCESS;

@@ -134,6 +134,9 @@ struct SECURITY_LOGON_SESSION_DATA {
 
 // One logon session per user's session of the source (its LUID is the session id).
 NTSTATUS LsaEnumerateLogonSessions(std::vector<LUID>* logonSessions);
+// The data of a logon session the last LsaEnumerateLogonSessions of this process
+// listed, as it listed it (the source is not read again, so asking for each
+// session's data costs one listing in all); any other LUID is looked up afresh.
 NTSTATUS LsaGetLogonSessionData(const LUID& logonId, SECURITY_LOGON_SESSION_DATA* data);
 ULONG LsaNtStatusToWinError(NTSTATUS status);
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "platform/window/Hooks.h"
 #include "platform/window/MessageFrame.h"
 #include "platform/window/Messages.h"
+#include "platform/window/PostRound.h"
 
 namespace plat::window {
 
@@ -47,9 +49,35 @@ constexpr DWORD kDefaultHungTimeoutMs = 5000;
 std::atomic<DWORD> g_hungTimeoutMs{kDefaultHungTimeoutMs};
 // Connections a pump keeps at once; more wait in the listen backlog.
 constexpr std::size_t kMaxConnections = 64;
+// How long a post waits for a pump to take its connection. Windows never lets a
+// post wait on its receiver; here the connection waits while the pump's listen
+// backlog is full (a stopped pump, or one its own user floods), and whoever posts
+// (root's power events among them) must not wait on that without bound.
+constexpr std::uint64_t kPostConnectMs = 1000;
+constexpr std::uint64_t kNoDeadline = UINT64_MAX;
 // Whether this thread's sends go input-synchronously, and whether it answers one now.
 thread_local bool t_sendsInputSynchronous = false;
 thread_local bool t_inInputSynchronousSend = false;
+// This thread's round of posts (PostRound.h), the outermost.
+thread_local detail::PostRound* t_round = nullptr;
+// The deadline of the call whose default procedure this thread runs on its
+// record's behalf: what that procedure sends in turn (a click's WM_COMMAND to
+// the parent) waits no longer than the call itself may.
+thread_local std::uint64_t t_callDeadline = kNoDeadline;
+
+class CallDeadline {
+public:
+    explicit CallDeadline(std::uint64_t deadline) : m_previous(t_callDeadline)
+    {
+        t_callDeadline = std::min(deadline, m_previous);
+    }
+    ~CallDeadline() { t_callDeadline = m_previous; }
+    CallDeadline(const CallDeadline&) = delete;
+    CallDeadline& operator=(const CallDeadline&) = delete;
+
+private:
+    std::uint64_t m_previous;
+};
 
 std::uint64_t NowMs()
 {
@@ -80,6 +108,49 @@ bool FillAddress(const std::string& path, sockaddr_un* address)
     return true;
 }
 
+// Milliseconds to the deadline for poll(): -1 without one, 0 once it passed.
+int WaitUntil(std::uint64_t deadline)
+{
+    if (deadline == kNoDeadline) return -1;
+    const std::uint64_t now = NowMs();
+    return now >= deadline ? 0 : static_cast<int>(std::min<std::uint64_t>(deadline - now, 0x7FFFFFFF));
+}
+
+bool SetBlocking(int fd, bool blocking)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    return ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+}
+
+// A sender's write to a pump's connection, by the call's deadline; false with the
+// last error set.
+bool WriteBy(int fd, const std::string& bytes, std::uint64_t deadline)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno != EAGAIN) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return false;
+        }
+        const int wait = WaitUntil(deadline);
+        pollfd p{fd, POLLOUT, 0};
+        if (wait == 0 || (::poll(&p, 1, wait) == 0 && WaitUntil(deadline) == 0)) {
+            SetLastError(ERROR_TIMEOUT);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The pump's own writes (answers, refusals) to its non-blocking connections: a
+// sender that does not read its answer loses it.
 bool WriteAll(int fd, const std::string& bytes)
 {
     std::size_t done = 0;
@@ -420,6 +491,11 @@ void Queue::Accept()
             WriteAll(fd.Get(), EncodeFrame(refusal));
             continue;
         }
+        // Those whose senders left (a backlog a stopped pump finds when it goes
+        // on is mostly such) make room first: counted, they would turn away the
+        // live senders behind them.
+        if (m_connections.size() >= kMaxConnections)
+            std::erase_if(m_connections, [](const std::shared_ptr<Connection>& c) { return c->dropped && !c->busy; });
         if (m_connections.size() >= kMaxConnections) continue;
         auto c = std::make_shared<Connection>();
         WatchReady(fd.Get());
@@ -633,30 +709,56 @@ bool IsHung(DWORD pid, const std::string& folder)
 
 enum class Route { Own, Other, Default };
 
-enum class Connect { Connected, NoPump, Denied, NoMemory };
+enum class Connect { Connected, NoPump, Denied, NoMemory, TimedOut };
 
-Connect ConnectQueue(DWORD pid, const std::string& folder, files::UniqueFd* connection)
+// Connects to a pump's queue by `deadline` (kNoDeadline: however long it takes);
+// the connection is non-blocking. A Unix socket has no connect that completes
+// later: while the pump's listen backlog is full a non-blocking connect fails at
+// once, so the wait for room is a blocking connect bounded by the time-out the
+// kernel gives it (SO_SNDTIMEO), woken as soon as the pump accepts.
+Connect ConnectQueue(DWORD pid, const std::string& folder, std::uint64_t deadline, files::UniqueFd* connection)
 {
     sockaddr_un address{};
     if (!FillAddress(SocketPath(pid, folder), &address)) return Connect::NoPump;
-    files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.Get() < 0) return Connect::NoMemory;
-    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return errno == EACCES || errno == EPERM ? Connect::Denied : Connect::NoPump;
+    bool blocking = false;
+    while (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EACCES || errno == EPERM) return Connect::Denied;
+        if (errno != EAGAIN) return Connect::NoPump;
+        const int wait = WaitUntil(deadline);
+        if (wait == 0) return Connect::TimedOut;
+        if (!blocking && !SetBlocking(fd.Get(), true)) return Connect::NoMemory;
+        blocking = true;
+        if (wait > 0) {
+            const timeval limit{wait / 1000, (wait % 1000) * 1000};
+            if (::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return Connect::NoMemory;
+        }
+    }
+    if (blocking && !SetBlocking(fd.Get(), false)) return Connect::NoMemory;
     *connection = std::move(fd);
     return Connect::Connected;
 }
 
-// Where a window's messages go. `connection` is set for Other.
-Route RouteOf(const WindowRecord& w, const std::string& folder, files::UniqueFd* connection, DWORD* error)
+// Where a window's messages go. `connection` is set for Other, unless `error`
+// is: a hung pump (when `abortIfHung`) is not connected to at all, and one that
+// does not take the connection by `deadline` is ERROR_TIMEOUT.
+Route RouteOf(const WindowRecord& w, const std::string& folder, std::uint64_t deadline, bool abortIfHung,
+              files::UniqueFd* connection, DWORD* error)
 {
     if (w.served && w.processId == static_cast<DWORD>(::getpid())) return Route::Own;
     if (!w.served || !detail::ProcessStillRuns(w.processId, w.processStart)) return Route::Default;
+    if (abortIfHung && IsHung(w.processId, folder)) {
+        *error = ERROR_TIMEOUT;
+        return Route::Other;
+    }
     files::UniqueFd fd;
-    switch (ConnectQueue(w.processId, folder, &fd)) {
+    switch (ConnectQueue(w.processId, folder, deadline, &fd)) {
     case Connect::Connected: break;
     case Connect::NoMemory: *error = ERROR_NOT_ENOUGH_MEMORY; return Route::Other;
     case Connect::Denied: *error = ERROR_ACCESS_DENIED; return Route::Other;
+    case Connect::TimedOut: *error = ERROR_TIMEOUT; return Route::Other;
     // Never pumped, or its pump went: its record answers.
     case Connect::NoPump: return Route::Default;
     }
@@ -673,12 +775,11 @@ Route RouteOf(const WindowRecord& w, const std::string& folder, files::UniqueFd*
     return Route::Other;
 }
 
-// Waits for a reply frame; false with the last error set.
-bool AwaitReply(int fd, DWORD pid, const std::string& folder, UINT flags, UINT timeoutMs, Frame* reply)
+// Waits for a reply frame by the send's deadline; false with the last error set.
+bool AwaitReply(int fd, DWORD pid, const std::string& folder, UINT flags, std::uint64_t deadline, Frame* reply)
 {
     std::string input;
-    const bool forever = timeoutMs == 0xFFFFFFFF;
-    std::uint64_t deadline = NowMs() + timeoutMs;
+    const bool forever = deadline == kNoDeadline;
     char chunk[16384];
     for (;;) {
         std::size_t used = 0;
@@ -710,7 +811,7 @@ bool AwaitReply(int fd, DWORD pid, const std::string& folder, UINT flags, UINT t
             return false;
         }
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
         input.append(chunk, static_cast<std::size_t>(n));
     }
@@ -723,36 +824,32 @@ LRESULT Deliver(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT fl
                 std::uintptr_t* result)
 {
     if (result != nullptr) *result = 0;
+    // The time-out counts from the call: the connect and the write wait within it.
+    const std::uint64_t deadline =
+        std::min(timeoutMs == 0xFFFFFFFF ? kNoDeadline : NowMs() + timeoutMs, t_callDeadline);
     WindowRecord w;
     if (!detail::FindRecord(window, &w)) return 0;
     const std::string folder = DesktopFolder();
     files::UniqueFd connection;
     DWORD error = 0;
     LRESULT answer = 0;
-    // Asked before connecting, so the message follows the connection at once
-    // (the pump takes both in one wake-up).
-    const bool hung = (flags & SMTO_ABORTIFHUNG) && w.served && w.processId != static_cast<DWORD>(::getpid()) &&
-                      IsHung(w.processId, folder);
-    switch (RouteOf(w, folder, &connection, &error)) {
+    switch (RouteOf(w, folder, deadline, (flags & SMTO_ABORTIFHUNG) != 0, &connection, &error)) {
     case Route::Own: answer = CallProcedure(window, message, wParam, lParam); break;
-    case Route::Default: answer = DefWindowProcW(window, message, wParam, lParam); break;
+    case Route::Default: {
+        const CallDeadline within(deadline);
+        answer = DefWindowProcW(window, message, wParam, lParam);
+        break;
+    }
     case Route::Other: {
         if (error != 0) {
             SetLastError(error);
             return 0;
         }
-        if (hung) {
-            SetLastError(ERROR_TIMEOUT);
-            return 0;
-        }
         Frame sent = Marshal(FrameKind::Send, window, message, wParam, lParam);
         sent.inputSynchronous = t_sendsInputSynchronous;
-        if (!WriteAll(connection.Get(), EncodeFrame(sent))) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return 0;
-        }
+        if (!WriteBy(connection.Get(), EncodeFrame(sent), deadline)) return 0;
         Frame reply;
-        if (!AwaitReply(connection.Get(), w.processId, folder, flags, timeoutMs, &reply)) return 0;
+        if (!AwaitReply(connection.Get(), w.processId, folder, flags, deadline, &reply)) return 0;
         if (reply.window == 0 && reply.wParam == ERROR_ACCESS_DENIED) {
             SetLastError(ERROR_ACCESS_DENIED);
             return 0;
@@ -771,27 +868,37 @@ bool PostOne(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     WindowRecord w;
     if (!detail::FindRecord(window, &w)) return false;
+    detail::PostRound* const round = t_round;
+    if (round != nullptr && round->PassedOver(w.processId)) {
+        SetLastError(ERROR_TIMEOUT);
+        return false;
+    }
+    const std::uint64_t deadline = round != nullptr ? round->Deadline() : NowMs() + kPostConnectMs;
     const std::string folder = DesktopFolder();
     files::UniqueFd connection;
     DWORD error = 0;
-    switch (RouteOf(w, folder, &connection, &error)) {
+    switch (RouteOf(w, folder, deadline, false, &connection, &error)) {
     case Route::Own: {
         // A hook library has its own copy of these calls: when the process
         // pumps through another copy, the post goes to the queue that copy takes
-        // messages from.
+        // messages from. Never waited for: that pump may be this very thread.
         files::UniqueFd self;
         if (!TheQueue().Listening() && PayloadOf(message) == Payload::None &&
-            ConnectQueue(static_cast<DWORD>(::getpid()), folder, &self) == Connect::Connected &&
-            WriteAll(self.Get(), EncodeFrame(Marshal(FrameKind::Post, window, message, wParam, lParam))))
+            ConnectQueue(static_cast<DWORD>(::getpid()), folder, NowMs(), &self) == Connect::Connected &&
+            WriteBy(self.Get(), EncodeFrame(Marshal(FrameKind::Post, window, message, wParam, lParam)), NowMs()))
             return true;
         TheQueue().Post({window, message, wParam, lParam, static_cast<DWORD>(NowMs())});
         return true;
     }
     case Route::Default:
         // Nothing would take it later: the record answers now, as its default procedure would.
-        if (PayloadOf(message) == Payload::None) DefWindowProcW(window, message, wParam, lParam);
+        if (PayloadOf(message) == Payload::None) {
+            const CallDeadline within(deadline);
+            DefWindowProcW(window, message, wParam, lParam);
+        }
         return true;
     case Route::Other:
+        if (error == ERROR_TIMEOUT && round != nullptr) round->PassOver(w.processId);
         if (error != 0) {
             SetLastError(error);
             return false;
@@ -801,10 +908,9 @@ bool PostOne(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
             SetLastError(ERROR_INVALID_PARAMETER);
             return false;
         }
-        if (!WriteAll(connection.Get(), EncodeFrame(Marshal(FrameKind::Post, window, message, wParam, lParam)))) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        if (!WriteBy(connection.Get(), EncodeFrame(Marshal(FrameKind::Post, window, message, wParam, lParam)),
+                     deadline))
             return false;
-        }
         // A refused peer hears so at once; an accepted one gets no answer to a post.
         {
             pollfd p{connection.Get(), POLLIN, 0};
@@ -892,6 +998,23 @@ namespace detail {
 
 void SetSendsInputSynchronous(bool on) { t_sendsInputSynchronous = on; }
 
+PostRound::PostRound() : m_outer(t_round), m_deadline(NowMs() + kPostConnectMs)
+{
+    if (m_outer == nullptr) t_round = this;
+}
+
+PostRound::~PostRound()
+{
+    if (m_outer == nullptr) t_round = nullptr;
+}
+
+bool PostRound::PassedOver(DWORD processId) const
+{
+    // A round inside another asks the outer one, which the posts tell.
+    const PostRound& round = m_outer != nullptr ? *m_outer : *this;
+    return std::find(round.m_passedOver.begin(), round.m_passedOver.end(), processId) != round.m_passedOver.end();
+}
+
 bool ProcessStillRuns(DWORD pid, std::uint64_t start)
 {
     static RunningProcesses processes;
@@ -937,6 +1060,7 @@ bool InInputSynchronousSend() { return t_inInputSynchronousSend; }
 bool PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (window == HWND_BROADCAST) {
+        const detail::PostRound round;
         for (HWND top : TopLevelWindows()) PostOne(top, message, wParam, lParam);
         return true;
     }

@@ -18,7 +18,12 @@
 // A pump sleeps in poll() on its socket, its connections and a descriptor that
 // local posts signal. It is hung while it has left GetMessageW for the hung
 // timeout (5 s, as Windows' rule) without coming back: a SendMessageTimeoutW
-// with SMTO_ABORTIFHUNG then fails at once with ERROR_TIMEOUT.
+// with SMTO_ABORTIFHUNG then fails at once with ERROR_TIMEOUT, before it connects.
+//
+// No sender waits on a pump without bound: the connect (a pump stopped, or its
+// listen backlog full, takes none) and the write wait within the call's own
+// deadline, a send's time-out counted from the call, a post's one second
+// (PostRound.h for posts to many windows); then ERROR_TIMEOUT.
 #include <cstdint>
 #include <string>
 
@@ -121,6 +126,8 @@ void PostQuitMessage(int exitCode);
 // queue starts listening for other processes here, as at the first pump.
 int MessageQueueDescriptor();
 
+// HWND_BROADCAST posts to every top-level window of the desktop as one round
+// (PostRound.h).
 bool PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // Non-zero when the message was handled, its answer in *result; 0 with

@@ -19,6 +19,7 @@
 #include "platform/identity/SessionFolder.h"
 #include "platform/stateroot/StateRoot.h"
 #include "platform/window/MessageFrame.h"
+#include "platform/window/PostRound.h"
 #include "platform/window/Window.h"
 #include "platform/window/WindowList.h"
 
@@ -126,6 +127,7 @@ int PostSessionChange(UINT code, DWORD sessionId)
 {
     std::vector<HWND> windows;
     if (SessionNotificationWindows(&windows) != ERROR_SUCCESS) return 0;
+    const detail::PostRound round;
     int posted = 0;
     for (HWND w : windows) posted += PostMessageW(w, WM_WTSSESSION_CHANGE, code, static_cast<LPARAM>(sessionId)) ? 1 : 0;
     return posted;
@@ -212,8 +214,9 @@ std::vector<DWORD> SessionsWithFolders()
 
 namespace {
 
-// The desktop's top-level windows, each posted the message; failures are logged.
-int PostToDesktop(DWORD session, UINT message, WPARAM wParam, LPARAM lParam)
+// The desktop's top-level windows, each posted the message; failures are logged,
+// a process that takes no message once for all its windows.
+int PostToDesktop(const detail::PostRound& round, DWORD session, UINT message, WPARAM wParam, LPARAM lParam)
 {
     const ThreadSessionDesktop desktop(session);
     std::vector<WindowRecord> windows;
@@ -225,9 +228,17 @@ int PostToDesktop(DWORD session, UINT message, WPARAM wParam, LPARAM lParam)
     }
     int posted = 0;
     for (const WindowRecord& w : windows) {
-        if (w.parent != 0) continue;
+        if (w.parent != 0 || round.PassedOver(w.processId)) continue;
         if (PostMessageW(w.handle, message, wParam, lParam)) {
             ++posted;
+            continue;
+        }
+        if (GetLastError() == ERROR_TIMEOUT) {
+            PlatformLog(PlatformLogLevel::Warning, "message 0x" + ToHex(message) + " not posted to the windows of process " +
+                                                       std::to_string(w.processId) + " of session " +
+                                                       std::to_string(session) +
+                                                       ": it does not take messages (stopped, or its queue is full); "
+                                                       "skipped");
             continue;
         }
         PlatformLog(PlatformLogLevel::Warning, "message 0x" + ToHex(message) + " not posted to window " +
@@ -242,6 +253,7 @@ int PostToDesktop(DWORD session, UINT message, WPARAM wParam, LPARAM lParam)
 
 int PostToEverySession(UINT message, WPARAM wParam, LPARAM lParam)
 {
+    const detail::PostRound round;
     int posted = 0;
     for (const DWORD session : SessionsWithFolders()) {
         if (!sec::HasUsableSessionFolder(session)) {
@@ -250,10 +262,10 @@ int PostToEverySession(UINT message, WPARAM wParam, LPARAM lParam)
                                                        ": its desktop is not this user's to reach; skipped");
             continue;
         }
-        posted += PostToDesktop(session, message, wParam, lParam);
+        posted += PostToDesktop(round, session, message, wParam, lParam);
     }
     // The desktop outside every session (programs with no session of their own).
-    posted += PostToDesktop(0, message, wParam, lParam);
+    posted += PostToDesktop(round, 0, message, wParam, lParam);
     return posted;
 }
 

@@ -431,6 +431,115 @@ private:
 
 namespace {
 
+// Whether a session's folder is one this process may use
+// (sec::HasUsableSessionFolder, a walk down the state root), kept until an inotify
+// watch on "sessions" or on the state root reports a change that may alter the
+// answer: a folder made, removed, moved, or given another owner or mode. Every
+// message asks which desktop its process is on; with the answer kept that costs a
+// drain of the watch. The events are drained when an answer is next wanted, so
+// nothing wakes for them. Without a watch (no inotify, no root yet) every call
+// walks.
+class SessionFolderCache {
+public:
+    ~SessionFolderCache()
+    {
+        if (m_inotify >= 0) ::close(m_inotify);
+    }
+
+    bool Usable(DWORD session)
+    {
+        const std::string root = StateRoot();
+        std::lock_guard lock(m_mutex);
+        Drain();
+        if (root != m_root) Forget();
+        m_root = root;
+        if (!Watch()) return sec::HasUsableSessionFolder(session);
+        for (const auto& [id, usable] : m_known)
+            if (id == session) return usable;
+        const bool usable = sec::HasUsableSessionFolder(session);
+        // A session that is made between the walk and this line has queued its
+        // event already: the next drain forgets the answer.
+        if (m_known.size() >= kMaxKnown) m_known.clear();
+        m_known.emplace_back(session, usable);
+        return usable;
+    }
+
+private:
+    static constexpr std::size_t kMaxKnown = 64;
+    static constexpr std::uint32_t kChanges = IN_ONLYDIR | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                              IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+
+    // Whether both watches are in place (a "sessions" folder that does not exist
+    // yet is watched for through the root's).
+    bool Watch()
+    {
+        if (m_inotify < 0 && !m_inotifyFailed) {
+            m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            m_inotifyFailed = m_inotify < 0;
+        }
+        if (m_inotify < 0) return false;
+        if (m_rootWatch < 0) {
+            m_rootWatch = ::inotify_add_watch(m_inotify, m_root.c_str(), kChanges);
+            if (m_rootWatch < 0) return false;
+        }
+        if (m_sessionsWatch < 0) {
+            m_sessionsWatch = ::inotify_add_watch(m_inotify, (m_root + "/sessions").c_str(), kChanges);
+            // None yet: the root's watch tells when it comes.
+            if (m_sessionsWatch < 0 && errno != ENOENT) return false;
+        }
+        return true;
+    }
+
+    void Forget()
+    {
+        m_known.clear();
+        for (int* watch : {&m_rootWatch, &m_sessionsWatch}) {
+            if (*watch >= 0 && m_inotify >= 0) ::inotify_rm_watch(m_inotify, *watch);
+            *watch = -1;
+        }
+    }
+
+    // Takes the queued events: what concerns "sessions" or the root itself makes
+    // every answer stale.
+    void Drain()
+    {
+        if (m_inotify < 0) return;
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(m_inotify, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                const bool aboutSessions = event->wd == m_sessionsWatch ||
+                                           (event->len > 0 && std::string_view(event->name) == "sessions");
+                const bool aboutRoot = event->wd == m_rootWatch && event->len == 0;
+                if (aboutSessions || aboutRoot || (event->mask & IN_Q_OVERFLOW)) m_known.clear();
+                // A watch that ended (its folder removed): placed again at the next call.
+                if (event->mask & IN_IGNORED) {
+                    if (event->wd == m_rootWatch) m_rootWatch = -1;
+                    if (event->wd == m_sessionsWatch) m_sessionsWatch = -1;
+                }
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    int m_inotify = -1;
+    bool m_inotifyFailed = false;
+    std::string m_root;
+    int m_rootWatch = -1;
+    int m_sessionsWatch = -1;
+    std::vector<std::pair<DWORD, bool>> m_known;
+};
+
+bool UsableSessionFolder(DWORD session)
+{
+    static SessionFolderCache cache;
+    return cache.Usable(session);
+}
+
 constexpr DWORD kNoSessionChosen = 0xFFFFFFFFu;
 std::atomic<DWORD> g_chosenSession{kNoSessionChosen};
 thread_local DWORD t_threadSession = kNoSessionChosen;
@@ -470,15 +579,15 @@ std::string WindowTableFolder()
 {
     if (const auto chosen = ChosenSession()) {
         if (*chosen == 0) return kOwnTable;
-        if (sec::HasUsableSessionFolder(*chosen)) return sec::SessionFolderName(*chosen);
+        if (UsableSessionFolder(*chosen)) return sec::SessionFolderName(*chosen);
     }
     const auto table = sec::GetProcessTable();
     const auto self = table->Find(static_cast<DWORD>(::getpid()));
-    if (self && self->sessionId != 0 && sec::HasUsableSessionFolder(self->sessionId))
+    if (self && self->sessionId != 0 && UsableSessionFolder(self->sessionId))
         return sec::SessionFolderName(self->sessionId);
     // Outside every session (the service, kplat): the console's session.
     for (DWORD console : {table->ActiveConsoleSessionId(), sec::kSimulatedConsoleSessionId}) {
-        if (console != sec::kNoConsoleSession && sec::HasUsableSessionFolder(console))
+        if (console != sec::kNoConsoleSession && UsableSessionFolder(console))
             return sec::SessionFolderName(console);
     }
     return kOwnTable;

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
 #include "kestrovaqx/sessions/testsupport/FakeSessionAgent.h"
+#include "platform/base/Text.h"
 
 using namespace plat::wts;
 
@@ -170,6 +172,48 @@ TEST_F(SessionMapTest, WithoutASessionListOneConsoleRecordFollowsTheInteractiveU
     map.OnUserLogout(u"alice", u"HOST");
     EXPECT_EQ(map.GetSession(0).GetState(), WTSConnected);
     EXPECT_EQ(events.notices, (std::vector<std::string>{"out", "in"}));
+}
+
+// A source that counts its listings.
+class CountingSessionSource final : public ISessionSource {
+public:
+    explicit CountingSessionSource(std::vector<SessionRecord> records) : m_records(std::move(records)) {}
+    DWORD Enumerate(std::vector<SessionRecord>* sessions) const override
+    {
+        ++m_listings;
+        *sessions = m_records;
+        return ERROR_SUCCESS;
+    }
+    int Listings() const { return m_listings; }
+
+private:
+    std::vector<SessionRecord> m_records;
+    mutable std::atomic<int> m_listings{0};
+};
+
+// A refresh lists the sessions as often with fifty of them as with one: each
+// user's name is looked up by id in one listing, not with a listing of its own.
+TEST_F(SessionMapTest, ARefreshListsTheSessionsAsOftenWhateverTheirCount)
+{
+    std::vector<int> listings;
+    for (const DWORD count : {1u, 50u}) {
+        SCOPED_TRACE(count);
+        std::vector<SessionRecord> records;
+        for (DWORD id = 10; id < 10 + count; ++id)
+            records.push_back(Record({id, WTSActive, u"user" + plat::Utf8ToUtf16(std::to_string(id)), kEarly}));
+        auto source = std::make_shared<CountingSessionSource>(records);
+        SetSessionSource(source);
+        CSessionMap map(Options());
+        map.UpdateSessionList();
+        const int before = source->Listings();
+        map.UpdateSessionList();
+        listings.push_back(source->Listings() - before);
+        const auto sessions = map.GetSessions();
+        ASSERT_EQ(sessions.size(), count);
+        for (const CSessionData& record : sessions)
+            EXPECT_EQ(record.GetUserName(), u"user" + plat::Utf8ToUtf16(std::to_string(record.GetSessionId())));
+    }
+    EXPECT_EQ(listings[0], listings[1]);
 }
 
 TEST_F(SessionMapTest, AFailedEnumerationKeepsThePreviousMap)

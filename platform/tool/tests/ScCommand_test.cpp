@@ -19,6 +19,7 @@
 #include "platform/window/Messages.h"
 #include "platform/window/SessionMessages.h"
 #include "platform/window/WindowList.h"
+#include "platform/window/tests/StoppedPump.h"
 
 namespace {
 
@@ -231,6 +232,38 @@ TEST_F(ScPowerTest, ASessionOrWindowAnotherUsersIsSkippedAndLogged)
         ASSERT_TRUE(ReadReport(p, &report)) << "session " << p.session;
         EXPECT_EQ(report, (PowerReport{static_cast<std::uint32_t>(p.top), 4u})) << "session " << p.session;
     }
+}
+
+// A program stopped with its queue's backlog full holds the event up no longer
+// than a post's short wait: the other sessions' windows get it, and the command
+// says which process it passed over. The stopped one hears nothing.
+TEST_F(ScPowerTest, AStoppedProgramIsPassedOverAndTheOtherSessionsGetTheEvent)
+{
+    for (const DWORD session : {11u, 12u, 13u}) {
+        ASSERT_EQ(plat::sec::EnsureSessionFolder(session, ::geteuid()), ERROR_SUCCESS);
+        ASSERT_TRUE(StartPump(session)) << "session " << session;
+    }
+    const Pump& held = m_pumps[1];
+    plat::window::testing::StoppedPump stopped;
+    ASSERT_TRUE(stopped.Stop(held.pid, m_root.Path() + "/sessions/12/queue-" + std::to_string(held.pid) + ".sock"));
+    g_powerLog.clear();
+    plat::SetPlatformLogSink(KeepPowerLog);
+    const Result sent = Sc({"power", "resumeautomatic"});
+    plat::SetPlatformLogSink(nullptr);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(sent.out, "Delivered to 0 service(s).\nPosted to 2 window(s).\n");
+    for (const Pump& p : m_pumps) {
+        if (p.pid == held.pid) continue;
+        PowerReport report{};
+        ASSERT_TRUE(ReadReport(p, &report)) << "session " << p.session;
+        EXPECT_EQ(report, (PowerReport{static_cast<std::uint32_t>(p.top), 18u})) << "session " << p.session;
+    }
+    std::string log;
+    for (const auto& line : g_powerLog) log += line + "\n";
+    EXPECT_NE(log.find("not posted to the windows of process " + std::to_string(held.pid) + " of session 12"),
+              std::string::npos)
+        << log;
+    stopped.Resume();
 }
 
 } // namespace

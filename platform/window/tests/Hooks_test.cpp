@@ -202,11 +202,11 @@ TEST_F(HooksTest, APumpRunsTheChainInOrderAndADamagedTableNone)
     EXPECT_EQ(Logged().size(), 1u);
 }
 
+// A pump runs the hooks of a table only when its own user owns both the
+// session's folder and the table: each rule refuses by itself.
 TEST_F(HooksTest, APumpRunsNoHookAnotherUserWrote)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a session to uid 65534";
-    ASSERT_EQ(plat::sec::EnsureSessionFolder(7, 65534), ERROR_SUCCESS);
-    ASSERT_EQ(w::UseSessionDesktop(7), ERROR_SUCCESS);
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder or a table to uid 65534";
     // What the session's user could write: a hook of the test module.
     Dl_info info{};
     ASSERT_NE(::dladdr(reinterpret_cast<const void*>(m_module.a), &info), 0);
@@ -215,15 +215,29 @@ TEST_F(HooksTest, APumpRunsNoHookAnotherUserWrote)
     const std::uint64_t offset = reinterpret_cast<const char*>(m_module.a) - static_cast<const char*>(info.dli_fbase);
     char line[64];
     std::snprintf(line, sizeof line, "0x00060001\t3\t%d\t0\t0x%llx\t", ::getpid(), static_cast<unsigned long long>(offset));
-    const std::string table = plat::StatePath("sessions/7/hooks.txt");
-    std::ofstream(table) << "KestrovaHooks\t1\n" << line << path << "\n";
-    ASSERT_EQ(::chown(table.c_str(), 65534, 65534), 0);
-    const w::HWND window = Pumping();
-    ASSERT_TRUE(w::PostMessageW(window, w::WM_USER, 0, 0));
-    w::MSG msg;
-    ASSERT_TRUE(w::PeekMessageW(&msg, 0, 0, 0, w::PM_REMOVE));
-    EXPECT_EQ(msg.message, w::WM_USER);
-    EXPECT_TRUE(m_module.calls->empty());
+    struct Case {
+        DWORD session;
+        uid_t folderOwner;
+        uid_t tableOwner;
+        bool runs;
+    };
+    const uid_t self = ::geteuid();
+    for (const Case& c : {Case{7, self, self, true}, Case{8, self, 65534, false}, Case{9, 65534, 65534, false}}) {
+        SCOPED_TRACE(c.session);
+        w::testhooks::ResetMessageQueue();
+        m_module.calls->clear();
+        ASSERT_EQ(plat::sec::EnsureSessionFolder(c.session, c.folderOwner), ERROR_SUCCESS);
+        ASSERT_EQ(w::UseSessionDesktop(c.session), ERROR_SUCCESS);
+        const std::string table = plat::StatePath("sessions/" + std::to_string(c.session) + "/hooks.txt");
+        std::ofstream(table) << "KestrovaHooks\t1\n" << line << path << "\n";
+        ASSERT_EQ(::chown(table.c_str(), c.tableOwner, c.tableOwner), 0);
+        const w::HWND window = Pumping();
+        ASSERT_TRUE(w::PostMessageW(window, w::WM_USER, 0, 0));
+        w::MSG msg;
+        ASSERT_TRUE(w::PeekMessageW(&msg, 0, 0, 0, w::PM_REMOVE));
+        EXPECT_EQ(msg.message, w::WM_USER);
+        EXPECT_EQ(!m_module.calls->empty(), c.runs);
+    }
 }
 
 } // namespace

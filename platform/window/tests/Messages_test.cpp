@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "platform/stateroot/TempStateRoot.h"
 #include "platform/window/MessageFrame.h"
 #include "platform/window/WindowList.h"
+#include "platform/window/tests/StoppedPump.h"
 
 namespace {
 
@@ -160,6 +162,7 @@ constexpr UINT kNested = w::WM_USER + 3;    // runs a loop of its own until kEnd
 constexpr UINT kEndNested = w::WM_USER + 4;
 constexpr UINT kAskBack = w::WM_USER + 5;   // sends kDouble to the window in wParam
 constexpr UINT kInputSync = w::WM_USER + 6; // answers whether it came input-synchronously
+constexpr UINT kBusy = w::WM_USER + 7;      // works wParam ms, looking at its queue meanwhile
 int g_channel = 3;
 
 w::LRESULT PumpProc(HWND window, UINT message, w::WPARAM wParam, LPARAM lParam)
@@ -188,6 +191,17 @@ w::LRESULT PumpProc(HWND window, UINT message, w::WPARAM wParam, LPARAM lParam)
     }
     case kAskBack: return w::SendMessageW(static_cast<HWND>(wParam), kDouble, 5, 0) + 1;
     case kInputSync: return w::InInputSynchronousSend() ? 1 : 0;
+    case kBusy: {
+        // A long piece of work that still looks at its queue every few
+        // milliseconds, as a responsive program does: never hung.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wParam);
+        w::MSG msg;
+        while (std::chrono::steady_clock::now() < until) {
+            w::PeekMessageW(&msg, 0, 0, 0, w::PM_NOREMOVE);
+            ::poll(nullptr, 0, 10);
+        }
+        return static_cast<w::LRESULT>(wParam + 1);
+    }
     case w::WM_CLOSE: w::DestroyWindow(window); return 0;
     case w::WM_DESTROY: w::PostQuitMessage(3); return 0;
     default: return w::DefWindowProcW(window, message, wParam, lParam);
@@ -281,10 +295,71 @@ TEST_F(PumpTest, AHungQueueTimesOutAndIsThenRefusedAtOnce)
     EXPECT_EQ(w::SendMessageTimeoutW(window, kDouble, 1, 0, w::SMTO_ABORTIFHUNG, 60000, &result), 0);
     EXPECT_EQ(plat::GetLastError(), ERROR_TIMEOUT);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    // Still so once the connections waiting for it fill its backlog: the hung
+    // check comes before the connect.
+    {
+        w::testing::StoppedPump stopped;
+        ASSERT_TRUE(stopped.Stop(pid, w::QueueSocketPath(static_cast<DWORD>(pid))));
+        const auto again = std::chrono::steady_clock::now();
+        EXPECT_EQ(w::SendMessageTimeoutW(window, kDouble, 1, 0, w::SMTO_ABORTIFHUNG, 60000, &result), 0);
+        EXPECT_EQ(plat::GetLastError(), ERROR_TIMEOUT);
+        EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(30));
+    }
     ASSERT_EQ(::write(channel[0], &c, 1), 1); // back to pumping
     ASSERT_EQ(w::SendMessageTimeoutW(window, kDouble, 3, 0, w::SMTO_NORMAL, 60000, &result), 1);
     EXPECT_EQ(result, 6u);
     ASSERT_EQ(w::SendMessageTimeoutW(window, kDouble, 4, 0, w::SMTO_ABORTIFHUNG, 60000, &result), 1);
+    EXPECT_EQ(result, 8u);
+}
+
+TEST_F(PumpTest, OnlyNoTimeoutIfNotHungWaitsOutABusyReceiverThatStillPumps)
+{
+    // As the automation library sends every scripted message; the receiver
+    // answers after twice the time-out.
+    constexpr UINT kTimeoutMs = 250;
+    struct Case {
+        UINT flags;
+        w::LRESULT handled;
+        std::uintptr_t result;
+    };
+    for (const Case& c : {Case{w::SMTO_ABORTIFHUNG | w::SMTO_NOTIMEOUTIFNOTHUNG, 1, 2 * kTimeoutMs + 1},
+                          Case{w::SMTO_ABORTIFHUNG, 0, 0}}) {
+        SCOPED_TRACE(c.flags);
+        std::uintptr_t result = 7;
+        plat::SetLastError(0);
+        EXPECT_EQ(w::SendMessageTimeoutW(window, kBusy, 2 * kTimeoutMs, 0, c.flags, kTimeoutMs, &result), c.handled);
+        EXPECT_EQ(result, c.result);
+        if (c.handled == 0) {
+            EXPECT_EQ(plat::GetLastError(), ERROR_TIMEOUT);
+        }
+    }
+}
+
+// A stopped pump whose listen backlog is full takes no connection: a send ends
+// with its time-out, counted from the call, and a post after its own short wait.
+// The bounds asserted only guard against a hang.
+TEST_F(PumpTest, AStoppedPumpWithItsBacklogFullHoldsNoSenderPastItsTimeOut)
+{
+    w::testing::StoppedPump stopped;
+    ASSERT_TRUE(stopped.Stop(pid, w::QueueSocketPath(static_cast<DWORD>(pid))));
+    std::uintptr_t result = 7;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(w::SendMessageTimeoutW(window, kDouble, 1, 0, w::SMTO_ABORTIFHUNG, 500, &result), 0);
+    EXPECT_EQ(plat::GetLastError(), ERROR_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(w::PostMessageW(window, kDouble, 1, 0));
+    EXPECT_EQ(plat::GetLastError(), ERROR_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    // A click on a button no process serves is answered here, and what its
+    // default procedure tells the stopped parent waits within the click's time-out.
+    const HWND button = AddControl(u"Button", w::BS_PUSHBUTTON, {}, window, 1);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(w::SendMessageTimeoutW(button, w::BM_CLICK, 0, 0, w::SMTO_ABORTIFHUNG, 500, &result), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    // Going on, it serves the next sender as ever.
+    stopped.Resume();
+    ASSERT_EQ(w::SendMessageTimeoutW(window, kDouble, 4, 0, w::SMTO_NORMAL, 60000, &result), 1);
     EXPECT_EQ(result, 8u);
 }
 

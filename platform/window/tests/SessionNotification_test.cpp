@@ -2,16 +2,24 @@
 // asked, the end of the session for every window, and which folders are the
 // sessions a system message goes round.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string>
 #include <vector>
 
+#include "platform/base/OtherProcessTest.h"
+#include "platform/base/PlatformLog.h"
 #include "platform/base/WinError.h"
+#include "platform/identity/SessionFolder.h"
 #include "platform/stateroot/TempStateRoot.h"
 #include "platform/window/SessionNotification.h"
 #include "platform/window/WindowList.h"
+#include "platform/window/tests/StoppedPump.h"
 
 namespace sn = plat::window;
 
@@ -103,6 +111,101 @@ TEST_F(SessionNotificationTest, SessionsAreTheFoldersNamedByAnId)
     std::ofstream(sessions + "/5") << "not a folder";
     ASSERT_EQ(::symlink((sessions + "/3").c_str(), (sessions + "/9").c_str()), 0);
     EXPECT_EQ(sn::SessionsWithFolders(), (std::vector<DWORD>{3, 12}));
+}
+
+std::vector<std::string> g_roundLog;
+
+void KeepRoundLog(plat::PlatformLogLevel, std::string_view line) { g_roundLog.emplace_back(line); }
+
+// A helper process of this program, ended whatever the test's outcome.
+struct HelperProcess {
+    ~HelperProcess()
+    {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        plat::testing::WaitForTestProcess(pid);
+    }
+    pid_t pid = -1;
+};
+
+// The system's message goes round every desktop, each session's and the one
+// outside every session. A session whose table cannot be read, and a program
+// that takes no message (stopped, its queue's backlog full), are passed over and
+// said once each, however many windows they have; the desktops after them still
+// get it.
+TEST_F(SessionNotificationTest, PostToEverySessionGoesRoundEveryDesktopPastWhatItCannotReach)
+{
+    for (const DWORD session : {3u, 4u, 5u})
+        ASSERT_EQ(plat::sec::EnsureSessionFolder(session, ::geteuid()), ERROR_SUCCESS);
+    std::ofstream(root.Path() + "/sessions/3/windows.txt") << "not a window table\n";
+
+    // Session 4: the pump of Messages_test's helper, with a second top-level
+    // window it serves; stopped, its backlog full.
+    int channel[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
+    HelperProcess pump;
+    pump.pid = plat::testing::StartTestInOtherProcess("MessagesHelper.DISABLED_Pump",
+                                                      std::string(sn::kSessionVariable) + "=4", channel[1]);
+    ::close(channel[1]);
+    std::uint32_t handle = 0;
+    const bool started = ::read(channel[0], &handle, sizeof handle) == static_cast<ssize_t>(sizeof handle);
+    ::close(channel[0]);
+    ASSERT_TRUE(started);
+    const auto pumpId = static_cast<DWORD>(pump.pid);
+    {
+        const sn::ThreadSessionDesktop desktop(4);
+        sn::WindowRecord second;
+        second.processId = pumpId;
+        second.className = u"PumpWindow";
+        second.served = true;
+        second.processStart = sn::detail::ProcessStartTicks(pumpId);
+        sn::HWND added = 0;
+        ASSERT_EQ(sn::AddWindow(second, &added), ERROR_SUCCESS);
+    }
+    plat::window::testing::StoppedPump stopped;
+    ASSERT_TRUE(stopped.Stop(pump.pid, root.Path() + "/sessions/4/queue-" + std::to_string(pumpId) + ".sock"));
+
+    // Session 5 and the desktop outside: windows of this process.
+    sn::HWND inSession = 0;
+    sn::HWND outside = 0;
+    {
+        const sn::ThreadSessionDesktop desktop(5);
+        inSession = sn::CreateWindowExW(0, u"SessionNewsWindow", u"5", 0, 0, 0, 10, 10, 0, 0);
+    }
+    {
+        const sn::ThreadSessionDesktop desktop(0);
+        outside = sn::CreateWindowExW(0, u"SessionNewsWindow", u"outside", 0, 0, 0, 10, 10, 0, 0);
+    }
+    ASSERT_NE(inSession, 0u);
+    ASSERT_NE(outside, 0u);
+
+    g_roundLog.clear();
+    plat::SetPlatformLogSink(KeepRoundLog);
+    const int posted = sn::PostToEverySession(sn::WM_POWERBROADCAST, 18, 0);
+    plat::SetPlatformLogSink(nullptr);
+    EXPECT_EQ(posted, 2);
+    std::vector<std::pair<sn::HWND, sn::WPARAM>> got;
+    sn::MSG msg;
+    while (sn::PeekMessageW(&msg, 0, 0, 0, sn::PM_REMOVE))
+        if (msg.message == sn::WM_POWERBROADCAST) got.emplace_back(msg.hwnd, msg.wParam);
+    EXPECT_EQ(got, (std::vector<std::pair<sn::HWND, sn::WPARAM>>{{inSession, 18}, {outside, 18}}));
+    std::string log;
+    for (const std::string& line : g_roundLog) log += line + "\n";
+    ASSERT_EQ(g_roundLog.size(), 2u) << log;
+    EXPECT_NE(g_roundLog[0].find("not posted to session 3: its window table cannot be read"), std::string::npos)
+        << log;
+    EXPECT_NE(g_roundLog[1].find("not posted to the windows of process " + std::to_string(pumpId) + " of session 4"),
+              std::string::npos)
+        << log;
+
+    // Going on, the pump ends as asked.
+    stopped.Resume();
+    {
+        const sn::ThreadSessionDesktop desktop(4);
+        ASSERT_TRUE(sn::PostMessageW(handle, sn::WM_CLOSE, 0, 0));
+    }
+    EXPECT_EQ(plat::testing::WaitForTestProcess(pump.pid), 3);
+    pump.pid = -1;
 }
 
 } // namespace

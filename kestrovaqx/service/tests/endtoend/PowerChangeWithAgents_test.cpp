@@ -2,7 +2,9 @@
 // process's own service module and start-up on a manual clock, its object served
 // to the agents, which its launcher starts as the sessions' users (nobody for
 // one of them when the tests run as root). An idle timer's request reaches the
-// power journal only when both users proceed and no script vetoes it.
+// power journal only when both users proceed and no script vetoes it, and a
+// program stopped in a session (its queue's backlog full) does not hold it up on
+// its way: the sleep's notices to every session's windows pass it over.
 //
 // The service's modules are process-wide and keep the clock and the state root of
 // their first start-up, so the service runs once for this whole program (its own,
@@ -11,7 +13,9 @@
 // agents what to answer.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -33,13 +37,19 @@
 #include "platform/base/AwaitableCounter.h"
 #include "platform/base/Clock.h"
 #include "platform/base/HangGuard.h"
+#include "platform/base/OtherProcessTest.h"
 #include "platform/base/Text.h"
 #include "platform/com/remote/CallContext.h"
 #include "platform/com/remote/RemotingRuntime.h"
 #include "platform/identity/ProcessTable.h"
 #include "platform/power/PowerJournal.h"
+#include "platform/scm/Scm.h"
 #include "platform/session/Session.h"
+#include "platform/stateroot/StateRoot.h"
 #include "platform/sync/Sync.h"
+#include "platform/window/Messages.h"
+#include "platform/window/WindowList.h"
+#include "platform/window/tests/StoppedPump.h"
 
 namespace {
 
@@ -59,6 +69,7 @@ struct Case {
     std::int32_t result;   // the request's: 0 made (the scripts were told), 2 skipped
     const char* skipper;   // the agent that skipped, when one did
     bool journalsSuspend;
+    bool stoppedProgram = false; // a program of session 5 is stopped, its queue's backlog full
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -161,6 +172,62 @@ protected:
     void SetUp() override { ASSERT_TRUE(g_service->failure.empty()) << g_service->failure; }
 };
 
+// A window in the session KESTROVA_SESSION names, its pump listening; its handle
+// goes to descriptor 3. It pumps until WM_CLOSE.
+TEST(PowerChangeHelper, DISABLED_Pump)
+{
+    namespace w = plat::window;
+    const w::HWND window = w::CreateWindowExW(0, u"Static", u"program", 0, 0, 0, 10, 10, 0, 0);
+    if (window == 0) std::exit(7);
+    w::MSG msg;
+    w::PeekMessageW(&msg, 0, 0, 0, w::PM_NOREMOVE);
+    const auto handle = static_cast<std::uint32_t>(window);
+    if (::write(3, &handle, sizeof handle) != static_cast<ssize_t>(sizeof handle)) std::exit(8);
+    while (w::GetMessageW(&msg, 0, 0, 0) > 0) {
+        if (msg.message == w::WM_CLOSE) std::exit(3);
+        w::DispatchMessageW(&msg);
+    }
+    std::exit(9);
+}
+
+// A program in session 5, stopped with its queue's backlog full, while the
+// service's sleeps reach every session's windows as a real sleep's notices
+// would; ended whatever the outcome.
+class StoppedProgram {
+public:
+    bool Start()
+    {
+        int channel[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return false;
+        m_pid = plat::testing::StartTestInOtherProcess("PowerChangeHelper.DISABLED_Pump",
+                                                       std::string(plat::window::kSessionVariable) + "=5", channel[1]);
+        ::close(channel[1]);
+        std::uint32_t handle = 0;
+        const bool started =
+            m_pid > 0 && ::read(channel[0], &handle, sizeof handle) == static_cast<ssize_t>(sizeof handle);
+        ::close(channel[0]);
+        if (!started ||
+            !m_stopped.Stop(m_pid, plat::StatePath("sessions/5/queue-" + std::to_string(m_pid) + ".sock")))
+            return false;
+        plat::DeliverSleepNotices(true);
+        m_notices = true;
+        return true;
+    }
+    ~StoppedProgram()
+    {
+        if (m_notices) plat::DeliverSleepNotices(false);
+        m_stopped.Resume();
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGKILL);
+        plat::testing::WaitForTestProcess(m_pid);
+    }
+
+private:
+    pid_t m_pid = -1;
+    plat::window::testing::StoppedPump m_stopped;
+    bool m_notices = false;
+};
+
 TEST_P(PowerChangeWithAgents, AnIdleTimerRequestSuspendsOnlyWhenBothProceed)
 {
     const Case& c = GetParam();
@@ -169,6 +236,10 @@ TEST_P(PowerChangeWithAgents, AnIdleTimerRequestSuspendsOnlyWhenBothProceed)
     s.agents.Configure(6, std::string("name b\n") + c.b + "\n");
     s.agents.Forget();
     ASSERT_EQ(plat::ClearPowerJournal(), ERROR_SUCCESS);
+    StoppedProgram stopped;
+    if (c.stoppedProgram) {
+        ASSERT_TRUE(stopped.Start());
+    }
 
     // As the monitor asks when the sleep timer has run out.
     _STATE_CHANGE_QUERY query(OriginSleepTimer);
@@ -201,7 +272,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"TheFirstSkips", "answer -1", "answer 0", 2, "a", false},
                       Case{"TheSecondSkips", "answer 0", "answer -1", 2, "b", false},
                       // Both proceed, then b's script thread vetoes.
-                      Case{"AScriptVetoes", "answer 0", "answer 0\nstate veto", 0, "", false}),
+                      Case{"AScriptVetoes", "answer 0", "answer 0\nstate veto", 0, "", false},
+                      Case{"AStoppedProgramDoesNotHoldTheSleep", "answer 0", "answer 0", 0, "", true, true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A query object of this process that answers proceed only once the test lets it,
