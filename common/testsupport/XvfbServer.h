@@ -72,6 +72,8 @@ public:
     // This process's environment with the display, the bus and the fixed settings.
     std::vector<std::string> Environment(const std::vector<std::string>& more = {}) const;
     const std::string& Folder() const { return m_folder; }
+    // The display, ":<number>".
+    const std::string& Display() const { return m_xvfb.Display(); }
 
 private:
     std::string m_folder;
