@@ -128,9 +128,33 @@ DisplayWatch::~DisplayWatch()
     XCloseDisplay(m_state->display);
 }
 
-bool DisplayWatch::Shows(const std::string& title)
+bool DisplayWatch::AwaitEvent(std::chrono::steady_clock::time_point deadline)
 {
-    return m_problem.empty() && FindMapped(m_state->display, title).has_value();
+    Display* display = m_state->display;
+    while (XPending(display) == 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd wait{ConnectionNumber(display), POLLIN, 0};
+        const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready > 0) XEventsQueued(display, QueuedAfterReading);
+    }
+    while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+    }
+    return true;
+}
+
+bool DisplayWatch::AwaitShown(const std::string& title, std::chrono::milliseconds bound)
+{
+    if (!m_problem.empty()) return false;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    do {
+        if (FindMapped(m_state->display, title)) return true;
+    } while (AwaitEvent(deadline));
+    return false;
 }
 
 ScreenshotComparison DisplayWatch::AwaitWindowLike(const std::string& title, const std::string& referencePng,
@@ -157,20 +181,7 @@ ScreenshotComparison DisplayWatch::AwaitWindowLike(const std::string& title, con
                 if (last.same) return last;
             }
         }
-        // Until the server reports something of any window, or the bound.
-        while (XPending(display) == 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return last;
-            pollfd wait{ConnectionNumber(display), POLLIN, 0};
-            const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno != EINTR) return last;
-            if (ready > 0) XEventsQueued(display, QueuedAfterReading);
-        }
-        while (XPending(display) > 0) {
-            XEvent event;
-            XNextEvent(display, &event);
-        }
+        if (!AwaitEvent(deadline)) return last;
     }
 }
 

@@ -33,10 +33,13 @@ public:
                                          const std::string& actualPng, const std::string& outputFolder,
                                          std::chrono::milliseconds bound);
 
-    // Whether a mapped top-level window titled `title` is there now.
-    bool Shows(const std::string& title);
+    // Waits until a top-level window titled `title` is mapped; false after the bound.
+    bool AwaitShown(const std::string& title, std::chrono::milliseconds bound);
 
 private:
+    // Until the server reports something of any window (true), or the deadline.
+    bool AwaitEvent(std::chrono::steady_clock::time_point deadline);
+
     struct State;
     std::unique_ptr<State> m_state;
     std::string m_problem;

@@ -95,6 +95,10 @@ ScreenshotComparison ComparePictures(const std::string& actualPng, const std::st
         }
     }
     if (differing == 0) {
+        // What an earlier comparison against this reference left is no longer true.
+        std::error_code none;
+        fs::remove(actualOut, none);
+        fs::remove(diffOut, none);
         result.same = true;
         return result;
     }
