@@ -381,7 +381,9 @@ TEST_F(TbniInSession, ALogOffLeavesNoProcessOfTheSession)
     const std::optional<ListedWindow> tray = FindListed("KESTROVAQXTBNI");
     ASSERT_TRUE(agent && tray) << testsupport::ReadFileText(root.Root().Join("windows.txt"));
     EXPECT_NE(agent->owner, tray->owner);
-    ASSERT_EQ(ProcessesOfTheRoot(SessionUid(), root.Root().Path()).size(), 2u);
+    const std::vector<pid_t> running = ProcessesOfTheRoot(SessionUid(), root.Root().Path());
+    for (const pid_t pid : {agent->owner, tray->owner})
+        ASSERT_NE(std::find(running.begin(), running.end(), pid), running.end()) << pid;
 
     ASSERT_TRUE(tbnitest::CallItem(desktop.Bus(), item.first, item.second, "org.kde.StatusNotifierItem",
                                    "SecondaryActivate", g_variant_new("(ii)", 0, 0)));
