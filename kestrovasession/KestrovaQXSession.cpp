@@ -214,8 +214,12 @@ HRESULT CKestrovaQXSession::GetLastDocumentSaveTime(std::int32_t* found, FILETIM
 {
     if (found == nullptr || time == nullptr) return E_POINTER;
     return Guarded(u"GetLastDocumentSaveTime", [&] {
+        // Read afresh: the stores a save made since the last reading (an idle
+        // suspend's rescue) are what the notification-area program asks about.
+        CDocumentStoreHistory& history = CDocumentStoreHistory::GetInstance();
+        history.Refresh();
         FILETIME newest = 0;
-        const bool any = CDocumentStoreHistory::GetInstance().GetLastDocumentSaveTime(newest);
+        const bool any = history.GetLastDocumentSaveTime(newest);
         *found = any ? 1 : 0;
         *time = newest;
         return S_OK;

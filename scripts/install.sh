@@ -7,11 +7,12 @@
 #
 # First, as prerm would: the installer action that stops the running client.
 # Then, as postinst would: the service key with its folders and configuration
-# source, the state folders and the service's log configuration, the removal of
-# an older version's settings, the registrations of the service, of the session
-# agent (when it is built) with its launch identity, and of the power property
-# page (when it is built), and the trust in the script-signing certificates of
-# <installation folder>/certs (when there is such a folder).
+# source, the state folders and the log configurations of the service and of
+# the session's programs, the removal of an older version's settings, the
+# registrations of the service, of the session agent (when it is built) with its
+# launch identity, and of the power property page (when it is built), and the
+# trust in the script-signing certificates of <installation folder>/certs (when
+# there is such a folder).
 #
 #   scripts/install.sh <installation folder>
 set -euo pipefail
@@ -48,6 +49,11 @@ mkdir -p "$config"
 chmod 711 "$KESTROVA_ROOT/Data" "$config"
 if [ ! -e "$config/KestrovaQXLog.properties" ]; then
   install -m 600 kestrovaqx/KestrovaQXLog.properties "$config/KestrovaQXLog.properties"
+fi
+# The session's programs (the agent, the notification-area program, the
+# property page) read theirs as their users: root's, readable by all.
+if [ ! -e "$config/KestrovaSessionLog.properties" ]; then
+  install -m 644 kestrovasession/KestrovaSessionLog.properties "$config/KestrovaSessionLog.properties"
 fi
 
 "$actions" CARemoveRegistry

@@ -19,6 +19,26 @@ chmod 711 "$KESTROVA_ROOT"
 program="$build/kestrovaqx/kestrovaqx"
 kplat="$build/platform/tool/kplat"
 key='HKLM\Software\Quorlan\KestrovaQX'
+
+# A power profile to show a power action: it is enforced, and its scheme (which
+# the service makes active) sends an idle machine to standby after one minute,
+# the service's idle sleep timer asking for it (no idle margin, no busy
+# thresholds). The argument goes after the description: the demo's profile shows
+# the notification-area icon in every session.
+demo_profile() {
+  local days="" timer profile
+  for d in Monday Tuesday Wednesday Thursday Friday Saturday Sunday; do days+="<DayOfWeek>$d</DayOfWeek>"; done
+  timer="<SleepTimer><Enabled>true</Enabled><IdleThreshold>0</IdleThreshold><CPUBusyThreshold>0</CPUBusyThreshold>"
+  timer+="<DiskBusyThreshold>0</DiskBusyThreshold><NetworkBusyThreshold>0</NetworkBusyThreshold>"
+  timer+="<MessageDisplayMinutes>1</MessageDisplayMinutes></SleepTimer>"
+  profile="<ClientConfiguration><Brindle><ID>1</ID><Enforce>true</Enforce><Description>Demo</Description>$1<Schemes>"
+  profile+="<Scheme Name=\"Demo\"><Guid>6b1e5d2a-4c3f-4e8a-9d7b-2f0a1c3e5b7d</Guid><PluggedIn><StandbyAfter>1</StandbyAfter></PluggedIn>"
+  profile+="<Batteries><StandbyAfter>1</StandbyAfter></Batteries>$timer</Scheme></Schemes>"
+  profile+="<ScheduleTasks><ScheduleTask><When><TimeOfDay>00:00:00</TimeOfDay><DaysOfWeek>$days</DaysOfWeek></When>"
+  profile+="<Action><SetScheme><SchemeName>Demo</SchemeName></SetScheme></Action></ScheduleTask></ScheduleTasks>"
+  profile+="</Brindle></ClientConfiguration>"
+  printf '%s' "$profile"
+}
 if ! "$kplat" reg query "$key" /v InstallDir >/dev/null 2>&1; then
   scripts/demo-key.sh "$build"
   scripts/install.sh "$build"
@@ -27,22 +47,7 @@ if ! "$kplat" reg query "$key" /v InstallDir >/dev/null 2>&1; then
   "$kplat" reg add "$key\MonitorSettings" /v MonitorId /t REG_DWORD /d 1 >/dev/null
   "$kplat" reg add "$key\MonitorSettings" /v Enabled /t REG_DWORD /d 1 >/dev/null
   "$kplat" reg add "$key\MonitorSettings" /v EnableUserActivity /t REG_DWORD /d 1 >/dev/null
-  # A power profile to show a power action: it is enforced, and its scheme (which
-  # the service makes active) sends an idle machine to standby after one minute,
-  # the service's idle sleep timer asking for it (no idle margin, no busy
-  # thresholds).
-  days=""
-  for d in Monday Tuesday Wednesday Thursday Friday Saturday Sunday; do days+="<DayOfWeek>$d</DayOfWeek>"; done
-  timer="<SleepTimer><Enabled>true</Enabled><IdleThreshold>0</IdleThreshold><CPUBusyThreshold>0</CPUBusyThreshold>"
-  timer+="<DiskBusyThreshold>0</DiskBusyThreshold><NetworkBusyThreshold>0</NetworkBusyThreshold>"
-  timer+="<MessageDisplayMinutes>1</MessageDisplayMinutes></SleepTimer>"
-  profile="<ClientConfiguration><Brindle><ID>1</ID><Enforce>true</Enforce><Description>Demo</Description><Schemes>"
-  profile+="<Scheme Name=\"Demo\"><Guid>6b1e5d2a-4c3f-4e8a-9d7b-2f0a1c3e5b7d</Guid><PluggedIn><StandbyAfter>1</StandbyAfter></PluggedIn>"
-  profile+="<Batteries><StandbyAfter>1</StandbyAfter></Batteries>$timer</Scheme></Schemes>"
-  profile+="<ScheduleTasks><ScheduleTask><When><TimeOfDay>00:00:00</TimeOfDay><DaysOfWeek>$days</DaysOfWeek></When>"
-  profile+="<Action><SetScheme><SchemeName>Demo</SchemeName></SetScheme></Action></ScheduleTask></ScheduleTasks>"
-  profile+="</Brindle></ClientConfiguration>"
-  "$kplat" reg add "$key\Profile" /v BrindleXML /d "$profile" >/dev/null
+  "$kplat" reg add "$key\Profile" /v BrindleXML /d "$(demo_profile '<ShowTaskBarIcon>true</ShowTaskBarIcon>')" >/dev/null
   # simapp's editor is a protected application: before a standby the session's
   # agent runs the save script, which saves the editor's text into the user's
   # document store and ends the editor. The script, signed with the demo key
@@ -79,6 +84,14 @@ mkdir -p "$config"
 chmod 711 "$KESTROVA_ROOT/Data" "$config"
 if [ ! -e "$config/KestrovaQXLog.properties" ]; then
   install -m 600 kestrovaqx/KestrovaQXLog.properties "$config/KestrovaQXLog.properties"
+fi
+if [ ! -e "$config/KestrovaSessionLog.properties" ]; then
+  install -m 644 kestrovasession/KestrovaSessionLog.properties "$config/KestrovaSessionLog.properties"
+fi
+# The demo's profile as an older build seeded it, without the icon: the same
+# with it. A profile changed since is left as it is.
+if [ "$("$kplat" reg query "$key\Profile" /v BrindleXML 2>/dev/null | sed -n 's/^ *BrindleXML *REG_SZ *//p')" = "$(demo_profile '')" ]; then
+  "$kplat" reg add "$key\Profile" /v BrindleXML /d "$(demo_profile '<ShowTaskBarIcon>true</ShowTaskBarIcon>')" /f >/dev/null
 fi
 # Registered again when the service's COM class is missing (a state root of an older build).
 if ! "$kplat" reg query 'HKCR\AppID\{344AD753-6BAF-4EE2-9FF5-CDE4A77913CA}' /v LocalService >/dev/null 2>&1 ||

@@ -105,8 +105,9 @@ XvfbServer::XvfbServer()
 
 XvfbServer::~XvfbServer() { StopChild(m_pid); }
 
-PrivateSessionBus::PrivateSessionBus(const std::string& folder)
+PrivateSessionBus::PrivateSessionBus(const std::string& folder, std::optional<uid_t> alsoUser)
 {
+    const std::string also = alsoUser ? "    <allow user=\"" + std::to_string(*alsoUser) + "\"/>\n" : std::string();
     const std::string config = folder + "/session-bus.conf";
     std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -120,7 +121,8 @@ PrivateSessionBus::PrivateSessionBus(const std::string& folder)
                              "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
                              "    <allow eavesdrop=\"true\"/>\n"
                              "    <allow own=\"*\"/>\n"
-                             "  </policy>\n"
+                          << also
+                          << "  </policy>\n"
                              "</busconfig>\n";
     int readEnd = -1;
     m_pid = SpawnWithPipe({"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address"}, 1, &readEnd,
@@ -138,11 +140,14 @@ PrivateSessionBus::~PrivateSessionBus() { StopChild(m_pid); }
 
 namespace {
 
-std::string MakeFolder()
+std::string MakeFolder(std::optional<uid_t> owner)
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-gui-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return {};
     std::filesystem::create_directory(pattern + "/config");
+    if (owner && (::chown(pattern.c_str(), *owner, static_cast<gid_t>(-1)) != 0 ||
+                  ::chown((pattern + "/config").c_str(), *owner, static_cast<gid_t>(-1)) != 0))
+        return {};
     std::ofstream(pattern + "/fonts.conf")
         << "<?xml version=\"1.0\"?>\n"
            "<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
@@ -161,7 +166,10 @@ std::string MakeFolder()
 
 } // namespace
 
-GuiEnvironment::GuiEnvironment() : m_folder(MakeFolder()), m_bus(m_folder) {}
+GuiEnvironment::GuiEnvironment(std::optional<uid_t> sessionUser)
+    : m_folder(MakeFolder(sessionUser)), m_bus(m_folder, sessionUser)
+{
+}
 
 GuiEnvironment::~GuiEnvironment()
 {

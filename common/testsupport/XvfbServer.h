@@ -17,6 +17,7 @@
 // settings kept in memory and an empty configuration folder.
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,9 @@ private:
 
 class PrivateSessionBus {
 public:
-    // The configuration and the bus's socket go in the folder.
-    explicit PrivateSessionBus(const std::string& folder);
+    // The configuration and the bus's socket go in the folder. The bus lets in
+    // its own user and the other user given.
+    explicit PrivateSessionBus(const std::string& folder, std::optional<uid_t> alsoUser = std::nullopt);
     ~PrivateSessionBus();
     PrivateSessionBus(const PrivateSessionBus&) = delete;
     PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
@@ -62,7 +64,10 @@ private:
 
 class GuiEnvironment {
 public:
-    GuiEnvironment();
+    // sessionUser: the user whose programs the test runs on this display (a test
+    // run as root, a session of another user): the folder is theirs and the bus
+    // lets them in.
+    explicit GuiEnvironment(std::optional<uid_t> sessionUser = std::nullopt);
     ~GuiEnvironment();
     GuiEnvironment(const GuiEnvironment&) = delete;
     GuiEnvironment& operator=(const GuiEnvironment&) = delete;
@@ -72,6 +77,8 @@ public:
     // This process's environment with the display, the bus and the fixed settings.
     std::vector<std::string> Environment(const std::vector<std::string>& more = {}) const;
     const std::string& Folder() const { return m_folder; }
+    // The display, ":<number>".
+    const std::string& Display() const { return m_xvfb.Display(); }
 
 private:
     std::string m_folder;

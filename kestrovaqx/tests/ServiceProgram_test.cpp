@@ -52,7 +52,7 @@ struct File {
 constexpr File kFiles[] = {
     {"registry/registry.db", 0644}, {"registry/registry.db-wal", 0644}, {"registry/registry.db-shm", 0644},
     {"power/schemes.txt", 0644},    {"power/status.txt", 0644},         {"International/Locale", 0644},
-    {"Data/Config/ScriptSigningKeys.txt", 0644},
+    {"Data/Config/ScriptSigningKeys.txt", 0644}, {"Data/Config/KestrovaSessionLog.properties", 0644},
 };
 // Made on demand only: a row is checked when its path exists.
 const std::set<std::string> kOnDemand = {"sessions", "windows", "WMI", "International", "International/Locale",

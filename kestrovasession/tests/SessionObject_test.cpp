@@ -15,6 +15,7 @@
 #include "kestrovaqx/config/WakeUpSettings.h"
 #include "kestrovasession/KestrovaQXSession.h"
 #include "kestrovasession/StateChangeQuery.h"
+#include "platform/base/Clock.h"
 #include "platform/base/Text.h"
 #include "zantorix/ZantorixObjects.h"
 
@@ -86,6 +87,17 @@ TEST_F(SessionObjectTest, TheDocumentStoreSlotsReadTheUsersStore)
     const HRESULT hr = session->GetLastDocumentSaveTime(&found, &time);
     ASSERT_EQ(hr, S_OK);
     EXPECT_EQ(found, 0); // no store yet
+    // A store saved after that first answer (an idle suspend's rescue) is the
+    // next answer's.
+    const std::string store = plat::Utf16ToUtf8(path.Str()) + "/2026-01-01_12.00.00";
+    std::filesystem::create_directories(store);
+    std::ofstream(store + "/info.xml")
+        << "<?xml version=\"1.0\" encoding=\"utf-8\"?><DocStore><Guid>d11a5720-fddb-4cc5-a31d-a09b875aea2e</Guid>"
+           "<StateChange><When>2026-01-01T12:00:00</When><Type>Standby</Type>"
+           "<Guid>4939c9f6-c7a1-4786-bab1-cc352475f66d</Guid></StateChange><Docs/></DocStore>";
+    ASSERT_EQ(session->GetLastDocumentSaveTime(&found, &time), S_OK);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(time, plat::FileTimeFromUnixSeconds(1767268800));
     IUnknown* documents = reinterpret_cast<IUnknown*>(1);
     ASSERT_EQ(session->GetSavedDocuments(&documents), S_OK);
     ASSERT_NE(documents, nullptr);

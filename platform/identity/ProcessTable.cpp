@@ -150,6 +150,68 @@ std::string ImagePathOf(const std::string& base)
 
 constexpr std::uint32_t kNoAuditSession = 0xFFFFFFFFu;
 
+// What a process's status file says of it: its short name, real uid and parent.
+struct StatusFields {
+    std::string name;
+    std::optional<std::uint32_t> uid;
+    std::uint32_t parent = 0;
+};
+
+std::optional<StatusFields> ReadStatus(const std::string& base)
+{
+    std::string status;
+    if (!ReadFile(base + "/status", status)) return std::nullopt;
+    StatusFields fields;
+    std::istringstream lines(status);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Name:", 0) == 0) {
+            fields.name = line.substr(5);
+            fields.name.erase(0, fields.name.find_first_not_of(" \t"));
+        } else if (line.rfind("Uid:", 0) == 0) {
+            std::istringstream values(line.substr(4));
+            std::string real;
+            values >> real;
+            fields.uid = ParseU32(real);
+        } else if (line.rfind("PPid:", 0) == 0) {
+            std::string text = line.substr(5);
+            text.erase(0, text.find_first_not_of(" \t"));
+            fields.parent = ParseU32(text).value_or(0);
+        }
+    }
+    if (!fields.uid) return std::nullopt;
+    return fields;
+}
+
+std::string AuditSessionText(const std::string& base)
+{
+    std::string text;
+    if (!ReadFile(base + "/sessionid", text)) return {};
+    return text;
+}
+
+// A line of parents deeper than this is no program an agent started.
+constexpr int kMaxLaunchedLine = 32;
+
+// The session the launcher recorded for the process or, as a Windows process
+// runs in its creator's session, for the nearest parent up its line that is of
+// the same user and in the same audit session (what a session's agent starts:
+// the notification-area program, a script's helper). A parent of another user
+// (the service, a login) or of another audit session ends the line.
+std::optional<DWORD> LaunchedSessionOfLine(DWORD pid, const StatusFields& status, const std::string& procRoot)
+{
+    if (auto launched = LaunchedSessionOf(pid, procRoot)) return launched;
+    const std::string audit = AuditSessionText(procRoot + "/" + std::to_string(pid));
+    std::uint32_t parent = status.parent;
+    for (int depth = 0; depth < kMaxLaunchedLine && parent > 1; ++depth) {
+        const std::string base = procRoot + "/" + std::to_string(parent);
+        const auto fields = ReadStatus(base);
+        if (!fields || fields->uid != status.uid || AuditSessionText(base) != audit) return std::nullopt;
+        if (auto launched = LaunchedSessionOf(parent, procRoot)) return launched;
+        parent = fields->parent;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::u16string LocalDomainName()
@@ -183,31 +245,19 @@ std::vector<DWORD> ProcProcessTable::ProcessIds() const
 std::optional<ProcessRecord> ProcProcessTable::Find(DWORD pid) const
 {
     const std::string base = m_procRoot + "/" + std::to_string(pid);
-    std::string status;
-    if (!ReadFile(base + "/status", status)) return std::nullopt;
-    std::string name;
-    std::optional<std::uint32_t> uid;
-    std::istringstream lines(status);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("Name:", 0) == 0) {
-            name = line.substr(5);
-            name.erase(0, name.find_first_not_of(" \t"));
-        } else if (line.rfind("Uid:", 0) == 0) {
-            std::istringstream fields(line.substr(4));
-            std::string real;
-            fields >> real;
-            uid = ParseU32(real);
-        }
-    }
-    if (!uid) return std::nullopt;
+    const auto status = ReadStatus(base);
+    if (!status) return std::nullopt;
+    const std::string& name = status->name;
+    const std::optional<std::uint32_t> uid = status->uid;
 
     std::string text;
     std::uint32_t audit = kNoAuditSession;
     if (ReadFile(base + "/sessionid", text)) audit = ParseU32(text).value_or(kNoAuditSession);
     // A session agent descends from the service, outside any login: the launcher
-    // recorded the session it started it in. What the agent starts carries the
-    // session in its environment, which this process reads for itself only.
-    if (auto launched = LaunchedSessionOf(pid, m_procRoot)) {
+    // recorded the session it started it in, which is also the session of what
+    // the agent starts. A process without a record among its forebears takes,
+    // for this process itself only, the session its KESTROVA_SESSION names.
+    if (auto launched = LaunchedSessionOfLine(pid, *status, m_procRoot)) {
         audit = *launched;
     } else if (pid == static_cast<DWORD>(::getpid()) && m_procRoot == "/proc") {
         if (auto named = SessionNamedByEnvironment()) audit = *named;

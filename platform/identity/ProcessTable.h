@@ -77,9 +77,11 @@ private:
 // is the local system account, others S-1-22-1-uid named from the password
 // database, in the domain LocalDomainName), its session its audit session
 // (/proc/<pid>/sessionid; 0 without one), or for a process the session launcher
-// started the session of its launch record (LaunchRecord.h), and for this process
-// itself without a record the session its KESTROVA_SESSION names (what the
-// launched process starts inherits it); processes of a login session hold the
+// started the session of its launch record (LaunchRecord.h), which is also the
+// session of what that process starts (a process of the same user and audit
+// session below it, as a Windows process runs in its creator's session), and for
+// this process itself without such a record the session its KESTROVA_SESSION
+// names; processes of a login session hold the
 // Local, Interactive and logon SIDs. The image path is where /proc/<pid>/exe leads
 // (without the " (deleted)" the kernel adds once the program's file is gone) and
 // the image name its last part; without a path the name is the kernel's name of

@@ -11,6 +11,7 @@
 #include "common/testsupport/ChildProcess.h"
 #include "common/testsupport/StateRoot.h"
 #include "common/testsupport/XvfbServer.h"
+#include "common/testsupport/gui/DisplayWatch.h"
 #include "common/testsupport/gui/Screenshot.h"
 #include "kestrovaqx/tests/ServiceProgram.h"
 #include "common/testsupport/AwaitFile.h"
@@ -82,6 +83,48 @@ TEST_F(StatusWindowTest, ShowsTheRunningServiceAndTheStoppedOne)
     EXPECT_NE(stopped.Output().find("text=\"Unable to contact Kestrova Client Service. (0x800706ba)\\r\\n\\r\\n\""),
               std::string::npos)
         << stopped.Output();
+}
+
+// The program as a user starts it, no switch: its window on the display, seen
+// from outside, shows the running service's report and "Refresh" as the dialog's
+// dump shows them (the picture the same dialog makes of itself over the same
+// service is the reference: the report holds this machine's own figures).
+TEST_F(StatusWindowTest, AsAUserStartsItTheWindowShowsTheReportAndRefresh)
+{
+    DisplayWatch display(m_gui.Display());
+    ASSERT_EQ(display.Problem(), "");
+    programtest::SetUpRoot root;
+    ASSERT_TRUE(root.SetUp()) << testsupport::ReadFileText(root.Output());
+    const pid_t service = programtest::Spawn({KESTROVAQX_PATH}, {"KESTROVA_SCM_INPROCESS=1"}, root.Output(), true);
+    ASSERT_GT(service, 0);
+    struct Stop {
+        pid_t pid;
+        ~Stop()
+        {
+            ::kill(pid, SIGINT);
+            programtest::AwaitEnd(pid, 60s);
+        }
+    } stop{service};
+    ASSERT_TRUE(
+        testsupport::AwaitFileText(root.Root().Join("Logs/KestrovaQX.log"), "Completed startup initialization.", 60s))
+        << testsupport::ReadFileText(root.Root().Join("Logs/KestrovaQX.log"));
+
+    // Both pictures stay in the test's build folder to be looked at.
+    const std::string reference = KESTROVA_GUI_OUTPUT "/status-service.png";
+    ChildProcess dumped(KESTROVA_STATUS_FAKE,
+                        {KESTROVA_STATUS_FAKE, "--running-service", "--dump-widgets", "--screenshot", reference},
+                        Environment());
+    ASSERT_EQ(dumped.Wait(), 0) << dumped.Errors();
+    // The report the service gave, with its Refresh beside it.
+    ASSERT_NE(dumped.Output().find("\\tClient is NOT connected to server\\r\\n"), std::string::npos) << dumped.Output();
+    ASSERT_NE(dumped.Output().find("Button id=1002 text=\"Refresh\""), std::string::npos) << dumped.Output();
+
+    ChildProcess status(KESTROVA_STATUS, {KESTROVA_STATUS}, Environment());
+    ASSERT_TRUE(status.Started());
+    const ScreenshotComparison shown =
+        display.AwaitWindowLike("Quorlan Kestrova Client Status", reference, KESTROVA_GUI_OUTPUT "/status-shown.png",
+                                KESTROVA_GUI_OUTPUT, 60s);
+    EXPECT_TRUE(shown.same) << shown.message << status.Stop() << status.Errors();
 }
 
 TEST(StatusWithoutDisplayTest, SaysSoAndEndsWithOne)

@@ -44,13 +44,14 @@ int KestrovaStatusMain(int argc, char** argv, const std::function<bool(Gtk::Wind
 
     CStatusReport report;
     CKestrovaStatusDlg dialog([&report] { return report.Build(); }, plat::Clock());
-    dialog.Initialise();
     if (dump) {
+        dialog.Initialise();
         dialog.show_all();
         if (onShown && !onShown(dialog)) return 1;
         std::fputs(plat::gui::DumpWidgets(dialog).c_str(), stdout);
         return 0;
     }
+    dialog.ShowThenInitialise();
     dialog.run();
     return 0;
 }

@@ -30,19 +30,48 @@ CKestrovaStatusDlg::CKestrovaStatusDlg(std::function<std::u16string()> buildRepo
     get_content_area()->pack_start(m_box, Gtk::PACK_EXPAND_WIDGET);
 
     m_refresh.signal_clicked().connect([this] {
+        // A press before the first report makes that report, once.
+        if (m_initialising.connected()) {
+            Initialise();
+            return;
+        }
         m_model.Refresh();
         ShowText();
     });
 }
 
-CKestrovaStatusDlg::~CKestrovaStatusDlg() { m_timer.disconnect(); }
+CKestrovaStatusDlg::~CKestrovaStatusDlg()
+{
+    m_timer.disconnect();
+    m_firstDraw.disconnect();
+    m_initialising.disconnect();
+}
 
 void CKestrovaStatusDlg::Initialise()
 {
+    m_initialising.disconnect();
     m_model.Initialise();
     ShowText();
     m_refresh.grab_default();
     m_refresh.grab_focus();
+}
+
+void CKestrovaStatusDlg::ShowThenInitialise()
+{
+    m_refresh.grab_default();
+    m_refresh.grab_focus();
+    // The idle comes after the frame being drawn: GTK paints at a higher priority.
+    m_firstDraw = signal_draw().connect(
+        [this](const Cairo::RefPtr<Cairo::Context>&) {
+            m_firstDraw.disconnect();
+            m_initialising = Glib::signal_idle().connect([this] {
+                Initialise();
+                return false;
+            });
+            return false;
+        },
+        true);
+    show_all();
 }
 
 void CKestrovaStatusDlg::Start(std::uint64_t delayTicks)

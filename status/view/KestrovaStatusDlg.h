@@ -20,6 +20,10 @@ public:
 
     // The dialog's initialisation: the first report, the focus on "Refresh".
     void Initialise();
+    // Shows the dialog with its widgets, the focus on "Refresh", and makes the
+    // first report once that first frame is on the screen: the service's answers
+    // take a noticeable part of a second, and the window is there meanwhile.
+    void ShowThenInitialise();
 
 private:
     void Start(std::uint64_t delayTicks) override;
@@ -32,4 +36,6 @@ private:
     Gtk::ButtonBox m_buttons{Gtk::ORIENTATION_HORIZONTAL};
     Gtk::Button m_refresh{"Refresh"};
     sigc::connection m_timer;
+    sigc::connection m_firstDraw;
+    sigc::connection m_initialising;
 };

@@ -1,11 +1,17 @@
 #include "tbni/kestrovaqxtbni/DocstoreStatus.h"
 
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
 #include "common/ErrorReporting.h"
 #include "common/IntlHelper/CultureHelper.h"
 #include "platform/base/Clock.h"
 #include "platform/com/ClassTable.h"
 #include "platform/gui/Shell.h"
 #include "platform/identity/Security.h"
+#include "platform/window/WindowList.h"
 #include "tbni/kestrovaqxtbni/TbniResources.h"
 
 ClientStatusFactory ServiceClientStatusFactory()
@@ -17,8 +23,29 @@ ClientStatusFactory ServiceClientStatusFactory()
     };
 }
 
+namespace {
+
+std::optional<DWORD> NamedSession()
+{
+    const char* named = std::getenv(plat::window::kSessionVariable);
+    if (named == nullptr) return std::nullopt;
+    const std::string_view text(named);
+    DWORD session = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), session, 10);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty() || session == 0xFFFFFFFFu)
+        return std::nullopt;
+    return session;
+}
+
+} // namespace
+
 DWORD OwnSessionId()
 {
+    // The session whoever started the program named for it, which also decides
+    // its desktop.
+    if (const auto named = NamedSession()) return *named;
+    // Else the process's own, which for a program the session's agent started is
+    // the agent's.
     DWORD session = 0;
     if (!plat::sec::ProcessIdToSessionId(plat::sec::GetCurrentProcessId(), &session)) return 0;
     return session;

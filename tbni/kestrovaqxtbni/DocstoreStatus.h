@@ -13,7 +13,10 @@
 using ClientStatusFactory = std::function<HRESULT(CComPtr<IClientStatus>& status)>;
 ClientStatusFactory ServiceClientStatusFactory();
 
-// The session of this process; 0 when it cannot be read.
+// The session of this process: the one KESTROVA_SESSION names (as it names the
+// desktop), else the process table's (for a program the session's agent
+// started, the agent's); 0 when it cannot be read. The service answers only for
+// a session of the caller's own user.
 DWORD OwnSessionId();
 
 class CDocstoreStatus {

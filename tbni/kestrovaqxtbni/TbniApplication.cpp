@@ -70,6 +70,15 @@ LRESULT CTbniApplication::WindowProc(HWND window, UINT message, WPARAM wParam, L
     case WM_POWERBROADCAST:
         if (wParam == PBT_APMRESUMEAUTOMATIC) RunRescuedDocumentsCheck();
         return 1;
+    case WM_ENDSESSION:
+        // The user logs off: nothing of the session may outlive it, and nobody
+        // else ends this program (the agent ends itself the same way).
+        if (wParam != 0 && (static_cast<std::uint64_t>(lParam) & ENDSESSION_LOGOFF) != 0) {
+            LogGlobal(qxlog::Info(), u"The session ends; the program ends with it.");
+            m_icon.reset();
+            PostQuitMessage(0);
+        }
+        return 0;
     case WM_DESTROY:
         m_icon.reset();
         PostQuitMessage(0);

@@ -19,6 +19,8 @@ inline constexpr char16_t kTbniMutexName[] = u"Local\\KestrovaQXTBNI_52211BDF-DB
 
 inline constexpr UINT WM_CREATE = 0x0001;
 inline constexpr UINT WM_PAINT = 0x000F;
+inline constexpr UINT WM_ENDSESSION = 0x0016;
+inline constexpr std::uint32_t ENDSESSION_LOGOFF = 0x80000000u;
 inline constexpr UINT WM_POWERBROADCAST = 0x0218;
 inline constexpr UINT PBT_APMRESUMEAUTOMATIC = 18;
 inline constexpr UINT WM_TBNI_ICON = plat::window::WM_USER + 1;

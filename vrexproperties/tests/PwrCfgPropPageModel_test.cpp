@@ -202,6 +202,28 @@ TEST_F(PwrCfgPropPageModelTest, RowsOfTheEnforcedProfileInTimeOrder)
     EXPECT_TRUE(m_shell.Calls().empty());
 }
 
+// The settings list sorts by name as a list view sorted ascending does: capitals
+// and small letters alike, equal names in the order the profile gives them.
+TEST_F(PwrCfgPropPageModelTest, SettingsRowsSortWithoutRegardToCase)
+{
+    struct Case {
+        std::vector<std::u16string> names, expected;
+    } cases[] = {
+        {{u"beta", u"Alpha", u"Gamma"}, {u"Alpha", u"beta", u"Gamma"}},
+        {{u"Zulu", u"alpha", u"Mike"}, {u"alpha", u"Mike", u"Zulu"}},
+        {{u"night", u"Day", u"NIGHT", u"Night"}, {u"Day", u"night", u"NIGHT", u"Night"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<ProfileSchemeRecord> schemes;
+        for (std::size_t i = 0; i < c.names.size(); ++i) schemes.push_back(Scheme(static_cast<std::int32_t>(i), c.names[i]));
+        SetProfile({}, schemes);
+        m_model.Refresh();
+        std::vector<std::u16string> shown;
+        for (const SettingsRow& row : m_model.SettingsRows()) shown.push_back(row.Name);
+        EXPECT_EQ(shown, c.expected) << plat::Utf16ToUtf8(c.names[0]);
+    }
+}
+
 TEST_F(PwrCfgPropPageModelTest, WithoutOverrideTheBoxIsHiddenAndEveryRowSaysNo)
 {
     Task scheme = At(7, 30, 0x1F, Task::SetScheme);

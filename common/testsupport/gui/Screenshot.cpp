@@ -42,6 +42,15 @@ ScreenshotComparison CompareScreenshot(const std::string& actualPng, const std::
         result.same = true;
         return result;
     }
+    return ComparePictures(actualPng, referencePng, outputFolder);
+}
+
+ScreenshotComparison ComparePictures(const std::string& actualPng, const std::string& referencePng,
+                                     const std::string& outputFolder)
+{
+    namespace fs = std::filesystem;
+    Gtk::Main::init_gtkmm_internals();
+    ScreenshotComparison result;
     const auto actualPicture = Load(actualPng);
     if (!actualPicture) {
         result.message = "no picture in " + actualPng;
@@ -86,6 +95,10 @@ ScreenshotComparison CompareScreenshot(const std::string& actualPng, const std::
         }
     }
     if (differing == 0) {
+        // What an earlier comparison against this reference left is no longer true.
+        std::error_code none;
+        fs::remove(actualOut, none);
+        fs::remove(diffOut, none);
         result.same = true;
         return result;
     }

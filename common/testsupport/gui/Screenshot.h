@@ -33,5 +33,9 @@ struct ScreenshotComparison {
 // actualPng against referencePng; outputs go to outputFolder.
 ScreenshotComparison CompareScreenshot(const std::string& actualPng, const std::string& referencePng,
                                        const std::string& outputFolder);
+// The same comparison against a reference the test made itself, which
+// KESTROVA_UPDATE_SCREENSHOTS never replaces.
+ScreenshotComparison ComparePictures(const std::string& actualPng, const std::string& referencePng,
+                                     const std::string& outputFolder);
 
 } // namespace testsupport

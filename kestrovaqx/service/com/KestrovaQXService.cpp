@@ -440,10 +440,20 @@ HRESULT CKestrovaQXService::IsWOLProxy(std::int32_t* proxy)
 HRESULT CKestrovaQXService::GetSessionDocStatus(DWORD sessionId, std::int32_t* value1, std::int32_t* value2, BSTR* folder)
 {
     if (value1 == nullptr || value2 == nullptr || folder == nullptr) return E_POINTER;
-    uid_t user = 0;
-    if (!m_sessions->UserOfSession(sessionId, &user)) return E_INVALIDARG;
+    // The session is the caller's word: only its own user (or an administrator)
+    // learns what was rescued there.
     plat::RemoteCallContext context;
-    if (SUCCEEDED(plat::CoGetCallContext(&context)) && !context.IsAdministrator() && context.uid != user)
+    const bool remote = SUCCEEDED(plat::CoGetCallContext(&context));
+    uid_t user = 0;
+    if (!m_sessions->UserOfSession(sessionId, &user)) {
+        if (remote)
+            Log(qxlog::Warn(), u"GetSessionDocStatus refused to the process {0:%d} of uid {1:%u}: no user is logged on in "
+                               u"session {2:%u}",
+                static_cast<std::int32_t>(context.pid), static_cast<std::uint32_t>(context.uid),
+                static_cast<std::uint32_t>(sessionId));
+        return E_INVALIDARG;
+    }
+    if (remote && !context.IsAdministrator() && context.uid != user)
         return Refuse(u"GetSessionDocStatus", context.uid, context.pid);
     return Guarded([&] {
         std::int32_t found = 0;

@@ -10,12 +10,17 @@ WindowQueueSource::WindowQueueSource(std::function<void(int)> onQuit) : m_onQuit
 {
     const int fd = plat::window::MessageQueueDescriptor();
     if (fd < 0) return;
-    m_connection = Glib::signal_io().connect(
-        [this](Glib::IOCondition) {
-            Drain();
-            return true;
-        },
-        fd, Glib::IO_IN);
+    const Glib::RefPtr<Glib::IOSource> source = Glib::IOSource::create(fd, Glib::IO_IN);
+    // A modal loop run from a window's procedure (a pop-up, a message box) pumps
+    // the messages too, as a Windows modal loop does: GLib would otherwise hold
+    // this source until that procedure returns, and the process would count as
+    // hung to every sender meanwhile.
+    source->set_can_recurse(true);
+    m_connection = source->connect([this](Glib::IOCondition) {
+        Drain();
+        return true;
+    });
+    source->attach(Glib::MainContext::get_default());
 }
 
 WindowQueueSource::~WindowQueueSource() { m_connection.disconnect(); }

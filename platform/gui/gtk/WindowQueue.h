@@ -2,7 +2,8 @@
 // The session desktop's window messages pumped in GLib's loop: the queue's
 // descriptor is a source of the default main context, so FindWindowW and
 // PostMessageW from another process reach a GTK program, and a program's
-// SendMessageW is served while GTK waits for input.
+// SendMessageW is served while GTK waits for input, in a modal loop of a window
+// procedure too.
 #include <functional>
 
 #include <sigc++/connection.h>

@@ -15,7 +15,9 @@
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "platform/identity/ConsoleSession.h"
+#include "platform/identity/LaunchRecord.h"
 #include "platform/identity/Security.h"
+#include "platform/stateroot/StateRoot.h"
 #include "platform/stateroot/TempStateRoot.h"
 
 using namespace plat::sec;
@@ -59,16 +61,28 @@ public:
 
     // sessionId: the audit session's file as the kernel writes it; exe: where the
     // exe link leads (none: no link, as for a kernel thread).
+    // parent: the PPid line and the stat file's (with the pid as its start time).
     void AddProcess(DWORD pid, const std::string& name, std::uint32_t uid, const std::string& sessionId = "4294967295",
-                    const std::string& exe = {})
+                    const std::string& exe = {}, DWORD parent = 0)
     {
         const std::string dir = Proc() + "/" + std::to_string(pid);
         fs::create_directories(dir);
         const std::string u = std::to_string(uid);
-        Write(dir + "/status", "Name:\t" + name + "\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t" + u + "\t" + u + "\t" +
-                                   u + "\t" + u + "\nGid:\t0\t0\t0\t0\n");
+        Write(dir + "/status", "Name:\t" + name + "\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t" +
+                                   std::to_string(pid) + "\nPPid:\t" + std::to_string(parent) + "\nUid:\t" + u + "\t" + u +
+                                   "\t" + u + "\t" + u + "\nGid:\t0\t0\t0\t0\n");
+        Write(dir + "/stat", std::to_string(pid) + " (" + name + ") S " + std::to_string(parent) +
+                                 " 1 1 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 " + std::to_string(pid) + " 1000 10\n");
         Write(dir + "/sessionid", sessionId);
         if (!exe.empty()) fs::create_symlink(exe, dir + "/exe");
+    }
+    // The launcher's record of the process (the state root's), with the start
+    // time AddProcess gave it.
+    static void Launched(DWORD pid, DWORD session)
+    {
+        fs::create_directories(plat::StatePath(kLaunchRecordFolder));
+        Write(plat::StatePath(std::string(kLaunchRecordFolder) + "/" + std::to_string(pid)),
+              "KestrovaLaunch\t1\nStart\t" + std::to_string(pid) + "\nSession\t" + std::to_string(session) + "\n");
     }
     void Seat(const std::string& text) { Write(Logind() + "/seats/seat0", text); }
     void Session(const std::string& name, const std::string& text) { Write(Logind() + "/sessions/" + name, text); }
@@ -178,6 +192,47 @@ TEST(ProcProcessTable, ImagePathAndName)
     fake.AddProcess(40, u"app", MakeLocalSystemToken());
     fake.SetImagePath(40, u"/opt/app/bin/app");
     EXPECT_EQ(U8(fake.Find(40)->imagePath), "/opt/app/bin/app");
+}
+
+// What a session's agent starts runs in the agent's session: the launcher's
+// record of the agent answers for the programs below it of the same user and
+// audit session, and for nothing beside or above it.
+TEST(ProcProcessTable, TheAgentsSessionIsThatOfWhatItStarts)
+{
+    plat::testing::TempStateRoot root;
+    FakeMachine m;
+    // The service, outside every login (its audit session unset), the agent it
+    // launched as the user, the agent's tray program and a helper the tray started.
+    m.AddProcess(1, "systemd", 0);
+    m.AddProcess(300, "kestrovaqx", 0, "4294967295", {}, 1);
+    m.AddProcess(310, "KestrovaSession", kUser, "4294967295", {}, 300);
+    m.AddProcess(320, "KestrovaQXTBNI", kUser, "4294967295", {}, 310);
+    m.AddProcess(330, "kpowercpl", kUser, "4294967295", {}, 320);
+    // Below the agent but another user's (a set-uid program), and what it started.
+    m.AddProcess(340, "passwd", 1000, "4294967295", {}, 310);
+    m.AddProcess(350, "helper", kUser, "4294967295", {}, 340);
+    // The user's own login beside it: its own audit session, however it was started.
+    m.AddProcess(360, "bash", kUser, "7", {}, 310);
+    // The same user's process outside the agent's line.
+    m.AddProcess(370, "cron-job", kUser, "4294967295", {}, 1);
+    FakeMachine::Launched(310, 0x40000000u);
+    ProcProcessTable table(m.Proc(), m.Logind());
+    struct Case {
+        DWORD pid, session;
+    } cases[] = {{310, 0x40000000u}, {320, 0x40000000u}, {330, 0x40000000u}, {340, 0},
+                 {350, 0},           {360, 7},           {370, 0},           {300, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pid);
+        auto record = table.Find(c.pid);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->sessionId, c.session);
+        EXPECT_EQ(HasGroup(record->token->Snapshot(), InteractiveSid()), c.session != 0 && c.pid != 300);
+    }
+
+    // A record whose process is gone (its pid taken by another start) says nothing of the line.
+    FakeMachine::Write(plat::StatePath(std::string(kLaunchRecordFolder) + "/310"),
+                       "KestrovaLaunch\t1\nStart\t1\nSession\t1073741824\n");
+    EXPECT_EQ(table.Find(320)->sessionId, 0u);
 }
 
 TEST(ProcProcessTable, TheMachinesOwnProcesses)

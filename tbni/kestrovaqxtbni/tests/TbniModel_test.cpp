@@ -295,6 +295,22 @@ TEST_F(TbniModelTest, AdaptivePopupReadsAndWritesTheLevel)
     EXPECT_TRUE(BoxTexts().empty());
 }
 
+// Positions whose thousandth has no exact float: the value the service keeps
+// lies just below the position, so reading it back must round, not truncate.
+TEST_F(TbniModelTest, EveryPositionReadsBackAsItselfThroughTheServicesFloat)
+{
+    for (const int level : {251, 253, 502, 506, 511, 999, 1, 0, 1000}) {
+        CAdaptivePopupModel popup(m_service.Services().clientStatus, m_service.Services().predictiveControl);
+        popup.Initialise();
+        popup.SetLevel(level);
+        popup.OnClose();
+        CAdaptivePopupModel again(m_service.Services().clientStatus, m_service.Services().predictiveControl);
+        again.Initialise();
+        EXPECT_EQ(again.Level(), level) << "written as " << m_service.With([](FakeTbniState& s) { return s.threshold; });
+    }
+    EXPECT_TRUE(BoxTexts().empty());
+}
+
 TEST_F(TbniModelTest, PresentationModeFollowsTheServiceAndTheBox)
 {
     m_service.With([](FakeTbniState& s) { s.presentationLeft = 3600; });

@@ -5,6 +5,10 @@
 //       pop-up's first frame as PNG before its dump
 //   kestrovaqxtbni_fake --dump-widgets --escape
 //       presses Escape on the pop-up and asks its window to close before the dump
+//   kestrovaqxtbni_fake --dump-widgets --document --store-seconds <seconds since 1970>
+//       adaptive management off (the document pop-up), the store rescued then:
+//       with --screenshot, what the program's pop-up over the service shows for
+//       such a store
 //   kestrovaqxtbni_fake --fresh-store
 //       runs as the program does, the store rescued a minute ago; it prints
 //       "Popup <id>" when a pop-up is shown (and then closes it as its close
@@ -17,6 +21,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,10 +51,16 @@ int main(int argc, char** argv)
     std::string screenshot;
     bool fresh = false;
     bool escape = false;
+    bool document = false;
+    std::optional<std::int64_t> storeSeconds;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (std::string(argv[i]) == "--screenshot" && i + 1 < argc)
             screenshot = argv[++i];
+        else if (std::string(argv[i]) == "--store-seconds" && i + 1 < argc)
+            storeSeconds = std::stoll(argv[++i]);
+        else if (std::string(argv[i]) == "--document")
+            document = true;
         else if (std::string(argv[i]) == "--fresh-store")
             fresh = true;
         else if (std::string(argv[i]) == "--escape")
@@ -63,6 +74,8 @@ int main(int argc, char** argv)
         s.found = 1;
         // 2026-01-01 12:00 UTC: older than a day, no balloon.
         s.storeSeconds = fresh ? static_cast<std::int64_t>(std::time(nullptr)) - 60 : 1767268800;
+        if (storeSeconds) s.storeSeconds = *storeSeconds;
+        if (document) s.adaptiveStatus = 0;
         s.folder = u"/home/user/Rescued";
         s.threshold = 0.8F;
         s.presentationLeft = 3600;

@@ -124,6 +124,8 @@ void CStatusPopupDlg::Close()
     response(kClosed);
 }
 
+void CStatusPopupDlg::Dismiss() { response(kClosed); }
+
 void CStatusPopupDlg::RunModal()
 {
     set_keep_above(true);

@@ -28,6 +28,8 @@ public:
     void RunModal();
     // The close button's work (the level written for the adaptive pop-up).
     void Close();
+    // Ends the modal run as the program's own end does: nothing is written.
+    void Dismiss();
 
 private:
     bool on_delete_event(GdkEventAny* event) override;

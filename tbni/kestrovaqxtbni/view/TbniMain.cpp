@@ -148,6 +148,8 @@ int KestrovaQXTBNIMain(int argc, char** argv, const TbniMainHooks& hooks)
     }
 
     bool shownFailed = false;
+    // The pop-up whose modal run is under way: the program's end ends it too.
+    CStatusPopupDlg* openPopup = nullptr;
     auto runPopup = [&](EStatusPopup kind) {
         // Without a display a pop-up asked for on the desktop cannot be shown.
         if (!display) {
@@ -167,7 +169,9 @@ int KestrovaQXTBNIMain(int argc, char** argv, const TbniMainHooks& hooks)
                 popup.show_all();
                 hooks.onPopupShown(popup);
             }
+            openPopup = &popup;
             popup.RunModal();
+            openPopup = nullptr;
         }
         shell.SetParent(nullptr);
     };
@@ -211,6 +215,7 @@ int KestrovaQXTBNIMain(int argc, char** argv, const TbniMainHooks& hooks)
     const Glib::RefPtr<Glib::MainLoop> loop = Glib::MainLoop::create();
     plat::gui::WindowQueueSource queue([&](int code) {
         exitCode = code;
+        if (openPopup != nullptr) openPopup->Dismiss();
         loop->quit();
     });
     if (!queue.Attached()) {
