@@ -130,12 +130,15 @@ class RunningServiceEnvironment final : public ::testing::Environment {
 public:
     void SetUp() override
     {
+        // A helper process of this program (a session's program) runs no service.
+        if (std::string(GTEST_FLAG_GET(filter)).rfind("PowerChangeHelper.", 0) == 0) return;
         plat::SetClock(&ServiceClock());
         g_service = new RunningService;
         g_service->failure = Start(*g_service);
     }
     void TearDown() override
     {
+        if (g_service == nullptr) return;
         RunningService& s = *g_service;
         if (s.run.joinable()) {
             // The stop ends the agents too; one that stays is ended here.
