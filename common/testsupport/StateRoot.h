@@ -1,6 +1,7 @@
 #pragma once
 // A fresh, empty state root for one test: a temporary folder that $KESTROVA_ROOT
-// points at while the object lives, removed afterwards.
+// points at while the object lives, removed afterwards, once every process still
+// running with it as its $KESTROVA_ROOT (the test's simulated machine) is ended.
 #include <string>
 
 namespace testsupport {
