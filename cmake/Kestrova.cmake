@@ -72,9 +72,12 @@ endif()
 #   set_source_files_properties(tests/Odd_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 #
 # LOCKS names resources that the program's tests must not share with another
-# test while they run (CTest's RESOURCE_LOCK), e.g. "simapp": every state root's
-# programs see the one machine's processes, so a test whose protected-application
-# script acts on simapp would also find another test's simapp.
+# test while they run (CTest's RESOURCE_LOCK), e.g. "simapp". A state root's
+# programs see only its own processes where they can read the others' environment
+# (platform/identity's process table), which keeps the service's protected-
+# application search to its own test's simapp; the lock also keeps apart what the
+# table cannot tell: another user's processes, seen by a program not running as
+# root (a session's agent runs as its user), and processes ended but not yet reaped.
 function(kestrova_tests target)
   cmake_parse_arguments(ARG "" "DIR" "LIBS;LOCKS" ${ARGN})
   if(NOT ARG_DIR)

@@ -5,8 +5,11 @@
 # The end-to-end tests spend most of their time asleep, following the programs' real
 # clocks, so while one build's tests run the next build is compiled beside them at the
 # lowest priority (its output goes to build/<preset>-build.log and is shown if it
-# fails). The tests keep the processor whenever they want it. Two test runs never
-# overlap: tests of one run that start simapp would see the other run's.
+# fails). The tests keep the processor whenever they want it. Runs of two clones may
+# overlap: each test has a state root of its own, and a program's process table
+# leaves out the processes whose environment names another root (platform/identity),
+# so neither run's service or scripts find the other's simapp. Within one run the
+# tests that start simapp still take turns (the "simapp" lock, cmake/Kestrova.cmake).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh

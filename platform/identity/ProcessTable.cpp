@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
+#include <utility>
 
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
@@ -16,6 +19,7 @@
 #include "platform/identity/LaunchRecord.h"
 #include "platform/identity/LogindRecord.h"
 #include "platform/identity/Security.h"
+#include "platform/stateroot/StateRoot.h"
 
 namespace plat::sec {
 
@@ -212,6 +216,88 @@ std::optional<DWORD> LaunchedSessionOfLine(DWORD pid, const StatusFields& status
     return std::nullopt;
 }
 
+// ---- which state root's machine a process belongs to ---------------------------------
+
+// A state root as two processes' roots are compared: the folder's identity when it
+// exists, and its absolute path made lexically normal.
+struct RootFolder {
+    std::string path;
+    std::optional<std::pair<dev_t, ino_t>> id;
+};
+
+std::string NormalPath(const std::string& absolute)
+{
+    std::string normal = std::filesystem::path(absolute).lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    return normal;
+}
+
+// Only looked at: whatever a link there leads to is never written through.
+std::optional<std::pair<dev_t, ino_t>> FolderId(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+}
+
+bool SameRoot(const RootFolder& a, const RootFolder& b)
+{
+    if (a.id && b.id) return *a.id == *b.id;
+    return a.path == b.path;
+}
+
+RootFolder OwnRoot(const std::optional<std::string>& given)
+{
+    std::string root = given ? *given : plat::StateRoot();
+    if (root.empty() || root.front() != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd) != nullptr) root = std::string(cwd) + "/" + root;
+    }
+    return {NormalPath(root), FolderId(root)};
+}
+
+constexpr std::string_view kRootVariable = "KESTROVA_ROOT=";
+
+// KESTROVA_ROOT as getenv gives it to the process (its first entry of the
+// NUL-separated environment); nullopt without it, with an empty value (the
+// process's root is then its default, as without the variable), or when the
+// environment cannot be read whole.
+std::optional<std::string> RootVariableOf(const std::string& base)
+{
+    std::string environment;
+    if (!ReadFile(base + "/environ", environment)) return std::nullopt;
+    std::string_view rest = environment;
+    while (!rest.empty()) {
+        const auto end = rest.find('\0');
+        const std::string_view entry = rest.substr(0, end);
+        if (entry.starts_with(kRootVariable)) {
+            const std::string_view value = entry.substr(kRootVariable.size());
+            if (value.empty()) return std::nullopt;
+            return std::string(value);
+        }
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+// The state root the process's environment names; nullopt when it names none or
+// a relative one whose base, the process's working folder, cannot be read.
+std::optional<RootFolder> RootNamedBy(const std::string& base)
+{
+    const auto value = RootVariableOf(base);
+    if (!value) return std::nullopt;
+    if (value->front() == '/') return RootFolder{NormalPath(*value), FolderId(*value)};
+    // Through the cwd link: the folder the process itself is in, wherever a
+    // mount or a removal has left its path.
+    const std::string link = base + "/cwd";
+    std::vector<char> buffer(PATH_MAX);
+    const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
+    const std::string cwd(buffer.data(), static_cast<std::size_t>(n));
+    return RootFolder{NormalPath(cwd + "/" + *value), FolderId(link + "/" + *value)};
+}
+
 } // namespace
 
 std::u16string LocalDomainName()
@@ -224,18 +310,33 @@ std::u16string LocalDomainName()
     return ToUpperCopy(Utf8ToUtf16(host));
 }
 
-ProcProcessTable::ProcProcessTable(std::string procRoot, std::string logindRoot)
-    : m_procRoot(std::move(procRoot)), m_logindRoot(std::move(logindRoot))
+ProcProcessTable::ProcProcessTable(std::string procRoot, std::string logindRoot, std::optional<std::string> stateRoot)
+    : m_procRoot(std::move(procRoot)), m_logindRoot(std::move(logindRoot)), m_stateRoot(std::move(stateRoot))
 {
 }
+
+namespace {
+
+bool OfThisMachine(DWORD pid, const std::string& procRoot, const RootFolder& own)
+{
+    // The environment at this process's start says nothing of where it has
+    // pointed its root since (as every test does).
+    if (pid == static_cast<DWORD>(::getpid()) && procRoot == "/proc") return true;
+    const auto named = RootNamedBy(procRoot + "/" + std::to_string(pid));
+    return !named || SameRoot(*named, own);
+}
+
+} // namespace
 
 std::vector<DWORD> ProcProcessTable::ProcessIds() const
 {
     std::vector<DWORD> ids;
     DIR* dir = ::opendir(m_procRoot.c_str());
     if (dir == nullptr) return ids;
+    const RootFolder own = OwnRoot(m_stateRoot);
     while (dirent* e = ::readdir(dir)) {
-        if (auto pid = ParseU32(e->d_name); pid && *pid != 0) ids.push_back(*pid);
+        if (auto pid = ParseU32(e->d_name); pid && *pid != 0 && OfThisMachine(*pid, m_procRoot, own))
+            ids.push_back(*pid);
     }
     ::closedir(dir);
     std::sort(ids.begin(), ids.end());
@@ -246,7 +347,7 @@ std::optional<ProcessRecord> ProcProcessTable::Find(DWORD pid) const
 {
     const std::string base = m_procRoot + "/" + std::to_string(pid);
     const auto status = ReadStatus(base);
-    if (!status) return std::nullopt;
+    if (!status || !OfThisMachine(pid, m_procRoot, OwnRoot(m_stateRoot))) return std::nullopt;
     const std::string& name = status->name;
     const std::optional<std::uint32_t> uid = status->uid;
 

@@ -91,9 +91,23 @@ private:
 // (<logindRoot>/seats/seat0, then <logindRoot>/sessions/<name>): the audit session
 // of that session when it is a user's. A greeter or lock screen at the console, or
 // a session without an audit session (its processes cannot be told), is nobody.
+//
+// Each state root is a machine of its own, though all share the real one's
+// processes: a process whose environment names another state root in
+// KESTROVA_ROOT (a relative name against that process's working folder, as it
+// resolves it) belongs to that machine and is neither listed nor found here.
+// Roots are the same folder when both exist and have one identity (device and
+// inode), else when their normal paths are equal. A process without the
+// variable, or whose environment cannot be read (another user's, seen by
+// anybody but root; one that has ended and is not yet reaped), is this
+// machine's, as every process of a real installation is; and so is this
+// process itself, whatever its variable was at its start. `stateRoot` is the
+// root the table shows; by default this process's (plat::StateRoot(), taken
+// afresh at each call, as tests point it elsewhere).
 class ProcProcessTable final : public IProcessTable {
 public:
-    explicit ProcProcessTable(std::string procRoot = "/proc", std::string logindRoot = "/run/systemd");
+    explicit ProcProcessTable(std::string procRoot = "/proc", std::string logindRoot = "/run/systemd",
+                              std::optional<std::string> stateRoot = std::nullopt);
     std::vector<DWORD> ProcessIds() const override;
     std::optional<ProcessRecord> Find(DWORD pid) const override;
     DWORD ActiveConsoleSessionId() const override;
@@ -101,6 +115,7 @@ public:
 private:
     std::string m_procRoot;
     std::string m_logindRoot;
+    std::optional<std::string> m_stateRoot;
 };
 
 // The domain of the machine's local accounts: the host name up to its first dot,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -83,6 +84,16 @@ public:
         fs::create_directories(plat::StatePath(kLaunchRecordFolder));
         Write(plat::StatePath(std::string(kLaunchRecordFolder) + "/" + std::to_string(pid)),
               "KestrovaLaunch\t1\nStart\t" + std::to_string(pid) + "\nSession\t" + std::to_string(session) + "\n");
+    }
+    // The process's environment as the kernel shows it (NUL-separated entries),
+    // and its working folder.
+    void Environment(DWORD pid, const std::string& entries)
+    {
+        Write(Proc() + "/" + std::to_string(pid) + "/environ", entries);
+    }
+    void WorkingFolder(DWORD pid, const std::string& folder)
+    {
+        fs::create_symlink(folder, Proc() + "/" + std::to_string(pid) + "/cwd");
     }
     void Seat(const std::string& text) { Write(Logind() + "/seats/seat0", text); }
     void Session(const std::string& name, const std::string& text) { Write(Logind() + "/sessions/" + name, text); }
@@ -265,6 +276,158 @@ TEST(ProcProcessTable, TheMachinesOwnProcesses)
     ASSERT_TRUE(removed);
     EXPECT_EQ(U8(removed->imagePath), copy);
     EXPECT_EQ(U8(removed->imageName), "sleeper");
+}
+
+// Each state root is a machine of its own: what another root's programs run is
+// not among this one's processes, whatever path names that root.
+TEST(ProcProcessTable, AProcessOfAnotherStateRootIsNotThisMachines)
+{
+    using namespace std::string_literals;
+    FakeMachine m;
+    const std::string root = m.Root() + "/machines/ours";
+    const std::string other = m.Root() + "/machines/theirs";
+    fs::create_directories(root);
+    fs::create_directories(other);
+    fs::create_directory_symlink(root, m.Root() + "/ours-link");
+    const std::string variable = "KESTROVA_ROOT=";
+    const std::string tooLarge(64 * 1024 + 1, 'x');
+    struct Case {
+        const char* what;
+        std::optional<std::string> environment; // none: no environ file
+        std::string cwd;                         // empty: no cwd link
+        bool ours;
+    } cases[] = {
+        {"our root", "HOME=/root\0"s + variable + root + "\0LANG=C\0"s, {}, true},
+        {"our root, spelt otherwise", variable + m.Root() + "/machines/./theirs/../ours/" + "\0"s, {}, true},
+        {"our root through a link", variable + m.Root() + "/ours-link\0"s, {}, true},
+        {"our root relative to its folder", variable + "ours\0"s, m.Root() + "/machines", true},
+        {"our root relative, up and down", variable + "../ours\0"s, other, true},
+        {"no variable", "HOME=/root\0PATH=/bin\0"s, {}, true},
+        {"an empty variable: its default root, as without one", variable + "\0"s, {}, true},
+        {"another variable so ending", "XKESTROVA_ROOT=" + other + "\0"s, {}, true},
+        {"the first of two counts", variable + root + "\0"s + variable + other + "\0"s, {}, true},
+        {"no environment (a kernel thread, an ended process)", ""s, {}, true},
+        {"an environment that cannot be read", std::nullopt, {}, true},
+        {"an environment above the cap", variable + other + "\0"s + tooLarge, {}, true},
+        {"relative, its folder unknown", variable + "theirs\0"s, {}, true},
+        {"garbage", "\xff\xfe\0\0=\0KESTROVA_ROOT\0\x01"s, {}, true},
+        {"another root", "HOME=/root\0"s + variable + other + "\0"s, {}, false},
+        {"another root, the last entry unended", "A=1\0"s + variable + other, {}, false},
+        {"another root that is no folder", variable + m.Root() + "/machines/gone\0"s, {}, false},
+        {"another root relative to its folder", variable + "theirs\0"s, m.Root() + "/machines", false},
+        {"our root's name in another folder", variable + "ours\0"s, other, false},
+        {"the second of two counts not", variable + other + "\0"s + variable + root + "\0"s, {}, false},
+    };
+    std::vector<DWORD> expected{1};
+    m.AddProcess(1, "systemd", 0);
+    DWORD pid = 100;
+    for (const Case& c : cases) {
+        m.AddProcess(++pid, "simapp", 0);
+        if (c.environment) m.Environment(pid, *c.environment);
+        if (!c.cwd.empty()) m.WorkingFolder(pid, c.cwd);
+        if (c.ours) expected.push_back(pid);
+    }
+    // A link in the environment's place is not read.
+    m.AddProcess(++pid, "simapp", 0);
+    FakeMachine::Write(m.Root() + "/elsewhere", variable + other);
+    fs::create_symlink(m.Root() + "/elsewhere", m.Proc() + "/" + std::to_string(pid) + "/environ");
+    expected.push_back(pid);
+
+    const ProcProcessTable table(m.Proc(), m.Logind(), root);
+    EXPECT_EQ(table.ProcessIds(), expected);
+    pid = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(table.Find(++pid).has_value(), c.ours);
+    }
+    EXPECT_TRUE(table.Find(++pid));
+
+    // A root that is not there yet: the same by its path alone.
+    const std::string unmade = m.Root() + "/machines/unmade";
+    m.Environment(101, variable + unmade + "/\0"s);
+    m.Environment(102, variable + other + "\0"s);
+    const ProcProcessTable beforeItsRoot(m.Proc(), m.Logind(), unmade);
+    EXPECT_TRUE(beforeItsRoot.Find(101));
+    EXPECT_FALSE(beforeItsRoot.Find(102));
+}
+
+// A program started with another state root, as another test run starts it.
+TEST(ProcProcessTable, RealProcessesOfAnotherStateRootAreNotListed)
+{
+    plat::testing::TempStateRoot ours;
+    plat::testing::TempStateRoot theirs; // the last made is this process's root
+    const std::string ourRoot = theirs.Path();
+    const std::string theirRoot = ours.Path();
+    struct Sleeper {
+        explicit Sleeper(const std::string& root, const std::string& folder = {})
+        {
+            const std::string variable = "KESTROVA_ROOT=" + root;
+            char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("60"), nullptr};
+            char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), const_cast<char*>(variable.c_str()), nullptr};
+            posix_spawn_file_actions_t actions;
+            ::posix_spawn_file_actions_init(&actions);
+            if (!folder.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+            if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp) != 0) pid = -1;
+            ::posix_spawn_file_actions_destroy(&actions);
+        }
+        ~Sleeper()
+        {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        pid_t pid = -1;
+    };
+    const Sleeper theirsByPath(theirRoot);
+    const Sleeper oursByPath(ourRoot);
+    const fs::path ourPath(ourRoot);
+    const Sleeper oursRelative(ourPath.filename().string(), ourPath.parent_path().string());
+    ASSERT_GT(theirsByPath.pid, 0);
+    ASSERT_GT(oursByPath.pid, 0);
+    ASSERT_GT(oursRelative.pid, 0);
+
+    const ProcProcessTable table;
+    const auto ids = table.ProcessIds();
+    auto listed = [&](pid_t pid) { return std::find(ids.begin(), ids.end(), static_cast<DWORD>(pid)) != ids.end(); };
+    EXPECT_FALSE(listed(theirsByPath.pid));
+    EXPECT_FALSE(table.Find(static_cast<DWORD>(theirsByPath.pid)));
+    for (pid_t pid : {oursByPath.pid, oursRelative.pid}) {
+        SCOPED_TRACE(pid);
+        EXPECT_TRUE(listed(pid));
+        EXPECT_TRUE(table.Find(static_cast<DWORD>(pid)));
+    }
+
+    // This process is its own machine's, whatever root it started with: this
+    // program again, started with theirs, where the test below points its own
+    // root elsewhere.
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=ProcProcessTable.DISABLED_ThisProcessWhateverRootItStartedWith";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), disabled.data(), nullptr};
+    std::vector<std::string> variables{"KESTROVA_ROOT=" + theirRoot};
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string_view(*e).rfind("KESTROVA_ROOT=", 0) != 0) variables.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(ProcProcessTable, DISABLED_ThisProcessWhateverRootItStartedWith)
+{
+    plat::testing::TempStateRoot root;
+    const ProcProcessTable table;
+    const auto ids = table.ProcessIds();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), GetCurrentProcessId()), ids.end());
+    EXPECT_TRUE(table.Find(GetCurrentProcessId()));
 }
 
 TEST(SimulatedConsole, KeptInTheStateRoot)

@@ -208,9 +208,11 @@ TEST(LaunchRecord, ThisProcessWithoutARecordTakesTheSessionItsVariableNames)
     ASSERT_EQ(sec::WriteLaunchRecord(self, 7), ERROR_SUCCESS);
     EXPECT_EQ(sec::ProcProcessTable().Find(self)->sessionId, 7u);
     EXPECT_EQ(sec::RemoveLaunchRecord(self), ERROR_SUCCESS);
-    // Another process's variable is its own affair.
+    // Another process's variable is its own affair. (The parent is not this
+    // machine's when it was started with another state root than this test's.)
     const pid_t parent = ::getppid();
-    EXPECT_NE(sec::ProcProcessTable().Find(static_cast<DWORD>(parent))->sessionId, 42u);
+    const auto parentRecord = sec::ProcProcessTable().Find(static_cast<DWORD>(parent));
+    EXPECT_TRUE(!parentRecord || parentRecord->sessionId != 42u);
 }
 
 // The service asks whether an agent it launched still runs in a session for its
