@@ -21,6 +21,7 @@
 #include "kestrovaqx/sessions/KestrovaQXSessionInterface.h"
 #include "kestrovasession/MonitorUserActivityThread.h"
 #include "platform/base/Clock.h"
+#include "platform/base/HangGuard.h"
 #include "platform/com/ServerLifetime.h"
 #include "platform/sync/Sync.h"
 #include "platform/window/Messages.h"
@@ -124,9 +125,11 @@ public:
     plat::CServerLifetime& Lifetime() noexcept { return *m_lifetime; }
     // The session object's running-object table entry (0 when none).
     DWORD ActiveObjectCookie() const;
-    // Registrations the thread has finished (tests wait for them).
+    // Registrations the thread has finished (tests wait for them, with a bound
+    // that only guards against a hang).
     std::uint64_t Registrations() const;
-    bool AwaitRegistrations(std::uint64_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool AwaitRegistrations(std::uint64_t count,
+                            std::chrono::milliseconds timeout = plat::testing::kHangGuard) const;
 
 private:
     void RegistrationThread();

@@ -61,7 +61,14 @@ ChildProcess::~ChildProcess()
     if (m_err >= 0) ::close(m_err);
 }
 
-bool ChildProcess::ReadLine(std::string* line)
+bool ChildProcess::ReadLine(std::string* line) { return ReadLineUntil(line, std::nullopt); }
+
+bool ChildProcess::ReadLine(std::string* line, std::chrono::milliseconds bound)
+{
+    return ReadLineUntil(line, std::chrono::steady_clock::now() + bound);
+}
+
+bool ChildProcess::ReadLineUntil(std::string* line, std::optional<std::chrono::steady_clock::time_point> deadline)
 {
     for (;;) {
         const std::size_t end = m_pending.find('\n');
@@ -69,6 +76,14 @@ bool ChildProcess::ReadLine(std::string* line)
             *line = m_pending.substr(0, end);
             m_pending.erase(0, end + 1);
             return true;
+        }
+        if (deadline && m_out >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            pollfd p{m_out, POLLIN, 0};
+            const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) return false;
         }
         char chunk[4096];
         const ssize_t n = m_out >= 0 ? ::read(m_out, chunk, sizeof chunk) : 0;
@@ -78,7 +93,14 @@ bool ChildProcess::ReadLine(std::string* line)
     }
 }
 
-int ChildProcess::Wait()
+int ChildProcess::Wait() { return WaitUntil(std::nullopt); }
+
+int ChildProcess::Wait(std::chrono::milliseconds bound)
+{
+    return WaitUntil(std::chrono::steady_clock::now() + bound);
+}
+
+int ChildProcess::WaitUntil(std::optional<std::chrono::steady_clock::time_point> deadline)
 {
     if (m_pid <= 0) return -1;
     if (m_status >= 0) return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : 128 + WTERMSIG(m_status);
@@ -88,8 +110,20 @@ int ChildProcess::Wait()
     int fds[2] = {m_out, m_err};
     std::string* sinks[2] = {&m_output, &m_errors};
     while (fds[0] >= 0 || fds[1] >= 0) {
+        int timeoutMs = -1;
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                // Past the bound: killed, its pipes close as it goes.
+                ::kill(m_pid, SIGKILL);
+                deadline.reset();
+            } else {
+                timeoutMs = static_cast<int>(left.count());
+            }
+        }
         pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+        if (::poll(p, 2, timeoutMs) < 0 && errno != EINTR) break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i] < 0 || p[i].revents == 0) continue;
             char chunk[4096];

@@ -3,6 +3,8 @@
 // program), with its standard output and error in pipes, stopped by its pid.
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,17 +22,25 @@ public:
 
     bool Started() const { return m_pid > 0; }
     pid_t Pid() const { return m_pid; }
-    // One line of standard output, without its end; false at the end of output.
+    // One line of standard output, without its end; false at the end of output
+    // (or, with a bound, when none came within it: a guard against a hang).
     bool ReadLine(std::string* line);
+    bool ReadLine(std::string* line, std::chrono::milliseconds bound);
     // Waits for the end; the rest of standard output and all of standard error
     // are kept. The exit code, or 128 + the signal that ended it.
     int Wait();
+    // The same, but a child still running past the bound (a guard against a
+    // hang) is killed: 128 + SIGKILL then.
+    int Wait(std::chrono::milliseconds bound);
     const std::string& Output() const { return m_output; }
     const std::string& Errors() const { return m_errors; }
     // SIGTERM, then Wait.
     int Stop();
 
 private:
+    bool ReadLineUntil(std::string* line, std::optional<std::chrono::steady_clock::time_point> deadline);
+    int WaitUntil(std::optional<std::chrono::steady_clock::time_point> deadline);
+
     pid_t m_pid = -1;
     int m_out = -1;
     int m_err = -1;

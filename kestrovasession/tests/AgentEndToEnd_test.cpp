@@ -27,6 +27,7 @@
 #include "kestrovaqx/Store/ExceptionRecord.h"
 #include "kestrovaqx/tests/ServiceProgram.h"
 #include "kestrovasession/KestrovaSessionModule.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/Text.h"
 #include "platform/identity/ConsoleSession.h"
 #include "platform/identity/SessionFolder.h"
@@ -67,11 +68,11 @@ protected:
     }
     bool AwaitService(const std::string& fragment, std::size_t count = 1) const
     {
-        return AwaitLog(logs, fragment, count, 60s);
+        return AwaitLog(logs, fragment, count, plat::testing::kHangGuard);
     }
     bool AwaitAgent(const std::string& fragment, std::size_t count = 1) const
     {
-        return AwaitLog(agentLog, fragment, count, 60s);
+        return AwaitLog(agentLog, fragment, count, plat::testing::kHangGuard);
     }
     std::size_t InService(const std::string& fragment) const { return Count(testsupport::ReadFileText(logs), fragment); }
 
@@ -108,12 +109,16 @@ TEST_F(AgentEndToEnd, RegistersAtOnceAndReportsTheSessionTheDisplayAndTheLogOff)
     EXPECT_TRUE(AwaitAgent("Session received a display turned off message.")) << Everything();
     EXPECT_TRUE(AwaitService("Received notification that the display state changed to Off.")) << Everything();
 
-    // The log-off reaches the service before the agent ends (kplat waits for it).
+    // The log-off reaches the service before the agent ends; the service writes
+    // its line on a thread of its own, so the line is awaited.
+    const std::string logout = "Session notified us of user logout for user=" + account;
     ASSERT_TRUE(Kplat(root, {"session", "logoff"})) << testsupport::ReadFileText(root.Output());
-    EXPECT_EQ(InService("Session notified us of user logout for user=" + account), 1u) << Everything();
+    EXPECT_TRUE(AwaitService(logout)) << Everything();
 
-    // The service's stop commits its events: the display's among them.
+    // The service's stop commits its events: the display's among them. Its log
+    // is whole then: the log-off was heard once.
     EXPECT_TRUE(service->Stop()) << Everything();
+    EXPECT_EQ(InService(logout), 1u) << Everything();
     const auto events = testsupport::StoredEvents(root.Root().Join("Data/EventStore.dat"));
     EXPECT_NE(std::find(events.begin(), events.end(), std::pair<int, int>{EventDisplayOff, CauseNone}), events.end());
 }
@@ -154,11 +159,17 @@ TEST_F(AgentEndToEnd, ARestartedServiceHasTheAgentAgainWhichRefusesAPlantedEvent
         ::unlink(event.c_str());
     }
 
+    // The refused call is sent again from the window's queue after kplat's send
+    // has returned, so both lines are awaited; once the service has stopped its
+    // log is whole: one refusal, one log-off.
+    const std::string refusal = "NotifyKestrovaQX - RPC_E_CANTCALLOUT_ININPUTSYNCCALL";
+    const std::string logout = "Session notified us of user logout for user=" + account;
     ASSERT_TRUE(Kplat(root, {"session", "logoff", "/inputsync"})) << testsupport::ReadFileText(root.Output());
-    EXPECT_EQ(Count(testsupport::ReadFileText(agentLog), "NotifyKestrovaQX - RPC_E_CANTCALLOUT_ININPUTSYNCCALL"), 1u)
-        << Everything();
-    EXPECT_EQ(InService("Session notified us of user logout for user=" + account), 1u) << Everything();
+    EXPECT_TRUE(AwaitAgent(refusal)) << Everything();
+    EXPECT_TRUE(AwaitService(logout)) << Everything();
     EXPECT_TRUE(service->Stop()) << Everything();
+    EXPECT_EQ(Count(testsupport::ReadFileText(agentLog), refusal), 1u) << Everything();
+    EXPECT_EQ(InService(logout), 1u) << Everything();
 }
 
 // The demo's protected editor open in the logged-on session, as the agent
@@ -180,7 +191,8 @@ protected:
         ASSERT_GT(editor, 0);
         // simapp prints its main window's handle once it takes messages.
         ASSERT_TRUE(testsupport::AwaitFile(
-            root.Root().Join("simapp.txt"), [&](const std::string& text) { return !text.empty(); }, 60s));
+            root.Root().Join("simapp.txt"), [&](const std::string& text) { return !text.empty(); },
+            plat::testing::kHangGuard));
         const std::optional<ListedWindow> edit = FindListed(root, "Edit", std::to_string(editor));
         ASSERT_TRUE(edit) << testsupport::ReadFileText(root.Root().Join("windows.txt"));
         ASSERT_TRUE(Kplat(root, {"window", "text", HandleText(edit->handle), "the text"}))
@@ -192,8 +204,12 @@ protected:
         if (editor > 0) programtest::AwaitEnd(editor, 0ms);
     }
 
-    // Idle for the profile's minute, the service asks for the suspend.
-    bool AwaitIdleSuspend() const { return AwaitLog(logs, "Kestrova is initiating SUSPEND", 1, 180s); }
+    // Idle for the profile's minute, the service asks for the suspend: that minute
+    // runs on the service's real clock, so the bound is the minute and the guard.
+    bool AwaitIdleSuspend() const
+    {
+        return AwaitLog(logs, "Kestrova is initiating SUSPEND", 1, 1min + plat::testing::kHangGuard);
+    }
     // The documents rescued into the user's stores.
     std::vector<fs::path> Rescued() const
     {
@@ -216,13 +232,17 @@ TEST_F(AgentScriptsEndToEnd, AnIdleSuspendRunsTheSaveScriptThatRescuesTheEditors
     // before the suspend.
     ASSERT_TRUE(AwaitIdleSuspend()) << Everything();
     // Nobody answers the countdown dialog, so the change goes ahead when its minute
-    // runs out; the script then ends the editor (Terminate kills it), well before
-    // the bound, after which the test would kill it.
-    const programtest::RunEnd ended = programtest::AwaitEnd(editor, 150s);
+    // runs out (on the agent's real clock); the script then ends the editor
+    // (Terminate kills it, so its end has no status to tell it from the test's
+    // kill). Past the minute and the guard against a hang the test kills it: an end
+    // before that is the script's.
+    constexpr auto kEditorBound = 1min + plat::testing::kHangGuard;
+    const programtest::RunEnd ended = programtest::AwaitEnd(editor, kEditorBound);
     editor = -1;
-    EXPECT_LT(ended.took, 120s) << Everything();
+    EXPECT_LT(ended.took, kEditorBound) << Everything();
     // The simulated machine's power journal records the suspend.
-    EXPECT_TRUE(AwaitLog(root.Root().Join("power/journal.log"), "Suspend", 1, 60s)) << Everything();
+    EXPECT_TRUE(AwaitLog(root.Root().Join("power/journal.log"), "Suspend", 1, plat::testing::kHangGuard))
+        << Everything();
     const std::vector<fs::path> saved = Rescued();
     ASSERT_EQ(saved.size(), 1u) << Everything();
     std::ifstream in(saved[0], std::ios::binary);
@@ -248,7 +268,7 @@ TEST_F(AgentScriptsEndToEnd, ASkipInTheCountdownIsRecordedWithTheUsersNameAndNoS
             if (dialog) skip = FindListed(root, "Button", dialog->owner, "Skip");
             return skip.has_value();
         },
-        60s))
+        plat::testing::kHangGuard))
         << Everything() << testsupport::ReadFileText(root.Root().Join("windows.txt"));
     ASSERT_TRUE(Kplat(root, {"window", "/session", ConsoleSession(), "click", HandleText(skip->handle)}))
         << testsupport::ReadFileText(root.Output());

@@ -21,6 +21,7 @@
 
 #include "common/testsupport/AwaitFile.h"
 #include "kestrovaqx/tests/ServiceProgram.h"
+#include "platform/base/HangGuard.h"
 #include "platform/identity/ConsoleSession.h"
 
 namespace agentrun {
@@ -75,7 +76,7 @@ inline bool InstallAgent(const programtest::SetUpRoot& root)
         fs::copy_file(file, target, fs::copy_options::overwrite_existing);
         ::chmod(target.c_str(), 0755);
     }
-    const programtest::RunEnd end = programtest::Run({bin + "/KestrovaSession", "-RegServer"}, root.Output(), 60s);
+    const programtest::RunEnd end = programtest::Run({bin + "/KestrovaSession", "-RegServer"}, root.Output());
     return end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0;
 }
 
@@ -83,7 +84,7 @@ inline bool Kplat(const programtest::SetUpRoot& root, const std::vector<std::str
 {
     std::vector<std::string> command{KPLAT_PATH};
     command.insert(command.end(), words.begin(), words.end());
-    const programtest::RunEnd end = programtest::Run(command, root.Output(), 60s);
+    const programtest::RunEnd end = programtest::Run(command, root.Output());
     return end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0;
 }
 
@@ -105,7 +106,7 @@ public:
     {
         if (m_pid <= 0) return true;
         ::kill(m_pid, SIGINT);
-        const programtest::RunEnd end = programtest::AwaitEnd(m_pid, 60s);
+        const programtest::RunEnd end = programtest::AwaitEnd(m_pid, plat::testing::kHangGuard);
         m_pid = -1;
         return end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0;
     }
@@ -114,7 +115,7 @@ public:
     {
         if (m_pid <= 0) return false;
         ::kill(m_pid, SIGKILL);
-        programtest::AwaitEnd(m_pid, 60s);
+        programtest::AwaitEnd(m_pid, plat::testing::kHangGuard);
         m_pid = -1;
         return true;
     }
@@ -198,7 +199,7 @@ inline std::optional<ListedWindow> FindListed(const programtest::SetUpRoot& root
     std::vector<std::string> command{KPLAT_PATH, "window"};
     command.insert(command.end(), where.begin(), where.end());
     command.push_back("list");
-    const programtest::RunEnd end = programtest::Run(command, listing, 60s);
+    const programtest::RunEnd end = programtest::Run(command, listing);
     if (!end.status || !WIFEXITED(*end.status) || WEXITSTATUS(*end.status) != 0) return std::nullopt;
     std::istringstream lines(testsupport::ReadFileText(listing));
     for (std::string line; std::getline(lines, line);) {

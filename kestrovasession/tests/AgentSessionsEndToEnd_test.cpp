@@ -22,6 +22,7 @@
 #include "common/testsupport/AwaitFile.h"
 #include "common/testsupport/XvfbServer.h"
 #include "kestrovasession/tests/AgentRun.h"
+#include "platform/base/HangGuard.h"
 #include "platform/identity/ConsoleSession.h"
 #include "platform/identity/SessionFolder.h"
 #include "platform/stateroot/StateRoot.h"
@@ -66,7 +67,7 @@ protected:
                 if (dialog) skip = FindListed(root, "Button", dialog->owner, "Skip");
                 return skip.has_value();
             },
-            std::chrono::minutes(2));
+            plat::testing::kHangGuard);
         return found && Kplat(root, {"window", "/session", ConsoleSession(), "click", HandleText(skip->handle)});
     }
 
@@ -123,13 +124,16 @@ struct ScreenWindow {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-// Waits until the display shows a drawn window of the title.
+// Waits until the display shows a drawn window of the title: another session's
+// countdown may have to run out its minute first, then the guard against a hang.
 std::optional<ScreenWindow> AwaitWindow(const programtest::SetUpRoot& root, const std::string& display,
                                         const std::string& title)
 {
     const std::string out = root.Root().Join("xwindow.txt");
     ::unlink(out.c_str());
-    const programtest::RunEnd end = programtest::Run({KESTROVA_XWINDOW, display, "wait", title, "120"}, out, 150s);
+    constexpr auto kWait = std::chrono::duration_cast<std::chrono::seconds>(1min + plat::testing::kHangGuard);
+    const programtest::RunEnd end = programtest::Run(
+        {KESTROVA_XWINDOW, display, "wait", title, std::to_string(kWait.count())}, out, kWait + plat::testing::kHangGuard);
     if (!end.status || !WIFEXITED(*end.status) || WEXITSTATUS(*end.status) != 0) return std::nullopt;
     ScreenWindow w;
     std::istringstream(testsupport::ReadFileText(out)) >> w.x >> w.y >> w.width >> w.height;
@@ -140,7 +144,7 @@ bool XWindow(const programtest::SetUpRoot& root, const std::vector<std::string>&
 {
     std::vector<std::string> command{KESTROVA_XWINDOW};
     command.insert(command.end(), words.begin(), words.end());
-    const programtest::RunEnd end = programtest::Run(command, root.Output(), 60s);
+    const programtest::RunEnd end = programtest::Run(command, root.Output());
     return end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0;
 }
 
@@ -276,7 +280,8 @@ TEST_F(AgentSessions, TwoUsersInLogindSessionsEachHaveTheirAgentInTheirOwnSessio
         ASSERT_TRUE(Kplat(root, {"window", "/session", session, "post", "broadcast", "syscommand", "monitorpower",
                                  "off"}))
             << testsupport::ReadFileText(root.Output());
-        EXPECT_TRUE(AwaitLog(agentLogs[i], "Session received a display turned off message.", 1, 2min))
+        EXPECT_TRUE(AwaitLog(agentLogs[i], "Session received a display turned off message.", 1,
+                             plat::testing::kHangGuard))
             << Everything(agentLogs);
     }
     EXPECT_EQ(Count(Log(), kLaunched), 2u) << Log();

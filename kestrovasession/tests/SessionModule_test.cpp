@@ -19,6 +19,7 @@
 #include "kestrovasession/KestrovaQXSession.h"
 #include "kestrovasession/KestrovaSessionModule.h"
 #include "kestrovasession/SessionAgentState.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/Text.h"
 #include "platform/com/RunningObjectTable.h"
 #include "platform/identity/ProcessTable.h"
@@ -325,10 +326,10 @@ TEST_F(ModuleTest, TheShutdownMonitorEndsTheLoopOnceNoObjectIsLeft)
     clock.Advance(kRegisteredShutdownTimeoutMs * plat::kTicksPerMillisecond - 1);
     // Seen by the monitor, which waits on.
     const std::uint64_t checks = module.Lifetime().TimeoutChecks().Value();
-    ASSERT_TRUE(module.Lifetime().TimeoutChecks().AwaitAtLeast(checks + 2, std::chrono::seconds(10)));
+    ASSERT_TRUE(module.Lifetime().TimeoutChecks().AwaitAtLeast(checks + 2, plat::testing::kHangGuard));
     EXPECT_FALSE(module.Lifetime().IdleActionRan());
     clock.Advance(1);
-    ASSERT_TRUE(module.Lifetime().AwaitIdleAction(std::chrono::seconds(10)));
+    ASSERT_TRUE(module.Lifetime().AwaitIdleAction(plat::testing::kHangGuard));
     EXPECT_EQ(module.MessageLoop(), 0); // WM_QUIT came
 }
 
@@ -347,7 +348,7 @@ TEST_F(ModuleTest, InputOnTheDesktopFromAnotherProcessIsReportedAtTheNextPoll)
     };
     auto input = [&](const std::string& x) {
         const programtest::RunEnd end =
-            programtest::Run({KPLAT_PATH, "window", "input", "move", x, "4"}, root.Join("kplat.out"), std::chrono::seconds(60));
+            programtest::Run({KPLAT_PATH, "window", "input", "move", x, "4"}, root.Join("kplat.out"));
         return end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0;
     };
     module.GetPoller()->Poll(); // no input yet

@@ -16,6 +16,7 @@
 #include "kestrovasession/KestrovaQXSession.h"
 #include "kestrovasession/StateChangeQuery.h"
 #include "platform/base/Clock.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/Text.h"
 #include "zantorix/ZantorixObjects.h"
 
@@ -133,7 +134,7 @@ TEST_P(ShowTbni, StartsTheProgramOfTheInstallFolderWithItsSwitchThere)
     ASSERT_EQ(session->SetShowTBNI(c.show), S_OK);
     // Reaped when it ends, with no later call to the session object: no zombie
     // is left (the program was this test's only child).
-    ASSERT_TRUE(state.Reaper().Reaped().AwaitAtLeast(reaped + 1, std::chrono::seconds(60)));
+    ASSERT_TRUE(state.Reaper().Reaped().AwaitAtLeast(reaped + 1, plat::testing::kHangGuard));
     errno = 0;
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);

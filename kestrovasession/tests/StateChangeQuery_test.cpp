@@ -17,6 +17,7 @@
 #include "kestrovasession/StateChangeDesktopView.h"
 #include "kestrovasession/StateChangeQuery.h"
 #include "orvandel/LogonSession.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/OtherProcessTest.h"
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
@@ -128,13 +129,13 @@ TEST_F(StateChangeQueryTest, TheCountdownRefreshesOnceASecondAndEndsAsProceed)
     auto query = MakeComObject<CStateChangeQuery>(Environment());
     std::promise<std::int32_t> answer;
     std::jthread asker([&](std::stop_token stop) { answer.set_value(query->Ask(Query(1, 1, 200), stop)); });
-    ASSERT_TRUE(shown.AwaitAtLeast(1, 10s));
+    ASSERT_TRUE(shown.AwaitAtLeast(1, plat::testing::kHangGuard));
     // Each second is one wait on the clock and one refresh of the views.
     for (int second = 1; second <= 60; ++second) {
-        ASSERT_TRUE(clock.AwaitWaitsStarted(static_cast<std::uint64_t>(second), 10s)) << second;
+        ASSERT_TRUE(clock.AwaitWaitsStarted(static_cast<std::uint64_t>(second), plat::testing::kHangGuard)) << second;
         clock.AdvanceSeconds(1);
     }
-    ASSERT_TRUE(clock.AwaitWaitsStarted(61, 10s));
+    ASSERT_TRUE(clock.AwaitWaitsStarted(61, plat::testing::kHangGuard));
     EXPECT_EQ(current.load()->RemainingText(), u"0 minutes, 0 seconds");
     clock.Advance(plat::kTicksPerMillisecond);
     auto result = answer.get_future();
@@ -153,15 +154,15 @@ TEST_F(StateChangeQueryTest, ASecondQueryWaitsForTheFirstAndADepartedCallerClose
     auto query = MakeComObject<CStateChangeQuery>(Environment());
     std::promise<std::int32_t> first, second;
     std::jthread a([&](std::stop_token stop) { first.set_value(query->Ask(Query(5), stop)); });
-    ASSERT_TRUE(shown.AwaitAtLeast(1, 10s));
+    ASSERT_TRUE(shown.AwaitAtLeast(1, plat::testing::kHangGuard));
     CStateChangeDlgModel* firstModel = current;
     std::jthread b([&](std::stop_token stop) { second.set_value(query->Ask(Query(5), stop)); });
-    ASSERT_TRUE(query->QueuedQueries().AwaitAtLeast(1, 10s));
+    ASSERT_TRUE(query->QueuedQueries().AwaitAtLeast(1, plat::testing::kHangGuard));
     EXPECT_EQ(log.shown, 1);
 
     // The first caller goes away: its dialog closes, the second one shows.
     a.request_stop();
-    ASSERT_TRUE(shown.AwaitAtLeast(2, 10s));
+    ASSERT_TRUE(shown.AwaitAtLeast(2, plat::testing::kHangGuard));
     EXPECT_NE(current.load(), firstModel);
     EXPECT_EQ(log.closed, 1);
     current.load()->Skip();
@@ -174,9 +175,9 @@ TEST_F(StateChangeQueryTest, ASecondQueryWaitsForTheFirstAndADepartedCallerClose
     // A waiting caller that goes away stops waiting.
     std::promise<std::int32_t> third, fourth;
     std::jthread c([&](std::stop_token stop) { third.set_value(query->Ask(Query(5), stop)); });
-    ASSERT_TRUE(shown.AwaitAtLeast(3, 10s));
+    ASSERT_TRUE(shown.AwaitAtLeast(3, plat::testing::kHangGuard));
     std::jthread d([&](std::stop_token stop) { fourth.set_value(query->Ask(Query(5), stop)); });
-    ASSERT_TRUE(query->QueuedQueries().AwaitAtLeast(2, 10s));
+    ASSERT_TRUE(query->QueuedQueries().AwaitAtLeast(2, plat::testing::kHangGuard));
     d.request_stop();
     d.join();
     EXPECT_EQ(fourth.get_future().get(), 0);
@@ -279,7 +280,7 @@ TEST_F(StateChangeDesktopTest, TheDialogIsListedFoundByItsTitleAndASkipClickAnsw
     auto query = MakeComObject<CStateChangeQuery>(Environment());
     std::promise<std::int32_t> answer;
     std::jthread asker([&](std::stop_token stop) { answer.set_value(query->Ask(Query(5, 1, 0), stop)); });
-    ASSERT_TRUE(m_shown.AwaitAtLeast(1, 10s));
+    ASSERT_TRUE(m_shown.AwaitAtLeast(1, plat::testing::kHangGuard));
     const w::HWND dialog = m_dialog;
 
     std::string listed;
@@ -337,9 +338,9 @@ TEST_F(StateChangeDesktopTest, TwoHoursChosenInTheDelayDialogAndOkAnswerTwo)
     auto query = MakeComObject<CStateChangeQuery>(Environment());
     std::promise<std::int32_t> answer;
     std::jthread asker([&](std::stop_token stop) { answer.set_value(query->Ask(Query(5, 1, 3), stop)); });
-    ASSERT_TRUE(m_shown.AwaitAtLeast(1, 10s));
+    ASSERT_TRUE(m_shown.AwaitAtLeast(1, plat::testing::kHangGuard));
     ASSERT_EQ(Kplat({"click", Hex(w::GetDlgItem(m_dialog, IDC_DELAY))}), 0);
-    ASSERT_TRUE(m_delayShown.AwaitAtLeast(1, 10s));
+    ASSERT_TRUE(m_delayShown.AwaitAtLeast(1, plat::testing::kHangGuard));
     const w::HWND delay = m_delay;
     std::string listed;
     ASSERT_EQ(Kplat({"list"}, &listed), 0);
@@ -362,9 +363,9 @@ TEST_F(StateChangeDesktopTest, ADepartedCallerRemovesTheWindow)
     auto query = MakeComObject<CStateChangeQuery>(Environment());
     std::promise<std::int32_t> answer;
     std::jthread asker([&](std::stop_token stop) { answer.set_value(query->Ask(Query(5, 1, 3), stop)); });
-    ASSERT_TRUE(m_shown.AwaitAtLeast(1, 10s));
+    ASSERT_TRUE(m_shown.AwaitAtLeast(1, plat::testing::kHangGuard));
     ASSERT_EQ(Kplat({"click", Hex(w::GetDlgItem(m_dialog, IDC_DELAY))}), 0);
-    ASSERT_TRUE(m_delayShown.AwaitAtLeast(1, 10s));
+    ASSERT_TRUE(m_delayShown.AwaitAtLeast(1, plat::testing::kHangGuard));
     asker.request_stop(); // the caller goes away
     asker.join();
     EXPECT_EQ(answer.get_future().get(), 0);
@@ -394,7 +395,8 @@ TEST(StateChangeAsNobody, TheDialogOfAnotherUsersSessionIsAnsweredOnItsDesktop)
     std::string handle;
     pollfd p{ready[0], POLLIN, 0};
     char buffer[32];
-    while (handle.find('\n') == std::string::npos && ::poll(&p, 1, 30000) == 1) {
+    const int guardMs = static_cast<int>(plat::testing::kHangGuard.count());
+    while (handle.find('\n') == std::string::npos && ::poll(&p, 1, guardMs) == 1) {
         const ssize_t n = ::read(ready[0], buffer, sizeof buffer);
         if (n <= 0) break;
         handle.append(buffer, static_cast<std::size_t>(n));

@@ -20,6 +20,7 @@
 #include "kestrovasession/COMObjectConverter.h"
 #include "kestrovasession/KestrovaQXSession.h"
 #include "kestrovasession/StateChangeScriptListener.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/Text.h"
 #include "platform/crypto/ScriptSignature.h"
 #include "platform/crypto/ScriptSigner.h"
@@ -106,7 +107,7 @@ public:
     std::vector<std::string> AwaitCompletion()
     {
         std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, 60s, [&] { return m_completed; });
+        m_changed.wait_for(lock, plat::testing::kHangGuard, [&] { return m_completed; });
         return m_calls;
     }
     std::vector<std::string> Calls()

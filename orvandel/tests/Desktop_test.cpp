@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "orvandel/tests/OrvandelTestWorld.h"
 #include "platform/base/Cancel.h"
 #include "platform/base/Clock.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/OtherProcessTest.h"
 #include "platform/base/Text.h"
 #include "platform/window/Accessibility.h"
@@ -259,7 +263,26 @@ TEST_F(DesktopTest, TerminateClosesFirstAndEndsOnlyWhatStaysOpen)
             w::PostMessageW(main, w::WM_CLOSE, 0, 0);
             EXPECT_EQ(app.Wait(), 0);
         }
+        // One that closes gets a grace on the clock to end by itself; a
+        // sanitizer's build on a loaded machine may take longer than that grace
+        // of real time to exit. On the test's clock the grace passes only once
+        // the process has ended (or the guard against a hang has), so what is
+        // tested is that it is not killed, not how fast it exits.
+        std::optional<CSteppingClock> grace;
+        const int appEnd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(app.Pid()), 0));
+        if (!c.killed && !c.endFirst) {
+            ASSERT_GE(appEnd, 0);
+            const auto guardEnd = std::chrono::steady_clock::now() + plat::testing::kHangGuard;
+            grace.emplace([appEnd, guardEnd] {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    guardEnd - std::chrono::steady_clock::now());
+                pollfd ended{appEnd, POLLIN, 0};
+                if (left.count() > 0) ::poll(&ended, 1, static_cast<int>(left.count()));
+            });
+        }
         EXPECT_EQ(process->Terminate(), S_OK);
+        grace.reset();
+        if (appEnd >= 0) ::close(appEnd);
         if (!c.endFirst) {
             const int code = app.Wait();
             EXPECT_EQ(app.Killed(), c.killed) << code;

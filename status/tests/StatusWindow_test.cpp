@@ -15,6 +15,7 @@
 #include "common/testsupport/gui/Screenshot.h"
 #include "kestrovaqx/tests/ServiceProgram.h"
 #include "common/testsupport/AwaitFile.h"
+#include "platform/base/HangGuard.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ TEST_F(StatusWindowTest, ShowsTheRunningServiceAndTheStoppedOne)
     const pid_t service = programtest::Spawn({KESTROVAQX_PATH}, {"KESTROVA_SCM_INPROCESS=1"}, root.Output(), true);
     ASSERT_GT(service, 0);
     const bool started =
-        testsupport::AwaitFileText(root.Root().Join("Logs/KestrovaQX.log"), "Completed startup initialization.", 60s);
+        testsupport::AwaitFileText(root.Root().Join("Logs/KestrovaQX.log"), "Completed startup initialization.", plat::testing::kHangGuard);
     std::string shown;
     int exit = -1;
     if (started) {
@@ -66,7 +67,7 @@ TEST_F(StatusWindowTest, ShowsTheRunningServiceAndTheStoppedOne)
         shown = status.Output() + status.Errors();
     }
     ::kill(service, SIGINT);
-    const programtest::RunEnd end = programtest::AwaitEnd(service, 60s);
+    const programtest::RunEnd end = programtest::AwaitEnd(service, plat::testing::kHangGuard);
     ASSERT_TRUE(started) << testsupport::ReadFileText(root.Root().Join("Logs/KestrovaQX.log"));
     EXPECT_TRUE(end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0);
 
@@ -102,11 +103,11 @@ TEST_F(StatusWindowTest, AsAUserStartsItTheWindowShowsTheReportAndRefresh)
         ~Stop()
         {
             ::kill(pid, SIGINT);
-            programtest::AwaitEnd(pid, 60s);
+            programtest::AwaitEnd(pid, plat::testing::kHangGuard);
         }
     } stop{service};
     ASSERT_TRUE(
-        testsupport::AwaitFileText(root.Root().Join("Logs/KestrovaQX.log"), "Completed startup initialization.", 60s))
+        testsupport::AwaitFileText(root.Root().Join("Logs/KestrovaQX.log"), "Completed startup initialization.", plat::testing::kHangGuard))
         << testsupport::ReadFileText(root.Root().Join("Logs/KestrovaQX.log"));
 
     // Both pictures stay in the test's build folder to be looked at.
@@ -123,7 +124,7 @@ TEST_F(StatusWindowTest, AsAUserStartsItTheWindowShowsTheReportAndRefresh)
     ASSERT_TRUE(status.Started());
     const ScreenshotComparison shown =
         display.AwaitWindowLike("Quorlan Kestrova Client Status", reference, KESTROVA_GUI_OUTPUT "/status-shown.png",
-                                KESTROVA_GUI_OUTPUT, 60s);
+                                KESTROVA_GUI_OUTPUT, plat::testing::kHangGuard);
     EXPECT_TRUE(shown.same) << shown.message << status.Stop() << status.Errors();
 }
 

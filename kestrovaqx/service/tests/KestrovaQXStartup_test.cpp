@@ -9,6 +9,7 @@
 
 #include "common/testsupport/CaptureAppender.h"
 #include "kestrovaqx/service/KestrovaQXStartup.h"
+#include "platform/base/HangGuard.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ struct Journal {
     bool AwaitSize(std::size_t size)
     {
         std::unique_lock lock(mutex);
-        return added.wait_for(lock, std::chrono::seconds(60), [&] { return entries.size() >= size; });
+        return added.wait_for(lock, plat::testing::kHangGuard, [&] { return entries.size() >= size; });
     }
     std::vector<std::string> Take()
     {
@@ -76,7 +77,7 @@ public:
     static bool AwaitWakesWaiting(int count)
     {
         std::unique_lock lock(gate);
-        return reached.wait_for(lock, std::chrono::seconds(60), [&] { return wakesWaiting >= count; });
+        return reached.wait_for(lock, plat::testing::kHangGuard, [&] { return wakesWaiting >= count; });
     }
 
 private:

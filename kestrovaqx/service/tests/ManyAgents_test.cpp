@@ -24,6 +24,7 @@
 #include "kestrovaqx/sessions/KestrovaQXSessionInterface.h"
 #include "kestrovaqx/sessions/SessionAgentLauncher.h"
 #include "kestrovaqx/sessions/SessionProxy.h"
+#include "platform/base/HangGuard.h"
 #include "platform/identity/ConsoleSession.h"
 #include "platform/session/Session.h"
 #include "platform/sync/Sync.h"
@@ -65,14 +66,14 @@ protected:
         ASSERT_EQ(0, m_module.Main(u"-RegServer"));
         auto started = m_notices.started.get_future();
         m_run = std::thread([this] { m_module.Run(); });
-        ASSERT_EQ(std::future_status::ready, started.wait_for(30s));
+        ASSERT_EQ(std::future_status::ready, started.wait_for(plat::testing::kHangGuard));
     }
     void TearDown() override
     {
         if (m_proxy) m_proxy->OnServiceStop();
         for (pid_t pid : m_pids) {
             ::kill(pid, SIGKILL);
-            m_launcher.WaitUntilEnded(pid, 30s);
+            m_launcher.WaitUntilEnded(pid, plat::testing::kHangGuard);
         }
         if (m_run.joinable()) {
             plat::sync::SetEvent(m_module.GetStopEvent());

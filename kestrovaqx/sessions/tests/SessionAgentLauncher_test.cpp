@@ -181,7 +181,7 @@ TEST_F(LauncherTest, AnAgentItLaunchedThatHoldsTheSessionIsAskedToRegisterAndNoO
     ASSERT_TRUE(event) << "the launch makes the session's event";
     EXPECT_EQ(plat::sync::WaitForSingleObject(event.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
     ASSERT_TRUE(testsupport::AwaitFile(holder, [](const std::string& text) { return !text.empty(); },
-                                       std::chrono::seconds(60)));
+                                       plat::testing::kHangGuard));
     pid_t locker = -1, inner = -1; // flock, which holds the mutex, and what it runs
     std::istringstream(testsupport::ReadFileText(holder)) >> locker >> inner;
     ASSERT_GT(locker, 0);

@@ -682,13 +682,13 @@ TEST_F(SchemeEnforcementTest, DuringACountdownReadersAnswerAndASecondRequestWait
         _STATE_CHANGE_QUERY query = Request(OriginSleepTimer, 1);
         EXPECT_EQ(m_mgr.InitiateStateChange(query, {}), 0);
     });
-    ASSERT_TRUE(agent->asked.AwaitAtLeast(1, 10s));
+    ASSERT_TRUE(agent->asked.AwaitAtLeast(1, plat::testing::kHangGuard));
 
     // Each runs on a thread of its own: one that waits for the users would hang
     // the test, so the answer is given after a deadline that only guards that.
     const auto atOnce = [&](const char* what, auto call) {
         auto result = std::async(std::launch::async, call);
-        if (result.wait_for(60s) != std::future_status::ready) {
+        if (result.wait_for(plat::testing::kHangGuard) != std::future_status::ready) {
             ADD_FAILURE() << what << " waited for the users' answer";
             agent->Answer();
         }
@@ -706,7 +706,7 @@ TEST_F(SchemeEnforcementTest, DuringACountdownReadersAnswerAndASecondRequestWait
         _STATE_CHANGE_QUERY query = Request(OriginServer, 2);
         EXPECT_EQ(m_mgr.InitiateStateChange(query, {}), 0);
     });
-    ASSERT_TRUE(m_mgr.RequestsKeptWaiting().AwaitAtLeast(1, 10s));
+    ASSERT_TRUE(m_mgr.RequestsKeptWaiting().AwaitAtLeast(1, plat::testing::kHangGuard));
     EXPECT_EQ(agent->asked.Value(), 1u);
     EXPECT_TRUE(Journal().empty());
 
@@ -717,7 +717,7 @@ TEST_F(SchemeEnforcementTest, DuringACountdownReadersAnswerAndASecondRequestWait
     EXPECT_EQ(agent->Last()->TargetState, 2);
     EXPECT_EQ(Journal(), (std::vector<std::string>{"Suspend", "Hibernate"}));
     EXPECT_TRUE(m_log->Contains("A change to SUSPEND is in progress; the change to HIBERNATE waits until it has ended."));
-    ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(applied + 2, 10s));
+    ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(applied + 2, plat::testing::kHangGuard));
 }
 
 // The service's stop puts the stored scheme back unless the machine shuts down.

@@ -25,6 +25,7 @@
 #include "kestrovaqx/sessions/SessionAgentLauncher.h"
 #include "kestrovaqx/sessions/SessionProxy.h"
 #include "kestrovaqx/tests/ServiceProgram.h"
+#include "platform/base/HangGuard.h"
 #include "platform/identity/ConsoleSession.h"
 #include "platform/sync/Sync.h"
 #include "platform/tool/SessionCommand.h"
@@ -73,7 +74,7 @@ protected:
             fs::copy_file(file, target, fs::copy_options::overwrite_existing);
             ::chmod(target.c_str(), 0755);
         }
-        const programtest::RunEnd end = programtest::Run({bin + "/KestrovaSession", "-RegServer"}, m_root.Output(), 60s);
+        const programtest::RunEnd end = programtest::Run({bin + "/KestrovaSession", "-RegServer"}, m_root.Output());
         ASSERT_TRUE(end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0)
             << testsupport::ReadFileText(m_root.Output());
 
@@ -82,7 +83,7 @@ protected:
         ASSERT_EQ(0, m_module.Main(u"-RegServer"));
         auto started = m_notices.started.get_future();
         m_run = std::thread([this] { m_module.Run(); });
-        ASSERT_EQ(std::future_status::ready, started.wait_for(30s));
+        ASSERT_EQ(std::future_status::ready, started.wait_for(plat::testing::kHangGuard));
     }
     void TearDown() override
     {
@@ -90,7 +91,7 @@ protected:
         pid_t agent = 0;
         if (m_proxy && m_proxy->GetMap().AgentOfSession(plat::sec::kSimulatedConsoleSessionId, &agent)) {
             ::kill(agent, SIGKILL);
-            m_launcher.WaitUntilEnded(agent, 30s);
+            m_launcher.WaitUntilEnded(agent, plat::testing::kHangGuard);
         }
         if (m_run.joinable()) {
             plat::sync::SetEvent(m_module.GetStopEvent());
@@ -112,7 +113,7 @@ protected:
     {
         const std::string registered = "Received a callback interface from KestrovaSession.exe";
         const std::string process = "Process ID=";
-        for (std::size_t n = 1; m_log->AwaitContains(registered, n, 60s); ++n) {
+        for (std::size_t n = 1; m_log->AwaitContains(registered, n); ++n) {
             for (const std::string& message : m_log->Messages()) {
                 const std::size_t at = message.find(process);
                 if (message.find(registered) == std::string::npos || at == std::string::npos) continue;
@@ -149,7 +150,7 @@ TEST_F(AgentRelaunchTest, AKilledAgentIsStartedAgainPast90SecondsAndRegisters)
     EXPECT_EQ(Agent(), first);
 
     ::kill(first, SIGKILL);
-    ASSERT_TRUE(m_launcher.WaitUntilEnded(first, 30s));
+    ASSERT_TRUE(m_launcher.WaitUntilEnded(first, plat::testing::kHangGuard));
     m_clock.AdvanceSeconds(CSessionMap::kLaunchSpacingSeconds);
     m_proxy->DoPolling();
     EXPECT_EQ(Agent(), 0);

@@ -33,6 +33,7 @@
 #include "common/testsupport/StoredEvents.h"
 #include "kestrovaqx/Store/EventTypes.h"
 #include "kestrovaqx/tests/ServiceProgram.h"
+#include "platform/base/HangGuard.h"
 #include "platform/identity/ConsoleSession.h"
 
 namespace agentservicerun {
@@ -140,7 +141,7 @@ protected:
     {
         if (m_service <= 0) return true;
         ::kill(m_service, SIGINT);
-        const bool stopped = Succeeded(programtest::AwaitEnd(m_service, 60s));
+        const bool stopped = Succeeded(programtest::AwaitEnd(m_service, plat::testing::kHangGuard));
         m_service = -1;
         return stopped;
     }
@@ -181,13 +182,15 @@ protected:
 
 TEST_F(AgentServiceRun, InputIsStoredAsUserActivityAndAKilledAgentIsStartedAgainAndRegisters)
 {
-    const pid_t first = AwaitAgentOtherThan(0, 60s);
+    const pid_t first = AwaitAgentOtherThan(0, plat::testing::kHangGuard);
     ASSERT_NE(first, 0) << Everything();
 
     // The session's desktop has had no input until now.
     ASSERT_TRUE(Kplat({"window", "/session", std::to_string(plat::sec::kSimulatedConsoleSessionId), "input", "move",
                        "10", "20"}))
         << Output();
+    // Seen at the agent's next input poll, stored at the monitor's next commit:
+    // that schedule, then the guard against a hang.
     const std::pair<int, int> activity{EventUserActive, CauseUserInput};
     const bool stored = testsupport::AwaitFile(
         m_store,
@@ -195,13 +198,14 @@ TEST_F(AgentServiceRun, InputIsStoredAsUserActivityAndAKilledAgentIsStartedAgain
             const auto events = testsupport::StoredEvents(m_store);
             return std::find(events.begin(), events.end(), activity) != events.end();
         },
-        120s);
+        25s + 60s + plat::testing::kHangGuard);
     EXPECT_TRUE(stored) << Everything();
 
     // The map hears of the loss at its next refresh; the relaunch waits for the
-    // first refresh more than 90 s after the first launch.
+    // first refresh more than 90 s after the first launch: at most 90 s and a
+    // refresh's minute, then the guard against a hang.
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    const pid_t second = AwaitAgentOtherThan(first, 180s);
+    const pid_t second = AwaitAgentOtherThan(first, 90s + 60s + plat::testing::kHangGuard);
     ASSERT_NE(second, 0) << Everything();
 
     const std::vector<std::string> launches = LinesWith(ServiceLog(), kLaunchedLine);

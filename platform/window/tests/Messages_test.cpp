@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/HangGuard.h"
 #include "platform/base/OtherProcessTest.h"
 #include "platform/base/WinError.h"
 #include "platform/stateroot/TempStateRoot.h"
@@ -26,6 +27,11 @@ namespace w = plat::window;
 using w::HWND;
 using w::LPARAM;
 using w::WindowRecord;
+
+// The time-out of a send that must be answered: the pump is another process (a
+// sanitizer's, on a loaded machine, may be slow to answer), so it is the guard
+// against a hang.
+constexpr UINT kAnswerMs = static_cast<UINT>(plat::testing::kHangGuard.count());
 
 HWND AddControl(const char16_t* className, DWORD style, std::vector<w::ListItem> items = {}, HWND parent = 0,
                 int id = 0, std::u16string title = u"")
@@ -268,7 +274,7 @@ protected:
 TEST_F(PumpTest, AnotherProcessesProcedureAnswersSentAndPostedMessages)
 {
     std::uintptr_t result = 0;
-    ASSERT_EQ(w::SendMessageTimeoutW(window, kDouble, 21, 0, w::SMTO_ABORTIFHUNG, 5000, &result), 1);
+    ASSERT_EQ(w::SendMessageTimeoutW(window, kDouble, 21, 0, w::SMTO_ABORTIFHUNG, kAnswerMs, &result), 1);
     EXPECT_EQ(result, 42u);
     // The text crosses typed, and is cut in the sender's buffer.
     char16_t small[9];
@@ -291,24 +297,27 @@ TEST_F(PumpTest, AHungQueueTimesOutAndIsThenRefusedAtOnce)
     // queue has been away longer than the hung time-out.
     EXPECT_EQ(w::SendMessageTimeoutW(window, kDouble, 1, 0, w::SMTO_NORMAL, 100, &result), 0);
     EXPECT_EQ(plat::GetLastError(), ERROR_TIMEOUT);
+    // With SMTO_ABORTIFHUNG it is refused at once: given a time-out past the
+    // guard against a hang, a send that waited it out instead shows past the guard.
+    constexpr UINT kPastTheGuardMs = static_cast<UINT>((plat::testing::kHangGuard + std::chrono::minutes(1)).count());
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(w::SendMessageTimeoutW(window, kDouble, 1, 0, w::SMTO_ABORTIFHUNG, 60000, &result), 0);
+    EXPECT_EQ(w::SendMessageTimeoutW(window, kDouble, 1, 0, w::SMTO_ABORTIFHUNG, kPastTheGuardMs, &result), 0);
     EXPECT_EQ(plat::GetLastError(), ERROR_TIMEOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, plat::testing::kHangGuard);
     // Still so once the connections waiting for it fill its backlog: the hung
     // check comes before the connect.
     {
         w::testing::StoppedPump stopped;
         ASSERT_TRUE(stopped.Stop(pid, w::QueueSocketPath(static_cast<DWORD>(pid))));
         const auto again = std::chrono::steady_clock::now();
-        EXPECT_EQ(w::SendMessageTimeoutW(window, kDouble, 1, 0, w::SMTO_ABORTIFHUNG, 60000, &result), 0);
+        EXPECT_EQ(w::SendMessageTimeoutW(window, kDouble, 1, 0, w::SMTO_ABORTIFHUNG, kPastTheGuardMs, &result), 0);
         EXPECT_EQ(plat::GetLastError(), ERROR_TIMEOUT);
-        EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(30));
+        EXPECT_LT(std::chrono::steady_clock::now() - again, plat::testing::kHangGuard);
     }
     ASSERT_EQ(::write(channel[0], &c, 1), 1); // back to pumping
-    ASSERT_EQ(w::SendMessageTimeoutW(window, kDouble, 3, 0, w::SMTO_NORMAL, 60000, &result), 1);
+    ASSERT_EQ(w::SendMessageTimeoutW(window, kDouble, 3, 0, w::SMTO_NORMAL, kAnswerMs, &result), 1);
     EXPECT_EQ(result, 6u);
-    ASSERT_EQ(w::SendMessageTimeoutW(window, kDouble, 4, 0, w::SMTO_ABORTIFHUNG, 60000, &result), 1);
+    ASSERT_EQ(w::SendMessageTimeoutW(window, kDouble, 4, 0, w::SMTO_ABORTIFHUNG, kAnswerMs, &result), 1);
     EXPECT_EQ(result, 8u);
 }
 
@@ -336,30 +345,33 @@ TEST_F(PumpTest, OnlyNoTimeoutIfNotHungWaitsOutABusyReceiverThatStillPumps)
 }
 
 // A stopped pump whose listen backlog is full takes no connection: a send ends
-// with its time-out, counted from the call, and a post after its own short wait.
-// The bounds asserted only guard against a hang.
+// with its time-out, counted from the call, and a post after its own short wait
+// (a second). Each bound asserted is that wait plus the guard against a hang: the
+// fault it catches is a sender held until the pump goes on, which here is never.
 TEST_F(PumpTest, AStoppedPumpWithItsBacklogFullHoldsNoSenderPastItsTimeOut)
 {
     w::testing::StoppedPump stopped;
     ASSERT_TRUE(stopped.Stop(pid, w::QueueSocketPath(static_cast<DWORD>(pid))));
     std::uintptr_t result = 7;
+    constexpr UINT kTimeoutMs = 500;
+    constexpr auto kSendBound = std::chrono::milliseconds(kTimeoutMs) + plat::testing::kHangGuard;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(w::SendMessageTimeoutW(window, kDouble, 1, 0, w::SMTO_ABORTIFHUNG, 500, &result), 0);
+    EXPECT_EQ(w::SendMessageTimeoutW(window, kDouble, 1, 0, w::SMTO_ABORTIFHUNG, kTimeoutMs, &result), 0);
     EXPECT_EQ(plat::GetLastError(), ERROR_TIMEOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kSendBound);
     start = std::chrono::steady_clock::now();
     EXPECT_FALSE(w::PostMessageW(window, kDouble, 1, 0));
     EXPECT_EQ(plat::GetLastError(), ERROR_TIMEOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1) + plat::testing::kHangGuard);
     // A click on a button no process serves is answered here, and what its
     // default procedure tells the stopped parent waits within the click's time-out.
     const HWND button = AddControl(u"Button", w::BS_PUSHBUTTON, {}, window, 1);
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(w::SendMessageTimeoutW(button, w::BM_CLICK, 0, 0, w::SMTO_ABORTIFHUNG, 500, &result), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(w::SendMessageTimeoutW(button, w::BM_CLICK, 0, 0, w::SMTO_ABORTIFHUNG, kTimeoutMs, &result), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kSendBound);
     // Going on, it serves the next sender as ever.
     stopped.Resume();
-    ASSERT_EQ(w::SendMessageTimeoutW(window, kDouble, 4, 0, w::SMTO_NORMAL, 60000, &result), 1);
+    ASSERT_EQ(w::SendMessageTimeoutW(window, kDouble, 4, 0, w::SMTO_NORMAL, kAnswerMs, &result), 1);
     EXPECT_EQ(result, 8u);
 }
 
@@ -381,14 +393,14 @@ TEST_F(PumpTest, ASenderOfAnotherUserIsRefused)
 TEST_F(PumpTest, OnlyAnInputSynchronousSendIsOneToTheProcedureAnsweringIt)
 {
     std::uintptr_t result = 9;
-    ASSERT_EQ(w::SendMessageTimeoutW(window, kInputSync, 0, 0, w::SMTO_NORMAL, 5000, &result), 1);
+    ASSERT_EQ(w::SendMessageTimeoutW(window, kInputSync, 0, 0, w::SMTO_NORMAL, kAnswerMs, &result), 1);
     EXPECT_EQ(result, 0u);
     w::detail::SetSendsInputSynchronous(true);
-    ASSERT_EQ(w::SendMessageTimeoutW(window, kInputSync, 0, 0, w::SMTO_NORMAL, 5000, &result), 1);
+    ASSERT_EQ(w::SendMessageTimeoutW(window, kInputSync, 0, 0, w::SMTO_NORMAL, kAnswerMs, &result), 1);
     w::detail::SetSendsInputSynchronous(false);
     EXPECT_EQ(result, 1u);
     // The receiving thread forgets it with the answer.
-    ASSERT_EQ(w::SendMessageTimeoutW(window, kInputSync, 0, 0, w::SMTO_NORMAL, 5000, &result), 1);
+    ASSERT_EQ(w::SendMessageTimeoutW(window, kInputSync, 0, 0, w::SMTO_NORMAL, kAnswerMs, &result), 1);
     EXPECT_EQ(result, 0u);
     EXPECT_FALSE(w::InInputSynchronousSend());
 }
@@ -421,7 +433,7 @@ TEST_F(PumpTest, ABroadcastReachesEveryTopLevelWindow)
 {
     const HWND plain = AddControl(u"#32770", 0);
     std::uintptr_t result = 0;
-    EXPECT_EQ(w::SendMessageTimeoutW(w::HWND_BROADCAST, w::WM_SETTEXT, 0, reinterpret_cast<LPARAM>(u"all"), 0, 5000, &result), 1);
+    EXPECT_EQ(w::SendMessageTimeoutW(w::HWND_BROADCAST, w::WM_SETTEXT, 0, reinterpret_cast<LPARAM>(u"all"), 0, kAnswerMs, &result), 1);
     char16_t title[8];
     EXPECT_EQ(w::GetWindowTextW(plain, title, 8), 3);
     EXPECT_EQ(w::GetWindowTextW(window, title, 8), 3);
@@ -435,7 +447,7 @@ TEST_F(PumpTest, TheWindowsOfAnEndedProcessArePruned)
 {
     const HWND mine = AddControl(u"Static", 0);
     std::uintptr_t result = 0;
-    ASSERT_EQ(w::SendMessageTimeoutW(window, kDouble, 1, 0, 0, 5000, &result), 1);
+    ASSERT_EQ(w::SendMessageTimeoutW(window, kDouble, 1, 0, 0, kAnswerMs, &result), 1);
     w::PostMessageW(window, w::WM_CLOSE, 0, 0);
     EXPECT_EQ(plat::testing::WaitForTestProcess(pid), 3);
     pid = -1;

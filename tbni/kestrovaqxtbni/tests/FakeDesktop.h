@@ -14,9 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/HangGuard.h"
+
 namespace tbnitest {
 
 using namespace std::chrono_literals;
+
+// A call to the program's item waits for its main loop, which a sanitizer's
+// build on a loaded machine may keep busy for a while: the guard against a hang.
+inline constexpr int kCallTimeoutMs = static_cast<int>(plat::testing::kHangGuard.count());
 
 inline constexpr char kFakeBusXml[] = R"(<node>
   <interface name="org.kde.StatusNotifierWatcher">
@@ -90,7 +96,7 @@ public:
     GDBusConnection* Bus() const { return m_bus; }
 
     // The item's bus name and path once it registered; empty after the bound.
-    std::pair<std::string, std::string> AwaitItem(std::chrono::milliseconds bound = 30s)
+    std::pair<std::string, std::string> AwaitItem(std::chrono::milliseconds bound = plat::testing::kHangGuard)
     {
         std::unique_lock lock(m_mutex);
         m_changed.wait_for(lock, bound, [&] { return !m_itemName.empty(); });
@@ -102,7 +108,7 @@ public:
         int timeout = 0;
     };
     // The n-th balloon (from 1) once it was shown; none after the bound.
-    std::optional<Balloon> AwaitBalloon(std::size_t n = 1, std::chrono::milliseconds bound = 30s)
+    std::optional<Balloon> AwaitBalloon(std::size_t n = 1, std::chrono::milliseconds bound = plat::testing::kHangGuard)
     {
         std::unique_lock lock(m_mutex);
         m_changed.wait_for(lock, bound, [&] { return m_balloons.size() >= n; });
@@ -120,7 +126,7 @@ private:
     {
         GVariant* reply = g_dbus_connection_call_sync(
             m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000,
+            g_variant_new("(su)", name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
             nullptr, nullptr);
         if (!reply) return false;
         guint32 result = 0;
@@ -201,7 +207,7 @@ inline std::string ItemProperty(GDBusConnection* bus, const std::string& name, c
 {
     GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
                                                   "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", property),
-                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
     if (!reply) return {};
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -221,7 +227,7 @@ inline std::vector<std::pair<int, std::string>> MenuEntries(GDBusConnection* bus
     const gchar* none[] = {nullptr};
     GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
                                                   g_variant_new("(ii^as)", 0, -1, none), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
     if (!reply) return entries;
     GVariant* layout = g_variant_get_child_value(reply, 1);
     GVariant* children = g_variant_get_child_value(layout, 2);
@@ -248,7 +254,7 @@ inline bool CallItem(GDBusConnection* bus, const std::string& name, const std::s
               const char* method, GVariant* parameters)
 {
     GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method, parameters,
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
     if (!reply) return false;
     g_variant_unref(reply);
     return true;

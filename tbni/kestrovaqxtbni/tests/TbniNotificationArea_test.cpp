@@ -21,6 +21,7 @@
 #include "common/testsupport/StateRoot.h"
 #include "common/testsupport/XvfbServer.h"
 #include "common/testsupport/AwaitFile.h"
+#include "platform/base/HangGuard.h"
 #include "tbni/kestrovaqxtbni/tests/FakeDesktop.h"
 
 namespace {
@@ -29,11 +30,14 @@ using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 using namespace tbnitest;
 
-// The next line of the program that holds the text; false at its end.
+// The next line of the program that holds the text; false at its end or when
+// none came within the guard against a hang.
 bool AwaitLine(ChildProcess& program, const std::string& text)
 {
+    const auto deadline = std::chrono::steady_clock::now() + plat::testing::kHangGuard;
     std::string line;
-    while (program.ReadLine(&line))
+    while (program.ReadLine(&line, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now())))
         if (line.find(text) != std::string::npos) return true;
     return false;
 }
@@ -93,9 +97,13 @@ TEST_F(TbniNotificationAreaTest, ItemMenuBalloonAndExitOverTheBus)
                          g_variant_new("(ii)", 0, 0)));
     EXPECT_TRUE(AwaitLine(program, "Popup 132"));
 
-    ASSERT_TRUE(CallItem(desktop.Bus(), name, menu, "com.canonical.dbusmenu", "Event",
-                         g_variant_new("(isvu)", entries[2].first, "clicked", g_variant_new_int32(0), 0u)));
-    EXPECT_EQ(program.Wait(), 0) << program.Errors();
+    // The menu answers a click at once and handles it from its loop afterwards,
+    // so "Exit" may end the program before its bus connection has written that
+    // answer (a loaded machine's scheduling makes that common): the call then
+    // fails with the peer gone. What the click must do is end the program.
+    CallItem(desktop.Bus(), name, menu, "com.canonical.dbusmenu", "Event",
+             g_variant_new("(isvu)", entries[2].first, "clicked", g_variant_new_int32(0), 0u));
+    EXPECT_EQ(program.Wait(plat::testing::kHangGuard), 0) << program.Errors();
 }
 
 // A real resume: `kplat sc power resumeautomatic` posts WM_POWERBROADCAST to
@@ -116,11 +124,11 @@ TEST_F(TbniNotificationAreaTest, AResumeBroadcastShowsANewerStoresBalloon)
 
     ::kill(program.Pid(), SIGUSR1);
     std::string rescued;
-    while (program.ReadLine(&rescued) && rescued.rfind("Rescued ", 0) != 0) {
+    while (program.ReadLine(&rescued, plat::testing::kHangGuard) && rescued.rfind("Rescued ", 0) != 0) {
     }
     ASSERT_EQ(rescued.rfind("Rescued ", 0), 0u) << program.Errors();
     ChildProcess resume(KPLAT, {KPLAT, "sc", "power", "resumeautomatic"}, environment);
-    EXPECT_EQ(resume.Wait(), 0) << resume.Errors();
+    EXPECT_EQ(resume.Wait(plat::testing::kHangGuard), 0) << resume.Errors();
     EXPECT_NE(resume.Output().find("Posted to 1 window(s)."), std::string::npos) << resume.Output();
 
     const auto second = desktop.AwaitBalloon(2);
@@ -129,8 +137,8 @@ TEST_F(TbniNotificationAreaTest, AResumeBroadcastShowsANewerStoresBalloon)
     EXPECT_EQ(second->body.rfind("The most recent was rescued at: ", 0), 0u) << second->body;
 
     ChildProcess quit(KESTROVAQXTBNI, {KESTROVAQXTBNI, "-quit"}, environment);
-    EXPECT_EQ(quit.Wait(), 0);
-    EXPECT_EQ(program.Wait(), 0) << program.Errors();
+    EXPECT_EQ(quit.Wait(plat::testing::kHangGuard), 0);
+    EXPECT_EQ(program.Wait(plat::testing::kHangGuard), 0) << program.Errors();
     EXPECT_EQ(desktop.BalloonCount(), 2u);
 }
 
@@ -140,12 +148,13 @@ TEST_F(TbniNotificationAreaTest, WithoutAPanelTheProgramRunsAndShowsNothing)
     ChildProcess program(KESTROVAQXTBNI_FAKE, {KESTROVAQXTBNI_FAKE, "--fresh-store"},
                          m_gui.Environment({"LC_ALL=en_US.UTF-8", "TZ=UTC0"}));
     ASSERT_TRUE(program.Started());
-    ASSERT_TRUE(testsupport::AwaitFileText(root.Join("Logs/KestrovaQXTBNI.log"), "no notification-area host", std::chrono::seconds(30)))
+    ASSERT_TRUE(testsupport::AwaitFileText(root.Join("Logs/KestrovaQXTBNI.log"), "no notification-area host",
+                                           plat::testing::kHangGuard))
         << program.Stop() << program.Errors();
     // Still there to be asked to quit.
     ChildProcess quit(KESTROVAQXTBNI, {KESTROVAQXTBNI, "-quit"}, m_gui.Environment());
-    EXPECT_EQ(quit.Wait(), 0);
-    EXPECT_EQ(program.Wait(), 0) << program.Errors();
+    EXPECT_EQ(quit.Wait(plat::testing::kHangGuard), 0);
+    EXPECT_EQ(program.Wait(plat::testing::kHangGuard), 0) << program.Errors();
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include "common/testsupport/AwaitFile.h"
 #include "common/testsupport/ChildProcess.h"
+#include "platform/base/HangGuard.h"
 #include "platform/identity/SessionFolder.h"
 #include "platform/registry/Registry.h"
 #include "platform/stateroot/StateRoot.h"
@@ -53,7 +54,7 @@ protected:
         const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
         const std::string folder = m_root.Path() + "/sessions/" + std::to_string(session);
         ::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE);
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const auto deadline = std::chrono::steady_clock::now() + plat::testing::kHangGuard;
         plat::window::HWND found = 0;
         for (;;) {
             std::vector<plat::window::WindowRecord> windows;
@@ -88,24 +89,24 @@ TEST_F(TbniSessionsTest, OneInstancePerSessionAndQuitReachesOnlyItsOwn)
 
     // The second start in the session ends at once: the mutex exists.
     auto second = Run(1, {"-install"});
-    EXPECT_EQ(second->Wait(), 0) << second->Errors();
+    EXPECT_EQ(second->Wait(plat::testing::kHangGuard), 0) << second->Errors();
     // "-dontstart" alone changes nothing either.
     auto dontStart = Run(1, {"-dontstart"});
-    EXPECT_EQ(dontStart->Wait(), 0);
+    EXPECT_EQ(dontStart->Wait(plat::testing::kHangGuard), 0);
 
     auto other = Run(2);
     ASSERT_NE(AwaitWindow(2, other->Pid()), 0u) << other->Errors();
 
     auto quit = Run(1, {"-dontstart", "-quit"});
-    EXPECT_EQ(quit->Wait(), 0) << quit->Errors();
-    EXPECT_EQ(first->Wait(), 0) << first->Errors();
+    EXPECT_EQ(quit->Wait(plat::testing::kHangGuard), 0) << quit->Errors();
+    EXPECT_EQ(first->Wait(plat::testing::kHangGuard), 0) << first->Errors();
     // Session 2's instance still runs.
     EXPECT_NE(AwaitWindow(2, other->Pid()), 0u);
     EXPECT_EQ(::kill(other->Pid(), 0), 0);
 
     auto uninstall = Run(2, {"-uninstall"});
-    EXPECT_EQ(uninstall->Wait(), 0) << uninstall->Errors();
-    EXPECT_EQ(other->Wait(), 0) << other->Errors();
+    EXPECT_EQ(uninstall->Wait(plat::testing::kHangGuard), 0) << uninstall->Errors();
+    EXPECT_EQ(other->Wait(plat::testing::kHangGuard), 0) << other->Errors();
 }
 
 // Without a service each check logs that the service could not be reached: at
@@ -134,7 +135,8 @@ TEST_F(TbniSessionsTest, AResumeReachesTheProgramInEverySession)
     auto checks = [&](std::size_t n) {
         // A change of any file of the folder wakes the wait.
         return testsupport::AwaitFile(logs + "/KestrovaQXTBNI.log",
-                                      [&](const std::string&) { return Count(logged(), failed) >= n; }, 30s);
+                                      [&](const std::string&) { return Count(logged(), failed) >= n; },
+                                      plat::testing::kHangGuard);
     };
     // The product's key and the user's own folder: its programs log there.
     plat::RegKey product;
@@ -147,14 +149,14 @@ TEST_F(TbniSessionsTest, AResumeReachesTheProgramInEverySession)
     ASSERT_TRUE(checks(2)) << logged();
 
     ChildProcess resume(KPLAT, {KPLAT, "sc", "power", "resumeautomatic"}, testsupport::EnvironmentWith({}));
-    EXPECT_EQ(resume.Wait(), 0) << resume.Errors();
+    EXPECT_EQ(resume.Wait(plat::testing::kHangGuard), 0) << resume.Errors();
     EXPECT_NE(resume.Output().find("Posted to 2 window(s)."), std::string::npos) << resume.Output();
     // Each session's program checked again.
     EXPECT_TRUE(checks(4)) << logged();
 
-    for (const DWORD session : {1u, 2u}) EXPECT_EQ(Run(session, {"-quit"})->Wait(), 0);
-    EXPECT_EQ(first->Wait(), 0) << first->Errors();
-    EXPECT_EQ(second->Wait(), 0) << second->Errors();
+    for (const DWORD session : {1u, 2u}) EXPECT_EQ(Run(session, {"-quit"})->Wait(plat::testing::kHangGuard), 0);
+    EXPECT_EQ(first->Wait(plat::testing::kHangGuard), 0) << first->Errors();
+    EXPECT_EQ(second->Wait(plat::testing::kHangGuard), 0) << second->Errors();
 }
 
 } // namespace

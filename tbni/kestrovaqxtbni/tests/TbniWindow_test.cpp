@@ -19,6 +19,7 @@
 #include "kestrovaqx/tests/ServiceProgram.h"
 #include "common/testsupport/AwaitFile.h"
 #include "kestrovaqx/usage/interfaces/PredictiveControlInterface.h"
+#include "platform/base/HangGuard.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/remote/RemotingRuntime.h"
 #include "tbni/kestrovaqxtbni/StatusPopups.h"
@@ -51,7 +52,7 @@ TEST_F(TbniWindowTest, AdaptivePopupDumpAndPictureEqualTheirReferences)
     ChildProcess view(KESTROVAQXTBNI_FAKE,
                       {KESTROVAQXTBNI_FAKE, "--dump-widgets", "--screenshot", picture}, Environment());
     ASSERT_TRUE(view.Started());
-    ASSERT_EQ(view.Wait(), 0) << view.Errors();
+    ASSERT_EQ(view.Wait(plat::testing::kHangGuard), 0) << view.Errors();
     const char* update = std::getenv("KESTROVA_UPDATE_SCREENSHOTS");
     if (update && std::string(update) == "1") std::ofstream(TBNI_REFERENCES "/adaptive.dump") << view.Output();
     EXPECT_EQ(view.Output(), testsupport::ReadFileText(TBNI_REFERENCES "/adaptive.dump")) << view.Errors();
@@ -68,7 +69,7 @@ TEST_F(TbniWindowTest, EscapeAndTheWindowsCloseRequestLeaveThePopupOpen)
     ScopedStateRoot root;
     ChildProcess view(KESTROVAQXTBNI_FAKE, {KESTROVAQXTBNI_FAKE, "--dump-widgets", "--escape"}, Environment());
     ASSERT_TRUE(view.Started());
-    ASSERT_EQ(view.Wait(), 0) << view.Errors();
+    ASSERT_EQ(view.Wait(plat::testing::kHangGuard), 0) << view.Errors();
     EXPECT_NE(view.Output().find("Dialog id=132 text=\"Kestrova Client\" sensitive=1 visible=1"), std::string::npos)
         << view.Output();
 }
@@ -138,7 +139,8 @@ TEST_F(TbniWindowTest, ReachesTheRunningServiceAndSaysWhenItIsDown)
     const pid_t service = programtest::Spawn({KESTROVAQX_PATH}, {"KESTROVA_SCM_INPROCESS=1"}, root.Output(), true);
     ASSERT_GT(service, 0);
     const bool started =
-        testsupport::AwaitFileText(root.Root().Join("Logs/KestrovaQX.log"), "Completed startup initialization.", 60s);
+        testsupport::AwaitFileText(root.Root().Join("Logs/KestrovaQX.log"), "Completed startup initialization.",
+                                   plat::testing::kHangGuard);
     std::string shown;
     int exit = -1;
     HRESULT connected = E_FAIL, put = E_FAIL;
@@ -153,12 +155,12 @@ TEST_F(TbniWindowTest, ReachesTheRunningServiceAndSaysWhenItIsDown)
             before = threshold.Get();
         }
         ChildProcess tbni(KESTROVAQXTBNI, {KESTROVAQXTBNI, "--dump-widgets"}, Environment());
-        exit = tbni.Wait();
+        exit = tbni.Wait(plat::testing::kHangGuard);
         shown = tbni.Output() + tbni.Errors();
         if (SUCCEEDED(connected)) after = threshold.Get();
     }
     ::kill(service, SIGINT);
-    const programtest::RunEnd end = programtest::AwaitEnd(service, 60s);
+    const programtest::RunEnd end = programtest::AwaitEnd(service, plat::testing::kHangGuard);
     ASSERT_TRUE(started) << testsupport::ReadFileText(root.Root().Join("Logs/KestrovaQX.log"));
     EXPECT_TRUE(end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0);
     EXPECT_EQ(exit, 0) << shown;
@@ -173,7 +175,7 @@ TEST_F(TbniWindowTest, ReachesTheRunningServiceAndSaysWhenItIsDown)
     EXPECT_EQ(after, std::optional<float>(0.65F));
 
     ChildProcess stopped(KESTROVAQXTBNI, {KESTROVAQXTBNI, "--dump-widgets"}, Environment());
-    EXPECT_EQ(stopped.Wait(), 0) << stopped.Errors();
+    EXPECT_EQ(stopped.Wait(plat::testing::kHangGuard), 0) << stopped.Errors();
     EXPECT_NE(stopped.Output().find("KestrovaQXTBNI is unable to contact the Kestrova client service."),
               std::string::npos)
         << stopped.Output();

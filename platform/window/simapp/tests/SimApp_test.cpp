@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/base/HangGuard.h"
 #include "platform/base/WinError.h"
 #include "platform/stateroot/TempStateRoot.h"
 #include "platform/window/Messages.h"
@@ -92,6 +93,10 @@ protected:
     plat::testing::TempStateRoot root;
 };
 
+// The time-out of a send to simapp: another process (a sanitizer's, on a loaded
+// machine, may be slow to answer), so the guard against a hang.
+constexpr UINT kAnswerMs = static_cast<UINT>(plat::testing::kHangGuard.count());
+
 w::HWND Dialog(const char16_t* title) { return w::FindWindowW(u"#32770", title); }
 
 void Click(w::HWND dialog, int id)
@@ -99,7 +104,7 @@ void Click(w::HWND dialog, int id)
     const w::HWND button = w::GetDlgItem(dialog, id);
     ASSERT_NE(button, 0u);
     std::uintptr_t result = 0;
-    ASSERT_EQ(w::SendMessageTimeoutW(button, w::BM_CLICK, 0, 0, w::SMTO_ABORTIFHUNG, 5000, &result), 1);
+    ASSERT_EQ(w::SendMessageTimeoutW(button, w::BM_CLICK, 0, 0, w::SMTO_ABORTIFHUNG, kAnswerMs, &result), 1);
 }
 
 // The id of the item at a menu path of positions.
@@ -174,7 +179,7 @@ TEST_F(SimAppTest, WindowsAnotherProcessMakesAndDestroysAreSeenByTheNextCall)
     Click(saveAs, app::IDCANCEL);
     EXPECT_FALSE(w::IsWindow(saveAs));
     std::uintptr_t result = 0;
-    EXPECT_EQ(w::SendMessageTimeoutW(saveAs, w::WM_GETTEXTLENGTH, 0, 0, w::SMTO_ABORTIFHUNG, 5000, &result), 0);
+    EXPECT_EQ(w::SendMessageTimeoutW(saveAs, w::WM_GETTEXTLENGTH, 0, 0, w::SMTO_ABORTIFHUNG, kAnswerMs, &result), 0);
     EXPECT_EQ(plat::GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
 
     // File->Exit: the editor destroys its window and ends.
@@ -182,7 +187,7 @@ TEST_F(SimAppTest, WindowsAnotherProcessMakesAndDestroysAreSeenByTheNextCall)
     EXPECT_EQ(editor.Wait(), 0);
     EXPECT_FALSE(w::IsWindow(main));
     EXPECT_EQ(w::FindWindowW(u"SimEditor", nullptr), 0u);
-    EXPECT_EQ(w::SendMessageTimeoutW(main, w::WM_GETTEXTLENGTH, 0, 0, w::SMTO_ABORTIFHUNG, 5000, &result), 0);
+    EXPECT_EQ(w::SendMessageTimeoutW(main, w::WM_GETTEXTLENGTH, 0, 0, w::SMTO_ABORTIFHUNG, kAnswerMs, &result), 0);
     EXPECT_EQ(plat::GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
 }
 
@@ -194,7 +199,7 @@ TEST_F(SimAppTest, AnIgnoredCloseLeavesItAndAHangRefusesSendsAtOnce)
     const w::HWND main = stubborn.Ready();
     ASSERT_NE(main, 0u);
     std::uintptr_t result = 0;
-    ASSERT_EQ(w::SendMessageTimeoutW(main, w::WM_CLOSE, 0, 0, w::SMTO_ABORTIFHUNG, 5000, &result), 1);
+    ASSERT_EQ(w::SendMessageTimeoutW(main, w::WM_CLOSE, 0, 0, w::SMTO_ABORTIFHUNG, kAnswerMs, &result), 1);
     EXPECT_TRUE(w::IsWindow(main));
 
     w::testhooks::SetHungTimeout(50);
@@ -202,10 +207,13 @@ TEST_F(SimAppTest, AnIgnoredCloseLeavesItAndAHangRefusesSendsAtOnce)
     // hung time-out.
     EXPECT_EQ(w::SendMessageTimeoutW(main, w::WM_COMMAND, 301, 0, w::SMTO_NORMAL, 200, &result), 0);
     EXPECT_EQ(plat::GetLastError(), ERROR_TIMEOUT);
+    // Now hung, it is refused at once: given a time-out past the guard against a
+    // hang, a send that waited it out instead shows past the guard.
+    constexpr UINT kPastTheGuardMs = static_cast<UINT>((plat::testing::kHangGuard + std::chrono::minutes(1)).count());
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(w::SendMessageTimeoutW(main, w::WM_GETTEXTLENGTH, 0, 0, w::SMTO_ABORTIFHUNG, 60000, &result), 0);
+    EXPECT_EQ(w::SendMessageTimeoutW(main, w::WM_GETTEXTLENGTH, 0, 0, w::SMTO_ABORTIFHUNG, kPastTheGuardMs, &result), 0);
     EXPECT_EQ(plat::GetLastError(), ERROR_TIMEOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, plat::testing::kHangGuard);
 }
 
 TEST_F(SimAppTest, ABadDescriptionIsRefusedWithItsLine)

@@ -33,6 +33,7 @@
 #include "common/testsupport/XvfbServer.h"
 #include "common/testsupport/gui/DisplayWatch.h"
 #include "kestrovaqx/tests/ServiceProgram.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/Text.h"
 #include "tbni/kestrovaqxtbni/tests/FakeDesktop.h"
 
@@ -45,7 +46,7 @@ namespace fs = std::filesystem;
 using testsupport::ChildProcess;
 
 // Long enough for the sanitizer builds on a loaded machine; only a guard against a hang.
-constexpr auto kBound = 120s;
+constexpr auto kBound = plat::testing::kHangGuard;
 
 uid_t SessionUid() { return ::geteuid() == 0 ? 65534 : ::geteuid(); }
 
@@ -158,7 +159,7 @@ public:
     {
         if (m_pid <= 0) return;
         ::kill(m_pid, SIGINT);
-        programtest::AwaitEnd(m_pid, 60s);
+        programtest::AwaitEnd(m_pid, kBound);
     }
     ServiceRun(const ServiceRun&) = delete;
     ServiceRun& operator=(const ServiceRun&) = delete;
@@ -324,9 +325,11 @@ TEST_F(TbniInSession, AfterAnIdleSuspendTheBalloonAndThePopupShowTheRescuedStore
         << testsupport::ReadFileText(root.Output());
 
     // Left idle, the service suspends; the save script rescues the text first and
-    // ends the editor; the simulated machine wakes at once.
-    ASSERT_TRUE(AwaitLog(logs, "Kestrova is initiating SUSPEND", 1, 180s)) << Everything();
-    ASSERT_TRUE(AwaitLog(root.Root().Join("power/journal.log"), "Suspend", 1, 180s)) << Everything();
+    // ends the editor; the simulated machine wakes at once. The idle minute and
+    // the countdown's minute run on the programs' real clocks: each wait is its
+    // minute and the guard against a hang.
+    ASSERT_TRUE(AwaitLog(logs, "Kestrova is initiating SUSPEND", 1, 1min + kBound)) << Everything();
+    ASSERT_TRUE(AwaitLog(root.Root().Join("power/journal.log"), "Suspend", 1, 1min + kBound)) << Everything();
     const fs::path stores = root.Root().Join("Users/" + account + "/Documents/Kestrova Saved Documents");
     std::vector<fs::path> rescued;
     std::error_code none;
@@ -342,7 +345,7 @@ TEST_F(TbniInSession, AfterAnIdleSuspendTheBalloonAndThePopupShowTheRescuedStore
                           {KESTROVAQXTBNI_FAKE, "--dump-widgets", "--document", "--store-seconds",
                            std::to_string(*seconds), "--screenshot", reference},
                           m_gui.Environment({"LC_ALL=en_US.UTF-8", "TZ=UTC0"}));
-    ASSERT_EQ(expected.Wait(), 0) << expected.Errors();
+    ASSERT_EQ(expected.Wait(plat::testing::kHangGuard), 0) << expected.Errors();
     const std::string latest = "Latest Rescued Document at ";
     const std::size_t text = expected.Output().find(latest);
     ASSERT_NE(text, std::string::npos) << expected.Output();
