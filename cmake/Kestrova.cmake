@@ -96,15 +96,19 @@ function(kestrova_tests target)
   endif()
   if(KESTROVA_TESTS_PER_PROGRAM)
     add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    # The longest program takes about a minute under the thread sanitizer.
-    set_tests_properties(${target} PROPERTIES TIMEOUT 1200)
+    # Only a hang is caught: a session agent's program follows the service's real
+    # clocks through several idle suspends (about fifteen minutes on a quiet
+    # machine), longer under a sanitizer on a loaded one.
+    set_tests_properties(${target} PROPERTIES TIMEOUT 3000)
     if(ARG_LOCKS)
       set_tests_properties(${target} PROPERTIES RESOURCE_LOCK "${ARG_LOCKS}")
     endif()
   elseif(ARG_LOCKS)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RESOURCE_LOCK "${ARG_LOCKS}")
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900 RESOURCE_LOCK "${ARG_LOCKS}")
   else()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    # A case that follows the programs' real clocks takes up to about three
+    # minutes; the time-out only catches a hang.
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900)
   endif()
 endfunction()
 
