@@ -202,6 +202,24 @@ DWORD ReadTableFile(const std::string& path, detail::WindowTable* table)
     return detail::ParseWindowTable(text, &table->windows, &table->desktop);
 }
 
+// Hands each event queued on a non-blocking inotify descriptor to `onEvent`,
+// until none is left.
+template <typename OnEvent>
+void DrainInotify(int inotify, OnEvent&& onEvent)
+{
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(inotify, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            onEvent(*event);
+        }
+    }
+}
+
 // The tables this process read, kept until they change, so a message does not
 // read and parse the whole table (several times, on both sides) each time. A
 // change is seen through an inotify watch on the table's folder, drained when
@@ -288,29 +306,21 @@ private:
     void Drain()
     {
         if (m_inotify < 0) return;
-        alignas(inotify_event) char buffer[8192];
-        for (;;) {
-            const ssize_t n = ::read(m_inotify, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            for (ssize_t at = 0; at < n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                if (event->mask & IN_Q_OVERFLOW) {
-                    for (Entry& e : m_entries) e.table.reset();
-                    continue;
-                }
-                const bool gone = (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
-                const bool table = event->len > 0 && std::string_view(event->name) == kFileName;
-                if (!gone && !table) continue;
-                for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
-                    if (it->watch != event->wd) continue;
-                    it->table.reset();
-                    if (event->mask & IN_IGNORED) m_entries.erase(it);
-                    break;
-                }
+        DrainInotify(m_inotify, [this](const inotify_event& event) {
+            if (event.mask & IN_Q_OVERFLOW) {
+                for (Entry& e : m_entries) e.table.reset();
+                return;
             }
-        }
+            const bool gone = (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
+            const bool table = event.len > 0 && std::string_view(event.name) == kFileName;
+            if (!gone && !table) return;
+            for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+                if (it->watch != event.wd) continue;
+                it->table.reset();
+                if (event.mask & IN_IGNORED) m_entries.erase(it);
+                break;
+            }
+        });
     }
 
     std::mutex m_mutex;
@@ -504,25 +514,17 @@ private:
     void Drain()
     {
         if (m_inotify < 0) return;
-        alignas(inotify_event) char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(m_inotify, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            for (ssize_t at = 0; at < n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                const bool aboutSessions = event->wd == m_sessionsWatch ||
-                                           (event->len > 0 && std::string_view(event->name) == "sessions");
-                const bool aboutRoot = event->wd == m_rootWatch && event->len == 0;
-                if (aboutSessions || aboutRoot || (event->mask & IN_Q_OVERFLOW)) m_known.clear();
-                // A watch that ended (its folder removed): placed again at the next call.
-                if (event->mask & IN_IGNORED) {
-                    if (event->wd == m_rootWatch) m_rootWatch = -1;
-                    if (event->wd == m_sessionsWatch) m_sessionsWatch = -1;
-                }
+        DrainInotify(m_inotify, [this](const inotify_event& event) {
+            const bool aboutSessions =
+                event.wd == m_sessionsWatch || (event.len > 0 && std::string_view(event.name) == "sessions");
+            const bool aboutRoot = event.wd == m_rootWatch && event.len == 0;
+            if (aboutSessions || aboutRoot || (event.mask & IN_Q_OVERFLOW)) m_known.clear();
+            // A watch that ended (its folder removed): placed again at the next call.
+            if (event.mask & IN_IGNORED) {
+                if (event.wd == m_rootWatch) m_rootWatch = -1;
+                if (event.wd == m_sessionsWatch) m_sessionsWatch = -1;
             }
-        }
+        });
     }
 
     std::mutex m_mutex;
