@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/pidfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,5 +140,23 @@ private:
     testsupport::ScopedStateRoot m_root;
     std::string m_output;
 };
+
+// The session agent and its hook library (the built files named) in
+// "<root>/Agent/bin", root's and readable by all, as an installer leaves them,
+// so another uid can run the agent wherever the build lies; registered from there.
+inline bool InstallAgent(const SetUpRoot& root, const char* builtAgent, const char* builtHookLibrary)
+{
+    namespace fs = std::filesystem;
+    const fs::path agent = root.Root().Join("Agent");
+    fs::create_directories(agent / "bin");
+    for (const fs::path& folder : {agent, agent / "bin"}) ::chmod(folder.c_str(), 0755);
+    for (const char* built : {builtAgent, builtHookLibrary}) {
+        const fs::path copy = agent / "bin" / fs::path(built).filename();
+        fs::copy_file(built, copy, fs::copy_options::overwrite_existing);
+        ::chmod(copy.c_str(), 0755);
+    }
+    const RunEnd end = Run({(agent / "bin/KestrovaSession").string(), "-RegServer"}, root.Output());
+    return end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0;
+}
 
 } // namespace programtest

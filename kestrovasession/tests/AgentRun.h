@@ -67,17 +67,7 @@ inline std::string AgentLog(const programtest::SetUpRoot& root, const std::strin
 // by others, as an installer would leave them; registered from there.
 inline bool InstallAgent(const programtest::SetUpRoot& root)
 {
-    const std::string bin = root.Root().Join("Agent/bin");
-    fs::create_directories(bin);
-    ::chmod(root.Root().Join("Agent").c_str(), 0755);
-    ::chmod(bin.c_str(), 0755);
-    for (const char* file : {KESTROVA_SESSION_PATH, TEMBRIXO_PATH}) {
-        const fs::path target = fs::path(bin) / fs::path(file).filename();
-        fs::copy_file(file, target, fs::copy_options::overwrite_existing);
-        ::chmod(target.c_str(), 0755);
-    }
-    const programtest::RunEnd end = programtest::Run({bin + "/KestrovaSession", "-RegServer"}, root.Output());
-    return end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0;
+    return programtest::InstallAgent(root, KESTROVA_SESSION_PATH, TEMBRIXO_PATH);
 }
 
 inline bool Kplat(const programtest::SetUpRoot& root, const std::vector<std::string>& words)

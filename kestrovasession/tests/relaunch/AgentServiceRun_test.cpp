@@ -116,16 +116,7 @@ protected:
     // by all, as an installer leaves them, and registered from there.
     bool InstallAgent() const
     {
-        namespace fs = std::filesystem;
-        const fs::path agent = m_root.Root().Join("Agent");
-        fs::create_directories(agent / "bin");
-        for (const fs::path& folder : {agent, agent / "bin"}) ::chmod(folder.c_str(), 0755);
-        for (const char* built : {KESTROVA_SESSION_PATH, TEMBRIXO_PATH}) {
-            const fs::path copy = agent / "bin" / fs::path(built).filename();
-            fs::copy_file(built, copy, fs::copy_options::overwrite_existing);
-            ::chmod(copy.c_str(), 0755);
-        }
-        return Succeeded(programtest::Run({(agent / "bin/KestrovaSession").string(), "-RegServer"}, m_root.Output()));
+        return programtest::InstallAgent(m_root, KESTROVA_SESSION_PATH, TEMBRIXO_PATH);
     }
     bool Kplat(std::vector<std::string> words) const
     {

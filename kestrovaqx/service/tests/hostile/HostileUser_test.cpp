@@ -327,20 +327,7 @@ protected:
         return end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0;
     }
     // The agent and its hook library where an installer puts them, registered.
-    bool InstallAgent()
-    {
-        const std::string bin = root.Root().Join("Agent/bin");
-        fs::create_directories(bin);
-        ::chmod(root.Root().Join("Agent").c_str(), 0755);
-        ::chmod(bin.c_str(), 0755);
-        for (const char* file : {KESTROVA_SESSION_PATH, TEMBRIXO_PATH}) {
-            const fs::path target = fs::path(bin) / fs::path(file).filename();
-            fs::copy_file(file, target, fs::copy_options::overwrite_existing);
-            ::chmod(target.c_str(), 0755);
-        }
-        const programtest::RunEnd end = programtest::Run({bin + "/KestrovaSession", "-RegServer"}, root.Output(), 60s);
-        return end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0;
-    }
+    bool InstallAgent() { return programtest::InstallAgent(root, KESTROVA_SESSION_PATH, TEMBRIXO_PATH); }
     static std::string Account()
     {
         const passwd* pw = ::getpwuid(kHostile);
