@@ -19,6 +19,7 @@
 #include "kestrovaqx/power/StateChangeInterfaces.h"
 #include "kestrovaqx/service/ServiceModule.h"
 #include "kestrovaqx/service/tests/ProxyBackend.h"
+#include "kestrovaqx/service/tests/ServedSessionProxy.h"
 #include "kestrovaqx/service/tests/StandInAgents.h"
 #include "kestrovaqx/service/tests/StartedNotices.h"
 #include "kestrovaqx/sessions/KestrovaQXSessionInterface.h"
@@ -36,20 +37,10 @@ using namespace std::chrono_literals;
 constexpr int kSessions = 50;
 constexpr DWORD kFirstSession = 1000;
 
-class ManyAgentsTest : public ::testing::Test {
+class ManyAgentsTest : public testsupport::ServedSessionProxyTest {
 protected:
-    ManyAgentsTest() : m_module(m_notices) {}
-
-    void SetUp() override
+    void PlaceSessions() override
     {
-        RegisterServiceInterfaces();
-        RegisterKestrovaQXSessionInterface();
-        RegisterStateChangeInterfaces();
-        plat::SetClock(&clock);
-        plat::sec::SetProcessTable(std::make_shared<plat::sec::MachineProcessTable>());
-        std::string why;
-        ASSERT_TRUE(m_agents.Create(&why)) << why;
-        ASSERT_TRUE(m_agents.Install(root, &why)) << why;
         // The sessions as logind records them, each a graphical session of the
         // agents' user: the service reads them as it reads the machine's.
         const std::string logind = root.Join("logind");
@@ -60,40 +51,7 @@ protected:
                 << "\nACTIVE=1\nSTATE=active\nTYPE=x11\nCLASS=user\nREMOTE=0\nAUDIT=" << kFirstSession + i << "\n";
         }
         plat::wts::SetSessionSource(std::make_shared<plat::wts::MachineSessionSource>(logind));
-
-        m_proxy = std::make_unique<CSessionProxy>(testsupport::AgentProxyOptions(&clock, &m_launcher));
-        testsupport::ServeSessionProxy(m_module, *m_proxy);
-        ASSERT_EQ(0, m_module.Main(u"-RegServer"));
-        auto started = m_notices.started.get_future();
-        m_run = std::thread([this] { m_module.Run(); });
-        ASSERT_EQ(std::future_status::ready, started.wait_for(plat::testing::kHangGuard));
     }
-    void TearDown() override
-    {
-        if (m_proxy) m_proxy->OnServiceStop();
-        for (pid_t pid : m_pids) {
-            ::kill(pid, SIGKILL);
-            m_launcher.WaitUntilEnded(pid, plat::testing::kHangGuard);
-        }
-        if (m_run.joinable()) {
-            plat::sync::SetEvent(m_module.GetStopEvent());
-            m_run.join();
-        }
-        m_proxy.reset();
-        plat::wts::SetSessionSource(nullptr);
-        plat::sec::SetProcessTable(nullptr);
-        plat::SetClock(nullptr);
-    }
-
-    testsupport::ScopedStateRoot root;
-    plat::ManualClock clock;
-    CSessionAgentLauncher m_launcher{KESTROVA_LAUNCH_PATH};
-    std::unique_ptr<CSessionProxy> m_proxy;
-    testsupport::StartedNotices m_notices;
-    CServiceModule m_module;
-    std::thread m_run;
-    testsupport::StandInAgents m_agents;
-    std::vector<pid_t> m_pids;
 };
 
 // All the agents start at once and register (and ask for the users' query)

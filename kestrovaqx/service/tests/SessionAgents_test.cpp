@@ -30,6 +30,7 @@
 #include "platform/session/Session.h"
 #include "platform/sync/Sync.h"
 #include "platform/tool/SessionCommand.h"
+#include "kestrovaqx/service/tests/ServedSessionProxy.h"
 #include "kestrovaqx/service/tests/StandInAgents.h"
 #include "kestrovaqx/service/tests/StartedNotices.h"
 
@@ -40,46 +41,8 @@ using namespace std::chrono_literals;
 using testsupport::AccountOf;
 using testsupport::AgentUid;
 
-class SessionAgentsTest : public ::testing::Test {
+class SessionAgentsTest : public testsupport::ServedSessionProxyTest {
 protected:
-    SessionAgentsTest() : m_module(m_notices) {}
-
-    void SetUp() override
-    {
-        RegisterServiceInterfaces();
-        RegisterKestrovaQXSessionInterface();
-        RegisterStateChangeInterfaces();
-        plat::SetClock(&clock);
-        // As the service installs it: the machine's processes, the launched agents among them.
-        plat::sec::SetProcessTable(std::make_shared<plat::sec::MachineProcessTable>());
-        std::string why;
-        ASSERT_TRUE(m_agents.Create(&why)) << why;
-        ASSERT_TRUE(m_agents.Install(root, &why)) << why;
-
-        m_proxy = std::make_unique<CSessionProxy>(testsupport::AgentProxyOptions(&clock, &m_launcher));
-        testsupport::ServeSessionProxy(m_module, *m_proxy);
-        ASSERT_EQ(0, m_module.Main(u"-RegServer"));
-        auto started = m_notices.started.get_future();
-        m_run = std::thread([this] { m_module.Run(); });
-        ASSERT_EQ(std::future_status::ready, started.wait_for(plat::testing::kHangGuard));
-    }
-    void TearDown() override
-    {
-        if (m_proxy) m_proxy->OnServiceStop();
-        for (pid_t pid : m_pids) {
-            ::kill(pid, SIGKILL);
-            m_launcher.WaitUntilEnded(pid, plat::testing::kHangGuard);
-        }
-        if (m_run.joinable()) {
-            plat::sync::SetEvent(m_module.GetStopEvent());
-            m_run.join();
-        }
-        m_proxy.reset();
-        plat::wts::SetSessionSource(nullptr);
-        plat::sec::SetProcessTable(nullptr);
-        plat::SetClock(nullptr);
-    }
-
     // What the agent of the session does (see the stand-in agent's lines).
     void Configure(DWORD sessionId, const std::string& lines) { m_agents.Configure(sessionId, lines); }
     void TwoSessions()
@@ -126,16 +89,7 @@ protected:
     }
     std::size_t Seen(const std::string& start) { return m_agents.Seen(start); }
 
-    testsupport::ScopedStateRoot root;
-    plat::ManualClock clock;
     std::shared_ptr<plat::wts::FakeSessionSource> m_source = std::make_shared<plat::wts::FakeSessionSource>();
-    CSessionAgentLauncher m_launcher{KESTROVA_LAUNCH_PATH};
-    std::unique_ptr<CSessionProxy> m_proxy;
-    testsupport::StartedNotices m_notices;
-    CServiceModule m_module;
-    std::thread m_run;
-    testsupport::StandInAgents m_agents;
-    std::vector<pid_t> m_pids;
 };
 
 TEST_F(SessionAgentsTest, ALoggedOnUsersAgentRegistersAtOnceAndAgainPast90SecondsAfterItIsKilled)

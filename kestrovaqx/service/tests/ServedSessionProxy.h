@@ -1,0 +1,87 @@
+#pragma once
+// The service module serving a session proxy whose agents are the stand-in
+// agents, launched as the service launches them, on a manual clock in a fresh
+// state root. A test places the machine's sessions (PlaceSessions) before the
+// service starts, or later through the session source it installs.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/testsupport/StateRoot.h"
+#include "kestrovaqx/power/StateChangeInterfaces.h"
+#include "kestrovaqx/service/ServiceModule.h"
+#include "kestrovaqx/service/tests/ProxyBackend.h"
+#include "kestrovaqx/service/tests/StandInAgents.h"
+#include "kestrovaqx/service/tests/StartedNotices.h"
+#include "kestrovaqx/sessions/KestrovaQXSessionInterface.h"
+#include "kestrovaqx/sessions/SessionAgentLauncher.h"
+#include "kestrovaqx/sessions/SessionProxy.h"
+#include "platform/base/Clock.h"
+#include "platform/base/HangGuard.h"
+#include "platform/identity/ConsoleSession.h"
+#include "platform/session/Session.h"
+#include "platform/sync/Sync.h"
+
+namespace testsupport {
+
+class ServedSessionProxyTest : public ::testing::Test {
+protected:
+    ServedSessionProxyTest() : m_module(m_notices) {}
+
+    // Where a test puts the machine's sessions before the service starts.
+    virtual void PlaceSessions() {}
+
+    void SetUp() override
+    {
+        RegisterServiceInterfaces();
+        RegisterKestrovaQXSessionInterface();
+        RegisterStateChangeInterfaces();
+        plat::SetClock(&clock);
+        // As the service installs it: the machine's processes, the launched agents among them.
+        plat::sec::SetProcessTable(std::make_shared<plat::sec::MachineProcessTable>());
+        std::string why;
+        ASSERT_TRUE(m_agents.Create(&why)) << why;
+        ASSERT_TRUE(m_agents.Install(root, &why)) << why;
+        PlaceSessions();
+
+        m_proxy = std::make_unique<CSessionProxy>(AgentProxyOptions(&clock, &m_launcher));
+        ServeSessionProxy(m_module, *m_proxy);
+        ASSERT_EQ(0, m_module.Main(u"-RegServer"));
+        auto started = m_notices.started.get_future();
+        m_run = std::thread([this] { m_module.Run(); });
+        ASSERT_EQ(std::future_status::ready, started.wait_for(plat::testing::kHangGuard));
+    }
+    void TearDown() override
+    {
+        if (m_proxy) m_proxy->OnServiceStop();
+        for (pid_t pid : m_pids) {
+            ::kill(pid, SIGKILL);
+            m_launcher.WaitUntilEnded(pid, plat::testing::kHangGuard);
+        }
+        if (m_run.joinable()) {
+            plat::sync::SetEvent(m_module.GetStopEvent());
+            m_run.join();
+        }
+        m_proxy.reset();
+        plat::wts::SetSessionSource(nullptr);
+        plat::sec::SetProcessTable(nullptr);
+        plat::SetClock(nullptr);
+    }
+
+    ScopedStateRoot root;
+    plat::ManualClock clock;
+    CSessionAgentLauncher m_launcher{KESTROVA_LAUNCH_PATH};
+    std::unique_ptr<CSessionProxy> m_proxy;
+    StartedNotices m_notices;
+    CServiceModule m_module;
+    std::thread m_run;
+    StandInAgents m_agents;
+    std::vector<pid_t> m_pids;
+};
+
+} // namespace testsupport
