@@ -8,8 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
+
+#include "platform/identity/ProcessTable.h"
 
 namespace testsupport {
 
@@ -20,29 +21,15 @@ namespace {
 // its session logs off) would otherwise run on, orphaned, after the test.
 void EndProcessesOf(const std::string& root)
 {
-    const std::string wanted = "KESTROVA_ROOT=" + root;
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return;
     int ended = 0;
-    std::string environment(1 << 20, '\0');
     while (const dirent* entry = ::readdir(proc)) {
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
-        std::ifstream in("/proc/" + std::string(entry->d_name) + "/environ", std::ios::binary);
-        if (!in) continue;
-        in.read(environment.data(), static_cast<std::streamsize>(environment.size()));
-        const std::size_t size = static_cast<std::size_t>(in.gcount());
-        for (std::size_t at = 0; at < size;) {
-            std::size_t next = environment.find('\0', at);
-            if (next > size) next = size;
-            const std::size_t length = next - at;
-            if (environment.compare(at, length, wanted) == 0) {
-                if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) ++ended;
-                break;
-            }
-            at = next + 1;
-        }
+        if (plat::sec::NamesStateRoot(static_cast<DWORD>(pid), root) && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
+            ++ended;
     }
     ::closedir(proc);
     if (ended > 0) std::fprintf(stderr, "Ended %d process(es) still running in %s\n", ended, root.c_str());

@@ -328,6 +328,12 @@ bool OfThisMachine(DWORD pid, const std::string& procRoot, const RootFolder& own
 
 } // namespace
 
+bool NamesStateRoot(DWORD pid, const std::string& stateRoot, const std::string& procRoot)
+{
+    const auto named = RootNamedBy(procRoot + "/" + std::to_string(pid));
+    return named && SameRoot(*named, OwnRoot(stateRoot));
+}
+
 std::vector<DWORD> ProcProcessTable::ProcessIds() const
 {
     std::vector<DWORD> ids;

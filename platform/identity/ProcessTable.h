@@ -127,4 +127,8 @@ std::shared_ptr<IProcessTable> GetProcessTable();
 // Installs a table for the whole process; nullptr installs a fresh FakeProcessTable.
 void SetProcessTable(std::shared_ptr<IProcessTable> table);
 
+// Whether the process's environment names `stateRoot` as its KESTROVA_ROOT
+// (compared as the table compares roots): that simulated machine runs it.
+bool NamesStateRoot(DWORD pid, const std::string& stateRoot, const std::string& procRoot = "/proc");
+
 } // namespace plat::sec
