@@ -1,7 +1,10 @@
 #include "platform/com/remote/Core.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -63,6 +66,12 @@ bool WorkerPool::Post(std::function<void()>& task)
     return true;
 }
 
+void WorkerPool::SetMax(std::size_t maxThreads)
+{
+    std::lock_guard lock(m_mutex);
+    m_max = maxThreads;
+}
+
 void WorkerPool::Stop()
 {
     std::vector<std::jthread> threads;
@@ -85,6 +94,7 @@ void WorkerPool::Stop()
 
 void WorkerPool::Run(std::stop_token stop)
 {
+    ::pthread_setname_np(::pthread_self(), "remoting-work");
     std::unique_lock lock(m_mutex);
     for (;;) {
         if (m_tasks.empty()) {
@@ -106,8 +116,25 @@ void WorkerPool::Run(std::stop_token stop)
 // ---------------------------------------------------------------------------
 // Core
 
+namespace {
+
+// The served connections the process's descriptors leave room for: its limit
+// less a quarter (at least 64) for its files, its own connections to others
+// and what it starts.
+std::size_t RoomOfDescriptors()
+{
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+    const rlim_t limit = files.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : files.rlim_cur;
+    const auto all = static_cast<std::size_t>(std::min<rlim_t>(limit, rlim_t{1} << 20));
+    const std::size_t reserve = std::max<std::size_t>(64, all / 4);
+    return all > reserve ? all - reserve : 0;
+}
+
+} // namespace
+
 Core::Core(IClock& clock, RemotingLimits limits)
-    : m_clock(clock), m_limits(limits), m_euid(::geteuid()), m_pool(limits.workers)
+    : m_clock(clock), m_limits(limits), m_euid(::geteuid()), m_pool(limits.workers), m_descriptorRoom(RoomOfDescriptors())
 {
     m_eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -165,6 +192,7 @@ void Core::Drain()
 
 void Core::LoopMain()
 {
+    ::pthread_setname_np(::pthread_self(), "remoting-loop");
     kj::AsyncIoContext io = kj::setupAsyncIo();
     // A peer whose messages keep coming would otherwise keep the loop from ever
     // asking the kernel what else is ready: the workers' answers and every other
@@ -275,8 +303,45 @@ void Core::ArmTimer(std::uint64_t due)
     m_timerCv.notify_all();
 }
 
+void Core::SetSessions(std::size_t sessions, std::vector<uid_t> uids)
+{
+    const RemotingLimits::PerSession& per = m_limits.perSession;
+    m_pool.SetMax(m_limits.workers + (per.calls + per.privilegedCalls) * sessions);
+    m_descriptorRoom = RoomOfDescriptors();
+    Post([this, sessions, uids = std::move(uids)]() {
+        if (loop == nullptr) return;
+        loop->sessions = sessions;
+        loop->sessionsOfUid.clear();
+        for (uid_t uid : uids) ++loop->sessionsOfUid[uid];
+    });
+}
+
+ShareLimits LimitsFor(const Core& core, const LoopState& loop, uid_t uid)
+{
+    const RemotingLimits& limits = core.Limits();
+    const RemotingLimits::PerSession& per = limits.perSession;
+    const std::size_t all = loop.sessions;
+    const auto own = loop.sessionsOfUid.find(uid);
+    const std::size_t mine = own == loop.sessionsOfUid.end() ? 0 : own->second;
+    ShareLimits share{};
+    share.connections =
+        std::min(limits.connections + (per.connections + per.privilegedConnections) * all, core.DescriptorRoom());
+    // The privileged peers' room is kept out of the users' total whatever
+    // the descriptors allow.
+    const std::size_t privilegedRoom =
+        (limits.connections > limits.ordinaryConnections ? limits.connections - limits.ordinaryConnections : 0) +
+        per.privilegedConnections * all;
+    share.ordinaryConnections = std::min(limits.ordinaryConnections + per.connections * all,
+                                         share.connections > privilegedRoom ? share.connections - privilegedRoom : 0);
+    share.ordinaryCalls = limits.ordinaryCalls + per.calls * all;
+    share.connectionsPerUid = limits.connectionsPerUid + per.connections * mine;
+    share.callsPerUid = limits.callsPerUid + per.calls * mine;
+    return share;
+}
+
 void Core::TimerMain()
 {
+    ::pthread_setname_np(::pthread_self(), "remoting-timer");
     std::unique_lock lock(m_timerMutex);
     while (!m_timerStop) {
         if (m_nextDue == 0) {
@@ -315,6 +380,7 @@ const char* KindName(PeerLine kind)
     case PeerLine::Held: return "held calls";
     case PeerLine::Closed: return "closed connections";
     case PeerLine::Late: return "late answers";
+    case PeerLine::Receiving: return "held messages";
     }
     return "lines";
 }
@@ -559,18 +625,115 @@ void AfterWrite(Core& core, std::uint64_t id)
 
 } // namespace
 
+namespace {
+
+// A message's words: a mapping of its own for a large one, so that its memory
+// goes back to the system when it goes, whatever the allocator keeps.
+class MessageSpace {
+public:
+    explicit MessageSpace(std::size_t words)
+    {
+        constexpr std::size_t kMapFrom = 128u << 10;
+        const std::size_t bytes = words * sizeof(capnp::word);
+        if (bytes >= kMapFrom) {
+            void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (mapped == MAP_FAILED) throw std::bad_alloc();
+            m_mapped = kj::ArrayPtr<capnp::word>(static_cast<capnp::word*>(mapped), words);
+        } else {
+            m_heap = kj::heapArray<capnp::word>(words);
+        }
+    }
+    ~MessageSpace()
+    {
+        if (m_mapped.size() > 0) ::munmap(m_mapped.begin(), m_mapped.size() * sizeof(capnp::word));
+    }
+    MessageSpace(const MessageSpace&) = delete;
+    MessageSpace& operator=(const MessageSpace&) = delete;
+    kj::ArrayPtr<capnp::word> Words() { return m_mapped.size() > 0 ? m_mapped : m_heap.asPtr(); }
+
+private:
+    kj::ArrayPtr<capnp::word> m_mapped;
+    kj::Array<capnp::word> m_heap;
+};
+
+// A message this small is read whatever the budgets hold: a peer's calls and
+// answers are, so a peer never waits on its own answer for room.
+constexpr std::size_t kAlwaysRead = 64u << 10;
+
+bool ReceivingFits(const Core& core, const LoopState& loop, uid_t uid, std::size_t bytes)
+{
+    if (bytes <= kAlwaysRead) return true;
+    const RemotingLimits& limits = core.Limits();
+    const auto share = loop.shares.find(uid);
+    const std::size_t own = share == loop.shares.end() ? 0 : share->second.receiving;
+    return own + bytes <= limits.receivingBytesPerUid && loop.ordinaryReceiving + bytes <= limits.ordinaryReceivingBytes;
+}
+
+// Lets in the waiting messages that fit now, in the order they came.
+void GrantWaiting(Core& core)
+{
+    LoopState* loop = core.loop;
+    if (loop == nullptr) return;
+    for (auto it = loop->receiveWaiters.begin(); it != loop->receiveWaiters.end();) {
+        LoopConn* lc = core.FindLoopConn(*it);
+        if (lc == nullptr || !lc->receiveGrant) {
+            it = loop->receiveWaiters.erase(it);
+            continue;
+        }
+        if (!ReceivingFits(core, *loop, lc->shared->peer.uid, lc->waitingFor)) {
+            ++it;
+            continue;
+        }
+        it = loop->receiveWaiters.erase(it);
+        auto reservation = kj::heap<Reservation>(core, lc->shared->peer.uid, lc->waitingFor);
+        lc->waitingFor = 0;
+        // Its time to come whole starts now: the wait was ours.
+        lc->receivingSince = std::max<std::uint64_t>(core.GetClock().Monotonic(), 1);
+        core.ArmTimer(lc->receivingSince + Ticks(core.Limits().messageClose));
+        kj::Own<kj::PromiseFulfiller<Admission>> grant = kj::mv(lc->receiveGrant);
+        grant->fulfill(Admission{kj::mv(reservation)});
+    }
+}
+
+} // namespace
+
+Reservation::Reservation(Core& core, uid_t uid, std::size_t bytes) : m_core(core), m_uid(uid), m_bytes(bytes)
+{
+    LoopState& loop = *core.loop;
+    loop.shares[uid].receiving += bytes;
+    loop.ordinaryReceiving += bytes;
+}
+
+Reservation::~Reservation()
+{
+    LoopState* loop = m_core.loop;
+    if (loop == nullptr) return;
+    loop->ordinaryReceiving -= m_bytes;
+    if (auto share = loop->shares.find(m_uid); share != loop->shares.end()) {
+        share->second.receiving -= m_bytes;
+        if (share->second.Unused()) loop->shares.erase(share);
+    }
+    if (!loop->receiveWaiters.empty()) {
+        Core* core = &m_core;
+        loop->tasks.add(kj::evalLater([core]() { GrantWaiting(*core); }));
+    }
+}
+
 // The messages of a connection as the loop reads and writes them. Its end is
 // taken from the reads (EOF, an error, a message that cannot be read), since
 // the RPC system keeps a connection whose peer is gone as long as any
 // capability of it lives. A served connection past its flow limit has its next
-// message read only once it is within the limit again.
+// message read only once it is within the limit again. A message of an
+// ordinary peer is read once its size fits in its uid's budget and the
+// ordinary peers' (Reservation), and must come whole in its time.
 class ConnStream final : public capnp::MessageStream {
 public:
     ConnStream(Core& core, std::uint64_t id, kj::AsyncIoStream& socket, kj::Own<kj::PromiseFulfiller<void>> ended)
-        : m_core(core), m_id(id), m_inner(socket), m_ended(kj::mv(ended))
+        : m_core(core), m_id(id), m_socket(socket), m_inner(socket), m_ended(kj::mv(ended))
     {
     }
 
+    // The connection's peer sends no descriptors: fdSpace stays unused.
     kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> tryReadMessage(kj::ArrayPtr<kj::AutoCloseFd> fdSpace,
                                                                        capnp::ReaderOptions options,
                                                                        kj::ArrayPtr<capnp::word> scratchSpace) override
@@ -578,7 +741,7 @@ public:
         KJ_IF_MAYBE (held, Hold()) {
             return held->then([this, fdSpace, options, scratchSpace]() { return tryReadMessage(fdSpace, options, scratchSpace); });
         }
-        return m_inner.tryReadMessage(fdSpace, options, scratchSpace)
+        return ReadMessage(options)
             .then(
                 [this](kj::Maybe<capnp::MessageReaderAndFds>&& message) -> kj::Maybe<capnp::MessageReaderAndFds> {
                     KJ_IF_MAYBE (m, message) {
@@ -610,6 +773,110 @@ public:
     const std::string& EndReason() const noexcept { return m_endReason; }
 
 private:
+    // A message as it comes: its segment table, then its words, read once
+    // there is room for them.
+    struct Incoming {
+        std::uint32_t first[2] = {0, 0};
+        kj::Array<std::uint32_t> sizes;
+        std::size_t words = 0;
+        kj::Own<Reservation> reservation;
+        kj::Own<MessageSpace> space;
+    };
+
+    kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ReadMessage(capnp::ReaderOptions options)
+    {
+        auto incoming = kj::heap<Incoming>();
+        Incoming& in = *incoming;
+        auto* first = reinterpret_cast<kj::byte*>(in.first);
+        return m_socket.tryRead(first, 1, sizeof in.first)
+            .then([this, &in, first, options](std::size_t got) -> kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> {
+                if (got == 0) return kj::Maybe<capnp::MessageReaderAndFds>(nullptr);
+                Begin();
+                kj::Promise<void> header = got < sizeof in.first ? m_socket.read(first + got, sizeof in.first - got)
+                                                                 : kj::Promise<void>(kj::READY_NOW);
+                m_traversalLimit = options.traversalLimitInWords;
+                return header.then([this, &in]() { return ReadTable(in); })
+                    .then([this, &in]() { return Admit(in); })
+                    .then([this, &in](Admission admitted) {
+                        in.reservation = kj::mv(admitted.reservation);
+                        in.space = kj::heap<MessageSpace>(in.words);
+                        kj::ArrayPtr<capnp::word> words = in.space->Words();
+                        return m_socket.read(words.begin(), words.size() * sizeof(capnp::word));
+                    })
+                    .then([this, &in, options]() -> kj::Maybe<capnp::MessageReaderAndFds> { return Whole(in, options); });
+            })
+            .attach(kj::mv(incoming));
+    }
+    // The rest of the segment table, and the message's size against the limit.
+    kj::Promise<void> ReadTable(Incoming& in)
+    {
+        const std::uint32_t segments = in.first[0] + 1;
+        if (segments == 0 || segments > 512) {
+            return KJ_EXCEPTION(FAILED, "Message has too many segments.");
+        }
+        in.sizes = kj::heapArray<std::uint32_t>(segments & ~1u);
+        if (in.sizes.size() == 0) return Sized(in);
+        return m_socket.read(in.sizes.begin(), in.sizes.size() * sizeof(std::uint32_t)).then([this, &in]() { return Sized(in); });
+    }
+    kj::Promise<void> Sized(Incoming& in)
+    {
+        std::uint64_t words = in.first[1];
+        const std::uint32_t segments = in.first[0] + 1;
+        for (std::uint32_t i = 0; i + 1 < segments; ++i) words += in.sizes[i];
+        if (words > m_traversalLimit) {
+            return KJ_EXCEPTION(FAILED, "Message is too large.");
+        }
+        in.words = static_cast<std::size_t>(words);
+        return kj::READY_NOW;
+    }
+    // Room for the message's words in its peer's budgets: at once, or once
+    // other messages went. A privileged peer's (and a server's) take none.
+    kj::Promise<Admission> Admit(Incoming& in)
+    {
+        LoopConn* lc = m_core.FindLoopConn(m_id);
+        if (lc == nullptr || !lc->shared->server || lc->shared->privileged) return Admission{};
+        LoopState& loop = *m_core.loop;
+        const uid_t uid = lc->shared->peer.uid;
+        const std::size_t bytes = in.words * sizeof(capnp::word);
+        if (ReceivingFits(m_core, loop, uid, bytes)) return Admission{kj::heap<Reservation>(m_core, uid, bytes)};
+        const auto share = loop.shares.find(uid);
+        const std::size_t own = share == loop.shares.end() ? 0 : share->second.receiving;
+        PeerLog(*lc->shared, PeerLine::Receiving, RemotingLogLevel::Warning,
+                "Holding a message of " + std::to_string(bytes) + " bytes from " + lc->shared->Describe() + ": " +
+                    std::to_string(own) + " bytes of its uid's messages and " + std::to_string(loop.ordinaryReceiving) +
+                    " of users' are being received");
+        lc->receivingSince = 0;
+        lc->waitingFor = bytes;
+        auto paf = kj::newPromiseAndFulfiller<Admission>();
+        lc->receiveGrant = kj::mv(paf.fulfiller);
+        loop.receiveWaiters.push_back(m_id);
+        return kj::mv(paf.promise);
+    }
+    capnp::MessageReaderAndFds Whole(Incoming& in, const capnp::ReaderOptions& options)
+    {
+        const std::uint32_t segments = in.first[0] + 1;
+        auto pieces = kj::heapArray<kj::ArrayPtr<const capnp::word>>(segments);
+        const kj::ArrayPtr<capnp::word> words = in.space->Words();
+        std::size_t at = 0;
+        for (std::uint32_t i = 0; i < segments; ++i) {
+            const std::size_t size = i == 0 ? in.first[1] : in.sizes[i - 1];
+            pieces[i] = kj::ArrayPtr<const capnp::word>(words.begin() + at, size);
+            at += size;
+        }
+        if (LoopConn* lc = m_core.FindLoopConn(m_id)) lc->receivingSince = 0;
+        kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> table = pieces;
+        kj::Own<capnp::MessageReader> reader = kj::heap<capnp::SegmentArrayMessageReader>(table, options)
+                                                   .attach(kj::mv(pieces), kj::mv(in.space), kj::mv(in.reservation));
+        return capnp::MessageReaderAndFds{kj::mv(reader), nullptr};
+    }
+    // The message's first byte came: it has its time to come whole.
+    void Begin()
+    {
+        LoopConn* lc = m_core.FindLoopConn(m_id);
+        if (lc == nullptr || !lc->shared->server) return;
+        lc->receivingSince = std::max<std::uint64_t>(m_core.GetClock().Monotonic(), 1);
+        m_core.ArmTimer(lc->receivingSince + Ticks(m_core.Limits().messageClose));
+    }
     kj::Maybe<kj::Promise<void>> Hold()
     {
         LoopConn* lc = m_core.FindLoopConn(m_id);
@@ -670,6 +937,8 @@ private:
 
     Core& m_core;
     const std::uint64_t m_id;
+    kj::AsyncIoStream& m_socket;
+    std::uint64_t m_traversalLimit = 0;
     capnp::AsyncIoMessageStream m_inner;
     kj::Own<kj::PromiseFulfiller<void>> m_ended;
     std::string m_endReason;
@@ -735,13 +1004,13 @@ private:
 void AdoptServerSocket(Core& core, int fd)
 {
     LoopState& loop = *core.loop;
-    const RemotingLimits& limits = core.Limits();
     PeerCredentials peer;
     if (!PeerOf(fd, peer)) {
         ::close(fd);
         return;
     }
     const bool privileged = core.IsPrivileged(peer);
+    const ShareLimits limits = LimitsFor(core, loop, peer.uid);
     std::string refusal;
     if (loop.serverConnections >= limits.connections) {
         refusal = std::to_string(loop.serverConnections) + " connections are open";
@@ -855,7 +1124,7 @@ void OpenLoopConn(Core& core, const std::shared_ptr<ConnShared>& conn, int fd)
     TouchConn(core, opened);
 }
 
-void CloseLoopConn(Core& core, std::uint64_t id, const std::string& reason)
+void CloseLoopConn(Core& core, std::uint64_t id, const std::string& reason, RemotingLogLevel level)
 {
     LoopState& loop = *core.loop;
     auto it = loop.conns.find(id);
@@ -874,7 +1143,7 @@ void CloseLoopConn(Core& core, std::uint64_t id, const std::string& reason)
             --loop.ordinaryConnections;
             if (lc->overSince != 0 && share->second.over > 0) --share->second.over;
             sameUid = conns;
-            if (share->second.connections == 0 && share->second.calls == 0) loop.shares.erase(share);
+            if (share->second.Unused()) loop.shares.erase(share);
         }
     }
     for (auto& [callId, call] : lc->calls) core.CompleteCall(call.second, RPC_E_DISCONNECTED);
@@ -882,7 +1151,7 @@ void CloseLoopConn(Core& core, std::uint64_t id, const std::string& reason)
     if (why.empty()) {
         PeerLog(*lc->shared, PeerLine::Closed, RemotingLogLevel::Info, "The connection with " + lc->shared->Describe() + " closed");
     } else {
-        PeerLog(*lc->shared, PeerLine::Closed, RemotingLogLevel::Warning,
+        PeerLog(*lc->shared, PeerLine::Closed, reason.empty() ? RemotingLogLevel::Warning : level,
                 "Closed the connection with " + lc->shared->Describe() + ": " + why);
     }
     std::shared_ptr<ConnShared> shared = lc->shared;
@@ -955,7 +1224,12 @@ void SweepConnections(Core& core)
     if (core.loop == nullptr) return;
     const RemotingLimits& limits = core.Limits();
     const std::uint64_t now = core.GetClock().Monotonic();
-    std::vector<std::pair<std::uint64_t, std::string>> closing;
+    struct Closing {
+        std::uint64_t id;
+        std::string reason;
+        RemotingLogLevel level;
+    };
+    std::vector<Closing> closing;
     std::uint64_t next = 0;
     auto later = [&next](std::uint64_t due) {
         if (next == 0 || due < next) next = due;
@@ -963,11 +1237,21 @@ void SweepConnections(Core& core)
     for (auto& [id, owned] : core.loop->conns) {
         LoopConn& lc = *owned;
         if (!lc.shared->server) continue;
+        if (lc.receivingSince != 0) {
+            const std::uint64_t due = lc.receivingSince + Ticks(limits.messageClose);
+            if (now >= due) {
+                closing.push_back({id, "its message did not come whole within " + Seconds(limits.messageClose),
+                                   RemotingLogLevel::Warning});
+                continue;
+            }
+            later(due);
+        }
         if (lc.overSince != 0 && UpdateFlow(core, lc)) {
             const std::uint64_t due = lc.overSince + Ticks(limits.heldClose);
             // One held only by the rest of its uid waits for those to go.
             if (now >= due && UnreadOf(lc) > 0) {
-                closing.emplace_back(id, "its replies stayed unread past " + Seconds(limits.heldClose));
+                closing.push_back({id, "its replies stayed unread past " + Seconds(limits.heldClose),
+                                   RemotingLogLevel::Warning});
             } else if (now < due) {
                 later(due);
             }
@@ -976,13 +1260,16 @@ void SweepConnections(Core& core)
         if (IsIdle(lc)) {
             const std::uint64_t due = lc.lastActivity + Ticks(limits.idleClose);
             if (now >= due) {
-                closing.emplace_back(id, "it held no object and made no call for " + Seconds(limits.idleClose));
+                // A program that keeps its connection between its calls, as a
+                // status window does, did nothing wrong.
+                closing.push_back({id, "it held no object and made no call for " + Seconds(limits.idleClose),
+                                   RemotingLogLevel::Info});
             } else {
                 later(due);
             }
         }
     }
-    for (const auto& [id, reason] : closing) CloseLoopConn(core, id, reason);
+    for (const Closing& c : closing) CloseLoopConn(core, c.id, c.reason, c.level);
     if (next != 0) core.ArmTimer(next);
 }
 
@@ -998,7 +1285,7 @@ void ReleaseCall(Core& core, ConnShared& conn)
         auto share = loop.shares.find(conn.peer.uid);
         if (share != loop.shares.end()) {
             --share->second.calls;
-            if (share->second.connections == 0 && share->second.calls == 0) loop.shares.erase(share);
+            if (share->second.Unused()) loop.shares.erase(share);
         }
     }
     if (LoopConn* lc = core.FindLoopConn(conn.id)) TouchConn(core, *lc);
@@ -1010,11 +1297,11 @@ kj::Promise<void> StartDispatch(Core& core, const std::shared_ptr<ConnShared>& c
                                 std::shared_ptr<DispatchState> state, std::function<void(DispatchState&)> run,
                                 bool& refused)
 {
-    const RemotingLimits& limits = core.Limits();
     LoopState& loop = *core.loop;
+    const ShareLimits limits = LimitsFor(core, loop, conn->peer.uid);
     UidShare* share = nullptr;
     std::string refusal;
-    if (conn->callsInFlight >= limits.callsPerConnection) {
+    if (conn->callsInFlight >= core.Limits().callsPerConnection) {
         refusal = std::to_string(conn->callsInFlight) + " of its calls are running";
     } else if (!conn->privileged) {
         share = &loop.shares[conn->peer.uid];

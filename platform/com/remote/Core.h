@@ -32,11 +32,13 @@ public:
     bool Post(std::function<void()>& task);
     // Runs what is queued, then joins every thread.
     void Stop();
+    // The most threads it grows to from now on (those running stay).
+    void SetMax(std::size_t maxThreads);
 
 private:
     void Run(std::stop_token stop);
 
-    const std::size_t m_max;
+    std::size_t m_max;
     std::mutex m_mutex;
     std::condition_variable_any m_wake;
     std::deque<std::function<void()>> m_tasks;
@@ -54,6 +56,11 @@ struct PendingCall {
 };
 
 class ConnStream;
+class Reservation;
+// A message let in: its room in the budgets (none for a privileged peer's).
+struct Admission {
+    kj::Own<Reservation> reservation;
+};
 
 // The loop side of a connection.
 struct LoopConn {
@@ -81,8 +88,12 @@ struct LoopConn {
     std::uint64_t overSince = 0;
     kj::Own<kj::PromiseFulfiller<void>> heldRead;
     bool recheckPending = false;
-    // Why the connection is being closed, when it is the layer's doing.
-    std::string closeReason;
+    // Since when a message of the peer is being received (0: none is); a
+    // message that waits for room in its uid's budget, the bytes it asked for
+    // and what lets it be read.
+    std::uint64_t receivingSince = 0;
+    std::size_t waitingFor = 0;
+    kj::Own<kj::PromiseFulfiller<Admission>> receiveGrant;
 };
 
 struct LoopState;
@@ -119,6 +130,13 @@ public:
 
     // Sweeps the served connections (on the loop) once the clock reaches the time.
     void ArmTimer(std::uint64_t due);
+
+    // The machine's user sessions: how many, and the uid of each one whose
+    // user has an account here. The totals grow with them, each uid's share
+    // with its own.
+    void SetSessions(std::size_t sessions, std::vector<uid_t> uids);
+    // The most served connections the descriptors of the process leave room for.
+    std::size_t DescriptorRoom() const noexcept { return m_descriptorRoom.load(std::memory_order_relaxed); }
 
     // Connections (counts include both ends).
     std::shared_ptr<ConnShared> AddConnection(int fd, bool server, const std::string& label);
@@ -180,6 +198,7 @@ private:
     bool m_loopReady = false;
 
     WorkerPool m_pool;
+    std::atomic<std::size_t> m_descriptorRoom{0};
 
     std::mutex m_pendingMutex;
     std::set<std::shared_ptr<PendingCall>> m_pending;
@@ -224,10 +243,13 @@ struct Listener {
 struct UidShare {
     std::size_t connections = 0;
     std::size_t calls = 0;
+    // Bytes of its messages being received or not yet let go by the RPC system.
+    std::size_t receiving = 0;
     std::vector<LoopConn*> conns;
     // Its connections past their flow limit or held for its share.
     std::size_t over = 0;
     bool recheckPending = false;
+    bool Unused() const noexcept { return connections == 0 && calls == 0 && receiving == 0; }
 };
 
 struct LoopState : public kj::TaskSet::ErrorHandler {
@@ -246,12 +268,46 @@ struct LoopState : public kj::TaskSet::ErrorHandler {
     std::unordered_map<uid_t, UidShare> shares;
     std::size_t ordinaryConnections = 0;
     std::size_t ordinaryCalls = 0;
+    std::size_t ordinaryReceiving = 0;
+    // Connections whose next message waits for room in the budgets, in order.
+    std::deque<std::uint64_t> receiveWaiters;
+    // The machine's user sessions, all and of each uid.
+    std::size_t sessions = 0;
+    std::unordered_map<uid_t, std::size_t> sessionsOfUid;
 };
+
+// Bytes of a message of an ordinary peer, counted in its uid's budget and the
+// ordinary peers' from when it may be read until the RPC system lets it go
+// (loop thread); their end lets a waiting message in.
+class Reservation {
+public:
+    Reservation(Core& core, uid_t uid, std::size_t bytes);
+    ~Reservation();
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+
+private:
+    Core& m_core;
+    const uid_t m_uid;
+    const std::size_t m_bytes;
+};
+
+// The limits as they stand with the machine's sessions (loop thread).
+struct ShareLimits {
+    std::size_t connections;
+    std::size_t ordinaryConnections;
+    std::size_t ordinaryCalls;
+    std::size_t connectionsPerUid;
+    std::size_t callsPerUid;
+};
+ShareLimits LimitsFor(const Core& core, const LoopState& loop, uid_t uid);
 
 // Makes the loop side of a connection (loop thread).
 void OpenLoopConn(Core& core, const std::shared_ptr<ConnShared>& conn, int fd);
-// Closes a connection; reason (for the log) when the layer closes it.
-void CloseLoopConn(Core& core, std::uint64_t id, const std::string& reason = {});
+// Closes a connection; reason (for the log) when the layer closes it, a
+// warning unless the peer did nothing wrong.
+void CloseLoopConn(Core& core, std::uint64_t id, const std::string& reason = {},
+                   RemotingLogLevel level = RemotingLogLevel::Warning);
 
 // Loop thread. Something came or went on the connection: its idle time starts
 // again (and, when it holds nothing now, its idle close is timed).
@@ -260,7 +316,8 @@ void TouchConn(Core& core, LoopConn& lc);
 // replies, or its uid's unread replies); starts or ends its held time, and
 // lets a held message be read once it is within again.
 bool UpdateFlow(Core& core, LoopConn& lc);
-// The sweep: closes the served connections idle or held past their time.
+// The sweep: closes the served connections idle, held or receiving a message
+// past their time.
 void SweepConnections(Core& core);
 
 } // namespace plat::remote

@@ -49,7 +49,7 @@ void RemotingLog(RemotingLogLevel level, const std::string& text);
 class ConnShared;
 // What a line about a peer tells: each kind has its own few lines a minute per
 // uid, so a flood of one (refused calls) never hides another (its close).
-enum class PeerLine { Refused, BadData, Held, Closed, Late };
+enum class PeerLine { Refused, BadData, Held, Closed, Late, Receiving };
 // A line about the connection's peer, which names it.
 void PeerLog(const ConnShared& conn, PeerLine kind, RemotingLogLevel level, const std::string& text);
 bool OnLoopThread() noexcept;

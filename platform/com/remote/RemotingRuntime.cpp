@@ -135,7 +135,7 @@ HRESULT BindServerSocket(const std::string& appId, int& listening)
     const std::string path = "/proc/self/fd/" + std::to_string(dir.Get()) + "/" + appId;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::fchmodat(dir.Get(), appId.c_str(), 0666, 0) != 0 || ::listen(fd.Get(), 128) != 0) {
+        ::fchmodat(dir.Get(), appId.c_str(), 0666, 0) != 0 || ::listen(fd.Get(), SOMAXCONN) != 0) {
         RemotingLog(RemotingLogLevel::Error, "Cannot listen on " + folder + "/" + appId + ": " + std::strerror(errno));
         return HResultFromLastError();
     }
@@ -350,6 +350,11 @@ HRESULT CRemotingRuntime::RevokeClassObject(DWORD cookie)
 void CRemotingRuntime::SetPrivilegedPeers(std::function<bool(uid_t uid, pid_t pid)> isPrivileged)
 {
     m_core->SetPrivilegedPeers(std::move(isPrivileged));
+}
+
+void CRemotingRuntime::SetSessions(std::size_t sessions, std::vector<uid_t> uids)
+{
+    m_core->SetSessions(sessions, std::move(uids));
 }
 
 void CRemotingRuntime::ServeConnectedSocket(int fd)

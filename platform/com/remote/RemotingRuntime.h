@@ -39,6 +39,13 @@ class Core;
 // are bounded per connection only, and always find room. Past a limit a call
 // gets RPC_E_SERVERCALL_RETRYLATER, a connection is refused or closed; each is
 // logged, a few lines a minute of each kind per uid (the rest counted).
+//
+// The counts of connections and calls are a base, which holds with no session,
+// plus what each user session of the machine adds (SetSessions): a uid's share
+// grows with its own sessions, the totals with all of them, so that each
+// session's programs find room however many sessions the machine carries while
+// a uid without one stays at the base. The total of connections stays within
+// what the process's descriptors leave room for.
 struct RemotingLimits {
     std::size_t callsPerConnection = 16;
     // Calls in progress of one ordinary uid over all its connections, and of
@@ -53,6 +60,13 @@ struct RemotingLimits {
     std::size_t flowBytes = 4u << 20;
     // Replies not read yet by one ordinary uid over all its connections.
     std::size_t unreadBytesPerUid = 8u << 20;
+    // Messages of one ordinary uid, and of every ordinary uid together, from
+    // their first byte until the RPC system lets them go (a call's, once it
+    // is answered), counted at the size each says it has: a message that would
+    // pass either waits to be read until there is room (one of 64 KiB or less
+    // never waits).
+    std::size_t receivingBytesPerUid = 32u << 20;
+    std::size_t ordinaryReceivingBytes = 128u << 20;
     // Calls of a served connection's peer that it has not finished (each keeps
     // its answer here until then): past it the connection is closed.
     std::size_t unfinishedCalls = 1024;
@@ -62,11 +76,22 @@ struct RemotingLimits {
     std::size_t ordinaryConnections = 192;
     // Threads of the worker pool; each call admitted runs on its own at once.
     std::size_t workers = 256;
+    // What each user session adds: connections and calls of its user (to the
+    // uid's share and to the ordinary uids' totals), and of its privileged
+    // agent (to the totals of all peers and of the workers).
+    struct PerSession {
+        std::size_t connections = 8;
+        std::size_t calls = 2;
+        std::size_t privilegedConnections = 2;
+        std::size_t privilegedCalls = 2;
+    } perSession;
     // A served connection whose peer holds no object of ours, has none of its
-    // own with us and makes no call for this long is closed; so is one whose
-    // next message stays held for this long.
+    // own with us and makes no call for this long is closed (that peer did
+    // nothing wrong); so is one whose next message stays held for this long,
+    // and one whose message takes longer than this to come whole.
     std::chrono::seconds idleClose{30};
     std::chrono::seconds heldClose{30};
+    std::chrono::seconds messageClose{30};
 };
 
 // Where the layer's log lines go: programs install a sink that writes them to
@@ -109,6 +134,12 @@ public:
     // process's user (the service's own agents): asked once per connection, on
     // the loop thread, so it must answer at once. Set before serving.
     void SetPrivilegedPeers(std::function<bool(uid_t uid, pid_t pid)> isPrivileged);
+
+    // The machine's user sessions: how many, and the uid of each one whose user
+    // has an account here (a uid may come more than once). The limits grow
+    // with them (RemotingLimits); the service tells it at each look at the
+    // sessions.
+    void SetSessions(std::size_t sessions, std::vector<uid_t> uids);
 
     // Serves one connected stream socket (taken over) as if it had been accepted.
     // The peer is the socket's SO_PEERCRED.
