@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <vector>
 
@@ -39,6 +41,18 @@
 #include "platform/stateroot/StateRoot.h"
 
 namespace {
+
+// The served classes' limits. A test's state root shortens the idle close
+// (KESTROVA_REMOTING_IDLE_SECONDS, 1 to 30), which it would otherwise sit out.
+plat::remote::RemotingLimits ServedLimits()
+{
+    plat::remote::RemotingLimits limits;
+    if (const char* idle = std::getenv("KESTROVA_REMOTING_IDLE_SECONDS")) {
+        const long seconds = std::strtol(idle, nullptr, 10);
+        if (seconds >= 1 && seconds < limits.idleClose.count()) limits.idleClose = std::chrono::seconds(seconds);
+    }
+    return limits;
+}
 
 // One line on standard error naming what failed, where, and the system's own
 // words for the code, so a damaged hive, a read-only state root and a full disk
@@ -328,7 +342,7 @@ void CServiceModule::SetClassObjects(std::vector<ServedClass> classes)
 HRESULT CServiceModule::RegisterClassObjects()
 {
     if (!m_runtime) {
-        m_runtime = std::make_unique<plat::remote::CRemotingRuntime>();
+        m_runtime = std::make_unique<plat::remote::CRemotingRuntime>(nullptr, ServedLimits());
         // The agents this service started are served whatever their users do:
         // a user's other programs share that uid's limits, the agent does not.
         m_runtime->SetPrivilegedPeers(

@@ -22,6 +22,7 @@
 #include "kestrovaqx/sessions/SessionProxy.h"
 #include "kestrovaqx/statechange/StateChangeMgr.h"
 #include "kestrovaqx/usage/UsagePolicy.h"
+#include "platform/com/remote/RemotingRuntime.h"
 #include "platform/identity/ConsoleSession.h"
 #include "platform/power/PowerActions.h"
 #include "platform/scm/Scm.h"
@@ -227,6 +228,12 @@ public:
     void OnUsersLoggedIn() override { CKestrovaQXStartup::OnUsersLoggedIn(); }
     void OnNoUsersLoggedIn() override { CKestrovaQXStartup::OnNoUsersLoggedIn(); }
     void OnSessionFailure() override { CKestrovaQXStartup::OnSessionFailure(); }
+    // Each session's programs find room at the served classes' socket.
+    void OnSessionUsers(std::size_t sessions, const std::vector<uid_t>& uids) override
+    {
+        if (plat::remote::CRemotingRuntime* runtime = plat::remote::CRemotingRuntime::Default())
+            runtime->SetSessions(sessions, uids);
+    }
     void SaveException(CExceptionRecord record) override
     {
         try {

@@ -156,9 +156,16 @@ void CSessionMap::UpdateSessionList()
     // The missing agent and the users state, judged after the launches.
     bool reportMissing = false;
     int notice = 0;
+    std::size_t users = 0;
+    std::vector<uid_t> uids;
     {
         std::lock_guard lock(m_mutex);
         const std::int64_t now = Now();
+        for (const auto& [id, record] : m_sessions) {
+            if (!record.HasUser()) continue;
+            ++users;
+            if (const std::optional<uid_t> uid = UidOfRecordLocked(record)) uids.push_back(*uid);
+        }
         if (!m_missingAgentReported) {
             for (const auto& [id, record] : m_sessions) {
                 if (record.HasUser() && record.GetAgent() == nullptr &&
@@ -181,6 +188,7 @@ void CSessionMap::UpdateSessionList()
     }
     ISessionMapEvents* events = m_events.load();
     if (events == nullptr) return;
+    events->OnSessionUsers(users, uids);
     for (auto& exception : exceptions) events->SaveException(std::move(exception));
     if (reportMissing) events->OnSessionFailure();
     if (notice == 2) {

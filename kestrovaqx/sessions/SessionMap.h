@@ -41,6 +41,10 @@ public:
     virtual void OnNoUsersLoggedIn() = 0;
     virtual void OnSessionFailure() = 0;
     virtual void SaveException(CExceptionRecord record) = 0;
+    // After each look at the sessions: how many have a user, and the uid of
+    // each whose user has an account here (what the remoting layer's limits
+    // grow with).
+    virtual void OnSessionUsers(std::size_t /*sessions*/, const std::vector<uid_t>& /*uids*/) {}
 };
 
 // Starts a session's agent as the session's user; the agent registers itself.

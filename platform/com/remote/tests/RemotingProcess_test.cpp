@@ -1,6 +1,7 @@
 // A server or a client in another process, started with posix_spawn.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/base/HangGuard.h"
 #include "platform/base/OtherProcessTest.h"
 #include "platform/base/Text.h"
 #include "platform/com/Apartment.h"
@@ -21,6 +24,9 @@
 #include "platform/com/remote/CallContext.h"
 #include "platform/com/remote/RemotingRuntime.h"
 #include "platform/com/remote/testsupport/LogLines.h"
+#include "platform/com/remote/testsupport/NeverReadingPeer.h"
+#include "platform/com/remote/testsupport/RawFrames.h"
+#include "platform/com/remote/testsupport/TestObjects.capnp.h"
 #include "platform/com/remote/testsupport/TestObjects.h"
 #include "platform/stateroot/StateRoot.h"
 #include "platform/stateroot/TempStateRoot.h"
@@ -101,26 +107,42 @@ TEST(RemoteChild, DISABLED_CallAsAnotherUser)
     EXPECT_EQ(42, sum);
 }
 
+// A socket connected to the test server's, or -1.
+int ConnectToTestServer()
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = plat::StatePath("com/" + plat::Utf16ToUtf8(plat::GuidToString(APPID_TestServer)));
+    if (path.size() >= sizeof address.sun_path) return -1;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int SettingOf(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::atoi(value) : -1;
+}
+
 // Opens $KESTROVA_REMOTING_CONNECTIONS connections to the test server and holds
 // them (a peer that makes no call on any), until the test closes its end.
 TEST(RemoteChild, DISABLED_HoldConnections)
 {
-    const char* count = std::getenv("KESTROVA_REMOTING_CONNECTIONS");
-    if (count == nullptr) GTEST_SKIP();
+    const int count = SettingOf("KESTROVA_REMOTING_CONNECTIONS");
+    if (count < 0) GTEST_SKIP();
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = plat::StatePath("com/" + plat::Utf16ToUtf8(plat::GuidToString(APPID_TestServer)));
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     std::vector<int> held;
-    for (int i = 0; i < std::atoi(count); ++i) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(0, ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address)) << i;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ConnectToTestServer();
+        ASSERT_GE(fd, 0) << i;
         held.push_back(fd);
     }
     ASSERT_EQ(1, ::write(3, "r", 1));
@@ -185,6 +207,140 @@ TEST(RemoteChild, DISABLED_CallWhenTold)
     LONG sum = 0;
     EXPECT_EQ(S_OK, object->Add(20, 22, &sum));
 }
+
+// Makes $KESTROVA_REMOTING_CALLS calls of Wait at once on one connection, each
+// waiting until the test ends it; says 'x' for each the server refused and 'o'
+// for each other answer.
+TEST(RemoteChild, DISABLED_Calls)
+{
+    const int count = SettingOf("KESTROVA_REMOTING_CALLS");
+    if (count < 0) GTEST_SKIP();
+    RegisterTestInterfaces();
+    auto runtime = std::make_unique<CRemotingRuntime>();
+    CComPtr<ITestObject> object;
+    ASSERT_EQ(S_OK, runtime->CreateInstance(CLSID_TestObject, ITestObject::kIID, object.ReceiveVoid()));
+    std::vector<std::thread> callers;
+    for (int i = 0; i < count; ++i) {
+        callers.emplace_back([object] {
+            plat::CCallDeadline deadline(std::chrono::hours(1));
+            const HRESULT hr = object->Wait(3600000);
+            [[maybe_unused]] const ssize_t told = ::send(3, hr == RPC_E_SERVERCALL_RETRYLATER ? "x" : "o", 1, MSG_NOSIGNAL);
+        });
+    }
+    while (ReadByte(3) != 0) {
+    }
+    runtime.reset(); // the waiting calls end with the connection
+    for (auto& caller : callers) caller.join();
+}
+
+// The frames of a connection that activates the test object and pipelines
+// Echo calls of 64 KiB on it, whose answers (64 KiB each) it never reads.
+std::string EchoFrame(std::uint64_t i)
+{
+    if (i == 0) return BootstrapFrame();
+    if (i == 1) return ActivateFrame(1, CLSID_TestObject, ITestObject::kIID);
+    return PipelinedCallFrame(static_cast<std::uint32_t>(i), 1, capnp::typeId<testwire::TestObject>(), 1,
+                              [](capnp::AnyPointer::Builder params) {
+                                  auto text = params.initAs<testwire::TestObject::EchoParams>().initText(64u << 10);
+                                  std::fill(text.begin(), text.end(), 'a');
+                              });
+}
+
+// Two connections, each pipelining $KESTROVA_REMOTING_ECHOES Echo calls and
+// reading none of the answers, until the test ends it.
+TEST(RemoteChild, DISABLED_NeverReadOnTwoConnections)
+{
+    const int echoes = SettingOf("KESTROVA_REMOTING_ECHOES");
+    if (echoes < 0) GTEST_SKIP();
+    std::vector<std::unique_ptr<NeverReadingPeer>> peers;
+    for (int i = 0; i < 2; ++i) {
+        const int fd = ConnectToTestServer();
+        ASSERT_GE(fd, 0);
+        peers.push_back(std::make_unique<NeverReadingPeer>(fd, static_cast<std::uint64_t>(echoes) + 2, EchoFrame));
+    }
+    while (ReadByte(3) != 0) {
+    }
+}
+
+// A call whose message says 1 MiB and more: sent all but its last kibibyte,
+// it stays partly received.
+std::string PartialFrame(std::uint64_t i)
+{
+    if (i == 0) return BootstrapFrame();
+    if (i == 1) return ActivateFrame(1, CLSID_TestObject, ITestObject::kIID);
+    const std::string call = PipelinedCallFrame(2, 1, capnp::typeId<testwire::TestObject>(), 8,
+                                                [](capnp::AnyPointer::Builder params) {
+                                                    params.initAs<testwire::TestObject::BlobParams>().initBytes(1u << 20);
+                                                });
+    return call.substr(0, call.size() - 1024);
+}
+
+// $KESTROVA_REMOTING_PARTIAL connections, each sending a call it never ends
+// (PartialFrame); says 'w' as each has written all it sends, until the test
+// ends it.
+TEST(RemoteChild, DISABLED_PartialMessages)
+{
+    const int count = SettingOf("KESTROVA_REMOTING_PARTIAL");
+    if (count < 0) GTEST_SKIP();
+    std::vector<std::unique_ptr<NeverReadingPeer>> peers;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ConnectToTestServer();
+        ASSERT_GE(fd, 0);
+        peers.push_back(std::make_unique<NeverReadingPeer>(fd, 3, PartialFrame, [] {
+            [[maybe_unused]] const ssize_t told = ::send(3, "w", 1, MSG_NOSIGNAL);
+        }));
+    }
+    while (ReadByte(3) != 0) {
+    }
+}
+
+// Serves the test class with $KESTROVA_REMOTING_FILES descriptors at most.
+TEST(RemoteChild, DISABLED_ServeWithFewDescriptors)
+{
+    const int files = SettingOf("KESTROVA_REMOTING_FILES");
+    if (files < 0) GTEST_SKIP();
+    rlimit limit{static_cast<rlim_t>(files), static_cast<rlim_t>(files)};
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &limit));
+    RegisterTestInterfaces();
+    CRemotingRuntime runtime;
+    auto factory = MakeComObject<plat::CClassFactory<CTestObject>>();
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, runtime.RegisterClassObject(CLSID_TestObject, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie));
+    ASSERT_EQ(1, ::write(3, "r", 1));
+    while (ReadByte(3) != 0) {
+    }
+}
+
+// A helper test in a process of its own as a uid; its descriptor 3 is its link
+// with the test. Ended (its link closed, then killed) with the object.
+class Helper {
+public:
+    Helper(uid_t uid, const char* test, const std::string& setting)
+    {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+        m_pid = plat::testing::StartAsUid(uid, test, setting, pair[1]);
+        ::close(pair[1]);
+        m_link = pair[0];
+    }
+    ~Helper()
+    {
+        if (m_link >= 0) ::close(m_link);
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            plat::testing::WaitForTestProcess(m_pid);
+        }
+    }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+    bool Started() const { return m_pid > 0; }
+    // Its next byte (0 once it is gone).
+    char Read() const { return ReadByte(m_link); }
+
+private:
+    pid_t m_pid = -1;
+    int m_link = -1;
+};
 
 class RemotingProcessTest : public ::testing::Test {
 protected:
@@ -408,6 +564,176 @@ TEST_F(RemotingProcessTest, AClientOfAnotherUserIsSeenAsItselfAndNoAdministrator
     DWORD cookie = 0;
     ASSERT_EQ(S_OK, server.RegisterClassObject(CLSID_TestObject, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie));
     EXPECT_EQ(0, plat::testing::RunAsUid(65534, "RemoteChild.DISABLED_CallAsAnotherUser", kChildSetting));
+}
+
+// The ordinary users' calls in progress stop at their total as each uid's stop
+// at its share: with 2 a uid and 3 together, one uid's third call is refused,
+// and its two blocked calls leave another uid exactly one.
+TEST_F(RemotingProcessTest, UsersTogetherStopAtTheirTotalOfCallsAsEachUidAtItsShare)
+{
+    if (auto why = plat::testing::CannotRunAsUid(); !why.empty()) GTEST_SKIP() << why;
+    LogLines log;
+    RemotingLimits limits;
+    limits.callsPerUid = 2;
+    limits.ordinaryCalls = 3;
+    ClockedServer server(limits);
+    const auto started = ServerState().waitsStarted.Value();
+    Helper first(60001, "RemoteChild.DISABLED_Calls", "KESTROVA_REMOTING_CALLS=3");
+    ASSERT_TRUE(first.Started());
+    ASSERT_EQ('x', first.Read());
+    EXPECT_EQ(1u, log.Count({"Refused a call of the client (uid 60001", "2 calls of its uid are running"})) << log.All();
+    ASSERT_TRUE(ServerState().waitsStarted.AwaitAtLeast(started + 2, plat::testing::kHangGuard));
+
+    Helper second(60002, "RemoteChild.DISABLED_Calls", "KESTROVA_REMOTING_CALLS=2");
+    ASSERT_TRUE(second.Started());
+    ASSERT_EQ('x', second.Read());
+    ASSERT_EQ(1u, log.Count({"Refused a call of the client (uid 60002", "3 calls of users are running"})) << log.All();
+    EXPECT_TRUE(ServerState().waitsStarted.AwaitAtLeast(started + 3, plat::testing::kHangGuard));
+}
+
+// One uid's unread replies count over all its connections: two that read
+// nothing, each under its connection's limit and together over the uid's,
+// have their calls held.
+TEST_F(RemotingProcessTest, AUsersUnreadRepliesCountOverAllItsConnections)
+{
+    if (auto why = plat::testing::CannotRunAsUid(); !why.empty()) GTEST_SKIP() << why;
+    LogLines log;
+    RemotingLimits limits;
+    limits.flowBytes = 4u << 20;
+    limits.unreadBytesPerUid = 4u << 20;
+    ClockedServer server(limits);
+    // 40 answers of 64 KiB: under 3 MiB each, with what each costs besides.
+    Helper peer(60001, "RemoteChild.DISABLED_NeverReadOnTwoConnections", "KESTROVA_REMOTING_ECHOES=40");
+    ASSERT_TRUE(peer.Started());
+    ASSERT_TRUE(log.Await({"Holding the calls of the client (uid 60001"}, plat::testing::kHangGuard)) << log.All();
+    const std::string all = log.All();
+    const std::size_t at = all.find("): ", all.find("Holding the calls of the client (uid 60001"));
+    ASSERT_NE(std::string::npos, at) << all;
+    unsigned long long own = 0, uid = 0;
+    ASSERT_EQ(2, std::sscanf(all.c_str() + at, "): %llu bytes of its replies are unread, %llu of its uid's", &own, &uid)) << all;
+    EXPECT_LT(own, limits.flowBytes) << all;
+    EXPECT_GT(uid, limits.unreadBytesPerUid) << all;
+}
+
+// The shares grow with the machine's sessions: a uid's with its own sessions,
+// the users' total with all of them; a uid without a session keeps the base,
+// and root finds room past the users.
+TEST_F(RemotingProcessTest, TheSharesGrowWithTheMachinesSessions)
+{
+    if (auto why = plat::testing::CannotRunAsUid(); !why.empty()) GTEST_SKIP() << why;
+    LogLines log;
+    RemotingLimits limits;
+    limits.connections = 4;
+    limits.connectionsPerUid = 2;
+    limits.ordinaryConnections = 3;
+    limits.perSession.connections = 1;
+    limits.perSession.privilegedConnections = 1;
+    ClockedServer server(limits);
+    // Two sessions, one of them uid 60001's: its share 3, the users' 5, all 8.
+    server.runtime.SetSessions(2, {60001});
+    CRemotingRuntime root; // its connection comes after the sessions on the loop
+    CComPtr<ITestObject> object;
+    ASSERT_EQ(S_OK, root.CreateInstance(CLSID_TestObject, ITestObject::kIID, object.ReceiveVoid()));
+
+    struct Case {
+        uid_t uid;
+        const char* connections;
+        const char* refusal;
+    };
+    std::vector<std::unique_ptr<Helper>> helpers;
+    for (const Case& c : {Case{60001, "KESTROVA_REMOTING_CONNECTIONS=4", "its uid has 3 connections open"},
+                          Case{60002, "KESTROVA_REMOTING_CONNECTIONS=3", "its uid has 2 connections open"},
+                          Case{60003, "KESTROVA_REMOTING_CONNECTIONS=1", "5 connections of users are open"}}) {
+        SCOPED_TRACE(c.uid);
+        helpers.push_back(std::make_unique<Helper>(c.uid, "RemoteChild.DISABLED_HoldConnections", c.connections));
+        ASSERT_EQ('r', helpers.back()->Read());
+        const std::string refused = "Refused a connection of uid " + std::to_string(c.uid);
+        ASSERT_TRUE(log.Await({refused, c.refusal}, plat::testing::kHangGuard)) << log.All();
+        EXPECT_EQ(1u, log.Count({refused})) << log.All();
+    }
+    EXPECT_EQ(1u + 3u + 2u, server.runtime.ConnectionCount());
+    CRemotingRuntime again;
+    CComPtr<ITestObject> another;
+    EXPECT_EQ(S_OK, again.CreateInstance(CLSID_TestObject, ITestObject::kIID, another.ReceiveVoid()));
+}
+
+// The served connections stay within what the server's descriptors leave room
+// for (a quarter of them, at least 64, kept for the rest): each past it is
+// closed at once, none left waiting to be accepted.
+TEST_F(RemotingProcessTest, ConnectionsStayWithinTheServersDescriptors)
+{
+    m_child = plat::testing::StartTestInOtherProcess("RemoteChild.DISABLED_ServeWithFewDescriptors",
+                                                     "KESTROVA_REMOTING_FILES=160", m_pair[1]);
+    ::close(m_pair[1]);
+    m_pair[1] = -1;
+    ASSERT_GT(m_child, 0);
+    ASSERT_EQ('r', ReadByte(m_pair[0]));
+    std::vector<int> sockets;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = ConnectToTestServer();
+        ASSERT_GE(fd, 0) << i;
+        sockets.push_back(fd);
+        const std::string bootstrap = BootstrapFrame();
+        ASSERT_EQ(static_cast<ssize_t>(bootstrap.size()), ::send(fd, bootstrap.data(), bootstrap.size(), MSG_NOSIGNAL));
+    }
+    std::size_t answered = 0, closed = 0;
+    for (int fd : sockets) {
+        pollfd readable{fd, POLLIN, 0};
+        ASSERT_EQ(1, ::poll(&readable, 1, static_cast<int>(plat::testing::kHangGuard.count())));
+        char probe;
+        (::recv(fd, &probe, 1, MSG_PEEK) > 0 ? answered : closed)++;
+        ::close(fd);
+    }
+    EXPECT_EQ(160u - 64u, answered);
+    EXPECT_EQ(200u - answered, closed);
+}
+
+// A user's messages are read while its own and the users' budgets have room
+// for them (here two messages a uid and three in all): one past either waits,
+// unread, and is let in once another goes. A message that does not come
+// whole in 30 s (from when it was let in) loses its connection.
+TEST_F(RemotingProcessTest, UsersMessagesAreReadWithinTheirBudgetsAndMustComeWholeInTime)
+{
+    if (auto why = plat::testing::CannotRunAsUid(); !why.empty()) GTEST_SKIP() << why;
+    LogLines log;
+    const std::size_t size = DeclaredBytes(PipelinedCallFrame(2, 1, capnp::typeId<testwire::TestObject>(), 8,
+                                                              [](capnp::AnyPointer::Builder params) {
+                                                                  params.initAs<testwire::TestObject::BlobParams>().initBytes(1u << 20);
+                                                              }));
+    RemotingLimits limits;
+    limits.receivingBytesPerUid = 2 * size;
+    limits.ordinaryReceivingBytes = 3 * size;
+    ClockedServer server(limits);
+    const std::string sized = "Holding a message of " + std::to_string(size) + " bytes from the client (uid ";
+
+    // Two of the first uid's three messages are read; the third waits for its uid.
+    Helper first(60001, "RemoteChild.DISABLED_PartialMessages", "KESTROVA_REMOTING_PARTIAL=3");
+    ASSERT_TRUE(first.Started());
+    ASSERT_EQ('w', first.Read());
+    ASSERT_EQ('w', first.Read());
+    ASSERT_TRUE(log.Await({sized + "60001", std::to_string(2 * size) + " bytes of its uid's messages"},
+                          plat::testing::kHangGuard))
+        << log.All();
+    // The second uid's first message fills the users' budget; its next waits for it.
+    Helper second(60002, "RemoteChild.DISABLED_PartialMessages", "KESTROVA_REMOTING_PARTIAL=2");
+    ASSERT_TRUE(second.Started());
+    ASSERT_EQ('w', second.Read());
+    ASSERT_TRUE(log.Await({sized + "60002", std::to_string(size) + " bytes of its uid's messages and " +
+                                                std::to_string(3 * size) + " of users'"},
+                          plat::testing::kHangGuard))
+        << log.All();
+
+    // Their time passed: the three read in part lose their connections, and
+    // the two waiting are let in (they are read to their end, and their time starts).
+    const std::vector<std::string> late{"Closed the connection with the client (uid 600", "its message did not come whole within 30 s"};
+    server.clock.AdvanceSeconds(30);
+    ASSERT_TRUE(log.Await(late, plat::testing::kHangGuard, 3)) << log.All();
+    EXPECT_EQ('w', first.Read());
+    EXPECT_EQ('w', second.Read());
+    server.clock.AdvanceSeconds(30);
+    ASSERT_TRUE(log.Await(late, plat::testing::kHangGuard, 5)) << log.All();
+    EXPECT_EQ(3u, log.Count({"Closed the connection with the client (uid 60001", "did not come whole"})) << log.All();
+    EXPECT_EQ(2u, log.Count({"Closed the connection with the client (uid 60002", "did not come whole"})) << log.All();
 }
 
 } // namespace

@@ -547,4 +547,34 @@ TEST_F(RemotingTest, ConnectionsPastTheLimitAreClosed)
     Activate(third, RPC_E_DISCONNECTED);
 }
 
+// A program that keeps its connection between its calls, as a status window
+// does: its idle connection is closed with a line of information, no warning
+// (it did nothing wrong), and its next call connects again.
+TEST_F(RemotingTest, AnIdleConnectionOfAProgramThatKeepsItIsClosedWithoutAWarning)
+{
+    LogLines log;
+    plat::ManualClock clock;
+    CRemotingRuntime server(&clock);
+    auto factory = MakeComObject<plat::CClassFactory<CTestObject>>();
+    ASSERT_EQ(S_OK, server.RegisterClassObject(CLSID_TestObject, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                               &m_cookie));
+    CRemotingRuntime client;
+    const auto destroyed = ServerState().destroyed.Value();
+    {
+        CComPtr<ITestObject> object = Activate(client);
+        LONG sum = 0;
+        ASSERT_EQ(S_OK, object->Add(1, 2, &sum));
+    }
+    // The server has let the object go: from here the connection holds nothing.
+    ASSERT_TRUE(ServerState().destroyed.AwaitAtLeast(destroyed + 1, 30s));
+    clock.AdvanceSeconds(40);
+    const std::vector<std::string> idle{"Closed the connection with the client (uid 0", "no object and made no call for 30 s"};
+    ASSERT_TRUE(log.Await(idle, 30s)) << log.All();
+    EXPECT_EQ(1u, log.CountAt(RemotingLogLevel::Info, idle)) << log.All();
+    EXPECT_EQ(0u, log.CountAt(RemotingLogLevel::Warning, {"uid 0"})) << log.All();
+    CComPtr<ITestObject> again = Activate(client);
+    LONG sum = 0;
+    EXPECT_EQ(S_OK, again->Add(2, 2, &sum));
+}
+
 } // namespace

@@ -16,10 +16,11 @@ class LogLines {
 public:
     LogLines()
     {
-        SetRemotingLogSink([this](RemotingLogLevel, const std::string& line) {
+        SetRemotingLogSink([this](RemotingLogLevel level, const std::string& line) {
             {
                 std::lock_guard lock(m_mutex);
                 m_lines.push_back(line);
+                m_levels.push_back(level);
             }
             m_changed.notify_all();
         });
@@ -33,6 +34,14 @@ public:
     {
         std::lock_guard lock(m_mutex);
         return CountLocked(parts);
+    }
+    // Such lines written at the level.
+    std::size_t CountAt(RemotingLogLevel level, const std::vector<std::string>& parts) const
+    {
+        std::lock_guard lock(m_mutex);
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < m_lines.size(); ++i) n += m_levels[i] == level && Holds(m_lines[i], parts) ? 1 : 0;
+        return n;
     }
     // Until at least `count` such lines came; false after the real time-out.
     bool Await(const std::vector<std::string>& parts, std::chrono::milliseconds wait, std::size_t count = 1)
@@ -49,17 +58,21 @@ public:
     }
 
 private:
+    static bool Holds(const std::string& line, const std::vector<std::string>& parts)
+    {
+        return std::all_of(parts.begin(), parts.end(),
+                           [&](const std::string& part) { return line.find(part) != std::string::npos; });
+    }
     std::size_t CountLocked(const std::vector<std::string>& parts) const
     {
-        return static_cast<std::size_t>(std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& line) {
-            return std::all_of(parts.begin(), parts.end(),
-                               [&](const std::string& part) { return line.find(part) != std::string::npos; });
-        }));
+        return static_cast<std::size_t>(
+            std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& line) { return Holds(line, parts); }));
     }
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::string> m_lines;
+    std::vector<RemotingLogLevel> m_levels;
 };
 
 } // namespace plat::remote::testing

@@ -19,10 +19,12 @@ namespace plat::remote::testing {
 
 class NeverReadingPeer {
 public:
-    // frame(i) is the i-th frame, for i below count. Takes the socket (made
-    // non-blocking here).
-    NeverReadingPeer(int fd, std::uint64_t count, std::function<std::string(std::uint64_t)> frame)
-        : m_fd(fd), m_stop(::eventfd(0, EFD_CLOEXEC)), m_count(count), m_frame(std::move(frame))
+    // frame(i) is the i-th frame, for i below count; done, when given, is
+    // called on the peer's thread once it wrote them all. Takes the socket
+    // (made non-blocking here).
+    NeverReadingPeer(int fd, std::uint64_t count, std::function<std::string(std::uint64_t)> frame,
+                     std::function<void()> done = {})
+        : m_fd(fd), m_stop(::eventfd(0, EFD_CLOEXEC)), m_count(count), m_frame(std::move(frame)), m_done(std::move(done))
     {
         ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
         m_thread = std::thread([this] { Write(); });
@@ -68,12 +70,14 @@ private:
             }
             ++m_written;
         }
+        if (m_done) m_done();
     }
 
     const int m_fd;
     const int m_stop;
     const std::uint64_t m_count;
     const std::function<std::string(std::uint64_t)> m_frame;
+    const std::function<void()> m_done;
     std::atomic<std::uint64_t> m_written{0};
     std::atomic<bool> m_closed{false};
     std::thread m_thread;

@@ -75,4 +75,17 @@ std::string FinishFrame(std::uint32_t question)
     return Flat(message);
 }
 
+std::size_t DeclaredBytes(const std::string& frame)
+{
+    auto word = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(frame.at(at + static_cast<std::size_t>(i)));
+        return v;
+    };
+    const std::uint32_t segments = word(0) + 1;
+    std::size_t words = 0;
+    for (std::uint32_t i = 0; i < segments; ++i) words += word(4 + 4 * i);
+    return words * sizeof(capnp::word);
+}
+
 } // namespace plat::remote::testing

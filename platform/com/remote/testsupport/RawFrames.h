@@ -4,6 +4,7 @@
 // activated object, finished or not. For tests, and the test
 // programs, that play a hostile local user: a peer that never reads its
 // answers, or one that writes frames the layer must refuse.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -27,5 +28,9 @@ std::string PipelinedCallFrame(std::uint32_t question, std::uint32_t activation,
 
 // The peer is done with question `question` (its answer may go).
 std::string FinishFrame(std::uint32_t question);
+
+// The bytes a frame's segment table says its message has (its table left out):
+// what its reader allocates.
+std::size_t DeclaredBytes(const std::string& frame);
 
 } // namespace plat::remote::testing
