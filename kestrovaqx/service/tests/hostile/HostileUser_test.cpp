@@ -204,8 +204,9 @@ TEST(HostilePeer, DISABLED_BlockCalls)
     }
     {
         std::unique_lock lock(mutex);
-        returned.wait(lock, [&] { return refused + answered >= 16; });
-        EXPECT_EQ(16, refused);
+        // Its uid's share with its one session: 16 calls and 2 for the session.
+        returned.wait(lock, [&] { return refused + answered >= 14; });
+        EXPECT_EQ(14, refused);
     }
     Say('r');
     {
@@ -422,7 +423,7 @@ TEST_F(HostileUserTest, AUsersBlockedCallsLeaveRootAnswered)
     ASSERT_GT(agent, 0) << Log();
     ASSERT_EQ(0, ::kill(agent, SIGSTOP));
     StartHelper("HostilePeer.DISABLED_BlockCalls", "block-calls", 'r');
-    EXPECT_TRUE(AwaitLog("16 calls of its uid are running")) << Everything();
+    EXPECT_TRUE(AwaitLog("18 calls of its uid are running")) << Everything();
     // Root's own call, a reader of the client's state. (Not kqxctl: its
     // IsOverrideAllowed waits for the state-change manager, which the stopped
     // agent holds up by itself whenever the manager is calling the agents.)

@@ -411,6 +411,10 @@ protected:
 TEST_F(UsersSharesTest, AUsersPartlySentMessagesHoldABoundedPartOfTheServiceWhichComesBack)
 {
     StartService();
+    // Measured from a service that has served root once (the code and the
+    // allocator's first blocks that takes are no user's doing).
+    std::chrono::milliseconds took{};
+    ASSERT_TRUE(RootStatus(&took)) << testsupport::ReadFileText(root.Root().Join("kqxctl.txt"));
     const long before = ResidentKiB(m_service);
     Helper peer(kHostile, "SharesPeer.DISABLED_PartialMessages", "partial");
     ASSERT_TRUE(peer.Started());
@@ -419,7 +423,6 @@ TEST_F(UsersSharesTest, AUsersPartlySentMessagesHoldABoundedPartOfTheServiceWhic
     EXPECT_GE(Lines(Log(), {"Holding a message of", "bytes of its uid's messages"}), 1u) << Log();
     const long during = ResidentKiB(m_service);
     EXPECT_LT(during - before, 64 * 1024) << "from " << before << " KiB";
-    std::chrono::milliseconds took{};
     EXPECT_TRUE(RootStatus(&took)) << testsupport::ReadFileText(root.Root().Join("kqxctl.txt"));
 
     peer.Tell('c');

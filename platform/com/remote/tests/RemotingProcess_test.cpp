@@ -669,12 +669,13 @@ TEST_F(RemotingProcessTest, ConnectionsStayWithinTheServersDescriptors)
     ASSERT_GT(m_child, 0);
     ASSERT_EQ('r', ReadByte(m_pair[0]));
     std::vector<int> sockets;
+    const std::string bootstrap = BootstrapFrame();
     for (int i = 0; i < 200; ++i) {
         const int fd = ConnectToTestServer();
         ASSERT_GE(fd, 0) << i;
         sockets.push_back(fd);
-        const std::string bootstrap = BootstrapFrame();
-        ASSERT_EQ(static_cast<ssize_t>(bootstrap.size()), ::send(fd, bootstrap.data(), bootstrap.size(), MSG_NOSIGNAL));
+        // One closed already takes nothing: what it answers tells.
+        [[maybe_unused]] const ssize_t sent = ::send(fd, bootstrap.data(), bootstrap.size(), MSG_NOSIGNAL);
     }
     std::size_t answered = 0, closed = 0;
     for (int fd : sockets) {
