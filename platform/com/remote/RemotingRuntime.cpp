@@ -302,16 +302,23 @@ HRESULT CRemotingRuntime::ResumeClassObjects()
             if (std::find(appIds.begin(), appIds.end(), c.appId) == appIds.end()) appIds.push_back(c.appId);
         }
     }
-    std::lock_guard lock(m_listenMutex);
-    for (const std::string& appId : appIds) {
-        if (std::find(m_listening.begin(), m_listening.end(), appId) != m_listening.end()) continue;
-        int fd = -1;
-        if (const HRESULT hr = BindServerSocket(appId, fd); FAILED(hr)) return hr;
-        if (const HRESULT hr = m_core->StartListening(appId, fd); FAILED(hr)) return hr;
-        m_listening.push_back(appId);
-        RemotingLog(RemotingLogLevel::Info, "Serving " + appId);
+    std::vector<std::string> serving;
+    HRESULT hr = S_OK;
+    {
+        std::lock_guard lock(m_listenMutex);
+        for (const std::string& appId : appIds) {
+            if (std::find(m_listening.begin(), m_listening.end(), appId) != m_listening.end()) continue;
+            int fd = -1;
+            hr = BindServerSocket(appId, fd);
+            if (SUCCEEDED(hr)) hr = m_core->StartListening(appId, fd);
+            if (FAILED(hr)) break;
+            m_listening.push_back(appId);
+            serving.push_back(appId);
+        }
     }
-    return S_OK;
+    // The sink is the program's logger: never called under our lock.
+    for (const std::string& appId : serving) RemotingLog(RemotingLogLevel::Info, "Serving " + appId);
+    return hr;
 }
 
 HRESULT CRemotingRuntime::SuspendClassObjects()

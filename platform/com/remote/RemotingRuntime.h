@@ -65,8 +65,8 @@ struct RemotingLimits {
     // is answered), counted at the size each says it has: a message that would
     // pass either waits to be read until there is room (one of 64 KiB or less
     // never waits).
-    std::size_t receivingBytesPerUid = 32u << 20;
-    std::size_t ordinaryReceivingBytes = 128u << 20;
+    std::size_t receivingBytesPerUid = 16u << 20;
+    std::size_t ordinaryReceivingBytes = 64u << 20;
     // Calls of a served connection's peer that it has not finished (each keeps
     // its answer here until then): past it the connection is closed.
     std::size_t unfinishedCalls = 1024;

@@ -405,7 +405,7 @@ protected:
 };
 
 // A user sends 32 messages of 8 MiB on as many connections and ends none: the
-// service reads those its uid's budget holds (four) and leaves the rest
+// service reads those its uid's budget holds (two) and leaves the rest
 // unread, growing by less than 64 MiB; once that user's connections are gone,
 // its memory is back within 16 MiB of where it started. Root is answered meanwhile.
 TEST_F(UsersSharesTest, AUsersPartlySentMessagesHoldABoundedPartOfTheServiceWhichComesBack)
@@ -418,7 +418,7 @@ TEST_F(UsersSharesTest, AUsersPartlySentMessagesHoldABoundedPartOfTheServiceWhic
     const long before = ResidentKiB(m_service);
     Helper peer(kHostile, "SharesPeer.DISABLED_PartialMessages", "partial");
     ASSERT_TRUE(peer.Started());
-    for (int i = 0; i < 4; ++i) ASSERT_EQ('w', peer.Read()) << Everything();
+    for (int i = 0; i < 2; ++i) ASSERT_EQ('w', peer.Read()) << Everything();
     ASSERT_TRUE(AwaitLog("bytes from the client (uid 65534")) << Everything();
     EXPECT_GE(Lines(Log(), {"Holding a message of", "bytes of its uid's messages"}), 1u) << Log();
     const long during = ResidentKiB(m_service);
