@@ -656,13 +656,13 @@ private:
     kj::Array<capnp::word> m_heap;
 };
 
-// A message this small is read whatever the budgets hold: a peer's calls and
-// answers are, so a peer never waits on its own answer for room.
+// A message this small is read at once and counts in no budget: a peer's calls
+// and answers are, so a peer never waits on its own answer for room (what they
+// hold is bounded by the calls a uid may have in progress).
 constexpr std::size_t kAlwaysRead = 64u << 10;
 
 bool ReceivingFits(const Core& core, const LoopState& loop, uid_t uid, std::size_t bytes)
 {
-    if (bytes <= kAlwaysRead) return true;
     const RemotingLimits& limits = core.Limits();
     const auto share = loop.shares.find(uid);
     const std::size_t own = share == loop.shares.end() ? 0 : share->second.receiving;
@@ -834,14 +834,16 @@ private:
     kj::Promise<Admission> Admit(Incoming& in)
     {
         LoopConn* lc = m_core.FindLoopConn(m_id);
-        if (lc == nullptr || !lc->shared->server || lc->shared->privileged) return Admission{};
+        const std::size_t bytes = in.words * sizeof(capnp::word);
+        if (lc == nullptr || !lc->shared->server || lc->shared->privileged || bytes <= kAlwaysRead) return Admission{};
         LoopState& loop = *m_core.loop;
         const uid_t uid = lc->shared->peer.uid;
-        const std::size_t bytes = in.words * sizeof(capnp::word);
         if (ReceivingFits(m_core, loop, uid, bytes)) return Admission{kj::heap<Reservation>(m_core, uid, bytes)};
         const auto share = loop.shares.find(uid);
         const std::size_t own = share == loop.shares.end() ? 0 : share->second.receiving;
-        PeerLog(*lc->shared, PeerLine::Receiving, RemotingLogLevel::Warning,
+        // Held for the users' total only, the peer did nothing wrong.
+        const bool ownFault = own + bytes > m_core.Limits().receivingBytesPerUid;
+        PeerLog(*lc->shared, PeerLine::Receiving, ownFault ? RemotingLogLevel::Warning : RemotingLogLevel::Info,
                 "Holding a message of " + std::to_string(bytes) + " bytes from " + lc->shared->Describe() + ": " +
                     std::to_string(own) + " bytes of its uid's messages and " + std::to_string(loop.ordinaryReceiving) +
                     " of users' are being received");

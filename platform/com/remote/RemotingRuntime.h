@@ -60,11 +60,11 @@ struct RemotingLimits {
     std::size_t flowBytes = 4u << 20;
     // Replies not read yet by one ordinary uid over all its connections.
     std::size_t unreadBytesPerUid = 8u << 20;
-    // Messages of one ordinary uid, and of every ordinary uid together, from
-    // their first byte until the RPC system lets them go (a call's, once it
-    // is answered), counted at the size each says it has: a message that would
-    // pass either waits to be read until there is room (one of 64 KiB or less
-    // never waits).
+    // Messages over 64 KiB of one ordinary uid, and of every ordinary uid
+    // together, from when they may be read until the RPC system lets them go
+    // (a call's, once it is answered), counted at the size each says it has: a
+    // message that would pass either waits to be read until there is room.
+    // Smaller ones are read at once.
     std::size_t receivingBytesPerUid = 16u << 20;
     std::size_t ordinaryReceivingBytes = 64u << 20;
     // Calls of a served connection's peer that it has not finished (each keeps

@@ -712,17 +712,17 @@ TEST_F(RemotingProcessTest, UsersMessagesAreReadWithinTheirBudgetsAndMustComeWho
     ASSERT_TRUE(first.Started());
     ASSERT_EQ('w', first.Read());
     ASSERT_EQ('w', first.Read());
-    ASSERT_TRUE(log.Await({sized + "60001", std::to_string(2 * size) + " bytes of its uid's messages"},
-                          plat::testing::kHangGuard))
-        << log.All();
+    const std::vector<std::string> ownHeld{sized + "60001", std::to_string(2 * size) + " bytes of its uid's messages"};
+    ASSERT_TRUE(log.Await(ownHeld, plat::testing::kHangGuard)) << log.All();
+    EXPECT_EQ(1u, log.CountAt(RemotingLogLevel::Warning, ownHeld)) << log.All();
     // The second uid's first message fills the users' budget; its next waits for it.
     Helper second(60002, "RemoteChild.DISABLED_PartialMessages", "KESTROVA_REMOTING_PARTIAL=2");
     ASSERT_TRUE(second.Started());
     ASSERT_EQ('w', second.Read());
-    ASSERT_TRUE(log.Await({sized + "60002", std::to_string(size) + " bytes of its uid's messages and " +
-                                                std::to_string(3 * size) + " of users'"},
-                          plat::testing::kHangGuard))
-        << log.All();
+    const std::vector<std::string> usersHeld{sized + "60002", std::to_string(size) + " bytes of its uid's messages and " +
+                                                                  std::to_string(3 * size) + " of users'"};
+    ASSERT_TRUE(log.Await(usersHeld, plat::testing::kHangGuard)) << log.All();
+    EXPECT_EQ(1u, log.CountAt(RemotingLogLevel::Info, usersHeld)) << log.All() << "(held for the others, no warning)";
 
     // Their time passed: the three read in part lose their connections, and
     // the two waiting are let in (they are read to their end, and their time starts).
