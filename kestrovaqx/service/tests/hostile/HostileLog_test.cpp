@@ -217,12 +217,12 @@ TEST_F(HostileLogTest, TenThousandRefusedCallsLeaveAHandfulOfLinesAndTheirCount)
     EXPECT_LE(written, 5 * counts) << log;
     const std::size_t aboutTheUser = LinesWith(log, "uid 65534");
     EXPECT_LE(aboutTheUser, 20u) << log;
-    std::string after;
-    for (std::size_t i = before; i < lines.size(); ++i) after += lines[i] + "\n";
     ::testing::Test::RecordProperty("lines_about_uid_65534", static_cast<int>(aboutTheUser));
     ::testing::Test::RecordProperty("lines_after_startup", static_cast<int>(lines.size() - before));
     ::testing::Test::RecordProperty("log_bytes", static_cast<int>(log.size()));
-    std::cout << "The log after start-up:\n" << after;
+    std::cout << "The log's lines about uid 65534:\n";
+    for (const std::string& line : lines)
+        if (line.find("uid 65534") != std::string::npos) std::cout << line << "\n";
 }
 
 // A session's user passes a user name that holds a line of the service's own
@@ -236,10 +236,10 @@ TEST_F(HostileLogTest, ANameWithLineBreaksAndEscapesStaysInItsOneLine)
     StartService();
     ASSERT_TRUE(AwaitLog(kAgentRegistered)) << Everything();
     ASSERT_EQ(0, RunHelper("HostileLogPeer.DISABLED_ForgedNames", "forged-names")) << Everything();
+    ASSERT_TRUE(AwaitLog("Session notified us of WTS_SESSION_LOCK for user=mallory")) << Everything();
+    StopService();
     const std::string notice = std::string("Session notified us of WTS_SESSION_LOCK for user=") + kForgedUserLogged +
                                " of domain=" + kForgedDomainLogged;
-    ASSERT_TRUE(AwaitLog(notice)) << Everything();
-    StopService();
 
     const std::string log = Log();
     EXPECT_EQ(1u, LinesWith(log, notice)) << log;
