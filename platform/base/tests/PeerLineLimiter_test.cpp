@@ -59,8 +59,9 @@ int Admitted(PeerLineLimiter& limiter, uid_t uid, const plat::PeerLineKind& kind
 TEST(PeerLineLimiter, FiveLinesAMinuteOfAKindPerUid)
 {
     plat::ManualClock clock;
-    PeerLineLimiter limiter(clock);
+    // Kinds outlive the limiter that counts them.
     KeptKind refusals("refusals"), notices("notices");
+    PeerLineLimiter limiter(clock);
     EXPECT_EQ(4, Admitted(limiter, kUser, refusals, 4));
     EXPECT_TRUE(limiter.Admit(kUser, refusals)) << "the fifth";
     EXPECT_FALSE(limiter.Admit(kUser, refusals)) << "the sixth";
@@ -81,8 +82,8 @@ TEST(PeerLineLimiter, FiveLinesAMinuteOfAKindPerUid)
 TEST(PeerLineLimiter, TheCountIsSaidAtTheNextLineOfAnyoneOnceTheMinuteIsOver)
 {
     plat::ManualClock clock;
-    PeerLineLimiter limiter(clock);
     KeptKind refusals("refusals"), others("others");
+    PeerLineLimiter limiter(clock);
     Admitted(limiter, kUser, refusals, 5 + 9995);
     Admitted(limiter, 1000, others, 3);
     clock.Advance(PeerLineLimiter::kMinute - 1);
@@ -107,8 +108,8 @@ TEST(PeerLineLimiter, TheCountIsSaidAtTheNextLineOfAnyoneOnceTheMinuteIsOver)
 TEST(PeerLineLimiter, TheTimerSaysTheCountWhenTheMinuteEndsAndSleepsOtherwise)
 {
     plat::ManualClock clock;
-    PeerLineLimiter limiter(clock);
     KeptKind refusals("refusals");
+    PeerLineLimiter limiter(clock);
     Admitted(limiter, kUser, refusals, 5);
     EXPECT_EQ(0u, clock.Waiting()) << "a timer waits with nothing to say";
 
@@ -130,8 +131,8 @@ TEST(PeerLineLimiter, TheTimerSaysTheCountWhenTheMinuteEndsAndSleepsOtherwise)
 TEST(PeerLineLimiter, FlushSaysEveryCountAtOnce)
 {
     plat::ManualClock clock;
-    PeerLineLimiter limiter(clock);
     KeptKind refusals("refusals"), notices("notices");
+    PeerLineLimiter limiter(clock);
     Admitted(limiter, kUser, refusals, 8);
     Admitted(limiter, 1000, notices, 6);
     Admitted(limiter, 1001, notices, 2);
