@@ -215,8 +215,9 @@ TEST_F(HostileLogTest, TenThousandRefusedCallsLeaveAHandfulOfLinesAndTheirCount)
     EXPECT_EQ(static_cast<std::size_t>(kRefusedCalls), written + leftOut) << log;
     // Five a minute, so five per count said (the calls may straddle a minute).
     EXPECT_LE(written, 5 * counts) << log;
+    // Besides those, one line at most: the connection's close.
     const std::size_t aboutTheUser = LinesWith(log, "uid 65534");
-    EXPECT_LE(aboutTheUser, 20u) << log;
+    EXPECT_LE(aboutTheUser, written + counts + 1) << log;
     ::testing::Test::RecordProperty("lines_about_uid_65534", static_cast<int>(aboutTheUser));
     ::testing::Test::RecordProperty("lines_after_startup", static_cast<int>(lines.size() - before));
     ::testing::Test::RecordProperty("log_bytes", static_cast<int>(log.size()));
@@ -265,9 +266,9 @@ TEST_F(HostileLogTest, TheAgentAndTheTrayWriteAForgedNameEscaped)
     for (const Program& p : {Program{KESTROVA_SESSION_PATH, "KestrovaSession", "-Quit"},
                              Program{KESTROVA_TBNI_PATH, "KestrovaQXTBNI", "-quit"}}) {
         SCOPED_TRACE(p.logName);
-        // Beside the built one (a hard link needs the same file system), else a copy.
+        // In the state root: a hard link where the file system allows, else a copy.
         const fs::path built(p.built);
-        const fs::path folder = built.parent_path() / ("hostile-log-" + std::to_string(::getpid())) / folderName;
+        const fs::path folder = fs::path(root.Root().Join("programs")) / folderName;
         std::error_code error;
         fs::create_directories(folder, error);
         ASSERT_FALSE(error) << error.message();
@@ -276,7 +277,6 @@ TEST_F(HostileLogTest, TheAgentAndTheTrayWriteAForgedNameEscaped)
         if (error) fs::copy_file(built, program, fs::copy_options::overwrite_existing, error);
         ASSERT_FALSE(error) << error.message();
         const programtest::RunEnd end = programtest::Run({program.string(), p.quit}, root.Output());
-        fs::remove_all(folder.parent_path(), error);
         ASSERT_TRUE(end.status) << testsupport::ReadFileText(root.Output());
 
         std::string log;
