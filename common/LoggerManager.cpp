@@ -35,6 +35,7 @@
 #include "common/QXLogLayout.h"
 #include "common/RegistryHelpers.h"
 #include "common/StringHelpers.h"
+#include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "platform/files/CheckedFile.h"
 #include "platform/files/TrustedFile.h"
@@ -535,9 +536,9 @@ void CLoggerManager::ChooseLogFileName()
         // log that would tell is the thing refused.
         const std::u16string text =
             Format(u"Log folder {0:%s} is not used ({1:%s}); this process logs to no file", m_logDir, refusal);
-        std::cerr << ToUtf8(m_moduleName) << ": " << ToUtf8(text) << std::endl;
+        std::cerr << ToUtf8(m_moduleName) << ": " << ToUtf8(plat::EscapeControlCharacters(text)) << std::endl;
         NoteOrLogWarning(text);
-        qxlog::EventLogger()->error(ToUtf8(text));
+        qxlog::Log(qxlog::EventLogger(), qxlog::Error(), u"{0:%s}", text);
         return;
     }
     for (const auto& name : names) {
@@ -576,7 +577,7 @@ void CLoggerManager::ChooseLogFileName()
         // the system log, the one place left that an administrator reads.
         const std::u16string text = Format(u"No log file in {0:%s} can be used; this process logs to no file", m_logDir);
         NoteOrLogWarning(text);
-        qxlog::EventLogger()->error(ToUtf8(text));
+        qxlog::Log(qxlog::EventLogger(), qxlog::Error(), u"{0:%s}", text);
     }
 }
 

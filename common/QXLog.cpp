@@ -6,8 +6,12 @@
 #include <syslog.h>
 
 #include <atomic>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <utility>
 
+#include "platform/base/PeerLineLimiter.h"
 #include "platform/base/Text.h"
 
 namespace qxlog {
@@ -15,6 +19,78 @@ namespace {
 
 std::atomic<bool> g_initialized{false};
 std::once_flag g_eventLoggerOnce;
+constinit std::atomic<LineOwner> g_lineOwner{nullptr};
+
+// The formatting of every log line: an argument's control characters are
+// written as escapes, the format's own text as it is.
+class CLogFormatter final : public CStringFormatter {
+public:
+    void FormatArguments(FormatArgs args, ParseState& state) const override
+    {
+        CStringFormatter::FormatArguments(args, state);
+        for (auto& insert : state.inserts) insert.second = plat::EscapeControlCharacters(insert.second);
+    }
+};
+
+const CLogFormatter& LogFormatter()
+{
+    static const CLogFormatter formatter;
+    return formatter;
+}
+
+void Write(const log4cxx::LoggerPtr& logger, const log4cxx::LevelPtr& level, std::u16string_view format,
+           FormatArgs args)
+{
+    std::u16string text = LogFormatter().FormatVNoThrow(format, args);
+    logger->forcedLog(level, plat::Utf16ToUtf8(text));
+}
+
+// The lines of one format on one logger: their "left out" line goes there too.
+class LogLineKind final : public plat::PeerLineKind {
+public:
+    LogLineKind(log4cxx::LoggerPtr logger, std::string name) : m_logger(std::move(logger)), m_name(std::move(name)) {}
+    std::string Name() const override { return m_name; }
+    void SayLeftOut(const std::string& line) const noexcept override
+    {
+        LogText(m_logger, Warn(), plat::Utf8ToUtf16(line));
+    }
+
+private:
+    const log4cxx::LoggerPtr m_logger;
+    const std::string m_name;
+};
+
+// The kinds met so far. Formats are the program's own texts, so there are few;
+// past the bound (a format made from data) the rest share one kind. Never
+// destroyed: a limiter may say a kind's count while statics go.
+struct LogLineKinds {
+    static constexpr std::size_t kMaxKinds = 1024;
+    std::mutex mutex;
+    std::map<std::pair<std::string, std::u16string>, std::unique_ptr<LogLineKind>> kinds;
+    LogLineKind others{log4cxx::Logger::getRootLogger(), "lines of other kinds"};
+};
+
+const plat::PeerLineKind& KindOf(const log4cxx::LoggerPtr& logger, std::u16string_view format)
+{
+    static LogLineKinds* const all = new LogLineKinds;
+    std::lock_guard lock(all->mutex);
+    std::pair<std::string, std::u16string> key{logger->getName(), std::u16string(format)};
+    if (const auto it = all->kinds.find(key); it != all->kinds.end()) return *it->second;
+    if (all->kinds.size() >= LogLineKinds::kMaxKinds) return all->others;
+    auto kind = std::make_unique<LogLineKind>(logger, "\"" + plat::Utf16ToUtf8(format) + "\"");
+    return *all->kinds.emplace(std::move(key), std::move(kind)).first->second;
+}
+
+// Whether a line may be written: always, unless the thread serves another
+// user's call and that user's share of this kind is spent.
+bool WithinShare(const log4cxx::LoggerPtr& logger, std::u16string_view format)
+{
+    const LineOwner owner = g_lineOwner.load(std::memory_order_acquire);
+    uid_t uid = 0;
+    if (owner == nullptr || !owner(&uid)) return true;
+    const std::shared_ptr<plat::PeerLineLimiter> limiter = plat::InstalledPeerLineLimiter();
+    return !limiter || limiter->Admit(uid, KindOf(logger, format));
+}
 
 log4cxx::AppenderPtr MakeSyslogAppender()
 {
@@ -57,12 +133,24 @@ void LogV(const log4cxx::LoggerPtr& logger, const log4cxx::LevelPtr& level, std:
 {
     try {
         if (!logger || !logger->isEnabledFor(level)) return;
-        std::u16string text = CStringFormatter::Shared().FormatVNoThrow(format, args);
-        logger->forcedLog(level, plat::Utf16ToUtf8(text));
+        if (!WithinShare(logger, format)) return;
+        Write(logger, level, format, args);
     } catch (...) {
         // Logging never takes the caller down.
     }
 }
+
+void LogText(const log4cxx::LoggerPtr& logger, const log4cxx::LevelPtr& level, std::u16string_view text) noexcept
+{
+    try {
+        if (!logger || !logger->isEnabledFor(level)) return;
+        const FormatArg arg[] = {FormatArg(text)};
+        Write(logger, level, u"{0:%s}", FormatArgs(arg, 1));
+    } catch (...) {
+    }
+}
+
+void SetLineOwner(LineOwner owner) noexcept { g_lineOwner.store(owner, std::memory_order_release); }
 
 } // namespace qxlog
 

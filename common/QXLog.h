@@ -7,6 +7,20 @@
 // Until logging has been set up every logger is "LogHelp.EventLogger", whose level
 // is ERROR and whose only appender writes to the system log (syslog), so errors of
 // an early start-up still reach the administrator.
+//
+// Every line passes LogV, which writes each formatted argument with its control
+// characters escaped (plat::EscapeControlCharacters: "\n", "\r", "\x1b", ...), so
+// no text of another process or of a file starts a line or hides one, whatever
+// layout or appender (file, syslog) the line then reaches. Only the format, the
+// program's own text, may hold a line break.
+//
+// A line logged while the thread serves another user's call is charged to that
+// user: a few lines a minute of each kind (its logger and format) per uid, the
+// rest counted and said in one line (platform/base/PeerLineLimiter.h), once the
+// program has installed a limiter and named whose call a thread serves
+// (SetLineOwner; common/remoting does it).
+#include <sys/types.h>
+
 #include <log4cxx/appender.h>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
@@ -35,9 +49,20 @@ void SetEventLogAppender(const log4cxx::AppenderPtr& appender);
 // The logger of that name once logging is set up, else the event logger.
 log4cxx::LoggerPtr ResolveLogger(const char* name);
 
-// Formats and logs when the logger is enabled for the level. Never throws.
+// Formats and logs when the logger is enabled for the level (and the line is
+// within its caller's share). Never throws.
 void LogV(const log4cxx::LoggerPtr& logger, const log4cxx::LevelPtr& level, std::u16string_view format,
           FormatArgs args) noexcept;
+
+// Logs a text made elsewhere, escaped as an argument is, and charged to nobody:
+// for lines that were bounded where they were made (the remoting layer's own).
+void LogText(const log4cxx::LoggerPtr& logger, const log4cxx::LevelPtr& level, std::u16string_view text) noexcept;
+
+// Whose call the calling thread serves: true with the uid when its lines are to
+// be charged to that uid. Read on every line, from any thread.
+using LineOwner = bool (*)(uid_t* uid) noexcept;
+// nullptr: no line is charged.
+void SetLineOwner(LineOwner owner) noexcept;
 
 template <class... A>
 void Log(const log4cxx::LoggerPtr& logger, const log4cxx::LevelPtr& level, std::u16string_view format,

@@ -8,9 +8,22 @@
 #include <string>
 #include <vector>
 
+#include <sstream>
+#include <stdexcept>
+
+#include "common/ErrorReporting.h"
 #include "common/QXLog.h"
 #include "common/QXLogLayout.h"
+#include "common/remoting/RemotingLogSink.h"
 #include "common/testsupport/CaptureAppender.h"
+#include "platform/base/PeerLineLimiter.h"
+#include "platform/com/remote/CallContext.h"
+// For the remoting layer's own log call and a served call's context on this
+// thread; its generated server classes have no virtual destructor.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+#include "platform/com/remote/RemoteCore.h"
+#pragma GCC diagnostic pop
 
 using testsupport::CaptureAppender;
 using testsupport::ScopedLogCapture;
@@ -178,4 +191,200 @@ TEST(LogLayout, ContextIsEmptyOutsideEveryScopeAndShownInsideNestedOnes)
     log4cxx::LogString text;
     qxlog::MakePatternLayout("%c %x- %m")->format(text, event, pool);
     EXPECT_EQ(text, "Area - plain");
+}
+
+namespace {
+
+// The logger's lines as the service's file appender writes them.
+class RenderedLines {
+public:
+    RenderedLines()
+    {
+        m_appender->setLayout(qxlog::MakePatternLayout("%d{yyyy-MM-dd HH:mm:ss,SSS} [%t] %-5p %c %x - %m%n"));
+        log4cxx::Logger::getRootLogger()->addAppender(m_appender);
+    }
+    ~RenderedLines() { log4cxx::Logger::getRootLogger()->removeAppender(m_appender); }
+    // Everything written, as the file would hold it.
+    std::string Text() const
+    {
+        std::string text;
+        for (const auto& line : m_appender->lines) text += line;
+        return text;
+    }
+
+private:
+    std::shared_ptr<FormattingAppender> m_appender = std::make_shared<FormattingAppender>();
+};
+
+std::size_t LineCount(const std::string& text)
+{
+    std::size_t n = 0;
+    for (const char c : text) n += c == '\n' ? 1 : 0;
+    return n;
+}
+
+class CEscapeSample {
+public:
+    static void Notice(const std::u16string& user) { Log(qxlog::Info(), u"notified for user={0:%s}", user); }
+    QX_CLASS_LOGGER("KestrovaQX.CEscapeSample")
+};
+
+} // namespace
+
+// A value's control characters are written as escapes wherever it is formatted
+// into a line; the format's own text is left as it is.
+TEST(LogEscaping, ArgumentsControlCharactersAreEscaped)
+{
+    struct Case {
+        std::u16string value;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {u"plain DOMAIN\\user", "plain DOMAIN\\user"},
+        {u"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {u"\x1b[2K\x1b]0;title\x07", "\\x1b[2K\\x1b]0;title\\x07"},
+        {std::u16string(u"nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+        {u"nel\u0085csi\u009b", "nel\\x85csi\\x9b"},
+        {u"ls\u2028ps\u2029", "ls\\u2028ps\\u2029"},
+    };
+    ScopedLogCapture capture;
+    for (const Case& c : cases) {
+        capture->Clear();
+        CEscapeSample::Notice(c.value);
+        ASSERT_EQ(capture->Messages().size(), 1u);
+        EXPECT_EQ(capture->Messages()[0], "notified for user=" + c.logged);
+    }
+    // A narrow argument, a character and a width too.
+    capture->Clear();
+    LogGlobal(qxlog::Info(), u"[{0:%S}] [{1:%c}] [{2:%6s}]", "x\ny", u'\r', u"\n");
+    EXPECT_EQ(capture->Messages().at(0), "[x\\ny] [\\r] [     \\n]");
+}
+
+// Every way a line reaches log4cxx passes the escaping: a class's logger, the
+// global one, one by name, a trace scope's values, an exception's text, a text
+// made elsewhere, the remoting layer's lines and the event log before set-up.
+// Rendered by the file's layout, a name that forges a line stays one line.
+TEST(LogEscaping, EveryWayALineReachesTheLogIsEscaped)
+{
+    const std::u16string forged = u"evil\n2026-01-01 00:00:00,000 [1] INFO  KestrovaQX - Completed startup\r\x1b[1A";
+    const std::string escaped = "evil\\n2026-01-01 00:00:00,000 [1] INFO  KestrovaQX - Completed startup\\r\\x1b[1A";
+    ScopedLogCapture capture;
+    RenderedLines rendered;
+    InstallRemotingLogSink();
+    CEscapeSample::Notice(forged);
+    LogGlobal(qxlog::Warn(), u"global {0:%s}", forged);
+    LogToLogger(u"Area", qxlog::Warn(), u"named {0:%s}", forged);
+    {
+        CTraceScope scope(u"C::M", u"user", forged);
+    }
+    const std::runtime_error thrown(plat::Utf16ToUtf8(forged));
+    LogCaughtException(QX_HERE, &thrown);
+    qxlog::LogText(QXGetGlobalLogger(), qxlog::Warn(), u"text " + forged);
+    plat::remote::RemotingLog(plat::remote::RemotingLogLevel::Warning, "remoting " + plat::Utf16ToUtf8(forged));
+    RemoveRemotingLogSink();
+
+    const std::string text = rendered.Text();
+    EXPECT_EQ(LineCount(text), 8u) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    for (const char* part : {"user=", "global ", "named ", "(user=", "text ", "remoting "})
+        EXPECT_NE(text.find(part + escaped), std::string::npos) << part << "\n" << text;
+    EXPECT_NE(text.find(escaped), std::string::npos) << "the exception's line\n" << text;
+
+    // Before set-up the event logger (syslog) gets the same.
+    qxlog::SetLoggingInitialized(false);
+    auto events = std::make_shared<CaptureAppender>();
+    qxlog::SetEventLogAppender(events);
+    LogGlobal(qxlog::Error(), u"early {0:%s}", forged);
+    qxlog::SetEventLogAppender(nullptr);
+    qxlog::SetLoggingInitialized(true);
+    ASSERT_EQ(events->Messages().size(), 1u);
+    EXPECT_EQ(events->Messages()[0], "early " + escaped);
+}
+
+// Programs without a log file put the remoting layer's warnings on a stream:
+// escaped too.
+TEST(LogEscaping, TheRemotingStreamSinkEscapes)
+{
+    std::ostringstream stream;
+    InstallRemotingStreamSink("kqxctl", stream);
+    plat::remote::RemotingLog(plat::remote::RemotingLogLevel::Warning, "Refused the server of x\nkqxctl: forged");
+    RemoveRemotingLogSink();
+    EXPECT_EQ(stream.str(), "kqxctl: Refused the server of x\\nkqxctl: forged\n");
+}
+
+namespace {
+
+// A call of another process on this thread, as the remoting layer sets it
+// while a worker serves one.
+class ServedCall {
+public:
+    explicit ServedCall(uid_t uid)
+    {
+        m_context.uid = uid;
+        m_context.pid = 4242;
+        m_context.serverUid = 0;
+        plat::remote::SetCurrentCallContext(&m_context);
+    }
+    ~ServedCall() { plat::remote::SetCurrentCallContext(nullptr); }
+
+private:
+    plat::RemoteCallContext m_context;
+};
+
+} // namespace
+
+// While a thread serves a user's call, its lines are charged to that user in
+// the installed limiter: five a minute of each format on each logger, then one
+// line with the count once the minute is over. Root's calls, lines of no call
+// and the remoting layer's own lines (bounded where they are made) are not.
+TEST(PeerLines, LinesLoggedForAUsersCallAreChargedToItsUid)
+{
+    plat::ManualClock clock;
+    auto limiter = std::make_shared<plat::PeerLineLimiter>(clock);
+    plat::SetPeerLineLimiter(limiter);
+    InstallRemotingLogSink();
+    ScopedLogCapture capture;
+    const auto refuse = [](int pid) {
+        LogToLogger(u"KestrovaQX.Service", qxlog::Warn(), u"OnUserActivity refused to the process {0:%d} of uid 65534",
+                    pid);
+    };
+    {
+        ServedCall call(65534);
+        for (int i = 0; i < 4; ++i) refuse(i);
+        EXPECT_EQ(capture->Messages().size(), 4u);
+        refuse(4);
+        EXPECT_EQ(capture->Messages().size(), 5u) << "the fifth is written";
+        refuse(5);
+        EXPECT_EQ(capture->Messages().size(), 5u) << "the sixth is not";
+        for (int i = 6; i < 10000; ++i) refuse(i);
+        // Another format, the remoting layer's lines: not hidden by the flood.
+        LogToLogger(u"KestrovaQX.Service", qxlog::Info(), u"Session notified us of {0:%s}", u"x");
+        for (int i = 0; i < 8; ++i)
+            plat::remote::RemotingLog(plat::remote::RemotingLogLevel::Warning, "Refused a call of the client");
+    }
+    EXPECT_EQ(capture->Messages().size(), 5u + 1u + 8u);
+    {
+        ServedCall root(0);
+        for (int i = 0; i < 8; ++i) refuse(i);
+    }
+    for (int i = 0; i < 8; ++i) refuse(i);
+    EXPECT_EQ(capture->Messages().size(), 5u + 1u + 8u + 16u);
+
+    // The attack has stopped: the count is said when the minute ends, on the
+    // logger the lines went to.
+    clock.AdvanceSeconds(60);
+    ASSERT_TRUE(capture->AwaitContains("Left out 9995 more lines about uid 65534 in the last minute"));
+    const auto lines = capture->Lines();
+    EXPECT_EQ(lines.back().logger, "KestrovaQX.Service");
+    EXPECT_EQ(lines.back().level, "WARN");
+    EXPECT_EQ(lines.back().message, "Left out 9995 more lines about uid 65534 in the last minute "
+                                    "(\"OnUserActivity refused to the process {0:%d} of uid 65534\")");
+    {
+        ServedCall call(65534);
+        refuse(1);
+    }
+    EXPECT_EQ(capture->Messages().back(), "OnUserActivity refused to the process 1 of uid 65534") << "a new minute";
+    RemoveRemotingLogSink();
+    plat::SetPeerLineLimiter(nullptr);
 }

@@ -27,6 +27,7 @@
 #include "kestrovaqx/sessions/SessionProxy.h"
 #include "kestrovaqx/usage/PredictiveControl.h"
 #include "kestrovaqx/usage/UsagePolicy.h"
+#include "platform/base/PeerLineLimiter.h"
 #include "platform/base/Text.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/Guid.h"
@@ -506,6 +507,11 @@ void LogPlatformLine(plat::PlatformLogLevel level, std::string_view line) noexce
 void CServiceModule::SetUpLogging()
 {
     CLoggerManager::InitInstance(ModuleKestrovaQX, true);
+    // Every line another user's process can cause (the remoting layer's, and any
+    // line logged while serving that user's call) shares one bound per uid, so
+    // no user can roll what the service logged before out of its files.
+    if (!plat::InstalledPeerLineLimiter())
+        plat::SetPeerLineLimiter(std::make_shared<plat::PeerLineLimiter>(plat::Clock()));
     // The platform layer's refusals (another user's state folder, a refused hook
     // module) belong in the service's log, not on a console nobody reads.
     plat::SetPlatformLogSink(LogPlatformLine);
@@ -638,6 +644,9 @@ void CServiceModule::Run()
     m_notices.Shutdown();
     if (plat::remote::CRemotingRuntime::Default()) plat::CoSuspendClassObjects();
     RevokeClassObjects();
+    // No user's call is served any more: what was left out of the log is said
+    // before the service ends.
+    if (const auto lines = plat::InstalledPeerLineLimiter()) lines->Flush();
 }
 
 DWORD CServiceModule::Handler(DWORD control, DWORD eventType, void* eventData)

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <string>
 
+#include "platform/base/Text.h"
+
 namespace plat {
 namespace {
 
@@ -14,8 +16,9 @@ constinit std::atomic<PlatformLogSink> g_sink{nullptr};
 
 void WriteToStandardError(std::string_view line)
 {
-    // One write per line, so lines of several threads never interleave.
-    std::string text(line);
+    // One write per line, so lines of several threads never interleave; what
+    // the line names (a file, a module) never starts another.
+    std::string text = EscapeControlCharacters(line);
     text.push_back('\n');
     const char* data = text.data();
     std::size_t left = text.size();

@@ -45,7 +45,81 @@ constexpr char16_t kCp1252High[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
+bool IsControl(char32_t c) noexcept
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+// The escape of a character IsControl names.
+std::string_view EscapeOf(char32_t c, char (&buffer)[8]) noexcept
+{
+    switch (c) {
+    case u'\n': return "\\n";
+    case u'\r': return "\\r";
+    case u'\t': return "\\t";
+    default: break;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t n = 0;
+    buffer[n++] = '\\';
+    if (c > 0xFF) {
+        buffer[n++] = 'u';
+        buffer[n++] = kHex[(c >> 12) & 0xF];
+        buffer[n++] = kHex[(c >> 8) & 0xF];
+    } else {
+        buffer[n++] = 'x';
+    }
+    buffer[n++] = kHex[(c >> 4) & 0xF];
+    buffer[n++] = kHex[c & 0xF];
+    return std::string_view(buffer, n);
+}
+
 } // namespace
+
+std::u16string EscapeControlCharacters(std::u16string_view text)
+{
+    std::u16string out;
+    out.reserve(text.size());
+    for (const char16_t c : text) {
+        if (!IsControl(c)) {
+            out.push_back(c);
+            continue;
+        }
+        char buffer[8];
+        for (const char e : EscapeOf(c, buffer)) out.push_back(static_cast<char16_t>(e));
+    }
+    return out;
+}
+
+std::string EscapeControlCharacters(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t c = byte(i);
+        std::size_t length = 1;
+        // The C1 controls and the two separators are the only controls past ASCII.
+        if (c == 0xC2 && i + 1 < text.size() && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F) {
+            c = byte(i + 1);
+            length = 2;
+        } else if (c == 0xE2 && i + 2 < text.size() && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) {
+            c = byte(i + 2) == 0xA8 ? 0x2028 : 0x2029;
+            length = 3;
+        } else if (c >= 0x80) {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (!IsControl(c)) {
+            out.append(text.substr(i, length));
+        } else {
+            char buffer[8];
+            out += EscapeOf(c, buffer);
+        }
+        i += length - 1;
+    }
+    return out;
+}
 
 std::string Utf16ToUtf8(std::u16string_view text)
 {

@@ -38,4 +38,12 @@ std::u16string ToUpperCopy(std::u16string_view text);
 // Case-insensitive equality with the same mapping.
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b) noexcept;
 
+// The text with every character that could end, rewrite or hide a line of a log
+// written out as an escape: "\n", "\r", "\t", "\x1b" for the other C0 controls,
+// DEL and the C1 controls (NEL "\x85" among them), "\u2028" and "\u2029" for the
+// line and paragraph separators. Everything else (a backslash too) stays as it is.
+std::u16string EscapeControlCharacters(std::u16string_view text);
+// The same for UTF-8 text; bytes that are no valid UTF-8 pass unchanged.
+std::string EscapeControlCharacters(std::string_view text);
+
 } // namespace plat

@@ -179,7 +179,8 @@ TEST_F(XmlConfigProviderTest, ABrokenFileIsLoggedBeforeTheNextIsTried)
     const std::string path = m_folder + "/config2.xml";
     bool parseError = false, skipped = false;
     for (const auto& line : log->Lines()) {
-        if (line.level == "ERROR" && line.message.find("Error parsing configuration file: Parse error at line 3:\n") == 0)
+        // The file's text stays in the one line: the error's line breaks are escaped.
+        if (line.level == "ERROR" && line.message.find("Error parsing configuration file: Parse error at line 3:\\n") == 0)
             parseError = true;
         if (line.level == "INFO" && line.message == "Could not load config file " + path) skipped = true;
     }

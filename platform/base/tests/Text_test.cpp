@@ -72,3 +72,30 @@ TEST(Text, UpperCasingIsLocaleIndependent)
     EXPECT_TRUE(EqualsNoCase(u"Software\\Quorlan", u"SOFTWARE\\quorlan"));
     EXPECT_FALSE(EqualsNoCase(u"abc", u"abd"));
 }
+
+// What could end, rewrite or hide a line of a log is written as an escape; the
+// rest (a backslash, other languages, invalid bytes) stays.
+TEST(Text, ControlCharactersAreEscapedForALog)
+{
+    struct Case {
+        std::string utf8;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"DOMAIN\\user", "DOMAIN\\user"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"\x1b[2K\x1b]0;t\x07\x08", "\\x1b[2K\\x1b]0;t\\x07\\x08"},
+        {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+        {"nel\xc2\x85" "csi\xc2\x9b", "nel\\x85csi\\x9b"},
+        {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
+        {"caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80"},
+        {"bad \xc2 \xe2\x80 \xff", "bad \xc2 \xe2\x80 \xff"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(plat::EscapeControlCharacters(c.utf8), c.escaped) << c.escaped;
+        // The UTF-16 form says the same of valid text.
+        if (c.escaped.find("bad") == std::string::npos) {
+            EXPECT_EQ(plat::EscapeControlCharacters(plat::Utf8ToUtf16(c.utf8)), plat::Utf8ToUtf16(c.escaped)) << c.escaped;
+        }
+    }
+}

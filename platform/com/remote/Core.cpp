@@ -372,54 +372,47 @@ void Core::SetPrivilegedPeers(std::function<bool(uid_t, pid_t)> isPrivileged)
 }
 
 namespace {
-const char* KindName(PeerLine kind)
-{
-    switch (kind) {
-    case PeerLine::Refused: return "refusals";
-    case PeerLine::BadData: return "refused data";
-    case PeerLine::Held: return "held calls";
-    case PeerLine::Closed: return "closed connections";
-    case PeerLine::Late: return "late answers";
-    case PeerLine::Receiving: return "held messages";
+
+// The layer's kinds of lines about a peer; their "left out" lines go where the
+// layer's lines go.
+class RemotingLineKind final : public PeerLineKind {
+public:
+    explicit constexpr RemotingLineKind(const char* name) : m_name(name) {}
+    std::string Name() const override { return m_name; }
+    void SayLeftOut(const std::string& line) const noexcept override
+    {
+        try {
+            RemotingLog(RemotingLogLevel::Warning, line);
+        } catch (...) {
+        }
     }
-    return "lines";
+
+private:
+    const char* m_name;
+};
+
+const PeerLineKind& KindOf(PeerLine kind)
+{
+    static constexpr RemotingLineKind kRefused("refusals"), kBadData("refused data"), kHeld("held calls"),
+        kClosed("closed connections"), kLate("late answers"), kReceiving("held messages");
+    switch (kind) {
+    case PeerLine::Refused: return kRefused;
+    case PeerLine::BadData: return kBadData;
+    case PeerLine::Held: return kHeld;
+    case PeerLine::Closed: return kClosed;
+    case PeerLine::Late: return kLate;
+    case PeerLine::Receiving: return kReceiving;
+    }
+    return kRefused;
 }
+
 } // namespace
 
 void Core::PeerLog(RemotingLogLevel level, uid_t uid, PeerLine kind, const std::string& text)
 {
-    constexpr std::uint32_t kLinesPerMinute = 5;
-    constexpr std::uint64_t kMinute = 60 * kTicksPerSecond;
-    const std::uint64_t now = m_clock.Monotonic();
-    std::vector<std::string> summaries;
-    bool admit = false;
-    {
-        std::lock_guard lock(m_peerLogMutex);
-        // Minutes that are over are said and forgotten: a uid that has gone
-        // quiet leaves nothing behind for long.
-        for (auto it = m_peerLog.begin(); it != m_peerLog.end();) {
-            if (now - it->second.start < kMinute) {
-                ++it;
-                continue;
-            }
-            if (it->second.leftOut > 0) {
-                summaries.push_back("Left out " + std::to_string(it->second.leftOut) + " more lines about uid " +
-                                    std::to_string(it->first.first) + " in the last minute (" +
-                                    KindName(it->first.second) + ")");
-            }
-            it = m_peerLog.erase(it);
-        }
-        auto [it, added] = m_peerLog.try_emplace({uid, kind});
-        if (added) it->second.start = now;
-        if (it->second.logged < kLinesPerMinute) {
-            ++it->second.logged;
-            admit = true;
-        } else {
-            ++it->second.leftOut;
-        }
-    }
-    for (const std::string& summary : summaries) RemotingLog(RemotingLogLevel::Warning, summary);
-    if (admit) RemotingLog(level, text);
+    const std::shared_ptr<PeerLineLimiter> installed = InstalledPeerLineLimiter();
+    PeerLineLimiter& lines = installed ? *installed : m_peerLines;
+    if (lines.Admit(uid, KindOf(kind))) RemotingLog(level, text);
 }
 
 void PeerLog(const ConnShared& conn, PeerLine kind, RemotingLogLevel level, const std::string& text)

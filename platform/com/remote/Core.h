@@ -19,6 +19,7 @@
 #include <kj/async-unix.h>
 
 #include "platform/base/AwaitableCounter.h"
+#include "platform/base/PeerLineLimiter.h"
 #include "platform/com/remote/RemoteCore.h"
 
 namespace plat::remote {
@@ -125,7 +126,9 @@ public:
     void SetPrivilegedPeers(std::function<bool(uid_t, pid_t)> isPrivileged);
 
     // A line about a peer: at most a few a minute of each kind for each uid, the
-    // rest counted (and said once the minute is over), so no peer can flood the log.
+    // rest counted (and said once the minute is over), so no peer can flood the
+    // log; in the process's installed limiter, which the rest of the program's
+    // lines about that uid share, else in the runtime's own.
     void PeerLog(RemotingLogLevel level, uid_t uid, PeerLine kind, const std::string& text);
 
     // Sweeps the served connections (on the loop) once the clock reaches the time.
@@ -206,13 +209,8 @@ private:
     mutable std::mutex m_privilegedMutex;
     std::function<bool(uid_t, pid_t)> m_isPrivileged;
 
-    struct LogWindow {
-        std::uint64_t start = 0;
-        std::uint32_t logged = 0;
-        std::uint64_t leftOut = 0;
-    };
-    std::mutex m_peerLogMutex;
-    std::map<std::pair<uid_t, PeerLine>, LogWindow> m_peerLog;
+    // The lines about peers when the process installed no limiter of its own.
+    PeerLineLimiter m_peerLines{m_clock};
 
     // The sweep's timer: a thread that waits on the runtime's clock for the
     // earliest time the loop asked for.

@@ -1,0 +1,88 @@
+// The remoting layer's lines about a peer in the process's installed limiter,
+// the one the program's own lines about that uid share.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/base/HangGuard.h"
+#include "platform/base/PeerLineLimiter.h"
+#include "platform/base/Text.h"
+#include "platform/com/remote/RemotingRuntime.h"
+#include "platform/com/remote/testsupport/LogLines.h"
+#include "platform/com/remote/testsupport/TestObjects.h"
+#include "platform/stateroot/StateRoot.h"
+#include "platform/stateroot/TempStateRoot.h"
+
+namespace {
+
+using namespace plat::remote;
+using namespace plat::remote::testing;
+
+// Connects to the socket; true when the server closed the connection at once.
+bool RefusedAtOnce(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    bool closed = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        pollfd readable{fd, POLLIN, 0};
+        char byte;
+        closed = ::poll(&readable, 1, 30000) == 1 && ::read(fd, &byte, 1) == 0;
+    }
+    ::close(fd);
+    return closed;
+}
+
+// With a limiter installed, a runtime's lines about a uid are counted there
+// (its own limiter stays empty), and when the refusals stop the installed
+// limiter's timer says the rest at the minute's end, with no other line to
+// bring it.
+TEST(RemotingPeerLines, TheInstalledLimiterCountsTheLayersLinesAndSaysTheRestAtTheMinutesEnd)
+{
+    plat::testing::TempStateRoot root;
+    RegisterTestInterfaces();
+    RegisterTestClasses();
+    LogLines log;
+    plat::ManualClock clock;
+    auto limiter = std::make_shared<plat::PeerLineLimiter>(clock);
+    plat::SetPeerLineLimiter(limiter);
+    {
+        RemotingLimits limits;
+        limits.connections = 1;
+        CRemotingRuntime server(&clock, limits);
+        auto factory = MakeComObject<plat::CClassFactory<CTestObject>>();
+        DWORD cookie = 0;
+        ASSERT_EQ(S_OK, server.RegisterClassObject(CLSID_TestObject, factory.Get(), CLSCTX_LOCAL_SERVER,
+                                                   REGCLS_MULTIPLEUSE, &cookie));
+        CRemotingRuntime client;
+        // Held: a connection holding an object is never idle, so it keeps the one place.
+        CComPtr<ITestObject> object;
+        ASSERT_EQ(S_OK, client.CreateInstance(CLSID_TestObject, ITestObject::kIID, object.ReceiveVoid()));
+        const std::string socket = plat::StatePath("com/" + plat::Utf16ToUtf8(plat::GuidToString(APPID_TestServer)));
+        for (int i = 0; i < 12; ++i) ASSERT_TRUE(RefusedAtOnce(socket)) << i;
+        EXPECT_EQ(5u, log.Count({"Refused a connection of uid 0"})) << log.All();
+        EXPECT_EQ(1u, limiter->Windows()) << "counted in the process's limiter";
+
+        clock.AdvanceSeconds(59);
+        EXPECT_EQ(0u, log.Count({"Left out"})) << log.All();
+        clock.AdvanceSeconds(1);
+        EXPECT_TRUE(log.Await({"Left out 7 more lines about uid 0 in the last minute (refusals)"},
+                              plat::testing::kHangGuard))
+            << log.All();
+        EXPECT_EQ(0u, limiter->Windows());
+        server.RevokeClassObject(cookie);
+    }
+    plat::SetPeerLineLimiter(nullptr);
+}
+
+} // namespace
