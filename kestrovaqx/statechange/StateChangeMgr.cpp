@@ -401,20 +401,34 @@ void CStateChangeMgr::OnWake()
     }
 }
 
-void CStateChangeMgr::OnUserLogin()
-{
-    Post([this] {
-        CTraceScope trace(u"CStateChangeMgr::OnUserLogin");
-        ActivatePowerSchemeLocked();
-    });
-}
+void CStateChangeMgr::OnUserLogin() { PostSchemeActivation(u"CStateChangeMgr::OnUserLogin"); }
 
-void CStateChangeMgr::OnNoUsersLoggedIn()
+void CStateChangeMgr::OnNoUsersLoggedIn() { PostSchemeActivation(u"CStateChangeMgr::OnNoUsersLoggedIn"); }
+
+void CStateChangeMgr::PostSchemeActivation(const char16_t* operation)
 {
-    Post([this] {
-        CTraceScope trace(u"CStateChangeMgr::OnNoUsersLoggedIn");
-        ActivatePowerSchemeLocked();
-    });
+    // Each notice's activation stands for those queued before it that have not
+    // begun: a burst of log-ons (a terminal server's morning) activates the
+    // scheme once, with one look for protected applications, where each would
+    // make its own. It runs where the last of them was queued, after every
+    // notice that came before.
+    {
+        std::lock_guard lock(m_workerMutex);
+        if (m_workerStop) {
+            Log(qxlog::Debug(), u"A log-on notice arrived after the state change manager stopped; ignored.");
+            return;
+        }
+        const std::uint64_t number = ++m_schemeActivationsQueued;
+        m_notices.push_back([this, number, operation] {
+            {
+                std::lock_guard queued(m_workerMutex);
+                if (number != m_schemeActivationsQueued) return;
+            }
+            CTraceScope trace(operation);
+            ActivatePowerSchemeLocked();
+        });
+    }
+    m_workerCv.notify_one();
 }
 
 // ---------------------------------------------------------------------------
