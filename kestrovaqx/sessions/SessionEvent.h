@@ -14,3 +14,10 @@ std::u16string SessionEventName(DWORD sessionId);
 // Makes the session's event when it is missing, and sets it when asked. False
 // with the last error set when it cannot be had (no folder for the session).
 bool SignalSessionEvent(DWORD sessionId, bool set);
+
+// Makes the session's event when it is missing, for an agent about to start,
+// and takes back a request still pending on it (one set while the session had
+// no agent waiting, by an earlier start of the service): the new agent
+// registers at its start, and would otherwise register a second time at once.
+// False with the last error set when it cannot be had.
+bool PrepareSessionEvent(DWORD sessionId);
