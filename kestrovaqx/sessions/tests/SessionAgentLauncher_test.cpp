@@ -220,8 +220,9 @@ TEST_F(LauncherTest, AnAgentItLaunchedThatHoldsTheSessionIsAskedToRegisterAndNoO
     }
 
     // The mutex let go, the process still there: it is no agent of the session.
-    // A request left on the event (set when no agent waited) is taken back for
-    // the new one, which registers at its start anyway.
+    // A request left on the event (set while the earlier agent still held it, as
+    // the test's handle does) is taken back for the new one, which registers at
+    // its start anyway.
     const plat::files::UniqueFd lockerEnd(static_cast<int>(::syscall(SYS_pidfd_open, locker, 0)));
     ASSERT_GE(lockerEnd.Get(), 0);
     ::kill(locker, SIGKILL);
