@@ -273,6 +273,9 @@ private:
     bool m_workerStop = false;
     // The scheme activations queued so far; only the last one queued runs.
     std::uint64_t m_schemeActivationsQueued = 0;
+    // The notice queued last is a scheme activation (not begun while the queue
+    // is not empty: the worker takes them from the front).
+    bool m_activationLast = false;
     std::thread m_worker;
     plat::AwaitableCounter m_noticesApplied;
 

@@ -646,20 +646,29 @@ TEST_F(SchemeEnforcementTest, LogOnNoticesQueuedTogetherActivateTheSchemeOnceWit
     ASSERT_TRUE(agent->asked.AwaitAtLeast(1, plat::testing::kHangGuard));
     const std::uint64_t searches = m_apps->searches.Value();
     const std::size_t handedOn = m_sleepTimer.Seen().size();
-    const std::uint64_t applied = m_mgr.NoticesApplied().Value();
-    constexpr int kLogOns = 200;
-    for (int i = 0; i < kLogOns; ++i) m_mgr.OnUserLogin();
+    const std::uint64_t before = m_mgr.NoticesApplied().Value();
+    std::uint64_t applied = before;
+    for (int i = 0; i < 200; ++i) m_mgr.OnUserLogin();
+    // Behind them, a notice that searches nothing and shows when it is applied.
+    ASSERT_FALSE(m_mgr.IsPreventingSleep());
+    m_mgr.OnWOWSettingsChange(true);
     agent->Answer();
     requester.join();
-    ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(applied + kLogOns, plat::testing::kHangGuard));
+    while (!m_mgr.IsPreventingSleep())
+        ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(++applied, plat::testing::kHangGuard));
     EXPECT_EQ(m_apps->searches.Value() - searches, 1u);
     EXPECT_EQ(m_sleepTimer.Seen().size() - handedOn, 1u);
     EXPECT_EQ(m_schemes.GetActivePowerSchemeID(), kDaySchemeGuid);
+    // Nor did the queue grow with them: the notice the worker had taken when
+    // the countdown held it, one activation, and the last notice.
+    EXPECT_LE(m_mgr.NoticesApplied().Value() - before, 3u);
 
     // One that comes after them, when they are done, activates again.
+    applied = m_mgr.NoticesApplied().Value();
     m_mgr.OnNoUsersLoggedIn();
-    ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(applied + kLogOns + 1, plat::testing::kHangGuard));
+    ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(applied + 1, plat::testing::kHangGuard));
     EXPECT_EQ(m_apps->searches.Value() - searches, 2u);
+    EXPECT_EQ(m_sleepTimer.Seen().size() - handedOn, 2u);
 }
 
 TEST_F(SchemeEnforcementTest, TheUsersOverrideFollowsTheProfileId)
