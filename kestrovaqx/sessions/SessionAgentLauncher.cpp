@@ -4,11 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <iterator>
+#include <system_error>
 #include <vector>
 
 #include "common/ErrorReporting.h"
@@ -37,14 +42,102 @@ constexpr char16_t kAgentMutex[] = u"KestrovaSession";
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
+// The epoll key of the stop's eventfd; the agents' pidfds carry their pids.
+constexpr std::uint64_t kStopKey = ~std::uint64_t{0};
+
 } // namespace
 
 CSessionAgentLauncher::CSessionAgentLauncher(std::string launcherPath)
-    : m_launcherPath(launcherPath.empty() ? BesideThisProgram() : std::move(launcherPath))
+    : m_launcherPath(launcherPath.empty() ? BesideThisProgram() : std::move(launcherPath)),
+      m_epoll(::epoll_create1(EPOLL_CLOEXEC)),
+      m_stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
+    DWORD error = ERROR_SUCCESS;
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.u64 = kStopKey;
+    if (m_epoll.Get() < 0 || m_stop.Get() < 0 || ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, m_stop.Get(), &stop) != 0) {
+        error = plat::Win32FromErrno(errno);
+    } else {
+        try {
+            m_reaper = std::thread([this] { ReapingThread(); });
+        } catch (const std::system_error& e) {
+            error = plat::Win32FromErrno(e.code().value());
+        }
+    }
+    if (error != ERROR_SUCCESS) {
+        // The refreshes still collect them.
+        LogOSError(QX_HERE, error, u"Cannot watch the session agents to reap them as they end.");
+        m_epoll.Reset();
+    }
 }
 
-CSessionAgentLauncher::~CSessionAgentLauncher() = default;
+CSessionAgentLauncher::~CSessionAgentLauncher()
+{
+    if (m_reaper.joinable()) {
+        const std::uint64_t one = 1;
+        ssize_t n;
+        do {
+            n = ::write(m_stop.Get(), &one, sizeof one);
+        } while (n < 0 && errno == EINTR);
+        m_reaper.join();
+    }
+}
+
+void CSessionAgentLauncher::ReapingThread()
+{
+    epoll_event events[64];
+    for (;;) {
+        const int n = ::epoll_wait(m_epoll.Get(), events, 64, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            LogOSError(QX_HERE, plat::Win32FromErrno(errno), u"Waiting for the session agents to end failed.");
+            return;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.u64 == kStopKey) return;
+            const auto pid = static_cast<pid_t>(events[i].data.u64);
+            std::lock_guard lock(m_mutex);
+            // Reaped meanwhile by a refresh, whose pid may already be a new agent's:
+            // that one is taken only once it has ended too.
+            auto it = m_agents.find(pid);
+            if (it != m_agents.end()) ReapIfEndedLocked(it);
+        }
+    }
+}
+
+bool CSessionAgentLauncher::ReapIfEndedLocked(std::map<pid_t, plat::files::UniqueFd>::iterator it)
+{
+    const pid_t child = it->first;
+    bool ended = false;
+    if (it->second.Get() >= 0) {
+        pollfd p{it->second.Get(), POLLIN, 0};
+        ended = ::poll(&p, 1, 0) > 0;
+    }
+    siginfo_t info{};
+    bool collected = false;
+    if (ended || it->second.Get() < 0) {
+        if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG) == 0) {
+            collected = info.si_pid == child;
+        } else if (errno == ECHILD) {
+            ended = true;
+        }
+    }
+    if (!ended && !collected) return false;
+    if (collected) {
+        if (info.si_code == CLD_EXITED)
+            Log(qxlog::Info(), u"KestrovaSession (Process ID={0:%d}) ended with code {1:%d}.", static_cast<int>(child),
+                info.si_status);
+        else
+            Log(qxlog::Info(), u"KestrovaSession (Process ID={0:%d}) was ended by signal {1:%d}.", static_cast<int>(child),
+                info.si_status);
+    }
+    plat::sec::RemoveLaunchRecord(static_cast<DWORD>(child));
+    // Closing its pidfd takes it out of the epoll set.
+    m_agents.erase(it);
+    m_reaped.Increment();
+    return true;
+}
 
 DWORD CSessionAgentLauncher::Launch(const plat::wts::SessionRecord& session, uid_t uid, DWORD* pid)
 {
@@ -63,7 +156,7 @@ DWORD CSessionAgentLauncher::Launch(const plat::wts::SessionRecord& session, uid
     }
     // Made before the agent starts, so the agent holds it from its start and
     // hears a service that starts again after a crash.
-    if (!SignalSessionEvent(session.sessionId, false))
+    if (!PrepareSessionEvent(session.sessionId))
         LogOSError(QX_HERE, plat::GetLastError(), u"Could not make the event of session {0:%u}.", session.sessionId);
     // It starts as the service (root): nobody else may have been able to change it.
     const plat::files::TrustedFile check = plat::files::TrustedFile::Open(m_launcherPath);
@@ -130,6 +223,15 @@ DWORD CSessionAgentLauncher::Launch(const plat::wts::SessionRecord& session, uid
     plat::files::UniqueFd pidfd(PidfdOpen(child));
     {
         std::lock_guard lock(m_mutex);
+        if (pidfd.Get() >= 0 && m_epoll.Get() >= 0) {
+            epoll_event watch{};
+            watch.events = EPOLLIN;
+            watch.data.u64 = static_cast<std::uint64_t>(child);
+            // Not watched, it is collected by the refreshes.
+            if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, pidfd.Get(), &watch) != 0)
+                LogOSError(QX_HERE, plat::Win32FromErrno(errno), u"Cannot watch KestrovaSession (Process ID={0:%d}) to reap it.",
+                           static_cast<int>(child));
+        }
         m_agents[child] = std::move(pidfd);
     }
     if (pid) *pid = static_cast<DWORD>(child);
@@ -140,25 +242,9 @@ void CSessionAgentLauncher::Reap()
 {
     std::lock_guard lock(m_mutex);
     for (auto it = m_agents.begin(); it != m_agents.end();) {
-        const pid_t child = it->first;
-        bool ended = false;
-        if (it->second.Get() >= 0) {
-            pollfd p{it->second.Get(), POLLIN, 0};
-            ended = ::poll(&p, 1, 0) > 0;
-        }
-        siginfo_t info{};
-        if (ended || it->second.Get() < 0) {
-            if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG) == 0 && info.si_pid == child)
-                ended = true;
-            else if (errno == ECHILD)
-                ended = true;
-        }
-        if (!ended) {
-            ++it;
-            continue;
-        }
-        plat::sec::RemoveLaunchRecord(static_cast<DWORD>(child));
-        it = m_agents.erase(it);
+        auto next = std::next(it);
+        ReapIfEndedLocked(it);
+        it = next;
     }
 }
 

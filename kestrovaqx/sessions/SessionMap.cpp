@@ -127,7 +127,7 @@ CSessionMap::~CSessionMap() = default;
 
 std::int64_t CSessionMap::Now() const { return plat::UnixSecondsFromFileTime(m_clock.Now()); }
 
-void CSessionMap::UpdateSessionList()
+void CSessionMap::UpdateSessionList(std::set<std::int32_t>* reached)
 {
     std::vector<CExceptionRecord> exceptions;
     std::vector<Launch> launches;
@@ -145,9 +145,11 @@ void CSessionMap::UpdateSessionList()
             launches = PlanLaunchesLocked();
         }
         for (const Launch& launch : launches) {
+            const DWORD rc = RunLaunch(launch);
             // Asking an agent that runs already to register is no relaunch.
-            if (RunLaunch(launch) && launch.relaunch)
+            if (rc != ERROR_ALREADY_EXISTS && launch.relaunch)
                 exceptions.push_back(MakeExceptionRecord(ExcSessionAgentRelaunched, launch.record.GetAccount(), u""));
+            if (reached != nullptr && (rc == ERROR_SUCCESS || rc == ERROR_ALREADY_EXISTS)) reached->insert(launch.sessionId);
         }
     } catch (const std::exception& e) {
         LogCaughtException(QX_HERE, &e, u"There was an unexpected error updating the session list");
@@ -375,27 +377,27 @@ std::vector<CSessionMap::Launch> CSessionMap::PlanLaunchesLocked()
     return launches;
 }
 
-bool CSessionMap::RunLaunch(const Launch& launch)
+DWORD CSessionMap::RunLaunch(const Launch& launch)
 {
     DWORD pid = 0;
     ISessionAgentLauncher* launcher = m_launcher.load();
     const DWORD rc = launcher != nullptr ? launcher->Launch(launch.session, launch.uid, &pid) : ERROR_NOT_SUPPORTED;
     if (rc == ERROR_SUCCESS) {
         Log(qxlog::Info(), u"{0:%s}", launch.record.ToString(u"Successfully restarted KestrovaSession"));
-        return true;
+        return rc;
     }
     if (rc == ERROR_ALREADY_EXISTS) {
         Log(qxlog::Info(), u"{0:%s}",
             launch.record.ToString(u"KestrovaSession (Process ID=" + plat::Utf8ToUtf16(std::to_string(pid)) +
                                    u") already runs in this session; it was asked to register again."));
-        return false;
+        return rc;
     }
     try {
         ThrowOSError(QX_HERE, rc, u"Failed to launch KestrovaSession.exe.");
     } catch (const std::exception& e) {
         LogCaughtException(QX_HERE, &e, u"{0:%s}", launch.record.ToString(u"Failed to launch KestrovaSession.exe."));
     }
-    return true;
+    return rc;
 }
 
 bool CSessionMap::HaveUserSession() const

@@ -89,7 +89,9 @@ public:
     explicit CSessionMap(Options options);
     ~CSessionMap() override;
 
-    void UpdateSessionList();
+    // reached, when given, receives the sessions whose agent this refresh
+    // started, or found running and asked to register.
+    void UpdateSessionList(std::set<std::int32_t>* reached = nullptr);
     bool HaveUserSession() const;
     // Throws (sanity failure) for an unknown id.
     CSessionData GetSession(std::int32_t sessionId) const;
@@ -132,8 +134,9 @@ private:
     void UpdateUserNamesLocked();
     void PingAgents();
     std::vector<Launch> PlanLaunchesLocked();
-    // False when the session's agent already ran: nothing was launched.
-    bool RunLaunch(const Launch& launch);
+    // The launcher's answer: ERROR_ALREADY_EXISTS when the session's agent
+    // already ran (nothing was launched, it was asked to register).
+    DWORD RunLaunch(const Launch& launch);
     std::optional<uid_t> UidOfRecordLocked(const CSessionData& record) const;
     void ChangeStateLocked(CSessionData& record, std::int32_t state);
 

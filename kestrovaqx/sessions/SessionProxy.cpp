@@ -124,8 +124,11 @@ void CSessionProxy::Load()
 {
     std::lock_guard lock(m_loadMutex);
     if (m_loaded) return;
-    m_map.UpdateSessionList();
-    NotifyKestrovaSessions();
+    // An agent this refresh starts, or asks, must not be asked again: one whose
+    // registration is under way would register twice.
+    std::set<std::int32_t> reached;
+    m_map.UpdateSessionList(&reached);
+    NotifyKestrovaSessions(reached);
     m_loaded = true;
 }
 
@@ -137,7 +140,7 @@ void CSessionProxy::OnServiceStop()
     m_map.Cleanup();
 }
 
-void CSessionProxy::NotifyKestrovaSessions()
+void CSessionProxy::NotifyKestrovaSessions(const std::set<std::int32_t>& reached)
 {
     std::vector<DWORD> ids;
     std::vector<plat::wts::WTS_SESSION_INFO> sessions;
@@ -147,6 +150,7 @@ void CSessionProxy::NotifyKestrovaSessions()
         ids.push_back(0);
     }
     for (DWORD id : ids) {
+        if (reached.contains(static_cast<std::int32_t>(id))) continue;
         // The event stays when the service stops: an agent waiting through a
         // restart hears the next start.
         if (!SignalSessionEvent(id, true)) Log(qxlog::Error(), u"Failed to create event");
@@ -160,6 +164,7 @@ void CSessionProxy::RefreshForRegistration()
     const std::uint64_t wanted = m_refreshesStarted + 1;
     while (m_refreshesDone < wanted) {
         if (m_refreshing) {
+            m_refreshWaits.Increment();
             m_refreshDone.wait(lock);
             continue;
         }

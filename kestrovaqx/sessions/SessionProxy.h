@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "kestrovaqx/sessions/SessionWakeSetting.h"
 #include "kestrovaqx/power/StateChangeInterfaces.h"
 #include "kestrovaqx/sessions/SessionStateChangeNotifier.h"
+#include "platform/base/AwaitableCounter.h"
 #include "platform/base/Clock.h"
 
 class CSessionProxy final : public IPollingTask, public ISessionWakeSetting {
@@ -114,8 +116,9 @@ public:
     void OnServiceStop();
 
     // Sets every listed session's event (made when missing), so that an agent
-    // already running registers again.
-    void NotifyKestrovaSessions();
+    // already running registers again; not those of `reached`, whose agent the
+    // first refresh started (it registers by itself) or has asked already.
+    void NotifyKestrovaSessions(const std::set<std::int32_t>& reached = {});
 
     HRESULT SetQXSession(IUnknown* agent, DWORD sessionId, DWORD processId, const std::u16string& domain,
                          const std::u16string& user);
@@ -134,6 +137,8 @@ public:
     CComPtr<IDocumentScriptCollection> CoCreateDocumentScriptCollection(const CAppProtSettings& settings);
 
     CSessionMap& GetMap() { return m_map; }
+    // Waits a registration began for a refresh already under way, for tests.
+    const plat::AwaitableCounter& RefreshWaits() const noexcept { return m_refreshWaits; }
     // The map as the service object's caller checks see it (lives as long as the proxy).
     std::shared_ptr<const ISessionDirectory> GetSessionDirectory();
 
@@ -167,6 +172,7 @@ private:
     std::uint64_t m_refreshesStarted = 0;
     std::uint64_t m_refreshesDone = 0;
     bool m_refreshing = false;
+    plat::AwaitableCounter m_refreshWaits;
     std::recursive_mutex m_loadMutex; // the first load
     bool m_loaded = false;
     std::atomic<bool> m_showTBNI{false};

@@ -401,20 +401,38 @@ void CStateChangeMgr::OnWake()
     }
 }
 
-void CStateChangeMgr::OnUserLogin()
-{
-    Post([this] {
-        CTraceScope trace(u"CStateChangeMgr::OnUserLogin");
-        ActivatePowerSchemeLocked();
-    });
-}
+void CStateChangeMgr::OnUserLogin() { PostSchemeActivation(u"CStateChangeMgr::OnUserLogin"); }
 
-void CStateChangeMgr::OnNoUsersLoggedIn()
+void CStateChangeMgr::OnNoUsersLoggedIn() { PostSchemeActivation(u"CStateChangeMgr::OnNoUsersLoggedIn"); }
+
+void CStateChangeMgr::PostSchemeActivation(const char16_t* operation)
 {
-    Post([this] {
-        CTraceScope trace(u"CStateChangeMgr::OnNoUsersLoggedIn");
-        ActivatePowerSchemeLocked();
-    });
+    // Each notice's activation stands for those queued before it that have not
+    // begun: a burst of log-ons (a terminal server's morning) activates the
+    // scheme once, with one look for protected applications, where each would
+    // make its own. It runs where the last of them was queued, after every
+    // notice that came before. One still last in the queue already does: the
+    // queue grows by no more than one activation however many log-ons come
+    // (any user with a session can send them) while the worker waits.
+    {
+        std::lock_guard lock(m_workerMutex);
+        if (m_workerStop) {
+            Log(qxlog::Debug(), u"A log-on notice arrived after the state change manager stopped; ignored.");
+            return;
+        }
+        if (!m_notices.empty() && m_activationLast) return;
+        m_activationLast = true;
+        const std::uint64_t number = ++m_schemeActivationsQueued;
+        m_notices.push_back([this, number, operation] {
+            {
+                std::lock_guard queued(m_workerMutex);
+                if (number != m_schemeActivationsQueued) return;
+            }
+            CTraceScope trace(operation);
+            ActivatePowerSchemeLocked();
+        });
+    }
+    m_workerCv.notify_one();
 }
 
 // ---------------------------------------------------------------------------
@@ -471,6 +489,7 @@ void CStateChangeMgr::Post(std::function<void()> notice)
             return;
         }
         m_notices.push_back(std::move(notice));
+        m_activationLast = false;
     }
     m_workerCv.notify_one();
 }

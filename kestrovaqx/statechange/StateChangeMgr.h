@@ -175,6 +175,9 @@ private:
     using Lock = std::lock_guard<std::recursive_mutex>;
 
     void Post(std::function<void()> notice);
+    // The scheme's activation of a log-on notice (or of no user left); one
+    // queued later takes its place.
+    void PostSchemeActivation(const char16_t* operation);
     void WorkerLoop();
     void StopWorker();
     // The users' answer, or nothing when the wait ended without one.
@@ -268,6 +271,11 @@ private:
     std::condition_variable m_workerCv;
     std::deque<std::function<void()>> m_notices;
     bool m_workerStop = false;
+    // The scheme activations queued so far; only the last one queued runs.
+    std::uint64_t m_schemeActivationsQueued = 0;
+    // The notice queued last is a scheme activation (not begun while the queue
+    // is not empty: the worker takes them from the front).
+    bool m_activationLast = false;
     std::thread m_worker;
     plat::AwaitableCounter m_noticesApplied;
 

@@ -1,7 +1,7 @@
 // Many sessions' agents registering with the service at once, each in its own
 // process as its session's user (the real launcher starts the stand-in agent),
 // over sessions as systemd-logind records them: every registration is served,
-// none waits out its caller's deadline.
+// none waits out its caller's deadline, and each agent registers once.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
 #include "kestrovaqx/power/StateChangeInterfaces.h"
 #include "kestrovaqx/service/ServiceModule.h"
@@ -59,6 +61,7 @@ protected:
 // call of its own ends but by its answer. Each is served within the start wait.
 TEST_F(ManyAgentsTest, FiftyAgentsRegisteringAtOnceAreAllServed)
 {
+    testsupport::ScopedLogCapture log("KestrovaQX.SessionMap");
     for (int i = 0; i < kSessions; ++i) m_agents.Configure(kFirstSession + i, "name a" + std::to_string(i) + "\nanswer 0\n");
     m_proxy->Load();
     // One bound for all: the start wait, counted from when the last was started.
@@ -81,6 +84,25 @@ TEST_F(ManyAgentsTest, FiftyAgentsRegisteringAtOnceAreAllServed)
     }
     pid_t agent = 0;
     for (int i = 0; i < kSessions; ++i) EXPECT_TRUE(m_proxy->GetMap().AgentOfSession(kFirstSession + i, &agent)) << i;
+
+    // Each registered once. An agent registers again for every request of the
+    // service (its session's event), one still pending before it quits: once
+    // they have all ended, the service's lines are all there are.
+    for (const CSessionData& record : m_proxy->GetMap().GetSessions()) {
+        // Its answer may not come back: it ends at once.
+        if (record.GetAgent() != nullptr) record.GetAgent()->Quit();
+    }
+    for (pid_t pid : m_pids) {
+        EXPECT_TRUE(m_launcher.WaitUntilEnded(pid, plat::testing::kHangGuard)) << pid;
+    }
+    std::map<pid_t, int> registrations;
+    for (const std::string& message : log->Messages()) {
+        if (message.find("Received a callback interface from KestrovaSession.exe") == std::string::npos) continue;
+        const auto at = message.find("Process ID=");
+        if (at != std::string::npos) ++registrations[std::stoi(message.substr(at + 11))];
+    }
+    EXPECT_EQ(registrations.size(), static_cast<std::size_t>(kSessions));
+    for (const auto& [pid, count] : registrations) EXPECT_EQ(count, 1) << "agent " << pid;
 }
 
 } // namespace many_agents

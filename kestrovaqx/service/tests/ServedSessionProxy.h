@@ -60,6 +60,8 @@ protected:
     {
         if (m_proxy) m_proxy->OnServiceStop();
         for (pid_t pid : m_pids) {
+            // One that ended was reaped as it ended: its pid may be another's by now.
+            if (m_launcher.WaitUntilEnded(pid, std::chrono::milliseconds(0))) continue;
             ::kill(pid, SIGKILL);
             m_launcher.WaitUntilEnded(pid, plat::testing::kHangGuard);
         }

@@ -3,6 +3,7 @@
 // object, and it takes part in the users' query and the scripts' veto pass.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,6 +125,30 @@ TEST_F(SessionAgentsTest, ALoggedOnUsersAgentRegistersAtOnceAndAgainPast90Second
     EXPECT_NE(second, first);
     ASSERT_TRUE(m_proxy->GetMap().AgentOfSession(console, &agent));
     EXPECT_EQ(agent, second);
+}
+
+// The agent ends with its session's log-off: the service reaps it then, not at
+// a later refresh (none runs here), so no zombie of it stays behind.
+TEST_F(SessionAgentsTest, AnAgentThatEndsAtItsLogOffIsReapedAtOnce)
+{
+    testsupport::ScopedLogCapture log("KestrovaQX.SessionMap");
+    const DWORD console = plat::sec::kSimulatedConsoleSessionId;
+    Configure(console, "name console\n");
+    std::ostringstream out, err;
+    ASSERT_EQ(plat::tool::RunSessionCommand({"logon", AccountOf(AgentUid())}, out, err), 0) << err.str();
+    m_proxy->Load();
+    const pid_t agent = AwaitRegistered("console");
+    ASSERT_NE(agent, 0);
+    const std::uint64_t reaped = m_launcher.Reaped().Value();
+
+    ASSERT_EQ(plat::tool::RunSessionCommand({"logoff"}, out, err), 0) << err.str();
+    // As the agent ends when its session logs off (the stand-in has no window to hear it).
+    ASSERT_EQ(::kill(agent, SIGTERM), 0);
+    ASSERT_TRUE(m_launcher.Reaped().AwaitAtLeast(reaped + 1, plat::testing::kHangGuard));
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(agent), &info, WEXITED | WNOHANG | WNOWAIT), -1);
+    EXPECT_EQ(errno, ECHILD) << "no zombie of agent " << agent;
+    EXPECT_TRUE(log->Contains("KestrovaSession (Process ID=" + std::to_string(agent) + ") was ended by signal 15."));
 }
 
 TEST_F(SessionAgentsTest, TheUsersAnswersAcrossProcessesGiveTheLargestOfferedDelay)

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -147,6 +148,25 @@ TEST_F(LauncherTest, TheAgentRunsCleanAsTheSessionsUserInItsSession)
     EXPECT_FALSE(fs::exists(plat::StatePath("sessions/launched/" + std::to_string(pid))));
 }
 
+// An agent that ends is reaped as it ends, by the launcher's own watch, not at a
+// later refresh: no zombie is left, and its launch record goes with it.
+TEST_F(LauncherTest, AnAgentThatEndsIsReapedAtOnce)
+{
+    RegisterAgentProgram(m_script);
+    CSessionAgentLauncher launcher(KESTROVA_LAUNCH_PATH);
+    for (int agent = 1; agent <= 2; ++agent) {
+        SCOPED_TRACE(agent);
+        DWORD pid = 0;
+        ASSERT_EQ(launcher.Launch(session, AgentUid(), &pid), ERROR_SUCCESS);
+        // Nothing here collects it (no Reap, Running or WaitUntilEnded).
+        ASSERT_TRUE(launcher.Reaped().AwaitAtLeast(static_cast<std::uint64_t>(agent), plat::testing::kHangGuard));
+        siginfo_t info{};
+        EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), -1);
+        EXPECT_EQ(errno, ECHILD) << "no child " << pid << " left to wait for";
+        EXPECT_FALSE(fs::exists(plat::StatePath("sessions/launched/" + std::to_string(pid))));
+    }
+}
+
 // After a crash the service starts again while the agent it launched runs on: a
 // second agent would end at once on the session's mutex. The running one is
 // asked to register instead (its session's event, which the first launch made
@@ -200,12 +220,16 @@ TEST_F(LauncherTest, AnAgentItLaunchedThatHoldsTheSessionIsAskedToRegisterAndNoO
     }
 
     // The mutex let go, the process still there: it is no agent of the session.
+    // A request left on the event (set while the earlier agent still held it, as
+    // the test's handle does) is taken back for the new one, which registers at
+    // its start anyway.
     const plat::files::UniqueFd lockerEnd(static_cast<int>(::syscall(SYS_pidfd_open, locker, 0)));
     ASSERT_GE(lockerEnd.Get(), 0);
     ::kill(locker, SIGKILL);
     pollfd ended{lockerEnd.Get(), POLLIN, 0};
     ASSERT_EQ(::poll(&ended, 1, 60000), 1);
     ASSERT_FALSE(plat::sync::IsMutexHeld(u"Session\\77\\KestrovaSession"));
+    ASSERT_TRUE(SignalSessionEvent(session.sessionId, true));
     DWORD next = 0;
     ASSERT_EQ(launcher.Launch(session, AgentUid(), &next), ERROR_SUCCESS);
     started.push_back(static_cast<pid_t>(next));

@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "common/CryptoHelper.h"
 #include "common/testsupport/StateRoot.h"
 #include "kestrovaqx/config/PowerTargets.h"
 #include "kestrovaqx/sessions/ScriptComObjects.h"
+#include "kestrovaqx/sessions/SessionEvent.h"
 #include "kestrovaqx/sessions/SessionProxy.h"
 #include "kestrovaqx/sessions/testsupport/FakeSessionAgent.h"
+#include "platform/base/AwaitableCounter.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/Text.h"
 #include "platform/identity/SessionFolder.h"
 #include "platform/stateroot/StateRoot.h"
@@ -189,6 +195,136 @@ TEST_F(RegistrationTest, AMissingScriptFileStillAddsTheApplication)
     EXPECT_EQ(count, 1);
 }
 
+// The machine's sessions, whose next listing can be held: it takes the list as
+// it is, then waits until the test lets it go, so a session added meanwhile is
+// not in what it returns.
+class HoldingSessionSource final : public ISessionSource {
+public:
+    void Set(std::vector<SessionRecord> sessions)
+    {
+        std::lock_guard lock(m_mutex);
+        m_sessions = std::move(sessions);
+    }
+    // `reached` (when given) is raised too once the listing is held.
+    void HoldNext(plat::AwaitableCounter* reached = nullptr)
+    {
+        std::lock_guard lock(m_mutex);
+        m_hold = true;
+        m_reached = reached;
+    }
+    void Release()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
+    DWORD Enumerate(std::vector<SessionRecord>* sessions) const override
+    {
+        std::unique_lock lock(m_mutex);
+        *sessions = m_sessions;
+        if (m_hold) {
+            m_hold = false;
+            held.Increment();
+            if (m_reached != nullptr) m_reached->Increment();
+            m_changed.wait(lock, [this] { return m_released; });
+        }
+        return ERROR_SUCCESS;
+    }
+    // Listings held so far.
+    mutable plat::AwaitableCounter held;
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<SessionRecord> m_sessions;
+    mutable bool m_hold = false;
+    plat::AwaitableCounter* m_reached = nullptr;
+    bool m_released = false;
+};
+
+SessionRecord UserSession(DWORD id, const char16_t* user)
+{
+    SessionRecord r;
+    r.sessionId = id;
+    r.state = WTSActive;
+    r.userName = user;
+    r.domain = u"HOST";
+    r.uid = ::getuid();
+    return r;
+}
+
+// A registration refreshes the list before it looks its session up: one begun
+// after the registration arrived, its own when none runs, else the next.
+class RegistrationRefreshTest : public RegistrationTest {
+protected:
+    RegistrationRefreshTest()
+    {
+        m_sessions->Set({UserSession(5, u"alice")});
+        SetSessionSource(m_sessions);
+    }
+    std::shared_ptr<HoldingSessionSource> m_sessions = std::make_shared<HoldingSessionSource>();
+};
+
+TEST_F(RegistrationRefreshTest, TheAgentOfASessionThatAppearedAfterTheLastRefreshIsRecorded)
+{
+    CSessionProxy proxy(Options());
+    proxy.Load();
+    m_sessions->Set({UserSession(5, u"alice"), UserSession(7, u"bob")});
+    auto agent = MakeComObject<CFakeSessionAgent>();
+    ASSERT_EQ(proxy.SetQXSession(agent.Get(), 7, 11, u"", u""), S_OK);
+    pid_t pid = 0;
+    ASSERT_TRUE(proxy.GetMap().AgentOfSession(7, &pid));
+    EXPECT_EQ(pid, 11);
+    EXPECT_EQ(agent->configurations.size(), 1u);
+}
+
+TEST_F(RegistrationRefreshTest, ARegistrationArrivingWhileARefreshRunsWaitsForANewOne)
+{
+    CSessionProxy proxy(Options());
+    proxy.Load();
+    // The first registration's refresh reads the list, then is held.
+    plat::AwaitableCounter progress; // that, or the registration's end without a refresh
+    m_sessions->HoldNext(&progress);
+    auto first = MakeComObject<CFakeSessionAgent>();
+    HRESULT firstResult = E_UNEXPECTED;
+    std::thread registering([&] {
+        firstResult = proxy.SetQXSession(first.Get(), 5, 10, u"", u"");
+        progress.Increment();
+    });
+    struct Releaser {
+        HoldingSessionSource& source;
+        std::thread& thread;
+        ~Releaser()
+        {
+            source.Release();
+            if (thread.joinable()) thread.join();
+        }
+    } releaser{*m_sessions, registering};
+    ASSERT_TRUE(progress.AwaitAtLeast(1, plat::testing::kHangGuard));
+    ASSERT_EQ(m_sessions->held.Value(), 1u) << "the registration did not refresh the list";
+
+    // Its session appeared after that refresh read the list.
+    m_sessions->Set({UserSession(5, u"alice"), UserSession(7, u"bob")});
+    auto second = MakeComObject<CFakeSessionAgent>();
+    HRESULT secondResult = E_UNEXPECTED;
+    std::thread late([&] { secondResult = proxy.SetQXSession(second.Get(), 7, 11, u"", u""); });
+    const bool waited = proxy.RefreshWaits().AwaitAtLeast(1, plat::testing::kHangGuard);
+    m_sessions->Release();
+    late.join();
+    registering.join();
+    ASSERT_TRUE(waited);
+
+    EXPECT_EQ(firstResult, S_OK);
+    EXPECT_EQ(secondResult, S_OK);
+    pid_t pid = 0;
+    ASSERT_TRUE(proxy.GetMap().AgentOfSession(5, &pid));
+    EXPECT_EQ(pid, 10);
+    ASSERT_TRUE(proxy.GetMap().AgentOfSession(7, &pid));
+    EXPECT_EQ(pid, 11);
+}
+
 TEST_F(RegistrationTest, TheStartSetsEachSessionsEventWhichOutlivesTheService)
 {
     ASSERT_EQ(plat::sec::EnsureSessionFolder(5, ::getuid()), ERROR_SUCCESS);
@@ -203,6 +339,53 @@ TEST_F(RegistrationTest, TheStartSetsEachSessionsEventWhichOutlivesTheService)
     EXPECT_EQ(plat::sync::WaitForSingleObject(waiting, 0), plat::sync::WAIT_OBJECT_0);
     EXPECT_EQ(plat::sync::WaitForSingleObject(waiting, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     plat::sync::CloseHandle(waiting);
+}
+
+// The start asks the agents that ran before it (their session's event set),
+// not one its first refresh started, which registers by itself and would
+// register twice, nor one the launcher found running and asked already.
+TEST_F(RegistrationTest, TheStartAsksOnlyTheAgentsItDidNotStartOrAskAlready)
+{
+    class Launcher final : public ISessionAgentLauncher {
+    public:
+        explicit Launcher(DWORD result) : m_result(result) {}
+        DWORD Launch(const SessionRecord&, uid_t, DWORD* pid) override
+        {
+            *pid = 4242;
+            return m_result;
+        }
+
+    private:
+        DWORD m_result;
+    };
+    const struct {
+        const char* name;
+        DWORD launch;
+        bool asked;
+    } cases[] = {
+        {"started", ERROR_SUCCESS, false},
+        {"found running and asked", ERROR_ALREADY_EXISTS, false},
+        {"not started", ERROR_ACCESS_DENIED, true},
+    };
+    SessionRecord logonScreen;
+    logonScreen.sessionId = 6;
+    logonScreen.state = WTSConnected;
+    m_source->Set({UserSession(5, u"alice"), logonScreen});
+    for (DWORD id : {5u, 6u}) ASSERT_EQ(plat::sec::EnsureSessionFolder(id, ::getuid()), ERROR_SUCCESS);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plat::sync::UniqueHandle user(plat::sync::CreateEvent(false, false, SessionEventName(5)));
+        plat::sync::UniqueHandle nobody(plat::sync::CreateEvent(false, false, SessionEventName(6)));
+        ASSERT_TRUE(user && nobody) << plat::GetLastError();
+        Launcher launcher(c.launch);
+        CSessionProxy::Options options = Options();
+        options.launcher = &launcher;
+        CSessionProxy proxy(options);
+        proxy.Load();
+        EXPECT_EQ(plat::sync::WaitForSingleObject(user.get(), 0) == plat::sync::WAIT_OBJECT_0, c.asked);
+        // A session at the logon screen has no agent to start: any there is asked.
+        EXPECT_EQ(plat::sync::WaitForSingleObject(nobody.get(), 0), plat::sync::WAIT_OBJECT_0);
+    }
 }
 
 } // namespace

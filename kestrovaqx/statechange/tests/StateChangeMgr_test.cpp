@@ -50,6 +50,7 @@ public:
     void GetProtectedApps(std::set<DWORD>& found, IProtectedAppMatcher& matcher,
                           std::map<DWORD, std::u16string>* imageNames) override
     {
+        searches.Increment();
         std::lock_guard lock(m_mutex);
         found.clear();
         for (const CProcessInfo& p : m_processes) {
@@ -66,6 +67,8 @@ public:
         }
         return CProcessInfo(false, u"", 0);
     }
+    // Searches of the machine's windows and processes so far.
+    plat::AwaitableCounter searches;
 
 private:
     mutable std::mutex m_mutex;
@@ -623,6 +626,49 @@ TEST_F(SchemeEnforcementTest, SchemeStatesRecordWhatChangedTheScheme)
     CSleepTimerSettings disabled;
     disabled.Enabled = 0;
     EXPECT_EQ(m_sleepTimer.Seen().back(), disabled);
+}
+
+// A burst of log-ons (a terminal server's sessions starting together) makes the
+// scheme active once, with one search for protected applications, not one per
+// session.
+TEST_F(SchemeEnforcementTest, LogOnNoticesQueuedTogetherActivateTheSchemeOnceWithOneSearch)
+{
+    // The sleep-timer settings look for applications whose scripts run first.
+    ASSERT_NO_FATAL_FAILURE(Configure(false, false, Protecting(kSleepBit, CProtectedAppSettings::RunScript)));
+    ASSERT_NO_FATAL_FAILURE(Apply(Profile(2, true)));
+    // A countdown holds the manager: the notices queue up behind it.
+    auto agent = MakeComObject<FakeQuery>(-1, true);
+    ASSERT_EQ(m_sessions.AddStateChangeNotifier(agent.Get()), S_OK);
+    std::thread requester([&] {
+        _STATE_CHANGE_QUERY query = Request(OriginServer, 1);
+        EXPECT_EQ(m_mgr.InitiateStateChange(query, {}), 2);
+    });
+    ASSERT_TRUE(agent->asked.AwaitAtLeast(1, plat::testing::kHangGuard));
+    const std::uint64_t searches = m_apps->searches.Value();
+    const std::size_t handedOn = m_sleepTimer.Seen().size();
+    const std::uint64_t before = m_mgr.NoticesApplied().Value();
+    std::uint64_t applied = before;
+    for (int i = 0; i < 200; ++i) m_mgr.OnUserLogin();
+    // Behind them, a notice that searches nothing and shows when it is applied.
+    ASSERT_FALSE(m_mgr.IsPreventingSleep());
+    m_mgr.OnWOWSettingsChange(true);
+    agent->Answer();
+    requester.join();
+    while (!m_mgr.IsPreventingSleep())
+        ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(++applied, plat::testing::kHangGuard));
+    EXPECT_EQ(m_apps->searches.Value() - searches, 1u);
+    EXPECT_EQ(m_sleepTimer.Seen().size() - handedOn, 1u);
+    EXPECT_EQ(m_schemes.GetActivePowerSchemeID(), kDaySchemeGuid);
+    // Nor did the queue grow with them: the notice the worker had taken when
+    // the countdown held it, one activation, and the last notice.
+    EXPECT_LE(m_mgr.NoticesApplied().Value() - before, 3u);
+
+    // One that comes after them, when they are done, activates again.
+    applied = m_mgr.NoticesApplied().Value();
+    m_mgr.OnNoUsersLoggedIn();
+    ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(applied + 1, plat::testing::kHangGuard));
+    EXPECT_EQ(m_apps->searches.Value() - searches, 2u);
+    EXPECT_EQ(m_sleepTimer.Seen().size() - handedOn, 2u);
 }
 
 TEST_F(SchemeEnforcementTest, TheUsersOverrideFollowsTheProfileId)

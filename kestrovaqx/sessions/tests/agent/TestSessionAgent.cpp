@@ -3,7 +3,9 @@
 //   report <file>: writes who and where it runs, then ends.
 //   register <folder>: registers with the service as its session's agent and
 //     serves a fake IKestrovaQXSession (and IStateChangeQuery) until told to
-//     quit. What it does is read from <folder>/agent-<session id>.conf, lines
+//     quit; as the agent does, it registers again each time the service sets
+//     its session's event (a request pending when it is told to quit is served
+//     first). What it does is read from <folder>/agent-<session id>.conf, lines
 //     "<key> <value>"; the name and whether it registers as notifier at its
 //     start, the rest again at each call, so a test may change what a running
 //     agent does:
@@ -37,9 +39,11 @@
 #include "kestrovaqx/power/StateChangeInterfaces.h"
 #include "kestrovaqx/service/interfaces/ServiceInterfaces.h"
 #include "kestrovaqx/sessions/KestrovaQXSessionInterface.h"
+#include "platform/base/Text.h"
 #include "platform/com/remote/CallContext.h"
 #include "platform/com/remote/RemotingRuntime.h"
 #include "platform/identity/ProcessTable.h"
+#include "platform/sync/Sync.h"
 
 extern char** environ;
 
@@ -132,9 +136,12 @@ public:
     HRESULT Quit() override
     {
         m_events.Say("quit");
-        std::lock_guard lock(m_mutex);
-        m_quit = true;
-        m_changed.notify_all();
+        {
+            std::lock_guard lock(m_mutex);
+            m_quit = true;
+            m_changed.notify_all();
+        }
+        plat::sync::SetEvent(m_quitEvent.get());
         return S_OK;
     }
     HRESULT SetSessionNotify(IUnknown*) override { return S_OK; }
@@ -204,11 +211,21 @@ public:
         return S_OK;
     }
 
-    // Until Quit, or a while longer than any test, so a lost agent goes by itself.
-    void AwaitQuit()
+    // Until Quit, or a while longer than any test, so a lost agent goes by itself;
+    // each time the service sets the session's event (when there is one), the
+    // agent registers again.
+    template <class Registration>
+    void AwaitQuit(plat::sync::HANDLE sessionEvent, Registration registerAgain)
     {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, std::chrono::minutes(10), [this] { return m_quit; });
+        constexpr DWORD kLongerThanAnyTest = 10 * 60 * 1000;
+        // The session's event first: a request made before the quit is served.
+        const plat::sync::HANDLE handles[] = {sessionEvent, m_quitEvent.get()};
+        const DWORD count = sessionEvent != nullptr ? 2 : 1;
+        const plat::sync::HANDLE* first = sessionEvent != nullptr ? handles : handles + 1;
+        while (plat::sync::WaitForMultipleObjects(count, first, kLongerThanAnyTest) == plat::sync::WAIT_OBJECT_0 &&
+               count == 2) {
+            registerAgain();
+        }
     }
     void JoinScripts()
     {
@@ -231,6 +248,7 @@ private:
     const Events& m_events;
     const DWORD m_sessionId;
     CComPtr<ISessionNotify> m_notify;
+    plat::sync::UniqueHandle m_quitEvent{plat::sync::CreateEvent(true, false)};
     std::mutex m_mutex;
     std::condition_variable_any m_changed;
     bool m_quit = false;
@@ -257,10 +275,18 @@ int Register(const std::string& folder)
     }
     auto agent = MakeComObject<CTestAgent>(confPath, events, sessionId);
     agent->SetNotify(notify.Get());
-    const HRESULT hr = notify->SetQXSession(static_cast<IKestrovaQXSession*>(agent.Get()), sessionId,
-                                            static_cast<DWORD>(::getpid()), u"", u"");
-    events.Say(hr == S_OK ? "registered " + std::to_string(::getpid())
-                          : "refused " + std::to_string(hr) + " " + std::to_string(::getpid()));
+    // Held before the first registration, as the agent holds it: a request the
+    // service makes from then on is heard.
+    const std::string id = std::to_string(sessionId);
+    plat::sync::UniqueHandle sessionEvent(
+        plat::sync::OpenEventToWait(plat::Utf8ToUtf16("Session\\" + id + "\\QX_0C25F4B5_3506_494c_BAC5_F5C5452C7C05_" + id)));
+    auto registration = [&] {
+        const HRESULT hr = notify->SetQXSession(static_cast<IKestrovaQXSession*>(agent.Get()), sessionId,
+                                                static_cast<DWORD>(::getpid()), u"", u"");
+        events.Say(hr == S_OK ? "registered " + std::to_string(::getpid())
+                              : "refused " + std::to_string(hr) + " " + std::to_string(::getpid()));
+    };
+    registration();
     if (conf.contains("answer")) {
         // Twice: the service keeps one entry however often an agent asks.
         IUnknown* notifier = static_cast<IKestrovaQXSession*>(agent.Get());
@@ -268,7 +294,7 @@ int Register(const std::string& folder)
         const HRESULT second = notify->AddStateChangeNotifier(notifier);
         events.Say("notifier " + std::to_string(first) + " " + std::to_string(second));
     }
-    agent->AwaitQuit();
+    agent->AwaitQuit(sessionEvent.get(), registration);
     agent->JoinScripts();
     return 0;
 }
