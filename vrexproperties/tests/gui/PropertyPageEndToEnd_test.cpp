@@ -65,8 +65,13 @@ TEST(PropertyPageEndToEndTest, TheSheetShowsTheServicesEnforcedProfile)
 
     const pid_t service = programtest::Spawn({KESTROVAQX_PATH}, {"KESTROVA_SCM_INPROCESS=1"}, root.Output(), true);
     ASSERT_GT(service, 0);
-    const bool started = testsupport::AwaitFileText(root.Root().Join("Logs/KestrovaQX.log"),
-                                                    "Completed startup initialization.", plat::testing::kHangGuard);
+    // The sheet shows what the state-change manager has applied (whether a user
+    // may keep their own scheme), which it does on its own thread after the
+    // start-up: the last step of applying a profile hands on the sleep timer.
+    const std::string log = root.Root().Join("Logs/KestrovaQX.log");
+    const bool started =
+        testsupport::AwaitFileText(log, "Completed startup initialization.", plat::testing::kHangGuard) &&
+        testsupport::AwaitFileText(log, "The monitor received new sleep timer settings", plat::testing::kHangGuard);
 
     const std::string picture = gui.Folder() + "/pwrcfgpage.png";
     std::string dump, errors;
