@@ -316,7 +316,10 @@ TEST_F(TbniInSession, AfterAnIdleSuspendTheBalloonAndThePopupShowTheRescuedStore
     ASSERT_GT(editor, 0);
     struct EndEditor {
         pid_t pid;
-        ~EndEditor() { programtest::AwaitEnd(pid, 0ms); }
+        ~EndEditor()
+        {
+            if (pid > 0) programtest::AwaitEnd(pid, 0ms);
+        }
     } endEditor{editor};
     ASSERT_TRUE(testsupport::AwaitFile(
         root.Root().Join("simapp.txt"), [&](const std::string& text) { return !text.empty(); }, kBound));
@@ -334,6 +337,10 @@ TEST_F(TbniInSession, AfterAnIdleSuspendTheBalloonAndThePopupShowTheRescuedStore
         << Everything();
     ASSERT_TRUE(AwaitLog(root.Root().Join("power/journal.log"), "Suspend", 1, plat::ScheduledPeriod(1min) + kBound))
         << Everything();
+    // The script ended the editor before the suspend; reaped at once, it leaves no
+    // ended simapp behind for another root's table to take for its own.
+    programtest::AwaitEnd(editor, kBound);
+    endEditor.pid = -1;
     const fs::path stores = root.Root().Join("Users/" + account + "/Documents/Kestrova Saved Documents");
     std::vector<fs::path> rescued;
     std::error_code none;
