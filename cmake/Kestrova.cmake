@@ -24,10 +24,10 @@ function(kestrova_library target)
 endfunction()
 
 # A sanitizer build registers each test program with CTest as one test that runs
-# all its cases in one process: a process of those builds costs up to half a
-# CPU-second to start, and a program's cases are written to run in any order
-# after one another. The plain build keeps one CTest test per case (a failure
-# named by its case, a case run alone with -R).
+# all its cases in one process (or a few, SHARDS below): a process of those builds
+# costs up to half a CPU-second to start, and a program's cases are written to run
+# in any order after one another. The plain build keeps one CTest test per case (a
+# failure named by its case, a case run alone with -R).
 option(KESTROVA_TESTS_PER_PROGRAM "One CTest test per test program, not per test case" OFF)
 
 # With clang, a precompiled GoogleTest/GoogleMock header saves more parsing than it
@@ -54,13 +54,18 @@ if(KESTROVA_TEST_PCH)
   target_compile_options(kestrova_test_pch PRIVATE -fPIE)
 endif()
 
-# kestrova_tests(<target> [DIR <dir>] [LIBS <deps>...])
+# kestrova_tests(<target> [DIR <dir>] [LIBS <deps>...] [LOCKS <resources>...]
+#                [LOCKED <filter>] [SHARDS <n>])
 # One GoogleTest program from every *_test.cpp in <dir> (default: tests/ of the
 # calling folder), registered with CTest test by test (program by program with
 # KESTROVA_TESTS_PER_PROGRAM: the CTest test is then named <target>, and a test
 # that leaves process-wide state behind breaks the ones after it). Its main is
 # the project's (common/testsupport/main/): the process set-up every program
 # makes first.
+# SHARDS splits a long program of the per-program builds into <n> CTest tests,
+# <target>.<i>of<n>, each running every n-th of its cases (GoogleTest's own
+# sharding, whose variables the main keeps from the processes a case starts), so
+# that CTest runs them side by side.
 # A folder has one test program, never one per file: each program links the
 # whole stack below it. With KESTROVA_UNITY_BUILD its files are compiled in
 # batches too (GoogleTest and GoogleMock cost about three CPU-seconds of parsing
@@ -72,14 +77,19 @@ endif()
 #   set_source_files_properties(tests/Odd_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 #
 # LOCKS names resources that the program's tests must not share with another
-# test while they run (CTest's RESOURCE_LOCK), e.g. "simapp". A state root's
-# programs see only its own processes where they can read the others' environment
-# (platform/identity's process table), which keeps the service's protected-
-# application search to its own test's simapp; the lock also keeps apart what the
-# table cannot tell: another user's processes, seen by a program not running as
-# root (a session's agent runs as its user), and processes ended but not yet reaped.
+# test while they run (CTest's RESOURCE_LOCK), e.g. "simapp"; with LOCKED, only the
+# cases of that GoogleTest filter hold them (in the per-program builds as one CTest
+# test of their own, <target>.locked), the others run beside anything. A state
+# root's programs see only its own processes where they can read the others'
+# environment (platform/identity's process table), which keeps the service's
+# protected-application search to its own test's simapp; the "simapp" lock keeps
+# the cases that start simapp apart from one another for what the table cannot
+# tell: another user's processes, seen by a program not running as root (a
+# session's agent, run as its user, sees a simapp that another test runs as root
+# as its own machine's, and would run its save script on it), and processes ended
+# but not yet reaped.
 function(kestrova_tests target)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS;LOCKS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;LOCKED;SHARDS" "LIBS;LOCKS" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   endif()
@@ -94,20 +104,54 @@ function(kestrova_tests target)
     target_precompile_headers(${target} REUSE_FROM kestrova_test_pch)
     target_compile_options(${target} PRIVATE -pthread)
   endif()
+  # The cases that hold the locks, and the filter of those that do not.
+  set(unlocked_filter "")
+  if(ARG_LOCKS AND ARG_LOCKED)
+    set(unlocked_filter "-${ARG_LOCKED}")
+  endif()
   if(KESTROVA_TESTS_PER_PROGRAM)
-    add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    # Only a hang is caught: a session agent's program follows the service's real
-    # clocks through several idle suspends (about fifteen minutes on a quiet
-    # machine), longer under a sanitizer on a loaded one.
-    set_tests_properties(${target} PROPERTIES TIMEOUT 3000)
-    if(ARG_LOCKS)
-      set_tests_properties(${target} PROPERTIES RESOURCE_LOCK "${ARG_LOCKS}")
+    # Only a hang is caught: a program's end-to-end cases follow the programs'
+    # clocks (on a test root's short minute) one after another, longer under a
+    # sanitizer on a loaded machine.
+    if(ARG_LOCKS AND ARG_LOCKED)
+      add_test(NAME ${target}.locked COMMAND ${target} --gtest_filter=${ARG_LOCKED}
+               WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      set_tests_properties(${target}.locked PROPERTIES TIMEOUT 3000 RESOURCE_LOCK "${ARG_LOCKS}")
     endif()
+    set(command ${target})
+    if(unlocked_filter)
+      list(APPEND command --gtest_filter=${unlocked_filter})
+    endif()
+    set(names ${target})
+    if(ARG_SHARDS)
+      set(names "")
+      math(EXPR last "${ARG_SHARDS} - 1")
+      foreach(shard RANGE ${last})
+        list(APPEND names ${target}.${shard}of${ARG_SHARDS})
+      endforeach()
+    endif()
+    set(shard 0)
+    foreach(name IN LISTS names)
+      add_test(NAME ${name} COMMAND ${command} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      set_tests_properties(${name} PROPERTIES TIMEOUT 3000)
+      if(ARG_SHARDS)
+        set_tests_properties(${name} PROPERTIES
+          ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
+        math(EXPR shard "${shard} + 1")
+      endif()
+      if(ARG_LOCKS AND NOT ARG_LOCKED)
+        set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_LOCKS}")
+      endif()
+    endforeach()
+  elseif(ARG_LOCKS AND ARG_LOCKED)
+    # A case that follows the programs' clocks takes up to about a minute (on a
+    # test root's short minute); the time-out only catches a hang.
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 TEST_FILTER "${ARG_LOCKED}"
+                         PROPERTIES TIMEOUT 900 RESOURCE_LOCK "${ARG_LOCKS}")
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 TEST_FILTER "${unlocked_filter}" PROPERTIES TIMEOUT 900)
   elseif(ARG_LOCKS)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900 RESOURCE_LOCK "${ARG_LOCKS}")
   else()
-    # A case that follows the programs' real clocks takes up to about three
-    # minutes; the time-out only catches a hang.
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900)
   endif()
 endfunction()

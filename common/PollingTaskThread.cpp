@@ -5,6 +5,7 @@
 
 #include "common/ErrorReporting.h"
 #include "common/QXLog.h"
+#include "platform/base/ScheduledPeriod.h"
 
 CPollingTaskThread::CPollingTaskThread(CBackgroundThreadManagerImpl* manager, const plat::IClock& clock)
     : CBackgroundThread(u"Polling Task Thread", manager, clock)
@@ -47,7 +48,8 @@ void CPollingTaskThread::RemovePollingTask(IPollingTask* task)
 
 bool CPollingTaskThread::DoWork()
 {
-    if (!SleepFor(kPassIntervalMs)) return false;
+    if (!SleepFor(static_cast<DWORD>(plat::ScheduledPeriod(std::chrono::milliseconds(kPassIntervalMs)).count())))
+        return false;
     RunPass();
     return true;
 }

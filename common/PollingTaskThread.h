@@ -1,6 +1,6 @@
 #pragma once
-// The service's polling thread: every 60 seconds it runs each registered
-// IPollingTask in turn, warns about a task that took 100 ms or more, and logs a
+// The service's polling thread: every 60 seconds (a test root's minute:
+// platform/base/ScheduledPeriod.h) it runs each registered IPollingTask in turn, warns about a task that took 100 ms or more, and logs a
 // task's exception without ending the pass.
 #include <memory>
 #include <vector>

@@ -1,6 +1,7 @@
 #include "kestrovasession/MonitorUserActivityThread.h"
 
 #include "common/ErrorReporting.h"
+#include "platform/base/ScheduledPeriod.h"
 
 CMonitorUserActivityThread::CMonitorUserActivityThread(const plat::IClock& clock, LastInputReader lastInput,
                                                        LostHandler lost)
@@ -84,7 +85,10 @@ void CMonitorUserActivityThread::Run()
         for (;;) {
             {
                 std::unique_lock lock(m_mutex);
-                const std::uint64_t due = m_clock.Monotonic() + kPollTicks;
+                // A test root's poll comes as much sooner as its minute is shorter.
+                const auto poll = plat::ScheduledPeriod(std::chrono::milliseconds(kPollTicks / plat::kTicksPerMillisecond));
+                const std::uint64_t due =
+                    m_clock.Monotonic() + static_cast<std::uint64_t>(poll.count()) * plat::kTicksPerMillisecond;
                 m_clock.WaitUntil(due, lock, m_wake, [this] { return m_stop; });
                 if (m_stop) return;
             }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/base/ScheduledPeriod.h"
 #include "platform/base/Text.h"
 
 StateChangeDlgRequest StateChangeDlgRequest::From(const _STATE_CHANGE_QUERY& query)
@@ -59,7 +60,7 @@ void CStateChangeDlgModel::Start()
         FinishLocked(StateChangeChoice::Proceed);
         return;
     }
-    m_endMs = m_startMs + static_cast<std::uint64_t>(m_request.countdownMinutes) * 60000u;
+    m_endMs = m_startMs + ProgressRangeMs();
     if (m_request.cancelOnUserInput != 0) {
         std::uint32_t tick = 0;
         m_watchInput = m_lastInput && m_lastInput(&tick);
@@ -197,7 +198,9 @@ std::u16string CStateChangeDlgModel::RemainingText() const
 
 std::uint64_t CStateChangeDlgModel::ProgressRangeMs() const
 {
-    return m_request.countdownMinutes > 0 ? static_cast<std::uint64_t>(m_request.countdownMinutes) * 60000u : 0;
+    if (m_request.countdownMinutes <= 0) return 0;
+    // A test root's minutes are shorter (ScheduledPeriod.h).
+    return static_cast<std::uint64_t>(plat::ScheduledPeriod(std::chrono::minutes(m_request.countdownMinutes)).count());
 }
 
 std::uint64_t CStateChangeDlgModel::ProgressMs() const

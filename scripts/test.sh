@@ -2,8 +2,8 @@
 # Builds the client three times (plain debug, with address and undefined-behaviour
 # sanitizers, and with the thread sanitizer) and runs every test of each build.
 #
-# The end-to-end tests spend most of their time asleep, following the programs' real
-# clocks, so while one build's tests run the next build is compiled beside them at the
+# The end-to-end tests spend most of their time asleep, following the programs'
+# clocks (on a test root's short minute), so while one build's tests run the next build is compiled beside them at the
 # lowest priority (its output goes to build/<preset>-build.log and is shown if it
 # fails). The tests keep the processor whenever they want it. Runs of two clones may
 # overlap: each test has a state root of its own, and a program's process table

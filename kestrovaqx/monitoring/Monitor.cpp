@@ -8,6 +8,7 @@
 #include "common/Thread.h"
 #include "kestrovaqx/Store/ExceptionRecord.h"
 #include "kestrovaqx/Store/SystemState.h"
+#include "platform/base/ScheduledPeriod.h"
 #include "platform/base/Text.h"
 #include "platform/power/PowerBroadcast.h"
 
@@ -242,7 +243,9 @@ void CMonitor::TimerThread(std::stop_token stop)
             const bool running = IsRunning();
             if (running) SampleCounters();
             ++ticks;
-            if (running && ticks % kTicksPerEvaluation == 0) EvaluateIdleState(stop);
+            // Once a minute of one-second ticks (a test root's minute: ScheduledPeriod.h).
+            const auto evaluation = static_cast<std::uint32_t>(plat::ScheduledSeconds(kTicksPerEvaluation));
+            if (running && ticks % evaluation == 0) EvaluateIdleState(stop);
         } catch (const std::exception& e) {
             LogCaughtException(QX_HERE, &e, u"Unexpected error in the monitor's timer thread.");
         } catch (...) {
@@ -400,7 +403,9 @@ void CMonitor::CheckSleepTimer(bool suspend, std::int64_t timeoutSeconds, std::s
                                u"never sleep.");
             return;
         }
-        const std::int64_t limit = timeoutSeconds + static_cast<std::int64_t>(m_sleepTimer.IdleThreshold) * 60;
+        // The scheme's and the threshold's minutes, as a test root counts them.
+        const std::int64_t limit =
+            plat::ScheduledSeconds(timeoutSeconds + static_cast<std::int64_t>(m_sleepTimer.IdleThreshold) * 60);
         if (sleepIdle < limit) return;
         stateChange = m_stateChange;
         if (!stateChange) {

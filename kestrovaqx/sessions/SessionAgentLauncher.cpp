@@ -12,13 +12,16 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
+#include <string>
 #include <system_error>
 #include <vector>
 
 #include "common/ErrorReporting.h"
 #include "kestrovaqx/sessions/SessionEvent.h"
 #include "kestrovaqx/sessions/launcher/LaunchRequest.h"
+#include "platform/base/ScheduledPeriod.h"
 #include "platform/base/Text.h"
 #include "platform/files/TrustedFile.h"
 #include "platform/identity/LaunchRecord.h"
@@ -178,7 +181,14 @@ DWORD CSessionAgentLauncher::Launch(const plat::wts::SessionRecord& session, uid
     argv.push_back(nullptr);
     std::string root = "KESTROVA_ROOT=" + plat::StateRoot();
     std::string path = std::string("PATH=") + kqx::launch::kFixedPath;
-    char* envp[] = {root.data(), path.data(), nullptr};
+    std::vector<char*> envp{root.data(), path.data()};
+    // A test root's shorter minute reaches the agent too (ScheduledPeriod.h).
+    std::string minute;
+    if (const char* value = std::getenv(plat::kTestMinuteVariable)) {
+        minute = std::string(plat::kTestMinuteVariable) + "=" + value;
+        envp.push_back(minute.data());
+    }
+    envp.push_back(nullptr);
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return plat::Win32FromErrno(errno);
@@ -195,7 +205,7 @@ DWORD CSessionAgentLauncher::Launch(const plat::wts::SessionRecord& session, uid
     ::posix_spawnattr_setsigdefault(&attributes, &all);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t child = -1;
-    const int err = ::posix_spawn(&child, m_launcherPath.c_str(), &actions, &attributes, argv.data(), envp);
+    const int err = ::posix_spawn(&child, m_launcherPath.c_str(), &actions, &attributes, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
     if (err != 0) return plat::Win32FromErrno(err);

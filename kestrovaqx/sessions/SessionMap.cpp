@@ -7,6 +7,7 @@
 
 #include "common/ErrorReporting.h"
 #include "common/SecurityUtils.h"
+#include "platform/base/ScheduledPeriod.h"
 #include "platform/base/Text.h"
 #include "platform/identity/ConsoleSession.h"
 #include "platform/identity/Security.h"
@@ -356,7 +357,7 @@ std::vector<CSessionMap::Launch> CSessionMap::PlanLaunchesLocked()
     const std::int64_t now = Now();
     for (auto& [id, record] : m_sessions) {
         if (!record.HasUser() || record.GetAgent() != nullptr) continue;
-        if (now - record.GetLastLaunchAttempt() <= kLaunchSpacingSeconds) continue;
+        if (now - record.GetLastLaunchAttempt() <= plat::ScheduledSeconds(kLaunchSpacingSeconds)) continue;
         const std::optional<uid_t> uid = UidOfRecordLocked(record);
         if (!uid || (m_serviceUid != 0 && *uid != m_serviceUid)) {
             // Never an agent as the service's user for another: said once per session.

@@ -62,8 +62,9 @@ public:
 
 class CSessionMap final : public ISessionDirectory {
 public:
-    // Spacing of the launches, and how long a session may lack its agent before
-    // it is reported (seconds).
+    // Spacing of the launches (a test root's minute and a half:
+    // platform/base/ScheduledPeriod.h), and how long a session may lack its agent
+    // before it is reported (seconds).
     static constexpr std::int64_t kLaunchSpacingSeconds = 90;
     static constexpr std::int64_t kMissingAgentSeconds = 300;
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "common/testsupport/StateRoot.h"
 #include "platform/base/HangGuard.h"
+#include "platform/base/ScheduledPeriod.h"
 
 extern char** environ;
 
@@ -107,12 +109,40 @@ inline RunEnd Run(const std::vector<std::string>& words, const std::string& outp
     return AwaitEnd(pid, bound);
 }
 
-// A fresh state root with run.sh's set-up done in it; the program's output goes
-// to a file beside the root, never inside it.
+// The minute on which a test's state root runs the product's fixed periods
+// (platform/base/ScheduledPeriod.h), unless its test asks for the real one. The
+// demo profile's idle suspend then comes two of them after the service's start
+// (its first look at the idle time takes the profile's scheme in, its next finds
+// the scheme's minute gone by), the countdown's minute runs out one later, and a
+// killed agent is started again at the first refresh past a minute and a half:
+// no wait of a test on the product's clock outlasts about 30 s. A countdown that
+// a test answers stays open a whole such minute, ample for the slowest build on
+// a loaded machine to find and click it.
+inline constexpr std::chrono::milliseconds kTestMinute = std::chrono::seconds(15);
+
+// A fresh state root with run.sh's set-up done in it, whose programs (started
+// from this process while it lives) run on the given minute; the program's output
+// goes to a file beside the root, never inside it.
 class SetUpRoot {
 public:
-    SetUpRoot() : m_output(m_root.Path() + ".out") {}
-    ~SetUpRoot() { ::unlink(m_output.c_str()); }
+    explicit SetUpRoot(std::chrono::milliseconds minute = kTestMinute) : m_output(m_root.Path() + ".out")
+    {
+        if (const char* old = std::getenv(plat::kTestMinuteVariable)) m_oldMinute = old;
+        if (minute < std::chrono::minutes(1))
+            ::setenv(plat::kTestMinuteVariable, std::to_string(minute.count()).c_str(), 1);
+        else
+            ::unsetenv(plat::kTestMinuteVariable);
+    }
+    ~SetUpRoot()
+    {
+        if (m_oldMinute)
+            ::setenv(plat::kTestMinuteVariable, m_oldMinute->c_str(), 1);
+        else
+            ::unsetenv(plat::kTestMinuteVariable);
+        ::unlink(m_output.c_str());
+    }
+    SetUpRoot(const SetUpRoot&) = delete;
+    SetUpRoot& operator=(const SetUpRoot&) = delete;
 
     const testsupport::ScopedStateRoot& Root() const { return m_root; }
     const std::string& Output() const { return m_output; }
@@ -139,6 +169,7 @@ public:
 private:
     testsupport::ScopedStateRoot m_root;
     std::string m_output;
+    std::optional<std::string> m_oldMinute;
 };
 
 // The session agent and its hook library (the built files named) in

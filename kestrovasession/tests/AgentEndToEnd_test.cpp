@@ -28,6 +28,7 @@
 #include "kestrovaqx/tests/ServiceProgram.h"
 #include "kestrovasession/KestrovaSessionModule.h"
 #include "platform/base/HangGuard.h"
+#include "platform/base/ScheduledPeriod.h"
 #include "platform/base/Text.h"
 #include "platform/identity/ConsoleSession.h"
 #include "platform/identity/SessionFolder.h"
@@ -40,9 +41,13 @@ using namespace agentrun;
 
 // A state root with the agent installed, the account logged on, and the service
 // started; the agent registered and its window pumping (the log-on it posts to
-// itself reached the service).
+// itself reached the service). Its own cases wait on nothing of the product's
+// clock, and one tells a registration at once from one at the next refresh, so
+// its root keeps the real minute.
 class AgentEndToEnd : public ::testing::Test {
 protected:
+    explicit AgentEndToEnd(std::chrono::milliseconds minute = 1min) : root(minute) {}
+
     void SetUp() override
     {
         ASSERT_FALSE(account.empty());
@@ -174,9 +179,12 @@ TEST_F(AgentEndToEnd, ARestartedServiceHasTheAgentAgainWhichRefusesAPlantedEvent
 
 // The demo's protected editor open in the logged-on session, as the agent
 // fixture leaves it: the agent holds the editor's save script, and the session's
-// user has started the editor and typed "the text" into it.
+// user has started the editor and typed "the text" into it. The idle suspend
+// comes on the test root's minute.
 class AgentScriptsEndToEnd : public AgentEndToEnd {
 protected:
+    AgentScriptsEndToEnd() : AgentEndToEnd(programtest::kTestMinute) {}
+
     void SetUp() override
     {
         AgentEndToEnd::SetUp();
@@ -205,10 +213,11 @@ protected:
     }
 
     // Idle for the profile's minute, the service asks for the suspend: that minute
-    // runs on the service's real clock, so the bound is the minute and the guard.
+    // runs on the service's clock (the test root's minute), so the bound is its
+    // two minutes and the guard.
     bool AwaitIdleSuspend() const
     {
-        return AwaitLog(logs, "Kestrova is initiating SUSPEND", 1, 1min + plat::testing::kHangGuard);
+        return AwaitLog(logs, "Kestrova is initiating SUSPEND", 1, plat::ScheduledPeriod(2min) + plat::testing::kHangGuard);
     }
     // The documents rescued into the user's stores.
     std::vector<fs::path> Rescued() const
@@ -232,14 +241,14 @@ TEST_F(AgentScriptsEndToEnd, AnIdleSuspendRunsTheSaveScriptThatRescuesTheEditors
     // before the suspend.
     ASSERT_TRUE(AwaitIdleSuspend()) << Everything();
     // Nobody answers the countdown dialog, so the change goes ahead when its minute
-    // runs out (on the agent's real clock); the script then ends the editor
-    // (Terminate kills it, so its end has no status to tell it from the test's
-    // kill). Past the minute and the guard against a hang the test kills it: an end
-    // before that is the script's.
-    constexpr auto kEditorBound = 1min + plat::testing::kHangGuard;
-    const programtest::RunEnd ended = programtest::AwaitEnd(editor, kEditorBound);
+    // runs out (on the agent's clock); the script then ends the editor (Terminate
+    // kills it, so its end has no status to tell it from the test's kill). Past
+    // the minute and the guard against a hang the test kills it: an end before
+    // that is the script's.
+    const auto editorBound = plat::ScheduledPeriod(1min) + plat::testing::kHangGuard;
+    const programtest::RunEnd ended = programtest::AwaitEnd(editor, editorBound);
     editor = -1;
-    EXPECT_LT(ended.took, kEditorBound) << Everything();
+    EXPECT_LT(ended.took, editorBound) << Everything();
     // The simulated machine's power journal records the suspend.
     EXPECT_TRUE(AwaitLog(root.Root().Join("power/journal.log"), "Suspend", 1, plat::testing::kHangGuard))
         << Everything();

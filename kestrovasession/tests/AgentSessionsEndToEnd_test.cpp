@@ -5,7 +5,8 @@
 // users, each agent in its own. Each starts the built service in a fresh state
 // root set up as run.sh sets one up, and waits on the programs' logs, files and
 // windows with bounds that only guard against a hang (the idle suspend comes
-// on the product's own schedule: a minute idle, found at the monitor's minute).
+// on the product's own schedule: a minute idle, found at the monitor's minute,
+// on the test root's shorter minute).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "common/testsupport/XvfbServer.h"
 #include "kestrovasession/tests/AgentRun.h"
 #include "platform/base/HangGuard.h"
+#include "platform/base/ScheduledPeriod.h"
 #include "platform/identity/ConsoleSession.h"
 #include "platform/identity/SessionFolder.h"
 #include "platform/stateroot/StateRoot.h"
@@ -51,10 +53,10 @@ protected:
         return text;
     }
     std::string Log() const { return testsupport::ReadFileText(logs); }
-    bool AwaitService(const std::string& fragment, std::size_t count = 1,
-                      std::chrono::milliseconds bound = std::chrono::minutes(4)) const
+    // Two of the root's minutes (an idle suspend's), then the guard against a hang.
+    bool AwaitService(const std::string& fragment, std::size_t count = 1) const
     {
-        return AwaitLog(logs, fragment, count, bound);
+        return AwaitLog(logs, fragment, count, plat::ScheduledPeriod(2min) + plat::testing::kHangGuard);
     }
     // The countdown on the console's simulated desktop, answered with its "Skip".
     bool SkipOnTheDesktop() const
@@ -131,9 +133,9 @@ std::optional<ScreenWindow> AwaitWindow(const programtest::SetUpRoot& root, cons
 {
     const std::string out = root.Root().Join("xwindow.txt");
     ::unlink(out.c_str());
-    constexpr auto kWait = std::chrono::duration_cast<std::chrono::seconds>(1min + plat::testing::kHangGuard);
+    const auto wait = std::chrono::duration_cast<std::chrono::seconds>(plat::ScheduledPeriod(1min) + plat::testing::kHangGuard);
     const programtest::RunEnd end = programtest::Run(
-        {KESTROVA_XWINDOW, display, "wait", title, std::to_string(kWait.count())}, out, kWait + plat::testing::kHangGuard);
+        {KESTROVA_XWINDOW, display, "wait", title, std::to_string(wait.count())}, out, wait + plat::testing::kHangGuard);
     if (!end.status || !WIFEXITED(*end.status) || WEXITSTATUS(*end.status) != 0) return std::nullopt;
     ScreenWindow w;
     std::istringstream(testsupport::ReadFileText(out)) >> w.x >> w.y >> w.width >> w.height;
@@ -156,7 +158,7 @@ bool ClickSkip(const programtest::SetUpRoot& root, const std::string& display, c
 }
 
 // The session logged on with a display: the agent the service launches, and
-// what it starts, run with that display and the session's id; the idle
+// what it starts, run with that display, the session's id and the root's minute; the idle
 // suspend's countdown opens there as the agent's own window (pictured in
 // <build>/kestrovasession/agent-countdown-console.png), and a click on its
 // "Skip" answers the service.
@@ -170,7 +172,10 @@ TEST_F(AgentSessions, TheCountdownOpensOnTheSessionsDisplayAndAClickThereAnswers
     ASSERT_TRUE(AwaitService(kRegistered)) << Everything();
     const pid_t agent = Registrations(Log()).at(0).pid;
     const std::vector<std::string> environment = EnvironmentOf(agent);
-    for (const std::string& variable : {"DISPLAY=" + xvfb.Display(), "KESTROVA_SESSION=" + ConsoleSession()})
+    // The test root's minute reaches the agent through the service and its launcher.
+    const std::string minute =
+        std::string(plat::kTestMinuteVariable) + "=" + std::to_string(programtest::kTestMinute.count());
+    for (const std::string& variable : {"DISPLAY=" + xvfb.Display(), "KESTROVA_SESSION=" + ConsoleSession(), minute})
         EXPECT_NE(std::find(environment.begin(), environment.end(), variable), environment.end()) << variable;
 
     ASSERT_TRUE(AwaitService(kSuspend)) << Everything();

@@ -8,12 +8,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "kestrovaqx/sessions/KestrovaQXSessionInterface.h"
 #include "kestrovaqx/sessions/launcher/LaunchRequest.h"
+#include "platform/base/ScheduledPeriod.h"
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "platform/com/Guid.h"
@@ -89,6 +91,8 @@ DWORD Launch(const LaunchRequest& request)
                                  "SHELL=" + (shell.empty() ? std::string("/bin/sh") : shell),
                                  std::string("PATH=") + kFixedPath};
     if (const char* root = std::getenv("KESTROVA_ROOT")) env.push_back(std::string("KESTROVA_ROOT=") + root);
+    if (const char* minute = std::getenv(plat::kTestMinuteVariable))
+        env.push_back(std::string(plat::kTestMinuteVariable) + "=" + minute);
     // The record names this process alone; what the agent starts, and every copy
     // of the platform code in it (the hook library has its own), learn the
     // session from this.

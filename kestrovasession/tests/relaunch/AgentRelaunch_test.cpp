@@ -26,6 +26,7 @@
 #include "kestrovaqx/sessions/SessionProxy.h"
 #include "kestrovaqx/tests/ServiceProgram.h"
 #include "platform/base/HangGuard.h"
+#include "platform/base/ScheduledPeriod.h"
 #include "platform/identity/ConsoleSession.h"
 #include "platform/sync/Sync.h"
 #include "platform/tool/SessionCommand.h"
@@ -151,7 +152,8 @@ TEST_F(AgentRelaunchTest, AKilledAgentIsStartedAgainPast90SecondsAndRegisters)
 
     ::kill(first, SIGKILL);
     ASSERT_TRUE(m_launcher.WaitUntilEnded(first, plat::testing::kHangGuard));
-    m_clock.AdvanceSeconds(CSessionMap::kLaunchSpacingSeconds);
+    // The spacing as this process runs it: on the test root's minute.
+    m_clock.AdvanceSeconds(plat::ScheduledSeconds(CSessionMap::kLaunchSpacingSeconds));
     m_proxy->DoPolling();
     EXPECT_EQ(Agent(), 0);
     EXPECT_EQ(m_launcher.Running(), 0u);

@@ -4,12 +4,13 @@
 // and an agent killed with SIGKILL is started again by the service and
 // registers.
 //
-// Both follow the product's real-time schedule, which no setting shortens: the
-// agent reads the session's last input every 25 s, the monitor commits its
-// events every 60 s, and the session map starts a missing agent again at its
-// once-a-minute refresh, when more than 90 s have passed since the previous
-// launch. So one service run serves both, and the test waits on the service's
-// log and store files, never on a timer: about two minutes (the second refresh
+// Both follow the product's real-time schedule, on the test root's shorter
+// minute (programtest::kTestMinute): the agent reads the session's last input
+// every 25 s of a real minute, the monitor commits its events once a minute, and
+// the session map starts a missing agent again at its once-a-minute refresh,
+// when more than a minute and a half has passed since the previous launch. So
+// one service run serves both, and the test waits on the service's log and
+// store files, never on a timer: about two of those minutes (the second refresh
 // after the service's start).
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -33,7 +34,9 @@
 #include "common/testsupport/StoredEvents.h"
 #include "kestrovaqx/Store/EventTypes.h"
 #include "kestrovaqx/tests/ServiceProgram.h"
+#include "kestrovaqx/sessions/SessionMap.h"
 #include "platform/base/HangGuard.h"
+#include "platform/base/ScheduledPeriod.h"
 #include "platform/identity/ConsoleSession.h"
 
 namespace agentservicerun {
@@ -189,14 +192,14 @@ TEST_F(AgentServiceRun, InputIsStoredAsUserActivityAndAKilledAgentIsStartedAgain
             const auto events = testsupport::StoredEvents(m_store);
             return std::find(events.begin(), events.end(), activity) != events.end();
         },
-        25s + 60s + plat::testing::kHangGuard);
+        plat::ScheduledPeriod(25s + 60s) + plat::testing::kHangGuard);
     EXPECT_TRUE(stored) << Everything();
 
     // The map hears of the loss at its next refresh; the relaunch waits for the
-    // first refresh more than 90 s after the first launch: at most 90 s and a
-    // refresh's minute, then the guard against a hang.
+    // first refresh more than a minute and a half after the first launch: at most
+    // that and a refresh's minute, then the guard against a hang.
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    const pid_t second = AwaitAgentOtherThan(first, 90s + 60s + plat::testing::kHangGuard);
+    const pid_t second = AwaitAgentOtherThan(first, plat::ScheduledPeriod(90s + 60s) + plat::testing::kHangGuard);
     ASSERT_NE(second, 0) << Everything();
 
     const std::vector<std::string> launches = LinesWith(ServiceLog(), kLaunchedLine);
@@ -204,7 +207,7 @@ TEST_F(AgentServiceRun, InputIsStoredAsUserActivityAndAKilledAgentIsStartedAgain
     const std::optional<std::time_t> launched = LineSeconds(launches[0]);
     const std::optional<std::time_t> relaunched = LineSeconds(launches[1]);
     ASSERT_TRUE(launched && relaunched) << ServiceLog();
-    EXPECT_GE(*relaunched - *launched, 90) << ServiceLog();
+    EXPECT_GE(*relaunched - *launched, plat::ScheduledSeconds(CSessionMap::kLaunchSpacingSeconds)) << ServiceLog();
     // The second agent found none of the first one's leftovers in its way.
     EXPECT_EQ(testsupport::ReadFileText(m_agentLog).find("is already running"), std::string::npos) << Everything();
 }

@@ -35,6 +35,7 @@
 #include "kestrovaqx/service/interfaces/ServiceInterfaces.h"
 #include "kestrovaqx/tests/ServiceProgram.h"
 #include "platform/base/OtherProcessTest.h"
+#include "platform/base/ScheduledPeriod.h"
 #include "platform/base/Text.h"
 #include "platform/com/remote/CallContext.h"
 #include "platform/com/remote/RemotingRuntime.h"
@@ -405,9 +406,9 @@ TEST_F(HostileUserTest, AUsersHeldConnectionsLeaveRootAndItsAgentServed)
     EXPECT_TRUE(RootStatus(&took)) << testsupport::ReadFileText(root.Root().Join("kqxctl.txt"));
     ::testing::Test::RecordProperty("root_status_ms", static_cast<int>(took.count()));
     // The session's agent is that user's too; the service starts it at its next
-    // look at the sessions (a minute at most), and it registers.
+    // look at the sessions (a minute of the test root's at most), and it registers.
     ASSERT_TRUE(Kplat({"session", "logon", Account()})) << testsupport::ReadFileText(root.Output());
-    EXPECT_TRUE(AwaitLog(kRegistered, 1, 180s)) << Everything();
+    EXPECT_TRUE(AwaitLog(kRegistered, 1, plat::ScheduledPeriod(1min) + plat::testing::kHangGuard)) << Everything();
 }
 
 // Another user's calls that block (each waits on its session's stopped agent)

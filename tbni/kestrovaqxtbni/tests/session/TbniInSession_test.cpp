@@ -34,6 +34,7 @@
 #include "common/testsupport/gui/DisplayWatch.h"
 #include "kestrovaqx/tests/ServiceProgram.h"
 #include "platform/base/HangGuard.h"
+#include "platform/base/ScheduledPeriod.h"
 #include "platform/base/Text.h"
 #include "tbni/kestrovaqxtbni/tests/FakeDesktop.h"
 
@@ -315,7 +316,10 @@ TEST_F(TbniInSession, AfterAnIdleSuspendTheBalloonAndThePopupShowTheRescuedStore
     ASSERT_GT(editor, 0);
     struct EndEditor {
         pid_t pid;
-        ~EndEditor() { programtest::AwaitEnd(pid, 0ms); }
+        ~EndEditor()
+        {
+            if (pid > 0) programtest::AwaitEnd(pid, 0ms);
+        }
     } endEditor{editor};
     ASSERT_TRUE(testsupport::AwaitFile(
         root.Root().Join("simapp.txt"), [&](const std::string& text) { return !text.empty(); }, kBound));
@@ -325,11 +329,18 @@ TEST_F(TbniInSession, AfterAnIdleSuspendTheBalloonAndThePopupShowTheRescuedStore
         << testsupport::ReadFileText(root.Output());
 
     // Left idle, the service suspends; the save script rescues the text first and
-    // ends the editor; the simulated machine wakes at once. The idle minute and
-    // the countdown's minute run on the programs' real clocks: each wait is its
-    // minute and the guard against a hang.
-    ASSERT_TRUE(AwaitLog(logs, "Kestrova is initiating SUSPEND", 1, 1min + kBound)) << Everything();
-    ASSERT_TRUE(AwaitLog(root.Root().Join("power/journal.log"), "Suspend", 1, 1min + kBound)) << Everything();
+    // ends the editor; the simulated machine wakes at once. The idle minute (found
+    // at the monitor's next minute) and the countdown's minute run on the
+    // programs' clocks, on the test root's minute: each wait is its minutes and
+    // the guard against a hang.
+    ASSERT_TRUE(AwaitLog(logs, "Kestrova is initiating SUSPEND", 1, plat::ScheduledPeriod(2min) + kBound))
+        << Everything();
+    ASSERT_TRUE(AwaitLog(root.Root().Join("power/journal.log"), "Suspend", 1, plat::ScheduledPeriod(1min) + kBound))
+        << Everything();
+    // The script ended the editor before the suspend; reaped at once, it leaves no
+    // ended simapp behind for another root's table to take for its own.
+    programtest::AwaitEnd(editor, kBound);
+    endEditor.pid = -1;
     const fs::path stores = root.Root().Join("Users/" + account + "/Documents/Kestrova Saved Documents");
     std::vector<fs::path> rescued;
     std::error_code none;
