@@ -15,6 +15,7 @@
 #include "kestrovasession/KestrovaSessionModule.h"
 #include "kestrovasession/StateChangeDlg.h"
 #include "kestrovasession/view/StateChangeGtkView.h"
+#include "platform/base/PlatformLog.h"
 #include "platform/base/Text.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/remote/RemotingRuntime.h"
@@ -25,6 +26,18 @@ int main(int argc, char** argv)
     plat::sec::SetProcessTable(std::make_shared<plat::sec::MachineProcessTable>());
     CLoggerManager::InitInstance(ModuleKestrovaSession, true);
     InstallRemotingLogSink();
+    // The platform layer's lines (a display whose input is not read, a refused
+    // hook module) belong in the agent's log: its standard streams go nowhere.
+    plat::SetPlatformLogSink([](plat::PlatformLogLevel level, std::string_view line) {
+        try {
+            const log4cxx::LevelPtr mapped = level == plat::PlatformLogLevel::Debug   ? qxlog::Debug()
+                                             : level == plat::PlatformLogLevel::Info  ? qxlog::Info()
+                                             : level == plat::PlatformLogLevel::Warning ? qxlog::Warn()
+                                                                                        : qxlog::Error();
+            qxlog::Log(qxlog::ResolveLogger("Platform"), mapped, u"{0:%s}", plat::Utf8ToUtf16(line));
+        } catch (...) {
+        }
+    });
     CCultureHelper::InitInstance();
     char16_t version[128] = u"unknown";
     std::int32_t code = 0;

@@ -11,6 +11,9 @@
 //   kestrova_xwindow <display> click <title> <x> <y>
 //       moves the pointer to that point of the window and clicks the left
 //       button there, as a person's mouse does (XTest)
+//   kestrova_xwindow <display> key <keysym>
+//       presses and lets go the key (e.g. Shift_L), as a person's keyboard
+//       does (XTest), whichever window has the focus
 //
 // The wait sleeps on the display's connection: the window's creation, mapping
 // and drawing (XDamage) wake it.
@@ -197,12 +200,24 @@ int Click(Display* display, const std::string& title, int x, int y)
     return 0;
 }
 
+int Key(Display* display, const std::string& name)
+{
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display, &event, &error, &major, &minor)) return 1;
+    const KeyCode key = XKeysymToKeycode(display, XStringToKeysym(name.c_str()));
+    if (key == 0) return 1;
+    XTestFakeKeyEvent(display, key, True, CurrentTime);
+    XTestFakeKeyEvent(display, key, False, CurrentTime);
+    XSync(display, False);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 5) {
-        std::fprintf(stderr, "usage: kestrova_xwindow <display> wait|shot|click <title> ...\n");
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: kestrova_xwindow <display> wait|shot|click <title> ... | key <keysym>\n");
         return 2;
     }
     Display* display = XOpenDisplay(argv[1]);
@@ -214,6 +229,7 @@ int main(int argc, char** argv)
     int status = 2;
     if (command == "wait" && argc == 5) status = Wait(display, title, std::atoi(argv[4]));
     if (command == "shot" && argc == 5) status = Shot(display, title, argv[4]);
+    if (command == "key" && argc == 4) status = Key(display, argv[3]);
     if (command == "click" && argc == 6) status = Click(display, title, std::atoi(argv[4]), std::atoi(argv[5]));
     XCloseDisplay(display);
     return status;

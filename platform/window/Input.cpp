@@ -8,6 +8,7 @@
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "platform/com/ClassTable.h"
+#include "platform/window/DisplayInput.h"
 
 namespace plat::window {
 
@@ -350,7 +351,15 @@ bool GetLastInputInfo(LASTINPUTINFO* info)
     }
     DesktopState desktop;
     if (!ReadDesktopOrFail(&desktop)) return false;
-    info->dwTime = desktop.lastInputTick;
+    DWORD tick = desktop.lastInputTick;
+    // Where the session has a display, a person's keyboard and pointer there
+    // count too: the later of the two is the last input (0 on the desktop: none yet).
+    std::uint64_t display = 0;
+    if (detail::DisplayLastInputTick(&display)) {
+        const auto shown = static_cast<DWORD>(display);
+        if (tick == 0 || static_cast<std::int32_t>(shown - tick) > 0) tick = shown;
+    }
+    info->dwTime = tick;
     return true;
 }
 

@@ -33,6 +33,7 @@
 #include "platform/window/MessageFrame.h"
 #include "platform/window/Messages.h"
 #include "platform/window/PostRound.h"
+#include "platform/window/QueueTestHooks.h"
 
 namespace plat::window {
 
@@ -55,6 +56,7 @@ constexpr std::size_t kMaxConnections = 64;
 // (root's power events among them) must not wait on that without bound.
 constexpr std::uint64_t kPostConnectMs = 1000;
 constexpr std::uint64_t kNoDeadline = UINT64_MAX;
+std::atomic<testhooks::ConnectWaitObserver> g_connectWaitObserver{nullptr};
 // Whether this thread's sends go input-synchronously, and whether it answers one now.
 thread_local bool t_sendsInputSynchronous = false;
 thread_local bool t_inInputSynchronousSend = false;
@@ -394,13 +396,30 @@ private:
     // Reads what the wait found, serves it and takes new connections.
     void ServeRound(const std::vector<pollfd>& fds, std::size_t first, const Connections& polled);
 
-    // A closed descriptor leaves the epoll set by itself.
+    // The ready descriptor's set holds what a wait of the pump would watch: the
+    // signal, the listener and the connections neither served nor gone.
     void WatchReady(int fd)
     {
         epoll_event e{};
         e.events = EPOLLIN;
         e.data.fd = fd;
         if (m_ready.Get() >= 0 && fd >= 0) ::epoll_ctl(m_ready.Get(), EPOLL_CTL_ADD, fd, &e);
+    }
+    void UnwatchReady(int fd)
+    {
+        if (m_ready.Get() >= 0 && fd >= 0) ::epoll_ctl(m_ready.Get(), EPOLL_CTL_DEL, fd, nullptr);
+    }
+    // A connection whose sender left (or that broke) is closed where it is found:
+    // left open, it would keep the ready descriptor readable with nothing to
+    // take, and an event loop over it would spin.
+    void Drop(Connection& c)
+    {
+        if (c.dropped) return;
+        c.dropped = true;
+        UnwatchReady(c.fd.Get());
+        c.fd.Reset();
+        // A round that serves it keeps its own reference.
+        std::erase_if(m_connections, [&c](const std::shared_ptr<Connection>& k) { return k.get() == &c; });
     }
 
     void Signal()
@@ -491,11 +510,8 @@ void Queue::Accept()
             WriteAll(fd.Get(), EncodeFrame(refusal));
             continue;
         }
-        // Those whose senders left (a backlog a stopped pump finds when it goes
-        // on is mostly such) make room first: counted, they would turn away the
-        // live senders behind them.
-        if (m_connections.size() >= kMaxConnections)
-            std::erase_if(m_connections, [](const std::shared_ptr<Connection>& c) { return c->dropped && !c->busy; });
+        // Those whose senders left are gone already (a backlog a stopped pump
+        // finds when it goes on is mostly such), so only live ones count here.
         if (m_connections.size() >= kMaxConnections) continue;
         auto c = std::make_shared<Connection>();
         WatchReady(fd.Get());
@@ -503,7 +519,7 @@ void Queue::Accept()
         m_connections.push_back(c);
         // A sender writes its message right after it connects: taking it now
         // saves a second wake-up for it.
-        if (!ReadFrom(*c)) c->dropped = true;
+        if (!ReadFrom(*c)) Drop(*c);
     }
 }
 
@@ -536,12 +552,16 @@ bool Queue::ReadFrom(Connection& c)
                 // A procedure that does not come back leaves the queue untaken: hung.
                 SetBusy(std::max<std::uint64_t>(NowMs(), 1));
                 c.busy = true;
+                // Out of the ready set while served: a sender that gives up
+                // meanwhile must not wake a modal loop of the procedure.
+                UnwatchReady(c.fd.Get());
                 // A procedure may pump again and serve a plain send inside this one.
                 const bool outer = std::exchange(t_inInputSynchronousSend, f.inputSynchronous);
                 Frame reply = known ? Serve(f, own ? &w : nullptr) : Frame{FrameKind::Reply, Payload::None, f.window, f.message,
                                                             ERROR_INVALID_WINDOW_HANDLE, 0, {}};
                 t_inInputSynchronousSend = outer;
                 c.busy = false;
+                WatchReady(c.fd.Get());
                 SetBusy(0);
                 if (!WriteAll(c.fd.Get(), EncodeFrame(reply))) return false;
             } else {
@@ -565,12 +585,12 @@ void Queue::ServeRound(const std::vector<pollfd>& fds, std::size_t first, const 
 {
     const bool listening = m_listen.Get() >= 0;
     const std::size_t from = first + (listening ? 1 : 0);
-    // A procedure served here may pump again and change the list: this round
-    // keeps its own references, and the list loses a connection only by its flag.
+    // A procedure served here may pump again and drop a connection of this
+    // round (its descriptor's number may be taken again meanwhile): the round
+    // keeps its own references and passes over those dropped.
     for (std::size_t i = 0; i < polled.size() && from + i < fds.size(); ++i) {
-        if (fds[from + i].revents != 0 && !polled[i]->dropped && !ReadFrom(*polled[i])) polled[i]->dropped = true;
+        if (fds[from + i].revents != 0 && !polled[i]->dropped && !ReadFrom(*polled[i])) Drop(*polled[i]);
     }
-    std::erase_if(m_connections, [](const std::shared_ptr<Connection>& c) { return c->dropped && !c->busy; });
     if (listening && (fds[first].revents & POLLIN)) Accept();
 }
 
@@ -727,6 +747,9 @@ Connect ConnectQueue(DWORD pid, const std::string& folder, std::uint64_t deadlin
         if (errno == EINTR) continue;
         if (errno == EACCES || errno == EPERM) return Connect::Denied;
         if (errno != EAGAIN) return Connect::NoPump;
+        if (!blocking)
+            if (const testhooks::ConnectWaitObserver observer = g_connectWaitObserver.load())
+                observer(pid, NowMs(), deadline);
         const int wait = WaitUntil(deadline);
         if (wait == 0) return Connect::TimedOut;
         if (!blocking && !SetBlocking(fd.Get(), true)) return Connect::NoMemory;
@@ -1090,6 +1113,8 @@ namespace testhooks {
 void SetHungTimeout(DWORD milliseconds) { g_hungTimeoutMs = milliseconds == 0 ? kDefaultHungTimeoutMs : milliseconds; }
 
 void ResetMessageQueue() { TheQueue().Close(); }
+
+void SetConnectWaitObserver(ConnectWaitObserver observer) { g_connectWaitObserver = observer; }
 
 } // namespace testhooks
 

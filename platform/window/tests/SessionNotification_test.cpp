@@ -17,6 +17,7 @@
 #include "platform/base/WinError.h"
 #include "platform/identity/SessionFolder.h"
 #include "platform/stateroot/TempStateRoot.h"
+#include "platform/window/QueueTestHooks.h"
 #include "platform/window/SessionNotification.h"
 #include "platform/window/WindowList.h"
 #include "platform/window/tests/StoppedPump.h"
@@ -128,30 +129,53 @@ struct HelperProcess {
     pid_t pid = -1;
 };
 
+struct ConnectWait {
+    DWORD process;
+    std::uint64_t now;
+    std::uint64_t deadline;
+};
+std::vector<ConnectWait> g_roundWaits;
+void KeepRoundWait(DWORD process, std::uint64_t now, std::uint64_t deadline)
+{
+    g_roundWaits.push_back({process, now, deadline});
+}
+
 // The system's message goes round every desktop, each session's and the one
 // outside every session. A session whose table cannot be read, and a program
 // that takes no message (stopped, its queue's backlog full), are passed over and
 // said once each, however many windows they have; the desktops after them still
-// get it.
+// get it. Programs stopped in two sessions cost the round one post's wait
+// between them: the second's connect waits until the deadline the first's had.
 TEST_F(SessionNotificationTest, PostToEverySessionGoesRoundEveryDesktopPastWhatItCannotReach)
 {
-    for (const DWORD session : {3u, 4u, 5u})
+    for (const DWORD session : {3u, 4u, 5u, 6u})
         ASSERT_EQ(plat::sec::EnsureSessionFolder(session, ::geteuid()), ERROR_SUCCESS);
     std::ofstream(root.Path() + "/sessions/3/windows.txt") << "not a window table\n";
 
-    // Session 4: the pump of Messages_test's helper, with a second top-level
-    // window it serves; stopped, its backlog full.
-    int channel[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
-    HelperProcess pump;
-    pump.pid = plat::testing::StartTestInOtherProcess("MessagesHelper.DISABLED_Pump",
-                                                      std::string(sn::kSessionVariable) + "=4", channel[1]);
-    ::close(channel[1]);
-    std::uint32_t handle = 0;
-    const bool started = ::read(channel[0], &handle, sizeof handle) == static_cast<ssize_t>(sizeof handle);
-    ::close(channel[0]);
-    ASSERT_TRUE(started);
-    const auto pumpId = static_cast<DWORD>(pump.pid);
+    // Sessions 4 and 6: the pump of Messages_test's helper each; the one in 4
+    // with a second top-level window it serves. Both stopped, their backlogs full.
+    struct StoppedSession {
+        DWORD session;
+        HelperProcess pump;
+        std::uint32_t handle = 0;
+        plat::window::testing::StoppedPump stopped;
+    };
+    StoppedSession stoppedSessions[2];
+    stoppedSessions[0].session = 4;
+    stoppedSessions[1].session = 6;
+    for (StoppedSession& s : stoppedSessions) {
+        int channel[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
+        s.pump.pid = plat::testing::StartTestInOtherProcess(
+            "MessagesHelper.DISABLED_Pump", std::string(sn::kSessionVariable) + "=" + std::to_string(s.session),
+            channel[1]);
+        ::close(channel[1]);
+        const bool started = ::read(channel[0], &s.handle, sizeof s.handle) == static_cast<ssize_t>(sizeof s.handle);
+        ::close(channel[0]);
+        ASSERT_TRUE(started);
+    }
+    const auto pumpId = static_cast<DWORD>(stoppedSessions[0].pump.pid);
+    const auto otherPumpId = static_cast<DWORD>(stoppedSessions[1].pump.pid);
     {
         const sn::ThreadSessionDesktop desktop(4);
         sn::WindowRecord second;
@@ -162,8 +186,9 @@ TEST_F(SessionNotificationTest, PostToEverySessionGoesRoundEveryDesktopPastWhatI
         sn::HWND added = 0;
         ASSERT_EQ(sn::AddWindow(second, &added), ERROR_SUCCESS);
     }
-    plat::window::testing::StoppedPump stopped;
-    ASSERT_TRUE(stopped.Stop(pump.pid, root.Path() + "/sessions/4/queue-" + std::to_string(pumpId) + ".sock"));
+    for (StoppedSession& s : stoppedSessions)
+        ASSERT_TRUE(s.stopped.Stop(s.pump.pid, root.Path() + "/sessions/" + std::to_string(s.session) + "/queue-" +
+                                                   std::to_string(s.pump.pid) + ".sock"));
 
     // Session 5 and the desktop outside: windows of this process.
     sn::HWND inSession = 0;
@@ -180,8 +205,11 @@ TEST_F(SessionNotificationTest, PostToEverySessionGoesRoundEveryDesktopPastWhatI
     ASSERT_NE(outside, 0u);
 
     g_roundLog.clear();
+    g_roundWaits.clear();
     plat::SetPlatformLogSink(KeepRoundLog);
+    sn::testhooks::SetConnectWaitObserver(KeepRoundWait);
     const int posted = sn::PostToEverySession(sn::WM_POWERBROADCAST, 18, 0);
+    sn::testhooks::SetConnectWaitObserver(nullptr);
     plat::SetPlatformLogSink(nullptr);
     EXPECT_EQ(posted, 2);
     std::vector<std::pair<sn::HWND, sn::WPARAM>> got;
@@ -191,21 +219,32 @@ TEST_F(SessionNotificationTest, PostToEverySessionGoesRoundEveryDesktopPastWhatI
     EXPECT_EQ(got, (std::vector<std::pair<sn::HWND, sn::WPARAM>>{{inSession, 18}, {outside, 18}}));
     std::string log;
     for (const std::string& line : g_roundLog) log += line + "\n";
-    ASSERT_EQ(g_roundLog.size(), 2u) << log;
+    ASSERT_EQ(g_roundLog.size(), 3u) << log;
     EXPECT_NE(g_roundLog[0].find("not posted to session 3: its window table cannot be read"), std::string::npos)
         << log;
     EXPECT_NE(g_roundLog[1].find("not posted to the windows of process " + std::to_string(pumpId) + " of session 4"),
               std::string::npos)
         << log;
+    EXPECT_NE(
+        g_roundLog[2].find("not posted to the windows of process " + std::to_string(otherPumpId) + " of session 6"),
+        std::string::npos)
+        << log;
+    // One wait for each stopped program, both to the round's deadline: a second
+    // from the round's start at most.
+    ASSERT_EQ(g_roundWaits.size(), 2u);
+    EXPECT_EQ(g_roundWaits[0].process, pumpId);
+    EXPECT_EQ(g_roundWaits[1].process, otherPumpId);
+    EXPECT_LE(g_roundWaits[0].deadline, g_roundWaits[0].now + 1000);
+    EXPECT_EQ(g_roundWaits[1].deadline, g_roundWaits[0].deadline);
 
-    // Going on, the pump ends as asked.
-    stopped.Resume();
-    {
-        const sn::ThreadSessionDesktop desktop(4);
-        ASSERT_TRUE(sn::PostMessageW(handle, sn::WM_CLOSE, 0, 0));
+    // Going on, the pumps end as asked.
+    for (StoppedSession& s : stoppedSessions) {
+        s.stopped.Resume();
+        const sn::ThreadSessionDesktop desktop(s.session);
+        ASSERT_TRUE(sn::PostMessageW(s.handle, sn::WM_CLOSE, 0, 0));
+        EXPECT_EQ(plat::testing::WaitForTestProcess(s.pump.pid), 3);
+        s.pump.pid = -1;
     }
-    EXPECT_EQ(plat::testing::WaitForTestProcess(pump.pid), 3);
-    pump.pid = -1;
 }
 
 } // namespace

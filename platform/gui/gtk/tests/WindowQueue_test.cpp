@@ -1,0 +1,163 @@
+// The window messages pumped in GLib's loop, as the window programs pump them:
+// the queue's descriptor wakes the loop while there is something to take, and
+// only then.
+#include "platform/gui/gtk/WindowQueue.h"
+
+#include <glib.h>
+#include <glibmm/init.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "platform/files/UniqueFd.h"
+#include "platform/stateroot/TempStateRoot.h"
+#include "platform/window/ClassTable.h"
+#include "platform/window/MessageFrame.h"
+#include "platform/window/Messages.h"
+#include "platform/window/Window.h"
+
+namespace {
+
+namespace w = plat::window;
+
+constexpr UINT kCounted = w::WM_USER + 1;
+constexpr UINT kModal = w::WM_USER + 2;
+
+std::vector<w::WPARAM> g_counted;
+// What a modal loop run inside kModal's procedure found.
+struct ModalLoop {
+    int sender = -1; // closed by the procedure: its sender gives up meanwhile
+    int ready = -1;
+    bool readable = true;
+    int dispatches = -1;
+} g_modal;
+
+bool Readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+// How often GLib's loop finds a source ready and dispatches it in `rounds`
+// looks that never wait: the wake-ups a sleeping loop would have.
+int Dispatches(int rounds)
+{
+    int n = 0;
+    for (int i = 0; i < rounds; ++i)
+        if (g_main_context_iteration(nullptr, FALSE)) ++n;
+    return n;
+}
+
+w::LRESULT QueueProc(w::HWND window, UINT message, w::WPARAM wParam, w::LPARAM lParam)
+{
+    if (message == kCounted) {
+        g_counted.push_back(wParam);
+        return 0;
+    }
+    if (message == kModal) {
+        ::close(std::exchange(g_modal.sender, -1));
+        g_modal.readable = Readable(g_modal.ready);
+        g_modal.dispatches = Dispatches(100);
+        return 1;
+    }
+    return w::DefWindowProcW(window, message, wParam, lParam);
+}
+
+// A sender of another process as the pump meets it: connected to the queue's
+// socket, with one message written.
+plat::files::UniqueFd Sender(w::HWND window, UINT message, w::WPARAM wParam, w::detail::FrameKind kind)
+{
+    plat::files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = w::QueueSocketPath(static_cast<DWORD>(::getpid()));
+    std::memcpy(address.sun_path, path.c_str(), std::min(path.size(), sizeof address.sun_path - 1));
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+    w::detail::Frame frame;
+    frame.kind = kind;
+    frame.window = static_cast<std::uint32_t>(window);
+    frame.message = message;
+    frame.wParam = wParam;
+    const std::string bytes = w::detail::EncodeFrame(frame);
+    if (::write(fd.Get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return {};
+    return fd;
+}
+
+class WindowQueueTest : public ::testing::Test {
+protected:
+    WindowQueueTest()
+    {
+        Glib::init();
+        w::WNDCLASSEXW wc;
+        wc.lpfnWndProc = QueueProc;
+        wc.lpszClassName = u"QueueTestWindow";
+        w::RegisterClassExW(&wc);
+        window = w::CreateWindowExW(0, u"QueueTestWindow", u"pumped in GLib", 0, 0, 0, 10, 10, 0, 0);
+        g_counted.clear();
+        g_modal = {};
+    }
+    ~WindowQueueTest() override
+    {
+        source.reset();
+        // Whatever the loop still holds for the queue goes before the queue.
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        w::DestroyWindow(window);
+        w::testhooks::ResetMessageQueue();
+    }
+
+    plat::testing::TempStateRoot root;
+    w::HWND window = 0;
+    std::unique_ptr<plat::gui::WindowQueueSource> source =
+        std::make_unique<plat::gui::WindowQueueSource>([](int) {});
+};
+
+// A stopped pump's backlog holds posts whose senders have left (every broadcast
+// posts and closes): once the loop has taken them, nothing wakes it until the
+// next message comes.
+TEST_F(WindowQueueTest, PostsWhoseSendersLeftBeforeThePumpTookThemLeaveTheLoopAsleep)
+{
+    ASSERT_TRUE(source->Attached());
+    const int ready = w::MessageQueueDescriptor();
+    ASSERT_GE(ready, 0);
+    // The loop does not run meanwhile: the senders post and leave.
+    for (w::WPARAM i = 0; i < 5; ++i) ASSERT_GE(Sender(window, kCounted, i, w::detail::FrameKind::Post).Get(), 0);
+    // It goes on and takes them all.
+    for (int i = 0; i < 100 && g_counted.size() < 5; ++i) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(g_counted, (std::vector<w::WPARAM>{0, 1, 2, 3, 4}));
+    EXPECT_FALSE(Readable(ready));
+    EXPECT_EQ(Dispatches(100), 0);
+    // The next post wakes it, and it sleeps again.
+    ASSERT_GE(Sender(window, kCounted, 5, w::detail::FrameKind::Post).Get(), 0);
+    for (int i = 0; i < 100 && g_counted.size() < 6; ++i) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(g_counted.size(), 6u);
+    EXPECT_FALSE(Readable(ready));
+    EXPECT_EQ(Dispatches(100), 0);
+}
+
+// A procedure that runs a modal loop (a pop-up, a message box) while its sender
+// gives up waiting: the loop sleeps all the same.
+TEST_F(WindowQueueTest, ASenderThatLeavesWhileItsMessageIsServedLeavesTheModalLoopAsleep)
+{
+    g_modal.ready = w::MessageQueueDescriptor();
+    plat::files::UniqueFd sender = Sender(window, kModal, 0, w::detail::FrameKind::Send);
+    ASSERT_GE(sender.Get(), 0);
+    g_modal.sender = sender.Release();
+    for (int i = 0; i < 100 && g_modal.dispatches < 0; ++i) g_main_context_iteration(nullptr, FALSE);
+    ASSERT_EQ(g_modal.sender, -1) << "the procedure did not run";
+    EXPECT_FALSE(g_modal.readable);
+    EXPECT_EQ(g_modal.dispatches, 0);
+    EXPECT_FALSE(Readable(g_modal.ready));
+    EXPECT_EQ(Dispatches(100), 0);
+}
+
+} // namespace
