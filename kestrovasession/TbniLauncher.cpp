@@ -88,6 +88,7 @@ void CTbniLauncher::Reset()
 
 HRESULT CTbniLauncher::SetShow(bool show)
 {
+    Log(qxlog::Info(), u"KestrovaQXTBNI is asked to be {0:%s}.", std::u16string(show ? u"shown" : u"hidden"));
     std::unique_lock lock(m_mutex);
     m_desired = show;
     if (m_sessionEnded) {
