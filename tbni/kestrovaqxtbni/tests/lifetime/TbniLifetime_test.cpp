@@ -102,7 +102,7 @@ protected:
 TEST_F(TbniLifetime, SeveralStartsAskedAtOnceLeaveExactlyOneProgramRunning)
 {
     ASSERT_TRUE(AwaitShownAfterServiceStart(1)) << Everything();
-    for (std::size_t start = 2; start <= 4; ++start) {
+    for (std::size_t start = 2; start <= 6; ++start) {
         service->Kill();
         service = std::make_unique<ServiceRun>(root);
         ASSERT_TRUE(service->Started());
