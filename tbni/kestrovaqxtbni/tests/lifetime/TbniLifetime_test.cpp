@@ -19,6 +19,13 @@ const char kShowIconSent[] = "Successfully notified all KestrovaSession instance
 
 class TbniLifetime : public TbniInSession {
 protected:
+    // The session's programs write to the service's output: a sanitizer's
+    // report there fails the case even when the program it ended was to end.
+    void TearDown() override
+    {
+        const std::string output = testsupport::ReadFileText(root.Output());
+        EXPECT_EQ(Count(output, "Sanitizer:") + Count(output, "runtime error:"), 0u) << output;
+    }
     std::string AgentLog() const { return testsupport::ReadFileText(userLogs + "/KestrovaSession.log"); }
 
     // The program's processes in the session: those whose program is the
