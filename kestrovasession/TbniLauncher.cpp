@@ -108,7 +108,12 @@ HRESULT CTbniLauncher::LaunchLocked(bool show, std::unique_lock<std::mutex>&)
     Start start;
     start.show = show;
     // Watched before the start, so the window it makes is never missed.
-    if (show) start.tableChange = WatchWindowTable();
+    if (show) {
+        start.tableChange = WatchWindowTable();
+        if (!start.tableChange)
+            Log(qxlog::Warn(), u"The desktop's windows cannot be watched ({0:%d}): this start of KestrovaQXTBNI settles "
+                u"when it ends or after {1:%u} ms.", plat::GetLastError(), kTraySettleBoundMs);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, plat::Utf16ToUtf8(folder).c_str());
