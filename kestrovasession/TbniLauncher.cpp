@@ -211,40 +211,40 @@ void CTbniLauncher::OnSessionEnd()
     if (m_sessionEnded) return;
     m_sessionEnded = true;
     Log(qxlog::Info(), u"The session ends: KestrovaQXTBNI is not started again.");
+    // The instances of this session are those on its desktop now, and a start
+    // still under way. Taken now, before the session's folder goes: a log-on
+    // made meanwhile has a desktop of the same name, whose programs are not
+    // this session's.
+    for (const plat::window::WindowRecord& w : TrayWindows()) {
+        // Opened only while the window's process is the one that made it (not a
+        // later process with its id).
+        plat::sync::UniqueHandle process(plat::sync::OpenProcess(w.processId));
+        if (!process || (w.processStart != 0 && plat::sec::ProcessStartTime(w.processId) != w.processStart)) continue;
+        m_instances.push_back(Instance{w.processId, std::move(process), false});
+    }
+    if (m_start && m_start->process &&
+        std::none_of(m_instances.begin(), m_instances.end(),
+                     [&](const Instance& i) { return i.pid == static_cast<DWORD>(m_start->pid); }))
+        m_instances.push_back(Instance{static_cast<DWORD>(m_start->pid),
+                                       plat::sync::UniqueHandle(plat::sync::DuplicateHandle(m_start->process.get())),
+                                       false});
 }
 
-void CTbniLauncher::FindInstances(bool ask)
+void CTbniLauncher::AskInstancesToQuit()
 {
-    std::vector<Instance> found;
     std::vector<std::pair<DWORD, plat::window::HWND>> toAsk;
     {
         std::lock_guard lock(m_mutex);
         for (const plat::window::WindowRecord& w : TrayWindows()) {
+            // Only a window of an instance taken at the session's end that still
+            // runs: its process, held open, is the one that made it.
             const auto known = std::find_if(m_instances.begin(), m_instances.end(),
                                             [&](const Instance& i) { return i.pid == w.processId; });
-            if (known != m_instances.end()) {
-                known->window = w.handle;
+            if (known == m_instances.end() || known->asked || !known->process ||
+                plat::sync::WaitForSingleObject(known->process.get(), 0) == plat::sync::WAIT_OBJECT_0)
                 continue;
-            }
-            // Opened only while the window's process is the one that made it
-            // (not a later process with its id).
-            plat::sync::UniqueHandle process(plat::sync::OpenProcess(w.processId));
-            if (!process || (w.processStart != 0 && plat::sec::ProcessStartTime(w.processId) != w.processStart))
-                continue;
-            m_instances.push_back(Instance{w.processId, w.handle, std::move(process), false});
-        }
-        // A start that has made no window yet is waited for as well.
-        if (m_start && m_start->process &&
-            std::none_of(m_instances.begin(), m_instances.end(),
-                         [&](const Instance& i) { return i.pid == static_cast<DWORD>(m_start->pid); }))
-            m_instances.push_back(Instance{static_cast<DWORD>(m_start->pid), 0,
-                                           plat::sync::UniqueHandle(plat::sync::DuplicateHandle(m_start->process.get())),
-                                           false});
-        if (!ask) return;
-        for (Instance& i : m_instances) {
-            if (i.asked || i.window == 0) continue;
-            i.asked = true;
-            toAsk.emplace_back(i.pid, i.window);
+            known->asked = true;
+            toAsk.emplace_back(w.processId, w.handle);
         }
     }
     // Posted outside the lock: a post may wait its second for a stopped pump.
@@ -270,7 +270,8 @@ std::size_t CTbniLauncher::AwaitInstancesEnded(DWORD boundMs)
     for (;;) {
         if (table) plat::sync::FindNextChangeNotification(table.get());
         const bool ask = m_clock.Monotonic() >= askFrom;
-        FindInstances(ask);
+        // One that makes its window only now (a start under way) is asked too.
+        if (ask) AskInstancesToQuit();
         running.clear();
         {
             std::lock_guard lock(m_mutex);

@@ -13,11 +13,10 @@
 // - What is asked meanwhile is folded: the last setting counts, and a setting
 //   equal to the one in effect starts nothing.
 // - Once the session ends (the log-off) nothing more is started, and the agent,
-//   before it exits, waits for every instance on the session's desktop (one that
-//   makes its window meanwhile, or is still starting, too): first for the
-//   log-off's own messages to end them, then it asks those still there to quit
-//   (WM_QUIT), and once kTrayEndBoundMs has passed it ends the processes still
-//   running. An instance that missed the log-off (busy while it was sent,
+//   before it exits, waits for the instances the session's desktop had then (a
+//   start still under way too): first for the log-off's own messages to end
+//   them, then it asks those still there to quit (WM_QUIT), and once
+//   kTrayEndBoundMs has passed it ends the processes still running. An instance that missed the log-off (busy while it was sent,
 //   started while it went round) or cannot take its messages (stopped, a call
 //   that never comes back) does not outlive the session.
 // Nothing polls: the launcher's thread sleeps on the started process, the
@@ -70,12 +69,12 @@ public:
     // now (logged "Could not execute ..."); the next request tries again.
     HRESULT SetShow(bool show);
 
-    // The session ends: nothing more starts.
+    // The session ends: nothing more starts; the instances on the desktop now
+    // (and a start under way) are the session's.
     void OnSessionEnd();
-    // After OnSessionEnd (else nothing): waits for the instances on the
-    // desktop, those that appear meanwhile included, asks those still running
-    // after kTrayLogOffAnswerMs to quit and ends those still running after
-    // boundMs. The number ended that way.
+    // After OnSessionEnd (else nothing): waits for those instances, asks those
+    // still running after kTrayLogOffAnswerMs to quit and ends those still
+    // running after boundMs. The number ended that way.
     std::size_t AwaitInstancesEnded(DWORD boundMs = kTrayEndBoundMs);
 
     // Stops the thread; what is under way is left as it is (tests, and Reset).
@@ -99,9 +98,9 @@ private:
     // True when the start has settled (its window is there or it ended).
     bool HasSettled(const Start& start) const;
     void Settle(std::unique_lock<std::mutex>& lock);
-    // Takes up the instances on the desktop not known yet (their processes);
-    // with `ask`, posts WM_QUIT to each not asked yet.
-    void FindInstances(bool ask);
+    // Posts WM_QUIT to the windows of the instances taken at the session's end
+    // that still run and were not asked yet.
+    void AskInstancesToQuit();
 
     std::function<std::u16string()> m_installDir;
     CChildReaper& m_reaper;
@@ -114,11 +113,10 @@ private:
     bool m_sessionEnded = false;
     struct Instance {
         DWORD pid = 0;
-        plat::window::HWND window = 0;
         plat::sync::UniqueHandle process;
         bool asked = false;
     };
-    std::vector<Instance> m_instances; // at the session's end
+    std::vector<Instance> m_instances; // taken at the session's end
     plat::sync::UniqueHandle m_wake; // auto reset: a start to watch
     plat::sync::UniqueHandle m_stop; // manual reset
     std::thread m_thread;
