@@ -1,6 +1,5 @@
 #include "kestrovasession/KestrovaQXSession.h"
 
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,8 +22,6 @@
 #include "zantorix/ZantorixInterfaces.h"
 #include "kestrovasession/COMObjectConverter.h"
 #include "kestrovasession/StateChangeScriptListener.h"
-
-extern char** environ;
 
 namespace {
 
@@ -72,12 +69,6 @@ std::u16string_view StateChangeTypeName(std::int32_t type) noexcept
     case 256: return u"Shutdown (forced)";
     default: return u"unknown";
     }
-}
-
-std::u16string TbniProgramPath(std::u16string installDir)
-{
-    while (!installDir.empty() && (installDir.back() == u'/' || installDir.back() == u'\\')) installDir.pop_back();
-    return installDir + u"/bin/KestrovaQXTBNI";
 }
 
 CKestrovaQXSession::CKestrovaQXSession() : m_state(CSessionAgentState::Process())
@@ -309,27 +300,9 @@ HRESULT CKestrovaQXSession::NotImplementedC(void* pointer) { return pointer == n
 
 HRESULT CKestrovaQXSession::SetShowTBNI(std::int32_t show)
 {
-    return Guarded(u"SetShowTBNI", [&] {
-        const std::u16string folder = m_state.collaborators.installDir();
-        const std::string program = plat::Utf16ToUtf8(TbniProgramPath(folder));
-        const std::string parameter = show != 0 ? "-install" : "-uninstall";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, plat::Utf16ToUtf8(folder).c_str());
-        std::string argv0 = program;
-        std::string argv1 = parameter;
-        char* argv[] = {argv0.data(), argv1.data(), nullptr};
-        pid_t pid = 0;
-        const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            Log(qxlog::Error(), u"Could not execute {0:%s} {1:%s} , error={2:%d}", plat::Utf8ToUtf16(program),
-                plat::Utf8ToUtf16(parameter), static_cast<std::int32_t>(plat::Win32FromErrno(rc)));
-            return E_FAIL;
-        }
-        m_state.WatchChild(pid);
-        return S_OK;
-    });
+    // The agent's one launcher starts the program once per change of the
+    // setting, one start at a time (TbniLauncher.h).
+    return Guarded(u"SetShowTBNI", [&] { return m_state.Tray().SetShow(show != 0); });
 }
 
 HRESULT CKestrovaQXSession::SetUsername(const BSTR& name)

@@ -43,6 +43,3 @@ private:
 // The name of a kind of power change (a _STATE_CHANGE_TYPE value) in the log.
 std::u16string_view StateChangeTypeName(std::int32_t type) noexcept;
 
-// The notification-area program's path in the install folder, joined with one
-// separator whatever the folder ends with.
-std::u16string TbniProgramPath(std::u16string installDir);

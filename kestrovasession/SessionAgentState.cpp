@@ -27,7 +27,9 @@ CSessionAgentState::Collaborators DefaultCollaborators()
 } // namespace
 
 CSessionAgentState::CSessionAgentState()
-    : collaborators(DefaultCollaborators()), m_scriptOp(std::make_shared<CStateChangeScriptOp>()),
+    : collaborators(DefaultCollaborators()),
+      m_tray([this] { return collaborators.installDir(); }, m_reaper),
+      m_scriptOp(std::make_shared<CStateChangeScriptOp>()),
       m_converter(std::make_unique<CCOMObjectConverter>())
 {
 }
@@ -113,6 +115,7 @@ void CSessionAgentState::SetWindow(plat::window::HWND window)
 
 void CSessionAgentState::Reset()
 {
+    m_tray.Reset();
     SetNotify(nullptr);
     SetScriptOp(std::make_shared<CStateChangeScriptOp>());
     std::lock_guard lock(m_mutex);

@@ -14,6 +14,7 @@
 
 #include "common/ChildReaper.h"
 #include "kestrovaqx/service/interfaces/ServiceInterfaces.h"
+#include "kestrovasession/TbniLauncher.h"
 #include "platform/window/WindowList.h"
 
 class CWakeUpSettings;
@@ -68,6 +69,9 @@ public:
     void WatchChild(pid_t pid) { m_reaper.Watch(pid); }
     const CChildReaper& Reaper() const { return m_reaper; }
 
+    // The session's notification-area program: started and ended through here.
+    CTbniLauncher& Tray() { return m_tray; }
+
 private:
     CSessionAgentState();
     ~CSessionAgentState();
@@ -76,6 +80,7 @@ private:
     std::u16string m_userName;
     plat::window::HWND m_window = 0;
     CChildReaper m_reaper;
+    CTbniLauncher m_tray; // after the reaper, which it uses
     std::shared_ptr<CStateChangeScriptOp> m_scriptOp;
     std::unique_ptr<CCOMObjectConverter> m_converter;
     std::once_flag m_sessionIdRead;

@@ -94,6 +94,9 @@ LRESULT CKestrovaSessionModule::WindowProcedure(HWND window, UINT message, WPARA
         return 1;
     case WM_ENDSESSION:
         if (wParam != 0 && (static_cast<std::uint64_t>(lParam) & ENDSESSION_LOGOFF) != 0) {
+            // The notification-area program goes with the session, also when it
+            // missed the log-off's messages; the agent waits for it before it ends.
+            CSessionAgentState::Process().Tray().OnSessionEnd();
             const bool retry = NotifyKestrovaQX(window, false);
             Unload();
             // Nothing is left to do; a refused log-off still comes from the queue first.

@@ -13,6 +13,7 @@
 #include "kestrovaqx/service/interfaces/ServiceInterfaces.h"
 #include "kestrovaqx/sessions/KestrovaQXSessionInterface.h"
 #include "kestrovasession/KestrovaSessionModule.h"
+#include "kestrovasession/SessionAgentState.h"
 #include "kestrovasession/StateChangeDlg.h"
 #include "kestrovasession/view/StateChangeGtkView.h"
 #include "platform/base/PlatformLog.h"
@@ -70,6 +71,10 @@ int main(int argc, char** argv)
         CKestrovaSessionModule module(std::move(options));
         if (module.ParseCommandLine(arguments, &exitCode)) exitCode = module.Run();
         module.Unload();
+        // After a log-off the session's notification-area program ends before
+        // the agent does: those still running once the bound has passed are ended.
+        CSessionAgentState::Process().Tray().AwaitInstancesEnded();
+        CSessionAgentState::Process().Tray().Stop();
         runtime.reset();
     }
     plat::CoUninitialize();

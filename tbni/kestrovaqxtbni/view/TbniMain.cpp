@@ -22,7 +22,9 @@
 #include "platform/gui/notify/GtkNotificationArea.h"
 #include "platform/identity/ProcessTable.h"
 #include "platform/sync/Sync.h"
+#include "tbni/kestrovaqxtbni/SessionEndWatch.h"
 #include "tbni/kestrovaqxtbni/TbniCommandLine.h"
+#include "tbni/kestrovaqxtbni/TbniInstance.h"
 #include "tbni/kestrovaqxtbni/view/StatusPopupDlg.h"
 
 namespace {
@@ -69,6 +71,38 @@ struct Apartment {
     ~Apartment() { plat::CoUninitialize(); }
 };
 
+// The shell of the program's windows: the given one's until the program ends;
+// from then on no box is shown (0, as when none can be) and nothing is started,
+// so no new modal loop holds up the end.
+class EndingShell final : public plat::gui::IDesktopShell {
+public:
+    explicit EndingShell(plat::gui::IDesktopShell& inner) : m_inner(inner) {}
+    void End() { m_ended = true; }
+    int MessageBox(HWND owner, std::u16string_view text, std::u16string_view caption, UINT type) override
+    {
+        return m_ended ? 0 : m_inner.MessageBox(owner, text, caption, type);
+    }
+    DWORD ShellExecute(HWND owner, std::u16string_view verb, std::u16string_view file, std::u16string_view parameters,
+                       std::u16string_view directory, int show) override
+    {
+        return m_ended ? ERROR_CANCELLED : m_inner.ShellExecute(owner, verb, file, parameters, directory, show);
+    }
+    void GetTaskbarPos(UINT* edge, RECT* rect) override { m_inner.GetTaskbarPos(edge, rect); }
+
+private:
+    plat::gui::IDesktopShell& m_inner;
+    bool m_ended = false;
+};
+
+// Ends the modal loop of every message box that is open: each returns as if
+// closed without a button.
+void EndMessageBoxes()
+{
+    for (Gtk::Window* window : Gtk::Window::list_toplevels())
+        if (auto* box = dynamic_cast<Gtk::MessageDialog*>(window); box != nullptr && box->get_visible())
+            box->response(Gtk::RESPONSE_DELETE_EVENT);
+}
+
 } // namespace
 
 int KestrovaQXTBNIMain(int argc, char** argv, const TbniMainHooks& hooks)
@@ -93,9 +127,7 @@ int KestrovaQXTBNIMain(int argc, char** argv, const TbniMainHooks& hooks)
     }
     const TbniCommandLine line = ParseTbniCommandLine(JoinArguments(static_cast<int>(rest.size()), rest.data()));
     if (line.quitRunning) {
-        const HWND running = FindWindowW(kTbniWindowClass, kTbniWindowTitle);
-        if (running != 0) PostMessageW(running, WM_QUIT, 0, 0);
-        LogGlobal(qxlog::Info(), u"Asked the running instance to quit ({0:%s}).", running != 0 ? u"found" : u"none");
+        QuitRunningInstances();
         return 0;
     }
     if (!line.Starts()) return 0;
@@ -106,11 +138,11 @@ int KestrovaQXTBNIMain(int argc, char** argv, const TbniMainHooks& hooks)
     windowClass.lpszClassName = kTbniWindowClass;
     RegisterClassExW(&windowClass);
 
-    plat::sync::UniqueHandle mutex(plat::sync::CreateMutex(kTbniMutexName));
-    if (!mutex) {
-        if (plat::GetLastError() == ERROR_ALREADY_EXISTS) return 0;
-        LogGlobal(qxlog::Warn(), u"The instance mutex could not be created ({0:%d}).", plat::GetLastError());
-    }
+    // The window comes before the mutex (TbniInstance.h); it is served once the
+    // program's application is set and its loop runs.
+    const TbniInstanceClaim claim = ClaimTbniInstance();
+    if (claim.window == 0) return 0;
+    const HWND window = claim.window;
 
     // The service is reached over the remoting layer; the runtime outlives every
     // object the program asks for.
@@ -130,6 +162,7 @@ int KestrovaQXTBNIMain(int argc, char** argv, const TbniMainHooks& hooks)
     const std::string icon = (folder / "KestrovaQXTBNI.svg").string();
 
     plat::gui::GtkShell shell;
+    EndingShell endingShell(hooks.shell ? *hooks.shell : shell);
     plat::gui::DumpShell dumpShell;
     plat::gui::RecordingNotificationArea recorded;
     std::unique_ptr<plat::gui::GtkNotificationArea> area;
@@ -142,7 +175,7 @@ int KestrovaQXTBNIMain(int argc, char** argv, const TbniMainHooks& hooks)
         plat::gui::SetDesktopShell(&dumpShell);
         plat::gui::SetNotificationArea(&recorded);
     } else if (display) {
-        plat::gui::SetDesktopShell(hooks.shell ? hooks.shell : &shell);
+        plat::gui::SetDesktopShell(&endingShell);
         area = std::make_unique<plat::gui::GtkNotificationArea>("KestrovaQXTBNI");
         plat::gui::SetNotificationArea(area.get());
     }
@@ -150,7 +183,9 @@ int KestrovaQXTBNIMain(int argc, char** argv, const TbniMainHooks& hooks)
     bool shownFailed = false;
     // The pop-up whose modal run is under way: the program's end ends it too.
     CStatusPopupDlg* openPopup = nullptr;
+    bool ending = false;
     auto runPopup = [&](EStatusPopup kind) {
+        if (ending) return;
         // Without a display a pop-up asked for on the desktop cannot be shown.
         if (!display) {
             LogGlobal(qxlog::Warn(), u"cannot open display; the status pop-up is not shown");
@@ -187,14 +222,8 @@ int KestrovaQXTBNIMain(int argc, char** argv, const TbniMainHooks& hooks)
         }
     } reset;
 
-    const HWND window = CreateWindowExW(0, kTbniWindowClass, kTbniWindowTitle, WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, 0, 0);
-    if (window == 0) {
-        LogGlobal(qxlog::Error(), u"The hidden window could not be created ({0:%d}).", plat::GetLastError());
-        return 0;
-    }
-    TbniWindowProc(window, WM_CREATE, 0, 0);
-
     if (dump) {
+        TbniWindowProc(window, WM_CREATE, 0, 0);
         PrintIcon(recorded);
         std::fputs(dumpShell.Dumps().c_str(), stdout);
         const std::size_t printed = dumpShell.Dumps().size();
@@ -204,24 +233,48 @@ int KestrovaQXTBNIMain(int argc, char** argv, const TbniMainHooks& hooks)
         return shownFailed ? 1 : 0;
     }
 
+    // The program ends with its session, whatever it is doing then: the
+    // log-off's WM_ENDSESSION or a quit request (WM_QUIT) from its queue, or its
+    // session's folder gone (a log-off it missed). Both sources are served in
+    // the modal loops of its pop-up and message boxes too (the first check's
+    // error box included), and the end closes those loops, innermost first,
+    // before the program's own.
+    Glib::init();
     int exitCode = 0;
-    if (!display) {
-        MSG msg;
-        int got = 0;
-        while ((got = GetMessageW(&msg, 0, 0, 0)) > 0) DispatchMessageW(&msg);
-        if (got == 0) exitCode = static_cast<int>(msg.wParam);
-        return exitCode;
-    }
     const Glib::RefPtr<Glib::MainLoop> loop = Glib::MainLoop::create();
-    plat::gui::WindowQueueSource queue([&](int code) {
+    auto end = [&](int code) {
+        if (ending) return;
+        ending = true;
         exitCode = code;
+        endingShell.End();
+        if (display) EndMessageBoxes();
         if (openPopup != nullptr) openPopup->Dismiss();
         loop->quit();
-    });
+    };
+    plat::gui::WindowQueueSource queue(end);
     if (!queue.Attached()) {
         LogGlobal(qxlog::Error(), u"The window's message queue could not be attached.");
         return 0;
     }
-    loop->run();
+    CSessionEndWatch session(OwnSessionId());
+    sigc::connection watch;
+    if (session.Descriptor() >= 0) {
+        const Glib::RefPtr<Glib::IOSource> source = Glib::IOSource::create(session.Descriptor(), Glib::IO_IN);
+        source->set_can_recurse(true);
+        watch = source->connect([&](Glib::IOCondition) {
+            if (!session.Ended()) return true;
+            LogGlobal(qxlog::Info(), u"The session's folder is gone; the program ends with its session.");
+            end(0);
+            return false;
+        });
+        source->attach(Glib::MainContext::get_default());
+    }
+
+    TbniWindowProc(window, WM_CREATE, 0, 0);
+    // A session that ended while the program started is seen at once; an end
+    // asked meanwhile has ended the loop before it runs.
+    if (session.Ended()) end(0);
+    if (!ending) loop->run();
+    watch.disconnect();
     return exitCode;
 }

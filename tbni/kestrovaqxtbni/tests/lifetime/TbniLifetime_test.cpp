@@ -1,0 +1,220 @@
+// The notification-area program's life in its session, as the session has it
+// (TbniSessionRun.h: the built service starts the built agent for `kplat
+// session logon`, the agent starts the program on the test's display and
+// panel). However its starts come, several at once included, one instance runs;
+// however busy it is at the log-off, it ends with its session, and nothing of
+// the session runs on.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "platform/identity/ConsoleSession.h"
+#include "tbni/kestrovaqxtbni/tests/session/TbniSessionRun.h"
+
+namespace {
+
+using namespace tbnisession;
+
+const char kShown[] = "KestrovaQXTBNI is shown.";
+const char kShowIconSent[] = "Successfully notified all KestrovaSession instances of NotifyShowTBNI";
+
+class TbniLifetime : public TbniInSession {
+protected:
+    // The session's programs write to the service's output: a sanitizer's
+    // report there fails the case even when the program it ended was to end.
+    void TearDown() override
+    {
+        const std::string output = testsupport::ReadFileText(root.Output());
+        EXPECT_EQ(Count(output, "Sanitizer:") + Count(output, "runtime error:"), 0u) << output;
+    }
+    std::string AgentLog() const { return testsupport::ReadFileText(userLogs + "/KestrovaSession.log"); }
+
+    // The program's processes in the session: those whose program is the
+    // installed one (the script the agent starts runs it in its own place).
+    std::vector<pid_t> TrayProcesses() const
+    {
+        const fs::path tray = fs::path(root.Root().Join("Agent")) / "tray" / "KestrovaQXTBNI";
+        std::vector<pid_t> found;
+        for (const pid_t pid : ProcessesOfTheRoot(SessionUid(), root.Root().Path())) {
+            std::error_code none;
+            if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", none) == tray) found.push_back(pid);
+        }
+        return found;
+    }
+
+    // The program's windows on the session's desktop, with their processes.
+    std::vector<pid_t> TrayWindowOwners() const
+    {
+        const std::string listing = root.Root().Join("windows.txt");
+        ::unlink(listing.c_str());
+        std::vector<pid_t> owners;
+        if (!Succeeded(programtest::Run({KPLAT_PATH, "window", "list"}, listing, kBound))) return owners;
+        std::istringstream lines(testsupport::ReadFileText(listing));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string handle, process, shown, cls;
+            if (std::getline(fields >> std::ws, handle, '\t') && std::getline(fields, process, '\t') &&
+                std::getline(fields, shown, '\t') && std::getline(fields, cls, '\t') && cls == "KESTROVAQXTBNI")
+                owners.push_back(std::stoi(process));
+        }
+        return owners;
+    }
+
+    // Once the service that runs now has applied its profile (hidden, then
+    // shown, as every start of the service asks within milliseconds of the
+    // agent's registration), the agent's last start has settled with the
+    // program shown: later requests can only ask for what is in effect.
+    bool AwaitShownAfterServiceStart(std::size_t serviceStarts) const
+    {
+        const bool applied = testsupport::AwaitFile(
+            logs,
+            [&](const std::string& text) {
+                std::size_t at = 0;
+                for (std::size_t n = 0; n < serviceStarts; ++n) at = text.find("Logging Started", at + 1);
+                return at != std::string::npos && Count(text.substr(at), kShowIconSent) >= 2;
+            },
+            kBound);
+        return applied && testsupport::AwaitFile(
+                              userLogs + "/KestrovaSession.log",
+                              [](const std::string& text) {
+                                  const std::size_t shown = text.rfind(kShown);
+                                  return shown != std::string::npos &&
+                                         text.find("Started ", shown) == std::string::npos &&
+                                         text.find("KestrovaQXTBNI is hidden.", shown) == std::string::npos &&
+                                         shown > text.rfind("KestrovaQXTBNI is asked to be hidden.");
+                              },
+                              kBound);
+    }
+
+    // Runs the installed program (the agent's script) with the switch, as the
+    // session's user in the session, as the agent starts it.
+    pid_t StartInSession(const std::string& parameter) const
+    {
+        std::vector<std::string> command{root.Root().Join("Agent/bin/KestrovaQXTBNI"), parameter};
+        if (::geteuid() == 0)
+            command.insert(command.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(SessionUid()),
+                                             "--regid=" + std::to_string(SessionUid()), "--clear-groups", "--"});
+        return programtest::Spawn(command,
+                                  {"KESTROVA_SESSION=" + std::to_string(plat::sec::kSimulatedConsoleSessionId)},
+                                  root.Output());
+    }
+};
+
+// The service asks the agent for the icon hidden and shown again within
+// milliseconds of each start (the registration's stored setting, then its
+// profile's): a service started again and again (after a crash, as a person
+// restarts it) leaves one program running, the one the panel shows. Then the
+// program's own handshake: starts of the program asked at once while it runs
+// leave it alone, and a start right after a quit request has ended finds the
+// session without the old instance and stays.
+TEST_F(TbniLifetime, SeveralStartsAskedAtOnceLeaveExactlyOneProgramRunning)
+{
+    ASSERT_TRUE(AwaitShownAfterServiceStart(1)) << Everything();
+    for (std::size_t start = 2; start <= 6; ++start) {
+        service->Kill();
+        service = std::make_unique<ServiceRun>(root);
+        ASSERT_TRUE(service->Started());
+        ASSERT_TRUE(AwaitShownAfterServiceStart(start)) << Everything();
+        const std::vector<pid_t> trays = TrayProcesses();
+        ASSERT_EQ(trays.size(), 1u) << "start " << start << "\n" << Everything();
+        EXPECT_EQ(TrayWindowOwners(), trays) << Everything();
+    }
+    EXPECT_EQ(Count(AgentLog(), "Could not execute"), 0u) << Everything();
+
+    // Four starts at once while the program runs: each ends at once, the
+    // running one stays.
+    const pid_t running = TrayProcesses().at(0);
+    std::vector<pid_t> starts;
+    for (int i = 0; i < 4; ++i) starts.push_back(StartInSession("-install"));
+    for (const pid_t pid : starts) {
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(Succeeded(programtest::AwaitEnd(pid, kBound))) << Everything();
+    }
+    EXPECT_EQ(TrayProcesses(), std::vector<pid_t>{running}) << Everything();
+
+    // A quit request ends once the running instance has: the start right after
+    // it is the one that stays.
+    ASSERT_TRUE(Succeeded(programtest::AwaitEnd(StartInSession("-uninstall"), kBound))) << Everything();
+    EXPECT_TRUE(AwaitGone(running, 0ms)) << Everything();
+    const pid_t next = StartInSession("-install");
+    ASSERT_GT(next, 0);
+    const bool shown = testsupport::AwaitFile(
+        root.Root().Join("sessions/" + std::to_string(plat::sec::kSimulatedConsoleSessionId) + "/windows.txt"),
+        [&](const std::string&) { return TrayWindowOwners() == std::vector<pid_t>{next}; }, kBound);
+    EXPECT_TRUE(shown) << Everything();
+    EXPECT_EQ(TrayProcesses(), std::vector<pid_t>{next}) << Everything();
+    ::kill(next, SIGTERM);
+    programtest::AwaitEnd(next, kBound);
+}
+
+// How the program is kept busy while the session's user logs off, after a
+// resume with its status pop-up open.
+enum class Busy {
+    ErrorBox,        // the resume's check failed (the service crashed): its error box is open over the pop-up
+    StoppedAWhile,   // it takes no message through the whole log-off, and goes on afterwards
+    StoppedNoAgent,  // the same, its agent gone (killed) before
+    StoppedForGood,  // it never takes a message again
+};
+
+struct BusyCase {
+    const char* name;
+    Busy busy;
+    const char* trayLine; // what the program's log says of its end (nullptr: whichever way comes first)
+    bool endedByAgent;    // the agent ended its process
+};
+
+void PrintTo(const BusyCase& c, std::ostream* out) { *out << c.name; }
+
+class TbniBusyAtLogOff : public TbniLifetime, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(TbniBusyAtLogOff, ItEndsWithTheSessionAndNothingOfTheSessionRunsOn)
+{
+    const BusyCase& c = GetParam();
+    ASSERT_TRUE(AwaitShownAfterServiceStart(1)) << Everything();
+    const std::optional<ListedWindow> agent = FindListed("KESTROVASESSION");
+    const std::vector<pid_t> trays = TrayProcesses();
+    ASSERT_TRUE(agent) << Everything();
+    ASSERT_EQ(trays.size(), 1u) << Everything();
+    const pid_t tray = trays[0];
+
+    // The pop-up, as the icon's middle click opens it.
+    ASSERT_TRUE(tbnitest::CallItem(desktop.Bus(), item.first, item.second, "org.kde.StatusNotifierItem",
+                                   "SecondaryActivate", g_variant_new("(ii)", 0, 0)));
+    ASSERT_TRUE(display.AwaitShown("Kestrova Client", kBound)) << Everything();
+    if (c.busy == Busy::ErrorBox) service->Kill();
+    if (c.busy == Busy::StoppedNoAgent) {
+        ASSERT_EQ(::kill(agent->owner, SIGKILL), 0);
+        ASSERT_TRUE(AwaitGone(agent->owner, kBound));
+    }
+    // The resume reaches the program's window, which checks its session's
+    // rescued documents with the service.
+    ASSERT_TRUE(Kplat({"sc", "power", "resumeautomatic"})) << testsupport::ReadFileText(root.Output());
+    if (c.busy == Busy::ErrorBox) {
+        ASSERT_TRUE(display.AwaitShown("Error", kBound)) << Everything();
+    } else {
+        ASSERT_EQ(::kill(tray, SIGSTOP), 0);
+    }
+
+    ASSERT_TRUE(Kplat({"session", "logoff"})) << testsupport::ReadFileText(root.Output());
+    if (c.busy == Busy::StoppedAWhile || c.busy == Busy::StoppedNoAgent) {
+        ASSERT_EQ(::kill(tray, SIGCONT), 0);
+    }
+    EXPECT_TRUE(AwaitGone(tray, kBound)) << Everything();
+    EXPECT_TRUE(AwaitGone(agent->owner, kBound)) << Everything();
+    EXPECT_EQ(ProcessesOfTheRoot(SessionUid(), root.Root().Path()), std::vector<pid_t>{}) << Everything();
+    if (c.trayLine != nullptr) {
+        EXPECT_NE(TrayLogs().find(c.trayLine), std::string::npos) << Everything();
+    }
+    EXPECT_EQ(Count(AgentLog(), "after its session ended; it was ended."), c.endedByAgent ? 1u : 0u) << Everything();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TbniBusyAtLogOff,
+    ::testing::Values(
+        BusyCase{"AnErrorBoxOverThePopup", Busy::ErrorBox, "The session ends; the program ends with it.", false},
+        BusyCase{"StoppedThroughTheLogOff", Busy::StoppedAWhile, nullptr, false},
+        BusyCase{"StoppedThroughTheLogOffWithoutItsAgent", Busy::StoppedNoAgent,
+                 "The session's folder is gone; the program ends with its session.", false},
+        BusyCase{"StoppedForGood", Busy::StoppedForGood, nullptr, true}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+} // namespace
