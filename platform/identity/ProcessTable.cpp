@@ -198,9 +198,11 @@ std::optional<StatFields> ParseStat(std::string_view text)
     bool haveParent = false, haveStart = false;
     for (int field = 3; field <= 48; ++field) {
         while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-        const std::string_view value = rest.substr(0, rest.find_first_of(" \n"));
+        std::size_t length = 0;
+        while (length < rest.size() && rest[length] != ' ' && rest[length] != '\n') ++length;
+        const std::string_view value = rest.substr(0, length);
         if (value.empty()) break;
-        rest.remove_prefix(value.size());
+        rest.remove_prefix(length);
         std::optional<std::uint64_t> number;
         if (field == 4 || field == 22 || field == 47 || field == 48) number = ParseDecimal(value, 20, UINT64_MAX);
         if (field == 4 && number && *number <= UINT32_MAX) {
@@ -287,12 +289,13 @@ std::optional<std::string> RootVariableIn(std::string_view environment)
     return std::nullopt;
 }
 
-std::optional<std::string> ReadLink(const std::string& link, std::size_t room)
+// Where a link leads, when that is shorter than PATH_MAX.
+std::optional<std::string> ReadLink(const std::string& link)
 {
-    std::vector<char> buffer(room);
-    const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
-    return std::string(buffer.data(), static_cast<std::size_t>(n));
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
 }
 
 // The state root the process's environment names; nullopt when it names none,
@@ -311,7 +314,7 @@ std::optional<RootFolder> RootNamedBy(const std::string& base, const std::functi
     // mount or a removal has left its path.
     const std::string link = base + "/cwd";
     if (observe) observe(link);
-    const auto cwd = ReadLink(link, PATH_MAX);
+    const auto cwd = ReadLink(link);
     if (!cwd) return std::nullopt;
     return RootFolder{NormalPath(*cwd + "/" + *value), FolderId(link + "/" + *value)};
 }
@@ -357,6 +360,9 @@ struct Known {
     std::optional<Line> line;
     std::optional<std::uint32_t> nameUid;
     std::u16string userName;
+    // Its image path, kept where an exec shows (the place of its environment
+    // can be seen): what a process runs changes only with an exec.
+    std::optional<std::string> imagePath;
 };
 
 } // namespace
@@ -375,15 +381,24 @@ public:
         if (observe) observe(path);
         return detail::ReadSmallFile(path, &out) == ERROR_SUCCESS;
     }
+    // Its stat or status file.
+    bool ReadOf(const std::string& base, std::string_view file, std::string& out) const
+    {
+        std::string path = base;
+        path += '/';
+        path += file;
+        if (observe) observe(path);
+        return detail::ReadProcessFile(path, &out) == ERROR_SUCCESS;
+    }
 
     std::string Base(DWORD pid) const { return m_procRoot + "/" + std::to_string(pid); }
 
-    bool IsThisProcess(DWORD pid) const { return pid == static_cast<DWORD>(::getpid()) && m_procRoot == "/proc"; }
+    bool IsThisProcess(DWORD pid) const { return m_procRoot == "/proc" && pid == static_cast<DWORD>(::getpid()); }
 
     std::optional<StatFields> Stat(const std::string& base) const
     {
         std::string text;
-        if (!Read(base + "/stat", text)) return std::nullopt;
+        if (!ReadOf(base, "stat", text)) return std::nullopt;
         return ParseStat(text);
     }
 
@@ -396,7 +411,7 @@ public:
     {
         const std::string link = base + "/exe";
         if (observe) observe(link);
-        std::string path = ReadLink(link, 4096).value_or(std::string());
+        std::string path = ReadLink(link).value_or(std::string());
         constexpr std::string_view kDeleted = " (deleted)";
         if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) {
             struct stat st {};
@@ -505,7 +520,7 @@ public:
             // Its user as the table last read it: read now when it never was.
             if (!forebear.uid) {
                 std::string text;
-                const auto status = Read(base + "/status", text) ? ParseStatus(text) : std::nullopt;
+                const auto status = ReadOf(base, "status", text) ? ParseStatus(text) : std::nullopt;
                 if (!status) break;
                 forebear.uid = status->uid;
                 Update(next, forebear.identity, [&](Known& k) { k.uid = status->uid; });
@@ -659,7 +674,7 @@ std::optional<ProcessRecord> ProcProcessTable::Find(DWORD pid) const
     const auto stat = cache.Stat(base);
     if (!stat) return std::nullopt;
     std::string text;
-    const auto status = cache.Read(base + "/status", text) ? ParseStatus(text) : std::nullopt;
+    const auto status = cache.ReadOf(base, "status", text) ? ParseStatus(text) : std::nullopt;
     if (!status) return std::nullopt;
     const bool self = cache.IsThisProcess(pid);
     const std::string records = StatePath(kLaunchRecordFolder);
@@ -725,7 +740,14 @@ std::optional<ProcessRecord> ProcProcessTable::Find(DWORD pid) const
 
     ProcessRecord record;
     record.pid = pid;
-    const std::string path = cache.ImagePathOf(base);
+    std::string path;
+    if (known.imagePath) {
+        path = *known.imagePath;
+    } else {
+        path = cache.ImagePathOf(base);
+        if (known.identity.environmentStart != 0)
+            cache.Update(pid, known.identity, [&](Known& k) { k.imagePath = path; });
+    }
     record.imagePath = Utf8ToUtf16(path);
     record.imageName = Utf8ToUtf16(path.empty() ? status->name : path.substr(path.rfind('/') + 1));
     record.sessionId = token.sessionId;
