@@ -151,8 +151,9 @@ struct StatusFields {
 std::optional<StatusFields> ParseStatus(std::string_view status)
 {
     StatusFields fields;
-    bool haveUid = false;
-    while (!status.empty()) {
+    bool haveName = false, haveUid = false;
+    // The kernel writes the name first and the uids a few lines below it.
+    while (!status.empty() && !(haveName && haveUid)) {
         const auto end = status.find('\n');
         std::string_view line = status.substr(0, end);
         status.remove_prefix(end == std::string_view::npos ? status.size() : end + 1);
@@ -160,6 +161,7 @@ std::optional<StatusFields> ParseStatus(std::string_view status)
             line.remove_prefix(5);
             const auto first = line.find_first_not_of(" \t");
             fields.name = first == std::string_view::npos ? std::string() : std::string(line.substr(first));
+            haveName = true;
         } else if (line.starts_with("Uid:")) {
             // Real, effective, saved and file-system uid: the real one.
             line.remove_prefix(4);
