@@ -337,12 +337,10 @@ Identity IdentityOf(const StatFields& stat)
     return {stat.start, stat.name, stat.environmentStart, stat.environmentEnd};
 }
 
-// The session a process's line gave it (its own launch record's, or that of the
-// nearest forebear of its user and audit session with one), worked out for the
-// user and parent it had then; `distance` counts the parents up to that forebear.
+// The session a process's line gave it when the table first looked (its own
+// launch record's, or that of the nearest forebear of its user and audit
+// session with one); `distance` counts the parents up to that forebear.
 struct Line {
-    std::uint32_t uid = 0;
-    std::uint32_t parent = 0;
     std::optional<DWORD> session;
     int distance = 0;
 };
@@ -356,7 +354,7 @@ struct Known {
     bool sessionRead = false;
     std::string audit;
     std::optional<DWORD> launched;
-    // Its real uid as last read, the line's answer, its user's name and that
+    // Its real uid as last read, its line's answer, its user's name and that
     // name's uid.
     std::optional<std::uint32_t> uid;
     std::optional<Line> line;
@@ -492,63 +490,69 @@ public:
     // of the same user and in the same audit session (what a session's agent
     // starts: the notification-area program, a script's helper). A parent of
     // another user (the service, a login) or of another audit session ends the
-    // line. The walk stops at the first forebear whose answer the table has,
-    // and leaves the answer with every process it passed.
+    // line. Worked out when the table first looks at the process and kept while
+    // it runs, as a Windows process keeps the session it started in (its
+    // parent may end). The walk stops at the first forebear whose answer the
+    // table has, and leaves the answer with every process it passed.
     std::optional<DWORD> LineSession(DWORD pid, std::uint32_t uid, std::uint32_t parent, const Known& known,
                                      const std::string& records)
     {
         if (known.launched) return known.launched;
-        if (known.line && known.line->uid == uid && known.line->parent == parent) return known.line->session;
+        if (known.line) return known.line->session;
         struct Step {
             DWORD pid;
             Identity identity;
-            std::uint32_t uid, parent;
         };
-        std::vector<Step> steps{{pid, known.identity, uid, parent}};
+        std::vector<Step> steps{{pid, known.identity}};
         // The answer found above the last step, and its distance from that step.
         std::optional<DWORD> session;
         int distance = 0;
-        bool answered = true;
-        for (std::uint32_t next = parent;; next = steps.back().parent) {
-            if (next <= 1) break;
+        // Whether every step's answer is known: not when the line is too long to
+        // see its end, or a forebear could not be read (it is ending: the walk
+        // is made again at the next look-up).
+        bool answered = true, kept = true;
+        for (std::uint32_t next = parent; next > 1;) {
             if (steps.size() > static_cast<std::size_t>(kMaxLaunchedLine)) {
-                answered = false; // the line's end is not known, only that it is too far
+                answered = false;
                 break;
             }
             const std::string base = Base(next);
             const auto stat = Stat(base);
-            if (!stat) break;
+            if (!stat) {
+                kept = false;
+                break;
+            }
             Known forebear = Remember(next, IdentityOf(*stat), records);
             // Its user as the table last read it: read now when it never was.
             if (!forebear.uid) {
                 std::string text;
                 const auto status = ReadOf(base, "status", text) ? ParseStatus(text) : std::nullopt;
-                if (!status) break;
+                if (!status) {
+                    kept = false;
+                    break;
+                }
                 forebear.uid = status->uid;
                 Update(next, forebear.identity, [&](Known& k) { k.uid = status->uid; });
             }
             if (!forebear.sessionRead) ReadSession(next, base, records, forebear);
             if (*forebear.uid != uid || forebear.audit != known.audit) break;
-            if (forebear.launched) {
-                session = forebear.launched;
-                distance = 1;
+            if (forebear.launched || forebear.line) {
+                session = forebear.launched ? forebear.launched : forebear.line->session;
+                distance = forebear.launched ? 1 : forebear.line->distance + 1;
                 break;
             }
-            if (const auto& line = forebear.line; line && line->uid == *forebear.uid && line->parent == stat->parent) {
-                session = line->session;
-                distance = line->distance + 1;
-                break;
-            }
-            steps.push_back({next, forebear.identity, *forebear.uid, stat->parent});
+            steps.push_back({next, forebear.identity});
+            next = stat->parent;
         }
-        // Each step's answer: the one found, unless it lies too far up.
+        if (!kept) return std::nullopt;
+        // Each step's answer: the one found, unless it lies too far up. Without
+        // the line's end in sight, the process looked up has none, and the others
+        // are left to their own look-ups.
         const std::size_t last = steps.size() - 1;
         for (std::size_t i = answered ? 0 : last; i <= last; ++i) {
             const std::size_t at = last - i;
-            const int away = distance + static_cast<int>(i);
-            Line line{steps[at].uid, steps[at].parent, session && away <= kMaxLaunchedLine ? session : std::nullopt,
-                      away};
-            if (!answered) line.session.reset();
+            Line line{session, distance + static_cast<int>(i)};
+            if (!answered || line.distance > kMaxLaunchedLine) line.session.reset();
             Update(steps[at].pid, steps[at].identity, [&](Known& k) { k.line = line; });
             if (at == 0) return line.session;
         }

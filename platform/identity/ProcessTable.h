@@ -87,18 +87,22 @@ private:
 // Local, Interactive and logon SIDs. The image path is where /proc/<pid>/exe leads
 // (without the " (deleted)" the kernel adds once the program's file is gone) and
 // the image name its last part; without a path the name is the kernel's name of
-// the process. The user, name and path are read afresh at each look-up.
+// the process.
 //
-// What does not change while a process runs one program is read once per process
-// and kept: the state root its environment names, its audit session, its launch
-// record, the session its line gives it (worked out again when its parent or its
-// user changes), its user's name. A process is known by its pid, its start time
-// (/proc/<pid>/stat), and its short name and the place of its environment (both
-// change when it runs another program): a reused pid, or a program run in a
+// What does not change while a process runs one program is read once per
+// process and kept: the state root its environment names, its audit session,
+// its launch record, the session its line gives it when the table first looks
+// at it (kept when its parent ends, as a Windows process keeps the session it
+// started in), its user's name, and its image path where an exec shows (below).
+// Its user and short name are read at each look-up. A process is known by its
+// pid, its start time (/proc/<pid>/stat), and its short name and the place of
+// its environment (both change when it runs another program; the place shows
+// to root and to the process's own user): a reused pid, or a program run in a
 // process's place, is read afresh. A listing forgets the processes it no longer
-// finds; look-ups alone forget them too once the table holds many more processes
-// than the last listing found. A walk up a line stops at the first forebear the
-// table has the answer of. Safe to use from several threads.
+// finds; look-ups alone forget them too once the table holds more than twice
+// the processes the last forgetting found, and 64. A walk up a line stops at
+// the first forebear whose answer the table has. Safe to use from several
+// threads.
 //
 // The console session is seat0's active session as systemd-logind records it
 // (<logindRoot>/seats/seat0, then <logindRoot>/sessions/<name>): the audit session

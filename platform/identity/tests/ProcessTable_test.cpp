@@ -396,9 +396,7 @@ TEST(ProcProcessTable, ForgetsEndedProcesses)
 }
 
 // The session a process's line gives it is worked out once: a walk up the line
-// stops at the first forebear the table has the answer of, and what a
-// process's parent or user was when its answer was worked out decides whether
-// it still holds.
+// stops at the first forebear the table has the answer of.
 TEST(ProcProcessTable, AWalkUpTheLineStopsAtTheFirstForebearThatAnswers)
 {
     plat::testing::TempStateRoot root;
@@ -441,12 +439,13 @@ TEST(ProcProcessTable, AWalkUpTheLineStopsAtTheFirstForebearThatAnswers)
     EXPECT_EQ(reads.OfFile(m, 330, "stat"), 1);
     EXPECT_EQ(reads.Of(m, 320) + reads.Of(m, 310), 0);
 
-    // Its agent ended: the helper has another parent now, and its line no
-    // launch record. Another user now: the line breaks at its parent.
+    // Its parent ended: it stays in the session it started in. One that
+    // started there, first looked up when its line no longer leads to the
+    // agent, is not in it.
     m.WriteStat(340, "helper", 1, 340);
-    EXPECT_EQ(table.Find(340)->sessionId, 0u);
-    m.AddProcess(350, "helper", 1000, "4294967295", {}, 330);
-    EXPECT_EQ(table.Find(350)->sessionId, 0u);
+    EXPECT_EQ(table.Find(340)->sessionId, 0x40000000u);
+    m.AddProcess(370, "helper", kUser, "4294967295", {}, 1);
+    EXPECT_EQ(table.Find(370)->sessionId, 0u);
 
     // Launch records are those of the state root the table reads them from.
     plat::testing::TempStateRoot another;
