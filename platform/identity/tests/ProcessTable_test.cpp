@@ -462,11 +462,17 @@ TEST(ProcProcessTable, ARecordAnswersForALineOf32)
     m.AddProcess(100, "KestrovaSession", kUser, "4294967295", {}, 1);
     FakeMachine::Launched(100, 9);
     for (DWORD pid = 101; pid <= 140; ++pid) m.AddProcess(pid, "sh", kUser, "4294967295", {}, pid - 1);
-    for (const bool downward : {true, false}) {
-        SCOPED_TRACE(downward ? "looked up from the record down" : "looked up from the deepest up");
+    std::vector<DWORD> down, up, middleFirst{120};
+    for (DWORD i = 0; i <= 40; ++i) {
+        down.push_back(100 + i);
+        up.push_back(140 - i);
+        middleFirst.push_back(140 - i);
+    }
+    for (const auto& [what, order] : {std::pair{"from the record down", down}, std::pair{"from the deepest up", up},
+                                      std::pair{"the middle first, then from the deepest up", middleFirst}}) {
+        SCOPED_TRACE(what);
         ProcProcessTable table(m.Proc(), m.Logind());
-        for (DWORD i = 0; i <= 40; ++i) {
-            const DWORD pid = downward ? 100 + i : 140 - i;
+        for (DWORD pid : order) {
             SCOPED_TRACE(pid);
             EXPECT_EQ(table.Find(pid)->sessionId, pid - 100 <= 32 ? 9u : 0u);
         }
