@@ -206,7 +206,7 @@ std::optional<StatFields> ParseStat(std::string_view text)
         if (value.empty()) break;
         rest.remove_prefix(length);
         std::optional<std::uint64_t> number;
-        if (field == 4 || field == 22 || field == 47 || field == 48) number = ParseDecimal(value, 20, UINT64_MAX);
+        if (field == 4 || field == 22 || field == 47 || field == 48) number = ParseDecimal(value, 19, UINT64_MAX);
         if (field == 4 && number && *number <= UINT32_MAX) {
             fields.parent = static_cast<std::uint32_t>(*number);
             haveParent = true;
