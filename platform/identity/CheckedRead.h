@@ -17,4 +17,9 @@ inline constexpr std::size_t kMaxSmallFileBytes = 64 * 1024;
 // than the cap; the Win32 code of another failure.
 DWORD ReadSmallFile(const std::string& path, std::string* content);
 
+// The same, for a file of a process the kernel writes whole at each read from
+// its start (/proc/<pid>/stat and status): a read that comes back short is its
+// end, so none is made after it.
+DWORD ReadProcessFile(const std::string& path, std::string* content);
+
 } // namespace plat::sec::detail

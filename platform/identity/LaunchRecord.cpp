@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::string_view kLaunchHeader = "KestrovaLaunch\t1\n";
 
-std::string LaunchRecordPath(DWORD pid) { return StatePath(std::string(kLaunchRecordFolder) + "/" + std::to_string(pid)); }
-
 std::optional<std::uint64_t> ParseLaunchU64(std::string_view text)
 {
     if (text.empty() || text.size() > 19) return std::nullopt;
@@ -97,12 +95,12 @@ DWORD RemoveLaunchRecord(DWORD pid)
     return ERROR_SUCCESS;
 }
 
-std::optional<DWORD> LaunchedSessionOf(DWORD pid, const std::string& procRoot)
+std::string LaunchRecordPath(DWORD pid) { return StatePath(std::string(kLaunchRecordFolder) + "/" + std::to_string(pid)); }
+
+std::optional<DWORD> SessionInLaunchRecord(std::string_view text, std::uint64_t startTime)
 {
-    std::string text;
-    if (detail::ReadSmallFile(LaunchRecordPath(pid), &text) != ERROR_SUCCESS) return std::nullopt;
     if (!text.starts_with(kLaunchHeader)) return std::nullopt;
-    std::string_view rest = std::string_view(text).substr(kLaunchHeader.size());
+    std::string_view rest = text.substr(kLaunchHeader.size());
     constexpr std::string_view kStart = "Start\t", kSession = "\nSession\t";
     if (!rest.starts_with(kStart) || rest.empty() || rest.back() != '\n') return std::nullopt;
     rest = rest.substr(kStart.size(), rest.size() - kStart.size() - 1);
@@ -110,9 +108,17 @@ std::optional<DWORD> LaunchedSessionOf(DWORD pid, const std::string& procRoot)
     if (split == std::string_view::npos) return std::nullopt;
     const auto start = ParseLaunchU64(rest.substr(0, split));
     const auto session = ParseLaunchU64(rest.substr(split + kSession.size()));
-    if (!start || !session || *session > 0xFFFFFFFFu) return std::nullopt;
-    if (ProcessStartTime(pid, procRoot) != start) return std::nullopt;
+    if (!start || !session || *session > 0xFFFFFFFFu || *start != startTime) return std::nullopt;
     return static_cast<DWORD>(*session);
+}
+
+std::optional<DWORD> LaunchedSessionOf(DWORD pid, const std::string& procRoot)
+{
+    std::string text;
+    if (detail::ReadSmallFile(LaunchRecordPath(pid), &text) != ERROR_SUCCESS) return std::nullopt;
+    const auto start = ProcessStartTime(pid, procRoot);
+    if (!start) return std::nullopt;
+    return SessionInLaunchRecord(text, *start);
 }
 
 std::optional<DWORD> LaunchedProcessIn(DWORD sessionId, uid_t uid, const std::string& procRoot)

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/base/WinTypes.h"
 
@@ -46,6 +47,12 @@ DWORD RemoveLaunchRecord(DWORD pid);
 // The session of the record of pid, when the process of that pid in procRoot is
 // the one recorded; nullopt otherwise (no record, a damaged one, another process).
 std::optional<DWORD> LaunchedSessionOf(DWORD pid, const std::string& procRoot = "/proc");
+
+// The record's file for pid in this process's state root.
+std::string LaunchRecordPath(DWORD pid);
+// The session a record's text gives the process that started at startTime;
+// nullopt for a damaged record or one of another start.
+std::optional<DWORD> SessionInLaunchRecord(std::string_view text, std::uint64_t startTime);
 
 // A live process the launcher started in the session that runs as uid (its real
 // uid): its pid, the lowest when there are several; nullopt when none does. A

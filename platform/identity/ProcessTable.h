@@ -2,8 +2,10 @@
 // The processes of the machine as the security calls see them: each with its id,
 // image name and path, session and token; and the session attached to the physical
 // console.
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,7 +87,22 @@ private:
 // Local, Interactive and logon SIDs. The image path is where /proc/<pid>/exe leads
 // (without the " (deleted)" the kernel adds once the program's file is gone) and
 // the image name its last part; without a path the name is the kernel's name of
-// the process. Tokens are read afresh at each look-up.
+// the process.
+//
+// What does not change while a process runs one program is read once per
+// process and kept: the state root its environment names, its audit session,
+// its launch record, the session its line gives it when the table first looks
+// at it (kept when its parent ends, as a Windows process keeps the session it
+// started in), its user's name, and its image path where an exec shows (below).
+// Its user and short name are read at each look-up. A process is known by its
+// pid, its start time (/proc/<pid>/stat), and its short name and the place of
+// its environment (both change when it runs another program; the place shows
+// to root and to the process's own user): a reused pid, or a program run in a
+// process's place, is read afresh. A listing forgets the processes it no longer
+// finds; look-ups alone forget them too once the table holds more than twice
+// the processes the last forgetting found, and 64. A walk up a line stops at
+// the first forebear whose answer the table has. Safe to use from several
+// threads.
 //
 // The console session is seat0's active session as systemd-logind records it
 // (<logindRoot>/seats/seat0, then <logindRoot>/sessions/<name>): the audit session
@@ -103,19 +120,33 @@ private:
 // machine's, as every process of a real installation is; and so is this
 // process itself, whatever its variable was at its start. `stateRoot` is the
 // root the table shows; by default this process's (plat::StateRoot(), taken
-// afresh at each call, as tests point it elsewhere).
+// afresh at each call, as tests point it elsewhere; what the table keeps of
+// launch records is of the root it was read from).
 class ProcProcessTable final : public IProcessTable {
 public:
     explicit ProcProcessTable(std::string procRoot = "/proc", std::string logindRoot = "/run/systemd",
                               std::optional<std::string> stateRoot = std::nullopt);
+    ~ProcProcessTable() override;
+    ProcProcessTable(const ProcProcessTable&) = delete;
+    ProcProcessTable& operator=(const ProcProcessTable&) = delete;
+
     std::vector<DWORD> ProcessIds() const override;
     std::optional<ProcessRecord> Find(DWORD pid) const override;
     DWORD ActiveConsoleSessionId() const override;
 
+    // For tests: how many processes the table keeps facts of, and a callback
+    // told the path of each file and link it reads of a process (set before
+    // the table is shared; it runs on the calling thread, no lock held).
+    std::size_t KnownProcessCount() const;
+    void ObserveReads(std::function<void(const std::string& path)> observer);
+
 private:
+    class Cache;
+
     std::string m_procRoot;
     std::string m_logindRoot;
     std::optional<std::string> m_stateRoot;
+    std::unique_ptr<Cache> m_cache;
 };
 
 // The domain of the machine's local accounts: the host name up to its first dot,

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
@@ -72,11 +75,24 @@ public:
         Write(dir + "/status", "Name:\t" + name + "\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t" +
                                    std::to_string(pid) + "\nPPid:\t" + std::to_string(parent) + "\nUid:\t" + u + "\t" + u +
                                    "\t" + u + "\t" + u + "\nGid:\t0\t0\t0\t0\n");
-        Write(dir + "/stat", std::to_string(pid) + " (" + name + ") S " + std::to_string(parent) +
-                                 " 1 1 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 " + std::to_string(pid) + " 1000 10\n");
+        WriteStat(pid, name, parent, pid);
         Write(dir + "/sessionid", sessionId);
         if (!exe.empty()) fs::create_symlink(exe, dir + "/exe");
     }
+    // The stat file as the kernel writes it: up to the place of the
+    // environment (fields 47 and 48) when one is given.
+    void WriteStat(DWORD pid, const std::string& name, DWORD parent, std::uint64_t start,
+                   std::optional<std::pair<std::uint64_t, std::uint64_t>> environment = std::nullopt)
+    {
+        std::string text = std::to_string(pid) + " (" + name + ") S " + std::to_string(parent) +
+                           " 1 1 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 " + std::to_string(start) + " 1000 10";
+        if (environment) {
+            for (int field = 25; field <= 46; ++field) text += " 0";
+            text += " " + std::to_string(environment->first) + " " + std::to_string(environment->second) + " 0";
+        }
+        Write(Proc() + "/" + std::to_string(pid) + "/stat", text + "\n");
+    }
+    void RemoveProcess(DWORD pid) { fs::remove_all(Proc() + "/" + std::to_string(pid)); }
     // The launcher's record of the process (the state root's), with the start
     // time AddProcess gave it.
     static void Launched(DWORD pid, DWORD session)
@@ -240,10 +256,267 @@ TEST(ProcProcessTable, TheAgentsSessionIsThatOfWhatItStarts)
         EXPECT_EQ(HasGroup(record->token->Snapshot(), InteractiveSid()), c.session != 0 && c.pid != 300);
     }
 
-    // A record whose process is gone (its pid taken by another start) says nothing of the line.
+    // A record whose process is gone (its pid taken by another start) says
+    // nothing of the line. (A table reads a process's record once: a table
+    // that has not seen this line yet.)
     FakeMachine::Write(plat::StatePath(std::string(kLaunchRecordFolder) + "/310"),
                        "KestrovaLaunch\t1\nStart\t1\nSession\t1073741824\n");
-    EXPECT_EQ(table.Find(320)->sessionId, 0u);
+    EXPECT_EQ(ProcProcessTable(m.Proc(), m.Logind()).Find(320)->sessionId, 0u);
+}
+
+// The paths a table reads, for tests that count them.
+class TableReads {
+public:
+    explicit TableReads(ProcProcessTable& table)
+    {
+        table.ObserveReads([this](const std::string& path) {
+            std::lock_guard lock(m_mutex);
+            m_paths.push_back(path);
+        });
+    }
+    // Those of one process: its files under the /proc root and its launch record.
+    int Of(const FakeMachine& m, DWORD pid) const
+    {
+        const std::string files = m.Proc() + "/" + std::to_string(pid) + "/";
+        const std::string record = plat::StatePath(std::string(kLaunchRecordFolder) + "/" + std::to_string(pid));
+        std::lock_guard lock(m_mutex);
+        return static_cast<int>(std::count_if(m_paths.begin(), m_paths.end(), [&](const std::string& p) {
+            return p.starts_with(files) || p == record;
+        }));
+    }
+    int OfFile(const FakeMachine& m, DWORD pid, const std::string& file) const
+    {
+        const std::string path = m.Proc() + "/" + std::to_string(pid) + "/" + file;
+        std::lock_guard lock(m_mutex);
+        return static_cast<int>(std::count(m_paths.begin(), m_paths.end(), path));
+    }
+    std::vector<std::string> Paths() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_paths;
+    }
+    void Clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_paths.clear();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_paths;
+};
+
+// What the table learns of a process is read once, for as long as that process
+// runs that program: a later process of its pid, or another program run in its
+// place, is read again.
+TEST(ProcProcessTable, ReadsAProcessOnceUntilAnotherRunsUnderItsPid)
+{
+    using namespace std::string_literals;
+    FakeMachine m;
+    const std::string ours = m.Root() + "/ours", theirs = m.Root() + "/theirs";
+    fs::create_directories(ours);
+    fs::create_directories(theirs);
+    struct Case {
+        const char* what;
+        std::string name;
+        std::uint64_t start;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> environment;
+        bool readAgain;
+    } cases[] = {
+        {"the same process", "simapp", 200, std::pair{0x7ffc1000u, 0x7ffc1400u}, false},
+        {"a later process of the pid", "simapp", 201, std::pair{0x7ffc1000u, 0x7ffc1400u}, true},
+        {"another program in its place", "editor", 200, std::pair{0x7ffc1000u, 0x7ffc1400u}, true},
+        {"the same name run again (its environment elsewhere)", "simapp", 200, std::pair{0x7ffd2000u, 0x7ffd2400u},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m.AddProcess(1, "systemd", 0);
+        m.AddProcess(200, "simapp", 0);
+        m.WriteStat(200, "simapp", 1, 200, std::pair{0x7ffc1000u, 0x7ffc1400u});
+        m.Environment(200, "KESTROVA_ROOT="s + theirs + "\0"s);
+        ProcProcessTable table(m.Proc(), m.Logind(), ours);
+        TableReads reads(table);
+        EXPECT_EQ(table.ProcessIds(), (std::vector<DWORD>{1}));
+        EXPECT_FALSE(table.Find(200));
+        EXPECT_EQ(table.ProcessIds(), (std::vector<DWORD>{1}));
+        EXPECT_EQ(reads.OfFile(m, 200, "environ"), 1);
+
+        // Its environment now names this root; the table sees that only when
+        // it takes the process for another.
+        m.Environment(200, "KESTROVA_ROOT="s + ours + "\0"s);
+        m.WriteStat(200, c.name, 1, c.start, c.environment);
+        EXPECT_EQ(table.ProcessIds(), c.readAgain ? (std::vector<DWORD>{1, 200}) : (std::vector<DWORD>{1}));
+        EXPECT_EQ(table.Find(200).has_value(), c.readAgain);
+        EXPECT_EQ(reads.OfFile(m, 200, "environ"), c.readAgain ? 2 : 1);
+        m.RemoveProcess(200);
+    }
+}
+
+// A listing forgets the processes that ended; look-ups alone forget them too
+// once the table holds many more than the machine has. What a process of the
+// same pid and start time shows after that is read afresh.
+TEST(ProcProcessTable, ForgetsEndedProcesses)
+{
+    using namespace std::string_literals;
+    FakeMachine m;
+    const std::string ours = m.Root() + "/ours";
+    fs::create_directories(ours);
+    m.AddProcess(1, "systemd", 0);
+    for (DWORD pid = 200; pid < 210; ++pid) m.AddProcess(pid, "simapp", 0);
+    ProcProcessTable table(m.Proc(), m.Logind(), ours);
+    TableReads reads(table);
+    EXPECT_EQ(table.ProcessIds().size(), 11u);
+    EXPECT_EQ(table.KnownProcessCount(), 11u);
+    for (DWORD pid = 200; pid < 205; ++pid) m.RemoveProcess(pid);
+    EXPECT_EQ(table.ProcessIds().size(), 6u);
+    EXPECT_EQ(table.KnownProcessCount(), 6u);
+
+    // Ended, and another with its pid and start time (as a fake /proc can
+    // show): nothing of the first is kept.
+    m.AddProcess(200, "simapp", 0);
+    m.Environment(200, "KESTROVA_ROOT="s + m.Root() + "/theirs\0"s);
+    EXPECT_EQ(table.ProcessIds().size(), 6u);
+    EXPECT_FALSE(table.Find(200));
+    EXPECT_EQ(reads.OfFile(m, 200, "environ"), 2);
+
+    // Short-lived processes looked up one by one, never listed: with 8
+    // processes on the machine (7 and the one looked up), the table holds at
+    // most twice that and 64, and the one it has just read.
+    std::size_t most = 0;
+    for (DWORD pid = 1000; pid < 1300; ++pid) {
+        m.AddProcess(pid, "job", 0);
+        ASSERT_TRUE(table.Find(pid));
+        m.RemoveProcess(pid);
+        most = std::max(most, table.KnownProcessCount());
+    }
+    EXPECT_LE(most, 2 * 8 + 64 + 1u);
+    EXPECT_EQ(table.ProcessIds().size(), 6u);
+    EXPECT_EQ(table.KnownProcessCount(), 7u);
+}
+
+// The session a process's line gives it is worked out once: a walk up the line
+// stops at the first forebear the table has the answer of.
+TEST(ProcProcessTable, AWalkUpTheLineStopsAtTheFirstForebearThatAnswers)
+{
+    plat::testing::TempStateRoot root;
+    FakeMachine m;
+    m.AddProcess(1, "systemd", 0);
+    m.AddProcess(300, "kestrovaqx", 0, "4294967295", {}, 1);
+    m.AddProcess(310, "KestrovaSession", kUser, "4294967295", {}, 300);
+    m.AddProcess(320, "KestrovaQXTBNI", kUser, "4294967295", {}, 310);
+    m.AddProcess(330, "kpowercpl", kUser, "4294967295", {}, 320);
+    m.AddProcess(340, "helper", kUser, "4294967295", {}, 330);
+    m.AddProcess(350, "helper", kUser, "4294967295", {}, 330);
+    FakeMachine::Launched(310, 0x40000000u);
+    ProcProcessTable table(m.Proc(), m.Logind());
+    TableReads reads(table);
+
+    ASSERT_EQ(table.Find(330)->sessionId, 0x40000000u);
+    EXPECT_GT(reads.Of(m, 320), 0);
+    EXPECT_GT(reads.Of(m, 310), 0);
+    EXPECT_EQ(reads.Of(m, 300), 0);
+
+    // 340's parent answers: only its stat is read, to know it is the same.
+    reads.Clear();
+    EXPECT_EQ(table.Find(340)->sessionId, 0x40000000u);
+    EXPECT_EQ(reads.Of(m, 330), 1);
+    EXPECT_EQ(reads.OfFile(m, 330, "stat"), 1);
+    EXPECT_EQ(reads.Of(m, 320) + reads.Of(m, 310), 0);
+    // Asked again: its own stat, status and exe, nothing else.
+    reads.Clear();
+    EXPECT_EQ(table.Find(340)->sessionId, 0x40000000u);
+    EXPECT_EQ(reads.Paths(), (std::vector<std::string>{m.Proc() + "/340/stat", m.Proc() + "/340/status",
+                                                        m.Proc() + "/340/exe"}));
+
+    // A sibling whose parent was listed, not looked up: the walk reads the
+    // parent it does not know and stops at the one it does.
+    m.AddProcess(360, "helper", kUser, "4294967295", {}, 350);
+    table.ProcessIds();
+    reads.Clear();
+    EXPECT_EQ(table.Find(360)->sessionId, 0x40000000u);
+    EXPECT_GT(reads.OfFile(m, 350, "status"), 0);
+    EXPECT_EQ(reads.OfFile(m, 330, "stat"), 1);
+    EXPECT_EQ(reads.Of(m, 320) + reads.Of(m, 310), 0);
+
+    // Its parent ended: it stays in the session it started in. One that
+    // started there, first looked up when its line no longer leads to the
+    // agent, is not in it.
+    m.WriteStat(340, "helper", 1, 340);
+    EXPECT_EQ(table.Find(340)->sessionId, 0x40000000u);
+    m.AddProcess(370, "helper", kUser, "4294967295", {}, 1);
+    EXPECT_EQ(table.Find(370)->sessionId, 0u);
+
+    // Launch records are those of the state root the table reads them from.
+    plat::testing::TempStateRoot another;
+    EXPECT_EQ(table.Find(330)->sessionId, 0u);
+}
+
+// A launch record answers for 32 parents below its process, no further: what
+// the walk leaves with each process counts how far up the record is.
+TEST(ProcProcessTable, ARecordAnswersForALineOf32)
+{
+    plat::testing::TempStateRoot root;
+    FakeMachine m;
+    m.AddProcess(1, "systemd", 0);
+    m.AddProcess(100, "KestrovaSession", kUser, "4294967295", {}, 1);
+    FakeMachine::Launched(100, 9);
+    for (DWORD pid = 101; pid <= 140; ++pid) m.AddProcess(pid, "sh", kUser, "4294967295", {}, pid - 1);
+    std::vector<DWORD> down, up, middleFirst{120};
+    for (DWORD i = 0; i <= 40; ++i) {
+        down.push_back(100 + i);
+        up.push_back(140 - i);
+        middleFirst.push_back(140 - i);
+    }
+    for (const auto& [what, order] : {std::pair{"from the record down", down}, std::pair{"from the deepest up", up},
+                                      std::pair{"the middle first, then from the deepest up", middleFirst}}) {
+        SCOPED_TRACE(what);
+        ProcProcessTable table(m.Proc(), m.Logind());
+        for (DWORD pid : order) {
+            SCOPED_TRACE(pid);
+            EXPECT_EQ(table.Find(pid)->sessionId, pid - 100 <= 32 ? 9u : 0u);
+        }
+    }
+}
+
+// The service's threads share its table.
+TEST(ProcProcessTable, SeveralThreadsShareOneTable)
+{
+    plat::testing::TempStateRoot root;
+    FakeMachine m;
+    m.AddProcess(1, "systemd", 0);
+    m.AddProcess(310, "KestrovaSession", kUser, "4294967295", {}, 1);
+    for (DWORD pid = 311; pid < 330; ++pid) m.AddProcess(pid, "helper", kUser, "4294967295", {}, pid - 1);
+    FakeMachine::Launched(310, 5);
+    // Processes that come and go while the threads read: made whole before
+    // they show (renamed into place), removed whole.
+    const std::string staging = m.Root() + "/staging";
+    ProcProcessTable table(m.Proc(), m.Logind());
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            while (!stop) {
+                // Half of them from the agent down, half from the deepest up.
+                for (DWORD i = 0; i < 20; ++i) {
+                    auto record = table.Find(t % 2 == 0 ? 310 + i : 329 - i);
+                    if (!record || record->sessionId != 5) ++wrong;
+                }
+                for (DWORD pid : table.ProcessIds()) table.Find(pid);
+            }
+        });
+    }
+    for (DWORD pid = 2000; pid < 2100; ++pid) {
+        FakeMachine staged;
+        staged.AddProcess(pid, "job", 0);
+        fs::rename(staged.Proc() + "/" + std::to_string(pid), m.Proc() + "/" + std::to_string(pid));
+        if (pid >= 2010) m.RemoveProcess(pid - 10);
+    }
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(table.ProcessIds().size(), 1u + 20u + 10u); // the last ten jobs are there
 }
 
 TEST(ProcProcessTable, TheMachinesOwnProcesses)
