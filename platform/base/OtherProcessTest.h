@@ -23,6 +23,8 @@
 // reach this program (a build folder below an owner-only home), a copy placed in
 // the state root runs instead.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <limits.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -148,5 +150,63 @@ inline int RunAsUid(uid_t uid, const std::string& test, std::string setting = {}
 {
     return WaitForTestProcess(StartAsUid(uid, test, std::move(setting)));
 }
+
+// A helper test in a process of its own, as a uid (root when the uid is 0),
+// with one setting; its descriptor 3 is its end of a socket pair with the test
+// (unless made without a link: then it runs to its end by itself). Killed when
+// the object goes, unless ended first.
+class LinkedTestProcess {
+public:
+    LinkedTestProcess(uid_t uid, const std::string& test, const std::string& setting, bool linked = true)
+    {
+        int pair[2] = {-1, -1};
+        if (linked && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+        m_pid = uid == 0 ? StartTestInOtherProcess(test, setting, pair[1]) : StartAsUid(uid, test, setting, pair[1]);
+        if (pair[1] >= 0) ::close(pair[1]);
+        m_link = pair[0];
+    }
+    ~LinkedTestProcess()
+    {
+        if (m_link >= 0) ::close(m_link);
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            WaitForTestProcess(m_pid);
+        }
+    }
+    LinkedTestProcess(const LinkedTestProcess&) = delete;
+    LinkedTestProcess& operator=(const LinkedTestProcess&) = delete;
+
+    bool Started() const { return m_pid > 0; }
+    // The test's end of the link (readable once the helper wrote or went).
+    int Link() const { return m_link; }
+    // Its next byte (0 once it is gone).
+    char Read() const
+    {
+        char c = 0;
+        return m_link >= 0 && ::read(m_link, &c, 1) == 1 ? c : 0;
+    }
+    void Tell(char c) const { [[maybe_unused]] const ssize_t told = ::send(m_link, &c, 1, MSG_NOSIGNAL); }
+    // A line it writes (without its end).
+    std::string ReadLine() const
+    {
+        std::string line;
+        for (char c = Read(); c != 0 && c != '\n'; c = Read()) line.push_back(c);
+        return line;
+    }
+    // Closes the link and waits for its end; its exit code.
+    int End()
+    {
+        if (m_link >= 0) ::close(m_link);
+        m_link = -1;
+        if (m_pid <= 0) return 0;
+        const int code = WaitForTestProcess(m_pid);
+        m_pid = -1;
+        return code;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_link = -1;
+};
 
 } // namespace plat::testing

@@ -23,6 +23,7 @@
 
 #include "common/testsupport/AwaitFile.h"
 #include "kestrovaqx/service/interfaces/ServiceInterfaces.h"
+#include "kestrovaqx/service/tests/hostile/ServiceUnderAttack.h"
 #include "kestrovaqx/tests/ServiceProgram.h"
 #include "platform/base/OtherProcessTest.h"
 #include "platform/com/remote/RemotingRuntime.h"
@@ -33,11 +34,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr uid_t kUser = 65534;
-constexpr const char* kLogRole = "KESTROVA_HOSTILE_LOG";
+using namespace hostile;
+
 constexpr int kRefusedCalls = 10000;
-const char kStartedLine[] = "Completed startup initialization.";
-const char kAgentRegistered[] = "Received a callback interface from KestrovaSession.exe";
 // A name that would forge a line of the service's own, rewrite the one before
 // and retitle the terminal that shows the log.
 const char16_t kForgedUser[] = u"mallory\n2026-01-01 00:00:00,000 [1] INFO  KestrovaQX.ServiceModule  - "
@@ -47,20 +46,14 @@ const char kForgedUserLogged[] = "mallory\\n2026-01-01 00:00:00,000 [1] INFO  Ke
                                  "Completed startup initialization.\\r\\x1b[1A\\x1b[2K";
 const char kForgedDomainLogged[] = "LOCAL\\x1b]0;owned\\x07";
 
-std::string LogRole()
-{
-    const char* role = std::getenv(kLogRole);
-    return role != nullptr ? role : "";
-}
-
 // ---------------------------------------------------------------------------
-// The helpers, as uid 65534 (descriptor 3: their end of a socket pair).
+// The helpers, as uid 65534.
 
 // Ten thousand OnUserActivity calls, eight at a time: each is refused (the
 // caller is no session's agent).
 TEST(HostileLogPeer, DISABLED_RefusedCalls)
 {
-    if (LogRole() != "refused-calls") GTEST_SKIP();
+    if (Role() != "refused-calls") GTEST_SKIP();
     RegisterServiceInterfaces();
     plat::remote::CRemotingRuntime runtime;
     CComPtr<ISessionNotify> notify;
@@ -80,7 +73,7 @@ TEST(HostileLogPeer, DISABLED_RefusedCalls)
 // One session notice with the names above, as the user of a session.
 TEST(HostileLogPeer, DISABLED_ForgedNames)
 {
-    if (LogRole() != "forged-names") GTEST_SKIP();
+    if (Role() != "forged-names") GTEST_SKIP();
     RegisterServiceInterfaces();
     plat::remote::CRemotingRuntime runtime;
     CComPtr<ISessionNotify> notify;
@@ -97,13 +90,6 @@ std::vector<std::string> SplitLines(const std::string& text)
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-std::size_t LinesWith(const std::string& text, const std::string& fragment)
-{
-    std::size_t n = 0;
-    for (const std::string& line : SplitLines(text)) n += line.find(fragment) != std::string::npos ? 1 : 0;
-    return n;
 }
 
 // Where a log holds a byte that could end, rewrite or hide a line (anything
@@ -126,65 +112,13 @@ std::string LineWithoutTimeStamp(const std::string& text)
     return {};
 }
 
-class HostileLogTest : public ::testing::Test {
+class HostileLogTest : public ServiceUnderAttack {
 protected:
-    void SetUp() override
-    {
-        if (auto why = plat::testing::CannotRunAsUid(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(root.SetUp()) << testsupport::ReadFileText(root.Output());
-    }
-    void TearDown() override
-    {
-        if (m_helper > 0) plat::testing::WaitForTestProcess(m_helper);
-        StopService();
-    }
-
-    void StartService()
-    {
-        m_service = programtest::Spawn({KESTROVAQX_PATH}, {"KESTROVA_SCM_INPROCESS=1"}, root.Output(), true);
-        ASSERT_GT(m_service, 0);
-        ASSERT_TRUE(AwaitLog(kStartedLine)) << Everything();
-    }
-    // Stops it as Ctrl-C does, and waits for its end.
-    void StopService()
-    {
-        if (m_service <= 0) return;
-        ::kill(m_service, SIGINT);
-        programtest::AwaitEnd(m_service, plat::testing::kHangGuard);
-        m_service = -1;
-    }
     // Runs the helper as uid 65534 to its end; its exit code.
     int RunHelper(const std::string& test, const std::string& role)
     {
-        m_helper = plat::testing::StartAsUid(kUser, test, std::string(kLogRole) + "=" + role);
-        const int code = plat::testing::WaitForTestProcess(m_helper);
-        m_helper = -1;
-        return code;
+        return Helper(kHostileUid, test, role, false).End();
     }
-    bool Kplat(const std::vector<std::string>& words)
-    {
-        std::vector<std::string> command{KPLAT_PATH};
-        command.insert(command.end(), words.begin(), words.end());
-        const programtest::RunEnd end = programtest::Run(command, root.Output(), 60s);
-        return end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0;
-    }
-    static std::string Account()
-    {
-        const passwd* pw = ::getpwuid(kUser);
-        return pw != nullptr ? pw->pw_name : "";
-    }
-    bool AwaitLog(const std::string& fragment, std::chrono::milliseconds bound = 120s) const
-    {
-        return testsupport::AwaitFile(
-            logFile, [&](const std::string& text) { return text.find(fragment) != std::string::npos; }, bound);
-    }
-    std::string Log() const { return testsupport::ReadFileText(logFile); }
-    std::string Everything() const { return Log() + testsupport::ReadFileText(root.Output()); }
-
-    programtest::SetUpRoot root;
-    std::string logFile = root.Root().Join("Logs/KestrovaQX.log");
-    pid_t m_service = -1;
-    pid_t m_helper = -1;
 };
 
 // Another user, with no session, makes 10,000 calls that are each refused: the
@@ -199,9 +133,9 @@ TEST_F(HostileLogTest, TenThousandRefusedCallsLeaveAHandfulOfLinesAndTheirCount)
 
     const std::string log = Log();
     const std::vector<std::string> lines = SplitLines(log);
-    EXPECT_EQ(1u, LinesWith(log, kStartedLine)) << "the start-up's lines were pushed out";
+    EXPECT_EQ(1u, Lines(log, {kStartedLine})) << "the start-up's lines were pushed out";
     // The refusals written, and the count of those left out: together, every call.
-    const std::size_t written = LinesWith(log, "OnUserActivity refused to the process");
+    const std::size_t written = Lines(log, {"OnUserActivity refused to the process"});
     std::size_t leftOut = 0, counts = 0;
     static const std::regex count(R"(Left out (\d+) more lines about uid 65534 in the last minute \("\{0:%s\} refused)");
     for (const std::string& line : lines) {
@@ -216,7 +150,7 @@ TEST_F(HostileLogTest, TenThousandRefusedCallsLeaveAHandfulOfLinesAndTheirCount)
     // Five a minute, so five per count said (the calls may straddle a minute).
     EXPECT_LE(written, 5 * counts) << log;
     // Besides those, one line at most: the connection's close.
-    const std::size_t aboutTheUser = LinesWith(log, "uid 65534");
+    const std::size_t aboutTheUser = Lines(log, {"uid 65534"});
     EXPECT_LE(aboutTheUser, written + counts + 1) << log;
     ::testing::Test::RecordProperty("lines_about_uid_65534", static_cast<int>(aboutTheUser));
     ::testing::Test::RecordProperty("lines_after_startup", static_cast<int>(lines.size() - before));
@@ -235,7 +169,7 @@ TEST_F(HostileLogTest, ANameWithLineBreaksAndEscapesStaysInItsOneLine)
         << testsupport::ReadFileText(root.Output());
     ASSERT_TRUE(Kplat({"session", "logon", Account()})) << testsupport::ReadFileText(root.Output());
     StartService();
-    ASSERT_TRUE(AwaitLog(kAgentRegistered)) << Everything();
+    ASSERT_TRUE(AwaitLog(kRegisteredLine)) << Everything();
     ASSERT_EQ(0, RunHelper("HostileLogPeer.DISABLED_ForgedNames", "forged-names")) << Everything();
     ASSERT_TRUE(AwaitLog("Session notified us of WTS_SESSION_LOCK for user=mallory")) << Everything();
     StopService();
@@ -243,7 +177,7 @@ TEST_F(HostileLogTest, ANameWithLineBreaksAndEscapesStaysInItsOneLine)
                                " of domain=" + kForgedDomainLogged;
 
     const std::string log = Log();
-    EXPECT_EQ(1u, LinesWith(log, notice)) << log;
+    EXPECT_EQ(1u, Lines(log, {notice})) << log;
     EXPECT_EQ(std::string::npos, RawControlAt(log)) << log.substr(RawControlAt(log), 80);
     EXPECT_EQ("", LineWithoutTimeStamp(log));
     for (const std::string& line : SplitLines(log))
@@ -286,7 +220,7 @@ TEST_F(HostileLogTest, TheAgentAndTheTrayWriteAForgedNameEscaped)
                 log += testsupport::ReadFileText(entry.path().string());
         }
         ASSERT_NE(std::string::npos, log.find("First Logging Message")) << testsupport::ReadFileText(root.Output());
-        EXPECT_EQ(1u, LinesWith(log, folderLogged + "/" + built.filename().string())) << log;
+        EXPECT_EQ(1u, Lines(log, {folderLogged + "/" + built.filename().string()})) << log;
         EXPECT_EQ(std::string::npos, RawControlAt(log)) << log;
         EXPECT_EQ("", LineWithoutTimeStamp(log));
     }

@@ -33,6 +33,7 @@
 #include "common/testsupport/AwaitFile.h"
 #include "kestrovaqx/service/interfaces/ServiceInterfaces.capnp.h"
 #include "kestrovaqx/service/interfaces/ServiceInterfaces.h"
+#include "kestrovaqx/service/tests/hostile/ServiceUnderAttack.h"
 #include "kestrovaqx/tests/ServiceProgram.h"
 #include "platform/base/OtherProcessTest.h"
 #include "platform/base/ScheduledPeriod.h"
@@ -49,49 +50,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr uid_t kHostile = 65534;
-constexpr const char* kRole = "KESTROVA_HOSTILE";
-const char kStarted[] = "Completed startup initialization.";
-const char kRegistered[] = "Received a callback interface from KestrovaSession.exe";
+using namespace hostile;
 
 // ---------------------------------------------------------------------------
-// The helpers, as uid 65534: descriptor 3 is their end of a socket pair with
-// the test, which closes it to end them.
-
-std::string Role()
-{
-    const char* role = std::getenv(kRole);
-    return role != nullptr ? role : "";
-}
-
-char ReadByte(int fd)
-{
-    char c = 0;
-    return ::read(fd, &c, 1) == 1 ? c : 0;
-}
-
-void Say(char c) { ASSERT_EQ(1, ::send(3, &c, 1, MSG_NOSIGNAL)); }
-void AwaitEnd()
-{
-    while (ReadByte(3) != 0) {
-    }
-}
-
-// A connected socket to the service's class socket, or -1.
-int ConnectToService()
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = plat::StatePath("com/{344AD753-6BAF-4EE2-9FF5-CDE4A77913CA}");
-    if (path.size() >= sizeof address.sun_path) return -1;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+// The helpers, as uid 65534.
 
 TEST(HostilePeer, DISABLED_Garbage)
 {
@@ -224,32 +186,6 @@ TEST(HostilePeer, DISABLED_BlockCalls)
 // ---------------------------------------------------------------------------
 // The tests, as root
 
-std::size_t Count(const std::string& text, const std::string& fragment)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
-    return n;
-}
-
-// The lines of the text holding the fragment.
-std::size_t Lines(const std::string& text, const std::string& fragment)
-{
-    std::istringstream lines(text);
-    std::size_t n = 0;
-    for (std::string line; std::getline(lines, line);) n += line.find(fragment) != std::string::npos ? 1 : 0;
-    return n;
-}
-
-// The process's resident memory in KiB, from /proc.
-long ResidentKiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
 // The agent's process as the service's log names it on its registration.
 pid_t RegisteredAgent(const std::string& log)
 {
@@ -259,96 +195,34 @@ pid_t RegisteredAgent(const std::string& log)
     return at == std::string::npos ? -1 : std::atoi(log.c_str() + at + std::strlen("Process ID="));
 }
 
-class HostileUserTest : public ::testing::Test {
+class HostileUserTest : public ServiceUnderAttack {
 protected:
-    void SetUp() override
-    {
-        if (auto why = plat::testing::CannotRunAsUid(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(root.SetUp()) << testsupport::ReadFileText(root.Output());
-    }
     void TearDown() override
     {
         EndHelper();
-        StopService();
+        ServiceUnderAttack::TearDown();
     }
 
-    // The service as run.sh starts it; its `run`-th start in this state root.
-    void StartService(std::size_t run = 1)
-    {
-        // Under AddressSanitizer the service's freed blocks wait in a quarantine of
-        // up to 256 MiB, which its resident size would count: a small one.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        const std::string options = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                                    ":quarantine_size_mb=4:thread_local_quarantine_size_kb=64";
-        m_service = programtest::Spawn({KESTROVAQX_PATH}, {"KESTROVA_SCM_INPROCESS=1", options}, root.Output(), true);
-        ASSERT_GT(m_service, 0);
-        ASSERT_TRUE(AwaitLog(kStarted, run)) << Everything();
-    }
-    void StopService()
-    {
-        if (m_service <= 0) return;
-        ::kill(m_service, SIGINT);
-        programtest::AwaitEnd(m_service, 60s);
-        m_service = -1;
-    }
     // A helper as uid 65534 in the role; its first byte awaited when one is named.
     void StartHelper(const std::string& test, const std::string& role, char first = 0)
     {
-        int pair[2];
-        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
-        m_helper = plat::testing::StartAsUid(kHostile, test, std::string(kRole) + "=" + role, pair[1]);
-        ::close(pair[1]);
-        m_link = pair[0];
-        ASSERT_GT(m_helper, 0);
+        m_helper.emplace(kHostileUid, test, role);
+        ASSERT_TRUE(m_helper->Started());
         if (first != 0) {
-            ASSERT_EQ(first, ReadByte(m_link)) << Everything();
+            ASSERT_EQ(first, m_helper->Read()) << Everything();
         }
     }
     // Ends the helper (closing its link) and waits for it; its exit code.
     int EndHelper()
     {
-        if (m_link >= 0) ::close(m_link);
-        m_link = -1;
-        if (m_helper <= 0) return 0;
-        const int code = plat::testing::WaitForTestProcess(m_helper);
-        m_helper = -1;
+        const int code = m_helper ? m_helper->End() : 0;
+        m_helper.reset();
         return code;
-    }
-    // Root's kqxctl status: whether it answered, and how long it took.
-    bool RootStatus(std::chrono::milliseconds* took)
-    {
-        const programtest::RunEnd end = programtest::Run({KQXCTL_PATH, "status"}, root.Root().Join("kqxctl.txt"), 60s);
-        *took = end.took;
-        return end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0;
-    }
-    bool Kplat(const std::vector<std::string>& words)
-    {
-        std::vector<std::string> command{KPLAT_PATH};
-        command.insert(command.end(), words.begin(), words.end());
-        const programtest::RunEnd end = programtest::Run(command, root.Output(), 60s);
-        return end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0;
     }
     // The agent and its hook library where an installer puts them, registered.
     bool InstallAgent() { return programtest::InstallAgent(root, KESTROVA_SESSION_PATH, TEMBRIXO_PATH); }
-    static std::string Account()
-    {
-        const passwd* pw = ::getpwuid(kHostile);
-        return pw != nullptr ? pw->pw_name : "";
-    }
 
-    bool AwaitLog(const std::string& fragment, std::size_t count = 1, std::chrono::milliseconds bound = 120s) const
-    {
-        return testsupport::AwaitFile(
-            logs, [&](const std::string& text) { return Count(text, fragment) >= count; }, bound);
-    }
-    std::string Log() const { return testsupport::ReadFileText(logs); }
-    std::string Everything() const { return Log() + testsupport::ReadFileText(root.Output()); }
-
-    programtest::SetUpRoot root;
-    std::string logs = root.Root().Join("Logs/KestrovaQX.log");
-    pid_t m_service = -1;
-    pid_t m_helper = -1;
-    int m_link = -1;
+    std::optional<Helper> m_helper;
 };
 
 // A frame of garbage from another user: its connection goes, and the service's
@@ -358,8 +232,8 @@ TEST_F(HostileUserTest, AGarbageFrameGivesOneLineNamingTheUid)
     StartService();
     StartHelper("HostilePeer.DISABLED_Garbage", "garbage", 'd');
     ASSERT_TRUE(AwaitLog("uid 65534")) << Everything();
-    EXPECT_EQ(1u, Lines(Log(), "uid 65534")) << Log();
-    EXPECT_EQ(1u, Lines(Log(), "Closed the connection with the client (uid 65534")) << Log();
+    EXPECT_EQ(1u, Lines(Log(), {"uid 65534"})) << Log();
+    EXPECT_EQ(1u, Lines(Log(), {"Closed the connection with the client (uid 65534"})) << Log();
 }
 
 // Another user pipelines 100,000 calls and never reads the answers, finishing
@@ -377,7 +251,7 @@ TEST_F(HostileUserTest, APeerThatNeverReadsLeavesTheServiceBoundedAndRootAnswere
                           Case{"never-read", "Holding the calls of the client (uid 65534"}}) {
         SCOPED_TRACE(c.role);
         // A service of its own each: its memory measured from its own start.
-        StartService(++runs);
+        StartService({}, {}, ++runs);
         const long before = ResidentKiB(m_service);
         StartHelper("HostilePeer.DISABLED_NeverRead", c.role, 'r');
         ASSERT_TRUE(AwaitLog(c.line, runs)) << Everything();
@@ -408,7 +282,7 @@ TEST_F(HostileUserTest, AUsersHeldConnectionsLeaveRootAndItsAgentServed)
     // The session's agent is that user's too; the service starts it at its next
     // look at the sessions (a minute of the test root's at most), and it registers.
     ASSERT_TRUE(Kplat({"session", "logon", Account()})) << testsupport::ReadFileText(root.Output());
-    EXPECT_TRUE(AwaitLog(kRegistered, 1, plat::ScheduledPeriod(1min) + plat::testing::kHangGuard)) << Everything();
+    EXPECT_TRUE(AwaitLog(kRegisteredLine, 1, plat::ScheduledPeriod(1min) + plat::testing::kHangGuard)) << Everything();
 }
 
 // Another user's calls that block (each waits on its session's stopped agent)
@@ -419,7 +293,7 @@ TEST_F(HostileUserTest, AUsersBlockedCallsLeaveRootAnswered)
     ASSERT_TRUE(InstallAgent()) << testsupport::ReadFileText(root.Output());
     ASSERT_TRUE(Kplat({"session", "logon", Account()})) << testsupport::ReadFileText(root.Output());
     StartService();
-    ASSERT_TRUE(AwaitLog(kRegistered)) << Everything();
+    ASSERT_TRUE(AwaitLog(kRegisteredLine)) << Everything();
     const pid_t agent = RegisteredAgent(Log());
     ASSERT_GT(agent, 0) << Log();
     ASSERT_EQ(0, ::kill(agent, SIGSTOP));
@@ -437,7 +311,7 @@ TEST_F(HostileUserTest, AUsersBlockedCallsLeaveRootAnswered)
     EXPECT_EQ(S_OK, status->GetClientStatus(&record));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     ::testing::Test::RecordProperty("root_call_ms", static_cast<int>(took.count()));
-    pollfd done{m_link, POLLIN, 0};
+    pollfd done{m_helper->Link(), POLLIN, 0};
     EXPECT_EQ(0, ::poll(&done, 1, 0)) << "root was answered only after that user's calls\n" << Everything();
     ::kill(agent, SIGCONT);
 }

@@ -33,6 +33,7 @@
 #include "common/testsupport/AwaitFile.h"
 #include "kestrovaqx/service/interfaces/ServiceInterfaces.capnp.h"
 #include "kestrovaqx/service/interfaces/ServiceInterfaces.h"
+#include "kestrovaqx/service/tests/hostile/ServiceUnderAttack.h"
 #include "kestrovaqx/tests/ServiceProgram.h"
 #include "platform/base/HangGuard.h"
 #include "platform/base/OtherProcessTest.h"
@@ -50,32 +51,12 @@ using plat::remote::testing::BootstrapFrame;
 using plat::remote::testing::NeverReadingPeer;
 using plat::remote::testing::PipelinedCallFrame;
 
-constexpr uid_t kHostile = 65534;
-constexpr const char* kRole = "KESTROVA_SHARES_ROLE";
-const char kStarted[] = "Completed startup initialization.";
+using namespace hostile;
 constexpr uid_t kFirstUser = 60001;
 constexpr int kUsers = 500;
 
 // ---------------------------------------------------------------------------
-// The helpers: descriptor 3 is their end of a socket pair with the test,
-// which closes it to end them.
-
-std::string Role()
-{
-    const char* role = std::getenv(kRole);
-    return role != nullptr ? role : "";
-}
-
-char ReadByte(int fd)
-{
-    char c = 0;
-    return ::read(fd, &c, 1) == 1 ? c : 0;
-}
-
-void Say(char c)
-{
-    [[maybe_unused]] const ssize_t told = ::send(3, &c, 1, MSG_NOSIGNAL);
-}
+// The helpers
 
 void RaiseDescriptors()
 {
@@ -83,22 +64,6 @@ void RaiseDescriptors()
     ::getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
-}
-
-// A connected socket to the service's class socket, or -1.
-int ConnectToService()
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = plat::StatePath("com/{344AD753-6BAF-4EE2-9FF5-CDE4A77913CA}");
-    if (path.size() >= sizeof address.sun_path) return -1;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 void SendAll(int fd, const std::string& bytes)
@@ -259,35 +224,6 @@ TEST(SharesPeer, DISABLED_ManyUsers)
 // ---------------------------------------------------------------------------
 // The tests, as root
 
-std::size_t Count(const std::string& text, const std::string& fragment)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
-    return n;
-}
-
-// The lines of the text holding every fragment.
-std::size_t Lines(const std::string& text, const std::vector<std::string>& fragments)
-{
-    std::istringstream lines(text);
-    std::size_t n = 0;
-    for (std::string line; std::getline(lines, line);) {
-        bool all = true;
-        for (const std::string& f : fragments) all = all && line.find(f) != std::string::npos;
-        n += all ? 1 : 0;
-    }
-    return n;
-}
-
-long ResidentKiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
 // The times the service's remoting loop thread was switched to so far (each a
 // wake-up of it).
 long LoopWakeUps(pid_t pid)
@@ -312,97 +248,7 @@ long LoopWakeUps(pid_t pid)
     return wakes;
 }
 
-// A helper test in a process of its own; descriptor 3 its link with the test.
-class Helper {
-public:
-    // As the uid (through setpriv), or as root when the uid is 0.
-    Helper(uid_t uid, const std::string& test, const std::string& role)
-    {
-        int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
-        const std::string setting = std::string(kRole) + "=" + role;
-        m_pid = uid == 0 ? plat::testing::StartTestInOtherProcess(test, setting, pair[1])
-                         : plat::testing::StartAsUid(uid, test, setting, pair[1]);
-        ::close(pair[1]);
-        m_link = pair[0];
-    }
-    ~Helper()
-    {
-        if (m_link >= 0) ::close(m_link);
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            plat::testing::WaitForTestProcess(m_pid);
-        }
-    }
-    Helper(const Helper&) = delete;
-    Helper& operator=(const Helper&) = delete;
-    bool Started() const { return m_pid > 0; }
-    char Read() const { return ReadByte(m_link); }
-    void Tell(char c) const { [[maybe_unused]] const ssize_t told = ::send(m_link, &c, 1, MSG_NOSIGNAL); }
-    // A line it writes (without its end).
-    std::string ReadLine() const
-    {
-        std::string line;
-        for (char c = Read(); c != 0 && c != '\n'; c = Read()) line.push_back(c);
-        return line;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_link = -1;
-};
-
-class UsersSharesTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (auto why = plat::testing::CannotRunAsUid(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(root.SetUp()) << testsupport::ReadFileText(root.Output());
-    }
-    void TearDown() override { StopService(); }
-
-    // The service as run.sh starts it, after the words given (a program that
-    // runs it), with the settings given.
-    void StartService(const std::vector<std::string>& before = {}, const std::vector<std::string>& settings = {})
-    {
-        // Under AddressSanitizer the service's freed blocks wait in a quarantine
-        // of up to 256 MiB, which its resident size would count: a small one.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        std::vector<std::string> environment{"KESTROVA_SCM_INPROCESS=1",
-                                             std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                                                 ":quarantine_size_mb=4:thread_local_quarantine_size_kb=64"};
-        environment.insert(environment.end(), settings.begin(), settings.end());
-        std::vector<std::string> words(before);
-        words.push_back(KESTROVAQX_PATH);
-        m_service = programtest::Spawn(words, environment, root.Output(), true);
-        ASSERT_GT(m_service, 0);
-        ASSERT_TRUE(AwaitLog(kStarted)) << Everything();
-    }
-    void StopService()
-    {
-        if (m_service <= 0) return;
-        ::kill(m_service, SIGINT);
-        programtest::AwaitEnd(m_service, 60s);
-        m_service = -1;
-    }
-    bool RootStatus(std::chrono::milliseconds* took)
-    {
-        const programtest::RunEnd end = programtest::Run({KQXCTL_PATH, "status"}, root.Root().Join("kqxctl.txt"), 60s);
-        *took = end.took;
-        return end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0;
-    }
-    bool AwaitLog(const std::string& fragment, std::size_t count = 1) const
-    {
-        return testsupport::AwaitFile(
-            logs, [&](const std::string& text) { return Count(text, fragment) >= count; }, plat::testing::kHangGuard);
-    }
-    std::string Log() const { return testsupport::ReadFileText(logs); }
-    std::string Everything() const { return Log() + testsupport::ReadFileText(root.Output()); }
-
-    programtest::SetUpRoot root;
-    std::string logs = root.Root().Join("Logs/KestrovaQX.log");
-    pid_t m_service = -1;
-};
+using UsersSharesTest = ServiceUnderAttack;
 
 // A user sends 32 messages of 8 MiB on as many connections and ends none: the
 // service reads those its uid's budget holds (two) and leaves the rest
@@ -416,7 +262,7 @@ TEST_F(UsersSharesTest, AUsersPartlySentMessagesHoldABoundedPartOfTheServiceWhic
     std::chrono::milliseconds took{};
     ASSERT_TRUE(RootStatus(&took)) << testsupport::ReadFileText(root.Root().Join("kqxctl.txt"));
     const long before = ResidentKiB(m_service);
-    Helper peer(kHostile, "SharesPeer.DISABLED_PartialMessages", "partial");
+    Helper peer(kHostileUid, "SharesPeer.DISABLED_PartialMessages", "partial");
     ASSERT_TRUE(peer.Started());
     for (int i = 0; i < 2; ++i) ASSERT_EQ('w', peer.Read()) << Everything();
     ASSERT_TRUE(AwaitLog("bytes from the client (uid 65534")) << Everything();
@@ -444,7 +290,7 @@ TEST_F(UsersSharesTest, AUsersPartlySentMessagesHoldABoundedPartOfTheServiceWhic
 TEST_F(UsersSharesTest, AStatusWindowLeftOpenHasItsIdleConnectionClosedWithoutAWarning)
 {
     StartService({}, {"KESTROVA_REMOTING_IDLE_SECONDS=2"});
-    Helper window(kHostile, "SharesPeer.DISABLED_StatusWindow", "status-window");
+    Helper window(kHostileUid, "SharesPeer.DISABLED_StatusWindow", "status-window");
     ASSERT_TRUE(window.Started());
     ASSERT_EQ('r', window.Read()) << Everything();
     ASSERT_TRUE(AwaitLog("no object and made no call for 2 s")) << Everything();
@@ -480,7 +326,7 @@ TEST_F(UsersSharesTest, FiveHundredUsersConnectAndCallWhileAnotherHoldsItsShare)
     const long wakesBefore = LoopWakeUps(m_service);
     const auto start = std::chrono::steady_clock::now();
 
-    Helper holding(kHostile, "SharesPeer.DISABLED_HoldConnections", "hold");
+    Helper holding(kHostileUid, "SharesPeer.DISABLED_HoldConnections", "hold");
     ASSERT_TRUE(holding.Started());
     ASSERT_EQ('r', holding.Read());
     ASSERT_TRUE(AwaitLog("Refused a connection of uid 65534")) << Everything();
@@ -491,7 +337,7 @@ TEST_F(UsersSharesTest, FiveHundredUsersConnectAndCallWhileAnotherHoldsItsShare)
     EXPECT_EQ(std::to_string(kUsers), users.ReadLine()) << Everything();
     const auto connected = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connecting);
 
-    Helper more(kHostile, "SharesPeer.DISABLED_HoldConnections", "hold");
+    Helper more(kHostileUid, "SharesPeer.DISABLED_HoldConnections", "hold");
     ASSERT_TRUE(more.Started());
     ASSERT_EQ('r', more.Read());
     std::chrono::milliseconds took{};

@@ -311,36 +311,7 @@ TEST(RemoteChild, DISABLED_ServeWithFewDescriptors)
     }
 }
 
-// A helper test in a process of its own as a uid; its descriptor 3 is its link
-// with the test. Ended (its link closed, then killed) with the object.
-class Helper {
-public:
-    Helper(uid_t uid, const char* test, const std::string& setting)
-    {
-        int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
-        m_pid = plat::testing::StartAsUid(uid, test, setting, pair[1]);
-        ::close(pair[1]);
-        m_link = pair[0];
-    }
-    ~Helper()
-    {
-        if (m_link >= 0) ::close(m_link);
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            plat::testing::WaitForTestProcess(m_pid);
-        }
-    }
-    Helper(const Helper&) = delete;
-    Helper& operator=(const Helper&) = delete;
-    bool Started() const { return m_pid > 0; }
-    // Its next byte (0 once it is gone).
-    char Read() const { return ReadByte(m_link); }
-
-private:
-    pid_t m_pid = -1;
-    int m_link = -1;
-};
+using Helper = plat::testing::LinkedTestProcess;
 
 class RemotingProcessTest : public ::testing::Test {
 protected:
