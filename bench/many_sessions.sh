@@ -198,9 +198,10 @@ threads_named() {
   done
   return 0
 }
+# "voluntary involuntary" context switches of a thread of the service.
 ctx_switches() {
-  awk '/^voluntary_ctxt_switches:/ { v = $2 } /^nonvoluntary_ctxt_switches:/ { n = $2 } END { print v + n }' \
-    "/proc/$pid/task/$1/status" 2>/dev/null || echo 0
+  awk '/^voluntary_ctxt_switches:/ { v = $2 } /^nonvoluntary_ctxt_switches:/ { n = $2 } END { print v + 0, n + 0 }' \
+    "/proc/$pid/task/$1/status" 2>/dev/null || echo 0 0
 }
 # Busy and all jiffies of the machine (user+nice+system+irq+softirq+steal; all).
 machine_jiffies() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 }' /proc/stat; }
@@ -330,7 +331,9 @@ measure() {
   nthreads="$(ls "/proc/$pid/task" | wc -l)"
 
   local wakes idle_cpu busy cpu_ms sc_ms
-  wakes="$(awk -v a="$cs_after" -v b="$cs_before" -v w="$window" 'BEGIN { printf "%.2f", (a - b) / w }')"
+  wakes="$(echo "$cs_before $cs_after" | awk -v w="$window" '{ printf "%.2f", ($3 + $4 - $1 - $2) / w }')"
+  local voluntary
+  voluntary="$(echo "$cs_before $cs_after" | awk -v w="$window" '{ printf "%.2f", ($3 - $1) / w }')"
   idle_cpu="$(( (cpu_after - cpu_before) * 1000 / hz ))"
   busy="$(echo "$m_before $m_after" | awk '{ printf "%.1f", ($3 - $1) / ($4 - $2) * 100 }')"
   cpu_ms="$((cpu120 * 1000 / hz))"
@@ -345,7 +348,8 @@ measure() {
     echo "all up after: ${up} s; service: $nthreads threads, $sockets sockets, RSS $((rss / 1024)) MiB"
     echo "first 120 s: service CPU $cpu_ms ms, StateChange worker CPU $sc_ms ms; the service's threads by CPU (ms):"
     echo "$threads120" | sed 's/^/    /'
-    echo "idle minute (from $begin s): remoting-loop $wakes wake-ups/s, service CPU $idle_cpu ms over $window s;" \
+    echo "idle minute (from $begin s): remoting-loop $wakes wake-ups/s ($voluntary voluntary)," \
+         "service CPU $idle_cpu ms over $window s;" \
          "load $load_before -> $load_after, machine busy $busy%"
     echo "  the service's threads by CPU over the idle minute (ms):"
     { echo "$threads_before" | sed 's/^/B /'; echo "$threads_after" | sed 's/^/A /'; } |
@@ -363,20 +367,20 @@ measure() {
     cp -r "$root/Logs" "$keep/$n/service-logs"
     (cd "$root" && find Users -name '*.log*' -exec cp --parents {} "$keep/$n/" \;) || true
   fi
-  printf '%8s %10s %7s %6s %6s %7s %6s %6s %8s %10s %9s %9s %9s %s\n' "$n" "$distinct/$lines" "$running_agents" \
-    "$running_trays" "$failed_trays" "$refused_conn" "$refused_calls" "$disconnected" "$up" "$wakes" "$sc_ms" \
+  printf '%8s %10s %7s %6s %6s %7s %6s %6s %8s %13s %9s %9s %9s %s\n' "$n" "$distinct/$lines" "$running_agents" \
+    "$running_trays" "$failed_trays" "$refused_conn" "$refused_calls" "$disconnected" "$up" "$wakes/$voluntary" "$sc_ms" \
     "$cpu_ms" "$idle_cpu" "$load_before/$busy%" >>"$summary"
   stop_run
 }
 
 summary="$(mktemp "${TMPDIR:-/tmp}/kestrova-many-summary.XXXXXX")"
-printf '%8s %10s %7s %6s %6s %7s %6s %6s %8s %10s %9s %9s %9s %s\n' sessions "reg/lines" agents trays "tfail" \
-  "refconn" "refcall" "8001" "up(s)" "loop/s" "sc120ms" "cpu120ms" "idlems" "load/busy" >"$summary"
+printf '%8s %10s %7s %6s %6s %7s %6s %6s %8s %13s %9s %9s %9s %s\n' sessions "reg/lines" agents trays "tfail" \
+  "refconn" "refcall" "8001" "up(s)" "loop/s(vol)" "sc120ms" "cpu120ms" "idlems" "load/busy" >"$summary"
 for n in "${counts[@]}"; do measure "$n"; done
 echo
 echo "reg/lines: agents registered (distinct pids)/registration lines; agents, trays: running; tfail: trays whose"
 echo "call to the service failed; refconn, refcall: the service's refusals of connections and of calls; 8001:"
-echo "0x80010108 lines in the session programs' logs; up: seconds until all were up; loop/s: remoting-loop wake-ups"
-echo "a second over the idle minute; sc120ms, cpu120ms: CPU of the StateChange worker and of the service over the"
+echo "0x80010108 lines in the session programs' logs; up: seconds until all were up; loop/s(vol): remoting-loop"
+echo "wake-ups a second over the idle minute (of them voluntary: the rest are preemptions); sc120ms, cpu120ms: CPU of the StateChange worker and of the service over the"
 echo "first 120 s; idlems: the service's CPU over the idle minute; load/busy: 1-min load average, machine busy."
 cat "$summary"
