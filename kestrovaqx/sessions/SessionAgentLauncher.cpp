@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -149,9 +150,16 @@ DWORD CSessionAgentLauncher::Launch(const plat::wts::SessionRecord& session, uid
     // started still runs there for the user, holding the session's mutex: a new
     // one would end at once on it. The running one is asked to register instead.
     // One that is ending (it lets the mutex go when it unloads) is not asked.
-    const auto running = plat::sec::LaunchedProcessIn(session.sessionId, uid);
-    if (running && plat::sync::IsMutexHeld(u"Session\\" + plat::Utf8ToUtf16(std::to_string(session.sessionId)) +
-                                           u"\\" + kAgentMutex)) {
+    // The mutex is looked at first: the launch records are every agent's, so
+    // reading them at each launch would make the start of N sessions' agents
+    // cost N times N reads.
+    std::optional<DWORD> running;
+    if (plat::sync::IsMutexHeld(u"Session\\" + plat::Utf8ToUtf16(std::to_string(session.sessionId)) + u"\\" +
+                                kAgentMutex)) {
+        m_recordScans.Increment();
+        running = plat::sec::LaunchedProcessIn(session.sessionId, uid);
+    }
+    if (running) {
         if (!SignalSessionEvent(session.sessionId, true))
             LogOSError(QX_HERE, plat::GetLastError(), u"Could not set the event of session {0:%u}.", session.sessionId);
         if (pid) *pid = *running;

@@ -36,6 +36,8 @@ public:
     bool WaitUntilEnded(pid_t pid, std::chrono::milliseconds wait);
     // The agents the reaping thread collected as they ended, for tests.
     const plat::AwaitableCounter& Reaped() const noexcept { return m_reaped; }
+    // The launches that read the launch records (every agent's), for tests.
+    const plat::AwaitableCounter& RecordScans() const noexcept { return m_recordScans; }
 
 private:
     void ReapingThread();
@@ -50,6 +52,7 @@ private:
     plat::files::UniqueFd m_stop;
     std::thread m_reaper;
     plat::AwaitableCounter m_reaped;
+    plat::AwaitableCounter m_recordScans;
 
     QX_CLASS_LOGGER("KestrovaQX.SessionMap")
 };

@@ -157,10 +157,10 @@ void CSessionProxy::NotifyKestrovaSessions(const std::set<std::int32_t>& reached
     }
 }
 
-void CSessionProxy::RefreshForRegistration()
+void CSessionProxy::SharedRefresh()
 {
     std::unique_lock lock(m_refreshMutex);
-    // Any refresh that begins from now on shows what this registration needs.
+    // Any refresh that begins from now on shows what this caller needs.
     const std::uint64_t wanted = m_refreshesStarted + 1;
     while (m_refreshesDone < wanted) {
         if (m_refreshing) {
@@ -200,7 +200,7 @@ HRESULT CSessionProxy::SetQXSession(IUnknown* agent, DWORD sessionId, DWORD proc
     if (FAILED(agent->QueryInterface(IKestrovaQXSession::kIID, session.ReceiveVoid())) || !session) return E_INVALIDARG;
     try {
         const auto id = static_cast<std::int32_t>(sessionId);
-        RefreshForRegistration();
+        SharedRefresh();
         m_map.SetKestrovaSessionData(id, domain, user, session.Get(), processId);
         const CSessionData record = m_map.GetSession(id);
         CComPtr<IDocumentScriptCollection> scripts = CoCreateDocumentScriptCollection(CurrentAppProtSettings());
@@ -243,7 +243,7 @@ HRESULT CSessionProxy::RequestSessionWakeSetting(const CWakeUpSettings& settings
 HRESULT CSessionProxy::GetSessionDocStatus(DWORD sessionId, std::int32_t* found, FILETIME* time, BSTR* folder)
 {
     if (found == nullptr || time == nullptr || folder == nullptr) return E_POINTER;
-    m_map.UpdateSessionList();
+    SharedRefresh();
     const CSessionData record = m_map.GetSession(static_cast<std::int32_t>(sessionId));
     CComPtr<IKestrovaQXSession> agent(record.GetAgent());
     if (!agent) {

@@ -137,17 +137,20 @@ public:
     CComPtr<IDocumentScriptCollection> CoCreateDocumentScriptCollection(const CAppProtSettings& settings);
 
     CSessionMap& GetMap() { return m_map; }
-    // Waits a registration began for a refresh already under way, for tests.
+    // Waits a registration or a status query began for a refresh already under
+    // way, for tests.
     const plat::AwaitableCounter& RefreshWaits() const noexcept { return m_refreshWaits; }
     // The map as the service object's caller checks see it (lives as long as the proxy).
     std::shared_ptr<const ISessionDirectory> GetSessionDirectory();
 
 private:
-    // The refresh a registration starts with. Registrations that arrive together
-    // share one: each waits for a refresh begun after it arrived (starting one
-    // when none runs), so fifty agents registering at once cost a few refreshes
-    // of the list, not fifty in a row on the map's lock.
-    void RefreshForRegistration();
+    // The refresh a registration or a status query starts with. Callers that
+    // arrive together share one: each waits for a refresh begun after it
+    // arrived (starting one when none runs), so fifty agents registering at
+    // once cost a few refreshes of the list, not fifty in a row on the map's
+    // lock, and the notification-area programs of 500 sessions asking at their
+    // start cost a few pings of each agent, not 500 (a refresh pings them all).
+    void SharedRefresh();
     void RemoveNotifierLocked(IUnknown* object);
     CAppProtSettings CurrentAppProtSettings() const;
     std::chrono::milliseconds VetoPassBound(std::int32_t target) const;

@@ -9,6 +9,7 @@
 #include "common/Impersonation.h"
 #include "common/SCException.h"
 #include "common/Scheduler.h"
+#include "common/Thread.h"
 #include "kestrovaqx/config/ClientConfigMgr.h"
 #include "kestrovaqx/config/ConfigRegistryValues.h"
 #include "kestrovaqx/config/PowerTargets.h"
@@ -496,6 +497,7 @@ void CStateChangeMgr::Post(std::function<void()> notice)
 
 void CStateChangeMgr::WorkerLoop()
 {
+    SetCurrentThreadName(u"StateChange");
     for (;;) {
         std::function<void()> notice;
         {

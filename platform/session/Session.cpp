@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <pwd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
@@ -83,8 +84,28 @@ std::optional<std::vector<SessionRecord>> ConsoleSessions()
     return sessions;
 }
 
+std::optional<std::string> PasswordDatabaseName(uid_t uid)
+{
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+    return std::string(found->pw_name);
+}
+
+std::optional<std::array<std::int64_t, 7>> FileStamp(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::array<std::int64_t, 7>{static_cast<std::int64_t>(st.st_dev),      static_cast<std::int64_t>(st.st_ino),
+                                       static_cast<std::int64_t>(st.st_size),     st.st_mtim.tv_sec,
+                                       st.st_mtim.tv_nsec,                        st.st_ctim.tv_sec,
+                                       st.st_ctim.tv_nsec};
+}
+
+template <typename NameOf>
 std::optional<SessionRecord> LogindSession(const std::string& path, const std::string& text,
-                                           const std::u16string& domain)
+                                           const std::u16string& domain, NameOf nameOf)
 {
     const std::string type = FieldOf(text, "TYPE").value_or("");
     if (type != "x11" && type != "wayland") return std::nullopt;
@@ -110,11 +131,8 @@ std::optional<SessionRecord> LogindSession(const std::string& path, const std::s
         return std::nullopt; // closing
     }
     if (record.state != WTSConnected) {
-        struct passwd pw {};
-        struct passwd* found = nullptr;
-        std::vector<char> buffer(16384);
-        if (::getpwuid_r(static_cast<uid_t>(*uid), &pw, buffer.data(), buffer.size(), &found) == 0 && found) {
-            record.userName = Utf8ToUtf16(found->pw_name);
+        if (const std::optional<std::string> name = nameOf(static_cast<uid_t>(*uid))) {
+            record.userName = Utf8ToUtf16(*name);
             record.uid = static_cast<uid_t>(*uid);
         } else {
             record.userName = Utf8ToUtf16(FieldOf(text, "USER").value_or(std::to_string(*uid)));
@@ -133,7 +151,19 @@ std::optional<SessionRecord> LogindSession(const std::string& path, const std::s
 
 } // namespace
 
-MachineSessionSource::MachineSessionSource(std::string logindRoot) : m_logindRoot(std::move(logindRoot)) {}
+MachineSessionSource::MachineSessionSource(std::string logindRoot, AccountLookup accounts)
+    : m_logindRoot(std::move(logindRoot)), m_accounts(std::move(accounts))
+{
+    if (!m_accounts.nameOf) m_accounts.nameOf = PasswordDatabaseName;
+}
+
+std::optional<std::string> MachineSessionSource::AccountNameLocked(uid_t uid) const
+{
+    if (const auto it = m_names.find(uid); it != m_names.end()) return it->second;
+    std::optional<std::string> name = m_accounts.nameOf(uid);
+    if (name) m_names.emplace(uid, *name);
+    return name;
+}
 
 DWORD MachineSessionSource::Enumerate(std::vector<SessionRecord>* sessions) const
 {
@@ -154,6 +184,17 @@ DWORD MachineSessionSource::Enumerate(std::vector<SessionRecord>* sessions) cons
     std::sort(names.begin(), names.end());
     const std::u16string domain = sec::LocalDomainName();
     std::set<DWORD> ids;
+    std::lock_guard accounts(m_accountsMutex);
+    const auto database = FileStamp(m_accounts.database);
+    if (database != m_database) {
+        m_names.clear();
+        m_database = database;
+    }
+    std::set<uid_t> listed;
+    auto nameOf = [&](uid_t uid) {
+        listed.insert(uid);
+        return AccountNameLocked(uid);
+    };
     for (const std::string& name : names) {
         const std::string path = folder + "/" + name;
         std::string text;
@@ -161,13 +202,14 @@ DWORD MachineSessionSource::Enumerate(std::vector<SessionRecord>* sessions) cons
             if (rc != ERROR_FILE_NOT_FOUND) Skip(path, Utf16ToUtf8(SystemMessageText(rc)));
             continue;
         }
-        if (auto record = LogindSession(path, text, domain)) {
+        if (auto record = LogindSession(path, text, domain, nameOf)) {
             if (!ids.insert(record->sessionId).second)
                 Skip(path, "a second record of audit session " + std::to_string(record->sessionId));
             else
                 sessions->push_back(std::move(*record));
         }
     }
+    std::erase_if(m_names, [&](const auto& kept) { return !listed.contains(kept.first); });
     std::sort(sessions->begin(), sessions->end(),
               [](const SessionRecord& a, const SessionRecord& b) { return a.sessionId < b.sessionId; });
     return ERROR_SUCCESS;

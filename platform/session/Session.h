@@ -16,7 +16,10 @@
 // Tests install a source of their own (SetSessionSource).
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,14 +71,37 @@ public:
     virtual DWORD Enumerate(std::vector<SessionRecord>* sessions) const = 0;
 };
 
-// The simulated console, else logind's records under logindRoot.
+// Where a session's uid finds its account: the account's name, nothing when the
+// uid has none (getpwuid_r); and the file whose change says accounts may have
+// changed (the password database's files source).
+struct AccountLookup {
+    std::function<std::optional<std::string>(uid_t)> nameOf;
+    std::string database = "/etc/passwd";
+};
+
+// The simulated console, else logind's records under logindRoot. The account of
+// a session's uid is looked up once and kept while a session of that uid is
+// listed and the database file stays the same (same file, size and times): the
+// files source reads /etc/passwd from its start at each look-up, so a machine
+// of 500 sessions, each of its own user, would read it 500 times at each
+// listing. An account changed elsewhere (a directory service) is seen once no
+// session of its uid is listed any more, or the file changes. A uid without an
+// account is looked up again at each listing.
 class MachineSessionSource final : public ISessionSource {
 public:
-    explicit MachineSessionSource(std::string logindRoot = "/run/systemd");
+    explicit MachineSessionSource(std::string logindRoot = "/run/systemd", AccountLookup accounts = {});
     DWORD Enumerate(std::vector<SessionRecord>* sessions) const override;
 
 private:
+    // The account name of uid, from what is kept or looked up (under m_accountsMutex).
+    std::optional<std::string> AccountNameLocked(uid_t uid) const;
+
     std::string m_logindRoot;
+    AccountLookup m_accounts;
+    mutable std::mutex m_accountsMutex;
+    mutable std::map<uid_t, std::string> m_names;
+    // The database file as last seen: device, inode, size, modification and change times.
+    mutable std::optional<std::array<std::int64_t, 7>> m_database;
 };
 
 // A source tests fill; a failure code, when set, is what Enumerate returns.

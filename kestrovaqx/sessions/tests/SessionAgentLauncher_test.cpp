@@ -188,6 +188,9 @@ TEST_F(LauncherTest, AnAgentItLaunchedThatHoldsTheSessionIsAskedToRegisterAndNoO
     CSessionAgentLauncher launcher(KESTROVA_LAUNCH_PATH);
     DWORD first = 0;
     ASSERT_EQ(launcher.Launch(session, AgentUid(), &first), ERROR_SUCCESS);
+    // A session whose mutex nobody holds has no agent to ask: the launch
+    // records (every agent's) are not read for it.
+    EXPECT_EQ(launcher.RecordScans().Value(), 0u);
     std::vector<pid_t> started{static_cast<pid_t>(first)};
     struct Ender {
         std::vector<pid_t>& pids;
@@ -217,6 +220,7 @@ TEST_F(LauncherTest, AnAgentItLaunchedThatHoldsTheSessionIsAskedToRegisterAndNoO
         EXPECT_EQ(running, first);
         EXPECT_EQ(plat::sync::WaitForSingleObject(event.get(), 0), plat::sync::WAIT_OBJECT_0);
         EXPECT_EQ(asking.Running(), service == 0 ? 1u : 0u);
+        EXPECT_EQ(asking.RecordScans().Value(), 1u);
     }
 
     // The mutex let go, the process still there: it is no agent of the session.
@@ -234,6 +238,7 @@ TEST_F(LauncherTest, AnAgentItLaunchedThatHoldsTheSessionIsAskedToRegisterAndNoO
     ASSERT_EQ(launcher.Launch(session, AgentUid(), &next), ERROR_SUCCESS);
     started.push_back(static_cast<pid_t>(next));
     EXPECT_NE(next, first);
+    EXPECT_EQ(launcher.RecordScans().Value(), 1u) << "read for a session whose mutex nobody held";
     EXPECT_EQ(plat::sync::WaitForSingleObject(event.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
 }
 

@@ -325,6 +325,60 @@ TEST_F(RegistrationRefreshTest, ARegistrationArrivingWhileARefreshRunsWaitsForAN
     EXPECT_EQ(pid, 11);
 }
 
+// A status query refreshes the list as a registration does, and shares the
+// refresh with those that arrive with it: a refresh pings every agent, so the
+// notification-area programs of hundreds of sessions asking at their start
+// would otherwise ping each agent once for each of them.
+TEST_F(RegistrationRefreshTest, StatusQueriesArrivingTogetherShareOneRefresh)
+{
+    constexpr int kQueries = 20;
+    CSessionProxy proxy(Options());
+    proxy.Load();
+    auto agent = MakeComObject<CFakeSessionAgent>();
+    agent->saveTime = 1234;
+    ASSERT_EQ(proxy.SetQXSession(agent.Get(), 5, 10, u"", u""), S_OK);
+    const int pingsBefore = agent->pings;
+
+    // The first query's refresh reads the list, then is held.
+    plat::AwaitableCounter progress; // that, or the query's end without a refresh
+    m_sessions->HoldNext(&progress);
+    std::vector<HRESULT> results(kQueries + 1, E_UNEXPECTED);
+    std::vector<FILETIME> times(kQueries + 1, 0);
+    std::vector<std::thread> queries;
+    auto query = [&](int i) {
+        std::int32_t found = 0;
+        BSTR folder;
+        results[i] = proxy.GetSessionDocStatus(5, &found, &times[i], &folder);
+        progress.Increment();
+    };
+    struct Joiner {
+        HoldingSessionSource& source;
+        std::vector<std::thread>& threads;
+        ~Joiner()
+        {
+            source.Release();
+            for (std::thread& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } joiner{*m_sessions, queries};
+    queries.emplace_back(query, 0);
+    ASSERT_TRUE(progress.AwaitAtLeast(1, plat::testing::kHangGuard));
+    ASSERT_EQ(m_sessions->held.Value(), 1u) << "the status query did not refresh the list";
+
+    for (int i = 1; i <= kQueries; ++i) queries.emplace_back(query, i);
+    const bool waited = proxy.RefreshWaits().AwaitAtLeast(kQueries, plat::testing::kHangGuard);
+    m_sessions->Release();
+    for (std::thread& t : queries) t.join();
+    ASSERT_TRUE(waited) << "the queries did not wait for a shared refresh";
+
+    for (int i = 0; i <= kQueries; ++i) {
+        EXPECT_EQ(results[i], S_OK) << i;
+        EXPECT_EQ(times[i], 1234u) << i;
+    }
+    // The held refresh and the one the others shared.
+    EXPECT_EQ(agent->pings - pingsBefore, 2);
+}
+
 TEST_F(RegistrationTest, TheStartSetsEachSessionsEventWhichOutlivesTheService)
 {
     ASSERT_EQ(plat::sec::EnsureSessionFolder(5, ::getuid()), ERROR_SUCCESS);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 
@@ -86,6 +87,60 @@ TEST(MachineSessionSource, ReadsTheGraphicalSessionsOfLogind)
     EXPECT_EQ(sessions[2].sessionId, 7u);
     EXPECT_EQ(sessions[2].state, WTSConnected);
     EXPECT_TRUE(sessions[2].userName.empty());
+}
+
+// Each listing of a terminal server's sessions, each of its own user, would read
+// the password database once per session: a session's account is looked up once,
+// and again only when the database file changes or once no session of its uid
+// was listed; a uid without an account is looked up at each listing.
+TEST(MachineSessionSource, LooksEachSessionsAccountUpOnceUntilTheDatabaseChangesOrItsSessionsGo)
+{
+    plat::testing::TempStateRoot root;
+    LogindFolder logind;
+    auto session = [&](uid_t uid) {
+        logind.Session(std::to_string(uid), "UID=" + std::to_string(uid) + "\nUSER=listed" + std::to_string(uid) +
+                                                "\nSTATE=active\nTYPE=x11\nCLASS=user\nAUDIT=" + std::to_string(uid) +
+                                                "\n");
+    };
+    for (uid_t uid : {5001u, 5002u, 5003u}) session(uid);
+    const std::string database = logind.Root() + "/passwd";
+    std::ofstream(database) << "u5001:x:5001:5001::/:/bin/sh\n";
+    std::map<uid_t, int> lookups;
+    AccountLookup accounts;
+    accounts.database = database;
+    accounts.nameOf = [&](uid_t uid) -> std::optional<std::string> {
+        ++lookups[uid];
+        if (uid == 5003) return std::nullopt; // no account
+        return "u" + std::to_string(uid);
+    };
+    MachineSessionSource source(logind.Root(), accounts);
+    auto list = [&] {
+        std::vector<SessionRecord> sessions;
+        EXPECT_EQ(source.Enumerate(&sessions), ERROR_SUCCESS);
+        return sessions;
+    };
+
+    std::vector<SessionRecord> sessions = list();
+    ASSERT_EQ(sessions.size(), 3u);
+    EXPECT_EQ(sessions[0].userName, u"u5001");
+    EXPECT_EQ(sessions[0].uid, 5001u);
+    EXPECT_EQ(sessions[2].userName, u"listed5003");
+    EXPECT_FALSE(sessions[2].uid);
+    sessions = list();
+    EXPECT_EQ(sessions[1].userName, u"u5002");
+    EXPECT_EQ(sessions[1].uid, 5002u);
+    EXPECT_EQ(lookups, (std::map<uid_t, int>{{5001, 1}, {5002, 1}, {5003, 2}}));
+
+    std::ofstream(database, std::ios::app) << "u5002:x:5002:5002::/:/bin/sh\n";
+    list();
+    EXPECT_EQ(lookups, (std::map<uid_t, int>{{5001, 2}, {5002, 2}, {5003, 3}}));
+
+    fs::remove(logind.Root() + "/sessions/5002");
+    list();
+    session(5002);
+    sessions = list();
+    EXPECT_EQ(sessions[1].userName, u"u5002");
+    EXPECT_EQ(lookups, (std::map<uid_t, int>{{5001, 2}, {5002, 3}, {5003, 5}}));
 }
 
 TEST(MachineSessionSource, TheSimulatedConsoleHidesTheMachinesSessionsAndNeitherIsWrongOs)
