@@ -5,10 +5,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/base/Clock.h"
 #include "platform/base/WinError.h"
+#include "platform/power/PowerStoreCache.h"
 #include "platform/power/PowerStoreData.h"
 #include "platform/power/StateFile.h"
 #include "platform/stateroot/StateRoot.h"
@@ -51,30 +53,19 @@ bool Injected(const char* function, std::initializer_list<const GUID*> guids, DW
     return false;
 }
 
-// The file's text, when it exists, goes to `stored`.
-DWORD Load(StoreData* data, std::optional<std::string>* stored = nullptr)
-{
-    std::string text;
-    const DWORD rc = plat::power::ReadStateFile(plat::PowerSchemeStorePath(), plat::kPowerSchemeStoreMaxSize, &text);
-    if (rc == ERROR_FILE_NOT_FOUND) {
-        *data = plat::power::DefaultStore();
-        return ERROR_SUCCESS;
-    }
-    if (rc != ERROR_SUCCESS) return rc;
-    if (!plat::power::Parse(text, data)) return ERROR_INVALID_DATA;
-    if (stored) *stored = std::move(text);
-    return ERROR_SUCCESS;
-}
+// The store as this process last read it, checked against the file at each use.
+plat::power::StoreCache g_cache;
 
 DWORD Query(const char* function, std::initializer_list<const GUID*> guids,
-            const std::function<DWORD(StoreData&)>& read)
+            const std::function<DWORD(const StoreData&)>& read)
 {
     DWORD code = 0;
     if (Injected(function, guids, &code)) return code;
     std::lock_guard<std::mutex> guard(g_storeLock);
-    StoreData data;
-    DWORD rc = Load(&data);
-    if (rc == ERROR_SUCCESS) rc = read(data);
+    const StoreData* data = nullptr;
+    const std::optional<std::string>* stored = nullptr;
+    DWORD rc = g_cache.Load(plat::PowerSchemeStorePath(), &data, &stored);
+    if (rc == ERROR_SUCCESS) rc = read(*data);
     return rc == ERROR_SUCCESS ? rc : Fail(rc);
 }
 
@@ -87,28 +78,33 @@ DWORD Change(const char* function, std::initializer_list<const GUID*> guids,
     std::lock_guard<std::mutex> guard(g_storeLock);
     DWORD rc = plat::EnsureStateFolder("power");
     if (rc != ERROR_SUCCESS) return Fail(rc);
-    plat::power::StateFileLock lock(plat::PowerSchemeStorePath() + ".lock");
+    const std::string path = plat::PowerSchemeStorePath();
+    plat::power::StateFileLock lock(path + ".lock");
     if (lock.Error() != ERROR_SUCCESS) return Fail(lock.Error());
-    StoreData data;
-    std::optional<std::string> stored;
-    rc = Load(&data, &stored);
-    if (rc == ERROR_SUCCESS) rc = change(data);
+    const StoreData* current = nullptr;
+    const std::optional<std::string>* stored = nullptr;
+    rc = g_cache.Load(path, &current, &stored);
+    if (rc != ERROR_SUCCESS) return Fail(rc);
+    StoreData data = *current;
+    rc = change(data);
     if (rc == ERROR_SUCCESS) {
         // A change that leaves the file as it is (the service sets every value
         // again after each wake) costs no rewrite and no flush.
         std::string text = plat::power::Serialize(data);
-        if (text != stored)
-            rc = plat::power::WriteStateFile(plat::PowerSchemeStorePath(), text, plat::kPowerSchemeStoreMaxSize, 0644);
+        if (text != *stored) {
+            rc = plat::power::WriteStateFile(path, text, plat::kPowerSchemeStoreMaxSize, 0644);
+            if (rc == ERROR_SUCCESS) g_cache.Stored(path, std::move(data), std::move(text));
+        }
     }
     return rc == ERROR_SUCCESS ? rc : Fail(rc);
 }
 
 // The setting a value call addresses; a given subgroup must be the setting's own.
-Setting* FindSetting(StoreData& data, const GUID* subgroup, const GUID* setting)
+template <typename Data> // StoreData, or const StoreData for a read
+auto* FindSetting(Data& data, const GUID* subgroup, const GUID* setting)
 {
-    Setting* s = data.FindSetting(*setting);
-    if (!s || (subgroup && s->subgroup != *subgroup)) return nullptr;
-    return s;
+    auto* s = data.FindSetting(*setting);
+    return !s || (subgroup && s->subgroup != *subgroup) ? nullptr : s;
 }
 
 // The setting a catalogue write addresses, made when its subgroup exists.
@@ -127,7 +123,7 @@ DWORD ReadIndex(const char* function, bool ac, const GUID* scheme, const GUID* s
                 DWORD* index)
 {
     if (!scheme || !setting || !index) return Fail(ERROR_INVALID_PARAMETER);
-    return Query(function, {scheme, subgroup, setting}, [&](StoreData& data) -> DWORD {
+    return Query(function, {scheme, subgroup, setting}, [&](const StoreData& data) -> DWORD {
         const Scheme* sc = data.FindScheme(*scheme);
         const Setting* s = FindSetting(data, subgroup, setting);
         if (!sc || !s) return ERROR_FILE_NOT_FOUND;
@@ -167,23 +163,29 @@ DWORD WriteDefaultIndex(const char* function, bool ac, const GUID* scheme, const
     });
 }
 
-// The name or description field a text call addresses (see the header).
-std::u16string* TextField(StoreData& data, const GUID* scheme, const GUID* subgroup, const GUID* setting,
-                          bool description, bool create)
+// The name or description field a text call addresses (see the header); a
+// write's (create) makes the setting when its subgroup exists.
+template <typename Data> // StoreData, or const StoreData for a read
+auto* TextField(Data& data, const GUID* scheme, const GUID* subgroup, const GUID* setting, bool description,
+                bool create)
 {
+    using Text = std::conditional_t<std::is_const_v<Data>, const std::u16string, std::u16string>;
     if (setting) {
-        Setting* s = create ? FindOrMakeSetting(data, subgroup, setting) : FindSetting(data, subgroup, setting);
-        if (!s) return nullptr;
+        auto* s = FindSetting(data, subgroup, setting);
+        if constexpr (!std::is_const_v<Data>) {
+            if (!s && create) s = FindOrMakeSetting(data, subgroup, setting);
+        }
+        if (!s) return static_cast<Text*>(nullptr);
         return description ? &s->description : &s->name;
     }
     if (subgroup && (!scheme || *subgroup != NO_SUBGROUP_GUID)) {
-        Subgroup* g = data.FindSubgroup(*subgroup);
-        if (!g) return nullptr;
+        auto* g = data.FindSubgroup(*subgroup);
+        if (!g) return static_cast<Text*>(nullptr);
         return description ? &g->description : &g->name;
     }
-    if (!scheme) return nullptr;
-    Scheme* sc = data.FindScheme(*scheme);
-    if (!sc) return nullptr;
+    if (!scheme) return static_cast<Text*>(nullptr);
+    auto* sc = data.FindScheme(*scheme);
+    if (!sc) return static_cast<Text*>(nullptr);
     return description ? &sc->description : &sc->name;
 }
 
@@ -191,7 +193,7 @@ DWORD ReadText(const char* function, bool description, const GUID* scheme, const
                const GUID* setting, std::u16string* text)
 {
     if (!text || (!scheme && !subgroup && !setting)) return Fail(ERROR_INVALID_PARAMETER);
-    return Query(function, {scheme, subgroup, setting}, [&](StoreData& data) -> DWORD {
+    return Query(function, {scheme, subgroup, setting}, [&](const StoreData& data) -> DWORD {
         const std::u16string* field = TextField(data, scheme, subgroup, setting, description, false);
         if (!field) return ERROR_FILE_NOT_FOUND;
         *text = *field;
@@ -220,7 +222,7 @@ std::string PowerSchemeStorePath() { return StatePath("power/schemes.txt"); }
 DWORD PowerGetActiveScheme(GUID* active)
 {
     if (!active) return Fail(ERROR_INVALID_PARAMETER);
-    return Query("PowerGetActiveScheme", {}, [&](StoreData& data) -> DWORD {
+    return Query("PowerGetActiveScheme", {}, [&](const StoreData& data) -> DWORD {
         *active = data.active;
         return ERROR_SUCCESS;
     });
@@ -315,7 +317,7 @@ DWORD PowerDeleteScheme(const GUID* scheme)
 DWORD PowerEnumerate(DWORD accessFlags, const GUID* subgroup, DWORD index, GUID* out)
 {
     if (!out) return Fail(ERROR_INVALID_PARAMETER);
-    return Query("PowerEnumerate", {subgroup}, [&](StoreData& data) -> DWORD {
+    return Query("PowerEnumerate", {subgroup}, [&](const StoreData& data) -> DWORD {
         std::vector<GUID> items;
         if (accessFlags == ACCESS_SCHEME) {
             for (const auto& s : data.schemes) items.push_back(s.guid);
@@ -376,7 +378,7 @@ DWORD PowerWritePossibleFriendlyName(const GUID* subgroup, const GUID* setting, 
 DWORD PowerReadPossibleFriendlyName(const GUID* subgroup, const GUID* setting, DWORD index, std::u16string* name)
 {
     if (!setting || !name) return Fail(ERROR_INVALID_PARAMETER);
-    return Query("PowerReadPossibleFriendlyName", {subgroup, setting}, [&](StoreData& data) -> DWORD {
+    return Query("PowerReadPossibleFriendlyName", {subgroup, setting}, [&](const StoreData& data) -> DWORD {
         const Setting* s = FindSetting(data, subgroup, setting);
         if (!s) return ERROR_FILE_NOT_FOUND;
         const auto it = s->possible.find(index);
@@ -399,7 +401,7 @@ DWORD PowerWriteDCDefaultIndex(const GUID* scheme, const GUID* subgroup, const G
 DWORD PowerReadSettingAttributes(const GUID* subgroup, const GUID* setting, DWORD* attributes)
 {
     if ((!subgroup && !setting) || !attributes) return Fail(ERROR_INVALID_PARAMETER);
-    return Query("PowerReadSettingAttributes", {subgroup, setting}, [&](StoreData& data) -> DWORD {
+    return Query("PowerReadSettingAttributes", {subgroup, setting}, [&](const StoreData& data) -> DWORD {
         if (setting) {
             const Setting* s = FindSetting(data, subgroup, setting);
             if (!s) return ERROR_FILE_NOT_FOUND;
@@ -433,12 +435,18 @@ DWORD PowerWriteSettingAttributes(const GUID* subgroup, const GUID* setting, DWO
 DWORD PowerReadValueRange(const GUID* subgroup, const GUID* setting, PowerValueRange* range)
 {
     if (!setting || !range) return Fail(ERROR_INVALID_PARAMETER);
-    return Query("PowerReadValueRange", {subgroup, setting}, [&](StoreData& data) -> DWORD {
+    return Query("PowerReadValueRange", {subgroup, setting}, [&](const StoreData& data) -> DWORD {
         const Setting* s = FindSetting(data, subgroup, setting);
         if (!s || !s->range) return ERROR_FILE_NOT_FOUND;
         *range = *s->range;
         return ERROR_SUCCESS;
     });
+}
+
+PowerSchemeStoreCounts PowerSchemeStoreCountsForTesting()
+{
+    std::lock_guard<std::mutex> guard(g_storeLock);
+    return PowerSchemeStoreCounts{g_cache.Reads(), g_cache.Parses()};
 }
 
 void PowerInjectFailure(PowerFailure failure)

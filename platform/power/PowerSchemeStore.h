@@ -92,6 +92,15 @@ DWORD PowerReadValueRange(const GUID* subgroup, const GUID* setting, PowerValueR
 inline constexpr std::uint64_t kPowerSchemeStoreMaxSize = 4u << 20;
 std::string PowerSchemeStorePath();
 
+// For tests: how many times this process has read the store file and parsed it.
+// The parsed store is kept and checked against the file's identity at each call,
+// so an unchanged file is neither read nor parsed again (see README.md).
+struct PowerSchemeStoreCounts {
+    std::uint64_t reads = 0;
+    std::uint64_t parses = 0;
+};
+PowerSchemeStoreCounts PowerSchemeStoreCountsForTesting();
+
 // For tests: the next `count` calls of `function` ("PowerWriteACValueIndex", ...)
 // whose scheme, subgroup or setting equals `target` (any call when unset) fail
 // with `code`; count -1 for every call. The thread's last error becomes

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include "platform/base/Text.h"
 
@@ -114,26 +115,35 @@ std::string Optional(const std::optional<DWORD>& v) { return v ? std::to_string(
 
 } // namespace
 
+const Subgroup* StoreData::FindSubgroup(const GUID& guid) const
+{
+    for (const auto& s : subgroups)
+        if (s.guid == guid) return &s;
+    return nullptr;
+}
+
+const Setting* StoreData::FindSetting(const GUID& guid) const
+{
+    for (const auto& s : settings)
+        if (s.guid == guid) return &s;
+    return nullptr;
+}
+
+const Scheme* StoreData::FindScheme(const GUID& guid) const
+{
+    for (const auto& s : schemes)
+        if (s.guid == guid) return &s;
+    return nullptr;
+}
+
 Subgroup* StoreData::FindSubgroup(const GUID& guid)
 {
-    for (auto& s : subgroups)
-        if (s.guid == guid) return &s;
-    return nullptr;
+    return const_cast<Subgroup*>(std::as_const(*this).FindSubgroup(guid));
 }
 
-Setting* StoreData::FindSetting(const GUID& guid)
-{
-    for (auto& s : settings)
-        if (s.guid == guid) return &s;
-    return nullptr;
-}
+Setting* StoreData::FindSetting(const GUID& guid) { return const_cast<Setting*>(std::as_const(*this).FindSetting(guid)); }
 
-Scheme* StoreData::FindScheme(const GUID& guid)
-{
-    for (auto& s : schemes)
-        if (s.guid == guid) return &s;
-    return nullptr;
-}
+Scheme* StoreData::FindScheme(const GUID& guid) { return const_cast<Scheme*>(std::as_const(*this).FindScheme(guid)); }
 
 std::string Serialize(const StoreData& data)
 {

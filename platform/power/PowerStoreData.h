@@ -64,6 +64,9 @@ struct StoreData {
     Subgroup* FindSubgroup(const GUID& guid);
     Setting* FindSetting(const GUID& guid);
     Scheme* FindScheme(const GUID& guid);
+    const Subgroup* FindSubgroup(const GUID& guid) const;
+    const Setting* FindSetting(const GUID& guid) const;
+    const Scheme* FindScheme(const GUID& guid) const;
 };
 
 // The machine as it comes: the three default schemes, the Balanced one active,
