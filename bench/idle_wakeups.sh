@@ -80,20 +80,7 @@ stop_service() {
 }
 trap stop_service EXIT
 
-# The demo profile of scripts/setup-root.sh without anything that leads to a
-# power action: no standby timeout and the idle sleep timer off.
-idle_profile() {
-  local days="" d
-  for d in Monday Tuesday Wednesday Thursday Friday Saturday Sunday; do days+="<DayOfWeek>$d</DayOfWeek>"; done
-  local profile="<ClientConfiguration><Brindle><ID>1</ID><Enforce>true</Enforce><Description>Demo</Description>"
-  profile+="<ShowTaskBarIcon>true</ShowTaskBarIcon><Schemes>"
-  profile+="<Scheme Name=\"Demo\"><Guid>6b1e5d2a-4c3f-4e8a-9d7b-2f0a1c3e5b7d</Guid><PluggedIn><StandbyAfter>0</StandbyAfter></PluggedIn>"
-  profile+="<Batteries><StandbyAfter>0</StandbyAfter></Batteries><SleepTimer><Enabled>false</Enabled></SleepTimer></Scheme></Schemes>"
-  profile+="<ScheduleTasks><ScheduleTask><When><TimeOfDay>00:00:00</TimeOfDay><DaysOfWeek>$days</DaysOfWeek></When>"
-  profile+="<Action><SetScheme><SchemeName>Demo</SchemeName></SetScheme></Action></ScheduleTask></ScheduleTasks>"
-  profile+="</Brindle></ClientConfiguration>"
-  printf '%s' "$profile"
-}
+. bench/idle_profile.sh
 
 # One line per thread: tid, voluntary, nonvoluntary, name.
 snapshot() {

@@ -25,6 +25,7 @@
 #include "kestrovaqx/tests/ServiceProgram.h"
 #include "platform/base/HangGuard.h"
 #include "platform/base/OtherProcessTest.h"
+#include "platform/com/remote/testsupport/UnixSockets.h"
 #include "platform/stateroot/StateRoot.h"
 
 namespace hostile {
@@ -67,17 +68,7 @@ inline void AwaitEnd()
 // A connected socket to the service's class socket, or -1.
 inline int ConnectToService()
 {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = plat::StatePath("com/{344AD753-6BAF-4EE2-9FF5-CDE4A77913CA}");
-    if (path.size() >= sizeof address.sun_path) return -1;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return plat::remote::testing::ConnectUnixSocket(plat::StatePath("com/{344AD753-6BAF-4EE2-9FF5-CDE4A77913CA}"));
 }
 
 // ---------------------------------------------------------------------------

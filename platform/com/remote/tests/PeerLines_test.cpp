@@ -17,6 +17,7 @@
 #include "platform/com/remote/RemotingRuntime.h"
 #include "platform/com/remote/testsupport/LogLines.h"
 #include "platform/com/remote/testsupport/TestObjects.h"
+#include "platform/com/remote/testsupport/UnixSockets.h"
 #include "platform/stateroot/StateRoot.h"
 #include "platform/stateroot/TempStateRoot.h"
 
@@ -24,24 +25,6 @@ namespace {
 
 using namespace plat::remote;
 using namespace plat::remote::testing;
-
-// Connects to the socket; true when the server closed the connection at once.
-bool RefusedAtOnce(const std::string& path)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    bool closed = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        pollfd readable{fd, POLLIN, 0};
-        char byte;
-        closed = ::poll(&readable, 1, 30000) == 1 && ::read(fd, &byte, 1) == 0;
-    }
-    ::close(fd);
-    return closed;
-}
 
 // With a limiter installed, a runtime's lines about a uid are counted there
 // (its own limiter stays empty), and when the refusals stop the installed
@@ -69,7 +52,7 @@ TEST(RemotingPeerLines, TheInstalledLimiterCountsTheLayersLinesAndSaysTheRestAtT
         CComPtr<ITestObject> object;
         ASSERT_EQ(S_OK, client.CreateInstance(CLSID_TestObject, ITestObject::kIID, object.ReceiveVoid()));
         const std::string socket = plat::StatePath("com/" + plat::Utf16ToUtf8(plat::GuidToString(APPID_TestServer)));
-        for (int i = 0; i < 12; ++i) ASSERT_TRUE(RefusedAtOnce(socket)) << i;
+        for (int i = 0; i < 12; ++i) ASSERT_TRUE(ClosedAtOnce(socket)) << i;
         EXPECT_EQ(5u, log.Count({"Refused a connection of uid 0"})) << log.All();
         EXPECT_EQ(1u, limiter->Windows()) << "counted in the process's limiter";
 

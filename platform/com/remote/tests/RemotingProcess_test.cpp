@@ -28,6 +28,7 @@
 #include "platform/com/remote/testsupport/RawFrames.h"
 #include "platform/com/remote/testsupport/TestObjects.capnp.h"
 #include "platform/com/remote/testsupport/TestObjects.h"
+#include "platform/com/remote/testsupport/UnixSockets.h"
 #include "platform/stateroot/StateRoot.h"
 #include "platform/stateroot/TempStateRoot.h"
 
@@ -110,17 +111,7 @@ TEST(RemoteChild, DISABLED_CallAsAnotherUser)
 // A socket connected to the test server's, or -1.
 int ConnectToTestServer()
 {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = plat::StatePath("com/" + plat::Utf16ToUtf8(plat::GuidToString(APPID_TestServer)));
-    if (path.size() >= sizeof address.sun_path) return -1;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return ConnectUnixSocket(plat::StatePath("com/" + plat::Utf16ToUtf8(plat::GuidToString(APPID_TestServer))));
 }
 
 int SettingOf(const char* name)

@@ -22,6 +22,7 @@
 #include "platform/com/remote/RemotingRuntime.h"
 #include "platform/com/remote/testsupport/LogLines.h"
 #include "platform/com/remote/testsupport/TestObjects.h"
+#include "platform/com/remote/testsupport/UnixSockets.h"
 #include "platform/stateroot/StateRoot.h"
 #include "platform/stateroot/TempStateRoot.h"
 
@@ -492,23 +493,6 @@ TEST_F(RemotingTest, CallsInFlightOverFourMebibytesHoldTheNextCallUntilOneReturn
     }
     LONG sum = 0;
     EXPECT_EQ(S_OK, object->Add(2, 2, &sum)) << "read again once the calls returned";
-}
-
-// A connection the server closes at once: its peer's end reads the end.
-bool ClosedAtOnce(const std::string& path)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    bool closed = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        pollfd readable{fd, POLLIN, 0};
-        char byte;
-        closed = ::poll(&readable, 1, 30000) == 1 && ::read(fd, &byte, 1) == 0;
-    }
-    ::close(fd);
-    return closed;
 }
 
 // Lines about one uid: five a minute, the rest counted and said once the minute
