@@ -763,7 +763,14 @@ TEST_F(SchemeEnforcementTest, DuringACountdownReadersAnswerAndASecondRequestWait
     EXPECT_EQ(agent->Last()->TargetState, 2);
     EXPECT_EQ(Journal(), (std::vector<std::string>{"Suspend", "Hibernate"}));
     EXPECT_TRUE(m_log->Contains("A change to SUSPEND is in progress; the change to HIBERNATE waits until it has ended."));
-    ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(applied + 2, plat::testing::kHangGuard));
+    // The two log-on notices may have become one activation, so their count
+    // says nothing: a notice queued behind them shows when they are done.
+    ASSERT_FALSE(m_mgr.IsPreventingSleep());
+    m_mgr.OnWOWSettingsChange(true);
+    std::uint64_t awaited = applied;
+    while (!m_mgr.IsPreventingSleep())
+        ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(++awaited, plat::testing::kHangGuard));
+    EXPECT_GE(m_mgr.NoticesApplied().Value(), applied + 2);
 }
 
 // The service's stop puts the stored scheme back unless the machine shuts down.
