@@ -654,12 +654,25 @@ private:
 // hold is bounded by the calls a uid may have in progress).
 constexpr std::size_t kAlwaysRead = 64u << 10;
 
+// Bytes of the uid's messages being received.
+std::size_t ReceivingOf(const LoopState& loop, uid_t uid)
+{
+    const auto share = loop.shares.find(uid);
+    return share == loop.shares.end() ? 0 : share->second.receiving;
+}
+
 bool ReceivingFits(const Core& core, const LoopState& loop, uid_t uid, std::size_t bytes)
 {
     const RemotingLimits& limits = core.Limits();
-    const auto share = loop.shares.find(uid);
-    const std::size_t own = share == loop.shares.end() ? 0 : share->second.receiving;
-    return own + bytes <= limits.receivingBytesPerUid && loop.ordinaryReceiving + bytes <= limits.ordinaryReceivingBytes;
+    return ReceivingOf(loop, uid) + bytes <= limits.receivingBytesPerUid &&
+           loop.ordinaryReceiving + bytes <= limits.ordinaryReceivingBytes;
+}
+
+// A message of the connection's peer starts its time to come whole.
+void StartReceiving(Core& core, LoopConn& lc)
+{
+    lc.receivingSince = std::max<std::uint64_t>(core.GetClock().Monotonic(), 1);
+    core.ArmTimer(lc.receivingSince + Ticks(core.Limits().messageClose));
 }
 
 // Lets in the waiting messages that fit now, in the order they came.
@@ -681,8 +694,7 @@ void GrantWaiting(Core& core)
         auto reservation = kj::heap<Reservation>(core, lc->shared->peer.uid, lc->waitingFor);
         lc->waitingFor = 0;
         // Its time to come whole starts now: the wait was ours.
-        lc->receivingSince = std::max<std::uint64_t>(core.GetClock().Monotonic(), 1);
-        core.ArmTimer(lc->receivingSince + Ticks(core.Limits().messageClose));
+        StartReceiving(core, *lc);
         kj::Own<kj::PromiseFulfiller<Admission>> grant = kj::mv(lc->receiveGrant);
         grant->fulfill(Admission{kj::mv(reservation)});
     }
@@ -832,8 +844,7 @@ private:
         LoopState& loop = *m_core.loop;
         const uid_t uid = lc->shared->peer.uid;
         if (ReceivingFits(m_core, loop, uid, bytes)) return Admission{kj::heap<Reservation>(m_core, uid, bytes)};
-        const auto share = loop.shares.find(uid);
-        const std::size_t own = share == loop.shares.end() ? 0 : share->second.receiving;
+        const std::size_t own = ReceivingOf(loop, uid);
         // Held for the users' total only, the peer did nothing wrong.
         const bool ownFault = own + bytes > m_core.Limits().receivingBytesPerUid;
         PeerLog(*lc->shared, PeerLine::Receiving, ownFault ? RemotingLogLevel::Warning : RemotingLogLevel::Info,
@@ -869,8 +880,7 @@ private:
     {
         LoopConn* lc = m_core.FindLoopConn(m_id);
         if (lc == nullptr || !lc->shared->server) return;
-        lc->receivingSince = std::max<std::uint64_t>(m_core.GetClock().Monotonic(), 1);
-        m_core.ArmTimer(lc->receivingSince + Ticks(m_core.Limits().messageClose));
+        StartReceiving(m_core, *lc);
     }
     kj::Maybe<kj::Promise<void>> Hold()
     {
