@@ -111,7 +111,7 @@ TEST(RemoteChild, DISABLED_CallAsAnotherUser)
 // A socket connected to the test server's, or -1.
 int ConnectToTestServer()
 {
-    return ConnectUnixSocket(plat::StatePath("com/" + plat::Utf16ToUtf8(plat::GuidToString(APPID_TestServer))));
+    return ConnectUnixSocket(TestServerSocketPath());
 }
 
 int SettingOf(const char* name)
