@@ -799,8 +799,7 @@ private:
                 Begin();
                 kj::Promise<void> header = got < sizeof in.first ? m_socket.read(first + got, sizeof in.first - got)
                                                                  : kj::Promise<void>(kj::READY_NOW);
-                m_traversalLimit = options.traversalLimitInWords;
-                return header.then([this, &in]() { return ReadTable(in); })
+                return header.then([this, &in, options]() { return ReadTable(in, options.traversalLimitInWords); })
                     .then([this, &in]() { return Admit(in); })
                     .then([this, &in](Admission admitted) {
                         in.reservation = kj::mv(admitted.reservation);
@@ -813,22 +812,24 @@ private:
             .attach(kj::mv(incoming));
     }
     // The rest of the segment table, and the message's size against the limit.
-    kj::Promise<void> ReadTable(Incoming& in)
+    kj::Promise<void> ReadTable(Incoming& in, std::uint64_t limit)
     {
         const std::uint32_t segments = in.first[0] + 1;
         if (segments == 0 || segments > 512) {
             return KJ_EXCEPTION(FAILED, "Message has too many segments.");
         }
         in.sizes = kj::heapArray<std::uint32_t>(segments & ~1u);
-        if (in.sizes.size() == 0) return Sized(in);
-        return m_socket.read(in.sizes.begin(), in.sizes.size() * sizeof(std::uint32_t)).then([this, &in]() { return Sized(in); });
+        if (in.sizes.size() == 0) return Sized(in, limit);
+        return m_socket.read(in.sizes.begin(), in.sizes.size() * sizeof(std::uint32_t)).then([&in, limit]() {
+            return Sized(in, limit);
+        });
     }
-    kj::Promise<void> Sized(Incoming& in)
+    static kj::Promise<void> Sized(Incoming& in, std::uint64_t limit)
     {
         std::uint64_t words = in.first[1];
         const std::uint32_t segments = in.first[0] + 1;
         for (std::uint32_t i = 0; i + 1 < segments; ++i) words += in.sizes[i];
-        if (words > m_traversalLimit) {
+        if (words > limit) {
             return KJ_EXCEPTION(FAILED, "Message is too large.");
         }
         in.words = static_cast<std::size_t>(words);
@@ -943,7 +944,6 @@ private:
     Core& m_core;
     const std::uint64_t m_id;
     kj::AsyncIoStream& m_socket;
-    std::uint64_t m_traversalLimit = 0;
     capnp::AsyncIoMessageStream m_inner;
     kj::Own<kj::PromiseFulfiller<void>> m_ended;
     std::string m_endReason;
