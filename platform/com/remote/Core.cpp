@@ -654,12 +654,25 @@ private:
 // hold is bounded by the calls a uid may have in progress).
 constexpr std::size_t kAlwaysRead = 64u << 10;
 
+// Bytes of the uid's messages being received.
+std::size_t ReceivingOf(const LoopState& loop, uid_t uid)
+{
+    const auto share = loop.shares.find(uid);
+    return share == loop.shares.end() ? 0 : share->second.receiving;
+}
+
 bool ReceivingFits(const Core& core, const LoopState& loop, uid_t uid, std::size_t bytes)
 {
     const RemotingLimits& limits = core.Limits();
-    const auto share = loop.shares.find(uid);
-    const std::size_t own = share == loop.shares.end() ? 0 : share->second.receiving;
-    return own + bytes <= limits.receivingBytesPerUid && loop.ordinaryReceiving + bytes <= limits.ordinaryReceivingBytes;
+    return ReceivingOf(loop, uid) + bytes <= limits.receivingBytesPerUid &&
+           loop.ordinaryReceiving + bytes <= limits.ordinaryReceivingBytes;
+}
+
+// A message of the connection's peer starts its time to come whole.
+void StartReceiving(Core& core, LoopConn& lc)
+{
+    lc.receivingSince = std::max<std::uint64_t>(core.GetClock().Monotonic(), 1);
+    core.ArmTimer(lc.receivingSince + Ticks(core.Limits().messageClose));
 }
 
 // Lets in the waiting messages that fit now, in the order they came.
@@ -681,8 +694,7 @@ void GrantWaiting(Core& core)
         auto reservation = kj::heap<Reservation>(core, lc->shared->peer.uid, lc->waitingFor);
         lc->waitingFor = 0;
         // Its time to come whole starts now: the wait was ours.
-        lc->receivingSince = std::max<std::uint64_t>(core.GetClock().Monotonic(), 1);
-        core.ArmTimer(lc->receivingSince + Ticks(core.Limits().messageClose));
+        StartReceiving(core, *lc);
         kj::Own<kj::PromiseFulfiller<Admission>> grant = kj::mv(lc->receiveGrant);
         grant->fulfill(Admission{kj::mv(reservation)});
     }
@@ -787,8 +799,7 @@ private:
                 Begin();
                 kj::Promise<void> header = got < sizeof in.first ? m_socket.read(first + got, sizeof in.first - got)
                                                                  : kj::Promise<void>(kj::READY_NOW);
-                m_traversalLimit = options.traversalLimitInWords;
-                return header.then([this, &in]() { return ReadTable(in); })
+                return header.then([this, &in, options]() { return ReadTable(in, options.traversalLimitInWords); })
                     .then([this, &in]() { return Admit(in); })
                     .then([this, &in](Admission admitted) {
                         in.reservation = kj::mv(admitted.reservation);
@@ -801,22 +812,24 @@ private:
             .attach(kj::mv(incoming));
     }
     // The rest of the segment table, and the message's size against the limit.
-    kj::Promise<void> ReadTable(Incoming& in)
+    kj::Promise<void> ReadTable(Incoming& in, std::uint64_t limit)
     {
         const std::uint32_t segments = in.first[0] + 1;
         if (segments == 0 || segments > 512) {
             return KJ_EXCEPTION(FAILED, "Message has too many segments.");
         }
         in.sizes = kj::heapArray<std::uint32_t>(segments & ~1u);
-        if (in.sizes.size() == 0) return Sized(in);
-        return m_socket.read(in.sizes.begin(), in.sizes.size() * sizeof(std::uint32_t)).then([this, &in]() { return Sized(in); });
+        if (in.sizes.size() == 0) return Sized(in, limit);
+        return m_socket.read(in.sizes.begin(), in.sizes.size() * sizeof(std::uint32_t)).then([&in, limit]() {
+            return Sized(in, limit);
+        });
     }
-    kj::Promise<void> Sized(Incoming& in)
+    static kj::Promise<void> Sized(Incoming& in, std::uint64_t limit)
     {
         std::uint64_t words = in.first[1];
         const std::uint32_t segments = in.first[0] + 1;
         for (std::uint32_t i = 0; i + 1 < segments; ++i) words += in.sizes[i];
-        if (words > m_traversalLimit) {
+        if (words > limit) {
             return KJ_EXCEPTION(FAILED, "Message is too large.");
         }
         in.words = static_cast<std::size_t>(words);
@@ -832,8 +845,7 @@ private:
         LoopState& loop = *m_core.loop;
         const uid_t uid = lc->shared->peer.uid;
         if (ReceivingFits(m_core, loop, uid, bytes)) return Admission{kj::heap<Reservation>(m_core, uid, bytes)};
-        const auto share = loop.shares.find(uid);
-        const std::size_t own = share == loop.shares.end() ? 0 : share->second.receiving;
+        const std::size_t own = ReceivingOf(loop, uid);
         // Held for the users' total only, the peer did nothing wrong.
         const bool ownFault = own + bytes > m_core.Limits().receivingBytesPerUid;
         PeerLog(*lc->shared, PeerLine::Receiving, ownFault ? RemotingLogLevel::Warning : RemotingLogLevel::Info,
@@ -869,8 +881,7 @@ private:
     {
         LoopConn* lc = m_core.FindLoopConn(m_id);
         if (lc == nullptr || !lc->shared->server) return;
-        lc->receivingSince = std::max<std::uint64_t>(m_core.GetClock().Monotonic(), 1);
-        m_core.ArmTimer(lc->receivingSince + Ticks(m_core.Limits().messageClose));
+        StartReceiving(m_core, *lc);
     }
     kj::Maybe<kj::Promise<void>> Hold()
     {
@@ -933,7 +944,6 @@ private:
     Core& m_core;
     const std::uint64_t m_id;
     kj::AsyncIoStream& m_socket;
-    std::uint64_t m_traversalLimit = 0;
     capnp::AsyncIoMessageStream m_inner;
     kj::Own<kj::PromiseFulfiller<void>> m_ended;
     std::string m_endReason;

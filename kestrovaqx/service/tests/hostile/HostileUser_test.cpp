@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -98,10 +97,7 @@ TEST(HostilePeer, DISABLED_NeverRead)
 TEST(HostilePeer, DISABLED_HoldConnections)
 {
     if (Role() != "hold-connections") GTEST_SKIP();
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
+    RaiseDescriptors();
     struct Held {
         int fd;
         std::chrono::steady_clock::time_point since;

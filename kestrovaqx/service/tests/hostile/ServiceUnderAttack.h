@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -63,6 +64,16 @@ inline void AwaitEnd()
 {
     while (ReadByte(3) != 0) {
     }
+}
+
+// Its soft limit of descriptors raised to the hard one (a helper that holds
+// many connections).
+inline void RaiseDescriptors()
+{
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
 }
 
 // A connected socket to the service's class socket, or -1.

@@ -10,7 +10,6 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -57,14 +56,6 @@ constexpr int kUsers = 500;
 
 // ---------------------------------------------------------------------------
 // The helpers
-
-void RaiseDescriptors()
-{
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-}
 
 void SendAll(int fd, const std::string& bytes)
 {
@@ -137,8 +128,7 @@ TEST(SharesPeer, DISABLED_PartialMessages)
         }
     }
     Say('k');
-    while (ReadByte(3) != 0) {
-    }
+    AwaitEnd();
     for (int fd : kept) ::close(fd);
 }
 
@@ -160,8 +150,7 @@ TEST(SharesPeer, DISABLED_StatusWindow)
     Say('r');
     ASSERT_EQ('g', ReadByte(3));
     Say(refresh() == S_OK ? 'o' : 'f');
-    while (ReadByte(3) != 0) {
-    }
+    AwaitEnd();
 }
 
 // Opens 1,200 connections and holds them, making no call: 'r' once they are
@@ -177,8 +166,7 @@ TEST(SharesPeer, DISABLED_HoldConnections)
         held.push_back(fd);
     }
     Say('r');
-    while (ReadByte(3) != 0) {
-    }
+    AwaitEnd();
     for (int fd : held) ::close(fd);
 }
 
@@ -216,8 +204,7 @@ TEST(SharesPeer, DISABLED_ManyUsers)
     answered = 0;
     for (int fd : sockets) answered += AwaitStatusReturn(fd, 3) == S_OK ? 1 : 0;
     report(answered);
-    while (ReadByte(3) != 0) {
-    }
+    AwaitEnd();
     for (int fd : sockets) ::close(fd);
 }
 

@@ -13,12 +13,10 @@
 
 #include "platform/base/HangGuard.h"
 #include "platform/base/PeerLineLimiter.h"
-#include "platform/base/Text.h"
 #include "platform/com/remote/RemotingRuntime.h"
 #include "platform/com/remote/testsupport/LogLines.h"
 #include "platform/com/remote/testsupport/TestObjects.h"
 #include "platform/com/remote/testsupport/UnixSockets.h"
-#include "platform/stateroot/StateRoot.h"
 #include "platform/stateroot/TempStateRoot.h"
 
 namespace {
@@ -51,7 +49,7 @@ TEST(RemotingPeerLines, TheInstalledLimiterCountsTheLayersLinesAndSaysTheRestAtT
         // Held: a connection holding an object is never idle, so it keeps the one place.
         CComPtr<ITestObject> object;
         ASSERT_EQ(S_OK, client.CreateInstance(CLSID_TestObject, ITestObject::kIID, object.ReceiveVoid()));
-        const std::string socket = plat::StatePath("com/" + plat::Utf16ToUtf8(plat::GuidToString(APPID_TestServer)));
+        const std::string socket = TestServerSocketPath();
         for (int i = 0; i < 12; ++i) ASSERT_TRUE(ClosedAtOnce(socket)) << i;
         EXPECT_EQ(5u, log.Count({"Refused a connection of uid 0"})) << log.All();
         EXPECT_EQ(1u, limiter->Windows()) << "counted in the process's limiter";

@@ -111,7 +111,7 @@ TEST(RemoteChild, DISABLED_CallAsAnotherUser)
 // A socket connected to the test server's, or -1.
 int ConnectToTestServer()
 {
-    return ConnectUnixSocket(plat::StatePath("com/" + plat::Utf16ToUtf8(plat::GuidToString(APPID_TestServer))));
+    return ConnectUnixSocket(TestServerSocketPath());
 }
 
 int SettingOf(const char* name)
@@ -253,16 +253,20 @@ TEST(RemoteChild, DISABLED_NeverReadOnTwoConnections)
     }
 }
 
-// A call whose message says 1 MiB and more: sent all but its last kibibyte,
-// it stays partly received.
+// A Blob call of 1 MiB on the activated test object: a message that says 1 MiB and more.
+std::string BlobCallFrame()
+{
+    return PipelinedCallFrame(2, 1, capnp::typeId<testwire::TestObject>(), 8, [](capnp::AnyPointer::Builder params) {
+        params.initAs<testwire::TestObject::BlobParams>().initBytes(1u << 20);
+    });
+}
+
+// The Blob call sent all but its last kibibyte: it stays partly received.
 std::string PartialFrame(std::uint64_t i)
 {
     if (i == 0) return BootstrapFrame();
     if (i == 1) return ActivateFrame(1, CLSID_TestObject, ITestObject::kIID);
-    const std::string call = PipelinedCallFrame(2, 1, capnp::typeId<testwire::TestObject>(), 8,
-                                                [](capnp::AnyPointer::Builder params) {
-                                                    params.initAs<testwire::TestObject::BlobParams>().initBytes(1u << 20);
-                                                });
+    const std::string call = BlobCallFrame();
     return call.substr(0, call.size() - 1024);
 }
 
@@ -659,10 +663,7 @@ TEST_F(RemotingProcessTest, UsersMessagesAreReadWithinTheirBudgetsAndMustComeWho
 {
     if (auto why = plat::testing::CannotRunAsUid(); !why.empty()) GTEST_SKIP() << why;
     LogLines log;
-    const std::size_t size = DeclaredBytes(PipelinedCallFrame(2, 1, capnp::typeId<testwire::TestObject>(), 8,
-                                                              [](capnp::AnyPointer::Builder params) {
-                                                                  params.initAs<testwire::TestObject::BlobParams>().initBytes(1u << 20);
-                                                              }));
+    const std::size_t size = DeclaredBytes(BlobCallFrame());
     RemotingLimits limits;
     limits.receivingBytesPerUid = 2 * size;
     limits.ordinaryReceivingBytes = 3 * size;

@@ -60,7 +60,7 @@ protected:
         return object;
     }
 
-    std::string SocketPath() const { return plat::StatePath("com/" + plat::Utf16ToUtf8(plat::GuidToString(APPID_TestServer))); }
+    std::string SocketPath() const { return TestServerSocketPath(); }
 
     plat::testing::TempStateRoot m_root;
     DWORD m_cookie = 0;

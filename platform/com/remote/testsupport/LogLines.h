@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,7 @@ public:
         SetRemotingLogSink([this](RemotingLogLevel level, const std::string& line) {
             {
                 std::lock_guard lock(m_mutex);
-                m_lines.push_back(line);
-                m_levels.push_back(level);
+                m_lines.push_back({level, line});
             }
             m_changed.notify_all();
         });
@@ -39,9 +39,7 @@ public:
     std::size_t CountAt(RemotingLogLevel level, const std::vector<std::string>& parts) const
     {
         std::lock_guard lock(m_mutex);
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < m_lines.size(); ++i) n += m_levels[i] == level && Holds(m_lines[i], parts) ? 1 : 0;
-        return n;
+        return CountLocked(parts, level);
     }
     // Until at least `count` such lines came; false after the real time-out.
     bool Await(const std::vector<std::string>& parts, std::chrono::milliseconds wait, std::size_t count = 1)
@@ -53,26 +51,28 @@ public:
     {
         std::lock_guard lock(m_mutex);
         std::string all;
-        for (const auto& line : m_lines) all += line + "\n";
+        for (const Line& line : m_lines) all += line.text + "\n";
         return all;
     }
 
 private:
-    static bool Holds(const std::string& line, const std::vector<std::string>& parts)
+    struct Line {
+        RemotingLogLevel level;
+        std::string text;
+    };
+    // Lines holding every part, at the level when one is given.
+    std::size_t CountLocked(const std::vector<std::string>& parts, std::optional<RemotingLogLevel> level = {}) const
     {
-        return std::all_of(parts.begin(), parts.end(),
-                           [&](const std::string& part) { return line.find(part) != std::string::npos; });
-    }
-    std::size_t CountLocked(const std::vector<std::string>& parts) const
-    {
-        return static_cast<std::size_t>(
-            std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& line) { return Holds(line, parts); }));
+        return static_cast<std::size_t>(std::count_if(m_lines.begin(), m_lines.end(), [&](const Line& line) {
+            return (!level || line.level == *level) &&
+                   std::all_of(parts.begin(), parts.end(),
+                               [&](const std::string& part) { return line.text.find(part) != std::string::npos; });
+        }));
     }
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::vector<std::string> m_lines;
-    std::vector<RemotingLogLevel> m_levels;
+    std::vector<Line> m_lines;
 };
 
 } // namespace plat::remote::testing

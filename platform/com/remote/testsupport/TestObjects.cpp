@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/base/Text.h"
 #include "platform/com/remote/Core.h"
 #include "platform/com/remote/testsupport/TestObjects.capnp.h"
 #include "platform/registry/Registry.h"
+#include "platform/stateroot/StateRoot.h"
 
 namespace plat::remote::testing {
 
@@ -635,5 +637,7 @@ void RegisterTestClasses()
         RegCloseKey(key);
     }
 }
+
+std::string TestServerSocketPath() { return StatePath("com/" + Utf16ToUtf8(GuidToString(APPID_TestServer))); }
 
 } // namespace plat::remote::testing

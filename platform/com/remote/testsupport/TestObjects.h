@@ -2,6 +2,7 @@
 // Interfaces and objects of the remoting tests and benchmark: a served object that
 // counts what it is asked, and a callback for nested calls.
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "platform/base/AwaitableCounter.h"
@@ -91,5 +92,8 @@ public:
 // Writes HKCR\CLSID\{CLSID_TestObject}\AppID (and the unserved class's) into the
 // state root's hive.
 void RegisterTestClasses();
+
+// The socket a server of the test class listens on, in the state root.
+std::string TestServerSocketPath();
 
 } // namespace plat::remote::testing

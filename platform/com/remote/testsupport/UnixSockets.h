@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/base/HangGuard.h"
+
 namespace plat::remote::testing {
 
 // A socket connected to the one at path, or -1 (also for a path too long to name).
@@ -27,14 +29,14 @@ inline int ConnectUnixSocket(const std::string& path)
 }
 
 // Connects to the socket at path; true when the server closed the connection
-// without a word (a refusal). Waits for the close up to 30 s: a hang guard only.
+// without a word (a refusal). Waits for the close within the shared hang guard.
 inline bool ClosedAtOnce(const std::string& path)
 {
     const int fd = ConnectUnixSocket(path);
     if (fd < 0) return false;
     pollfd readable{fd, POLLIN, 0};
     char byte;
-    const bool closed = ::poll(&readable, 1, 30000) == 1 && ::read(fd, &byte, 1) == 0;
+    const bool closed = ::poll(&readable, 1, static_cast<int>(plat::testing::kHangGuard.count())) == 1 && ::read(fd, &byte, 1) == 0;
     ::close(fd);
     return closed;
 }
