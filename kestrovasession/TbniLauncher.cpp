@@ -16,7 +16,7 @@ extern char** environ;
 
 namespace {
 
-constexpr std::uint64_t kTicksPerMs = 10000;
+constexpr std::uint64_t kTicksPerMs = plat::kTicksPerMillisecond;
 
 bool IsTrayWindow(const plat::window::WindowRecord& w)
 {
