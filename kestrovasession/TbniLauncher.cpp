@@ -16,7 +16,7 @@ extern char** environ;
 
 namespace {
 
-constexpr std::uint64_t kTicksPerMs = 10000;
+constexpr std::uint64_t kTicksPerMs = plat::kTicksPerMillisecond;
 
 bool IsTrayWindow(const plat::window::WindowRecord& w)
 {
@@ -182,8 +182,10 @@ void CTbniLauncher::Run()
             // Asked for again before the table is read: a window made after the
             // reading wakes the wait.
             if (m_start && m_start->tableChange) plat::sync::FindNextChangeNotification(m_start->tableChange.get());
-            while (m_start && (HasSettled(*m_start) || MsLeft(m_clock, m_start->deadline) == 0)) {
-                if (!HasSettled(*m_start))
+            while (m_start) {
+                const bool settled = HasSettled(*m_start);
+                if (!settled && MsLeft(m_clock, m_start->deadline) != 0) break;
+                if (!settled)
                     Log(qxlog::Warn(), u"KestrovaQXTBNI (process {0:%d}) did not settle within {1:%u} ms.",
                         static_cast<std::int32_t>(m_start->pid), kTraySettleBoundMs);
                 Settle(lock);

@@ -78,6 +78,16 @@ inline bool Kplat(const programtest::SetUpRoot& root, const std::vector<std::str
     return end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0;
 }
 
+// Runs kestrova_xwindow with the words (a display, then what it is to do there).
+inline bool XWindow(const programtest::SetUpRoot& root, const std::vector<std::string>& words,
+                    std::chrono::milliseconds bound = plat::testing::kHangGuard)
+{
+    std::vector<std::string> command{KESTROVA_XWINDOW};
+    command.insert(command.end(), words.begin(), words.end());
+    const programtest::RunEnd end = programtest::Run(command, root.Output(), bound);
+    return end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0;
+}
+
 // The service as run.sh starts it (behind `prefix`, a program that execs it);
 // stopped as Ctrl-C stops it when the test ends early.
 class ServiceRun {

@@ -142,14 +142,6 @@ std::optional<ScreenWindow> AwaitWindow(const programtest::SetUpRoot& root, cons
     return w;
 }
 
-bool XWindow(const programtest::SetUpRoot& root, const std::vector<std::string>& words)
-{
-    std::vector<std::string> command{KESTROVA_XWINDOW};
-    command.insert(command.end(), words.begin(), words.end());
-    const programtest::RunEnd end = programtest::Run(command, root.Output());
-    return end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0;
-}
-
 // The idle suspend's countdown asks in cancel-on-input mode: "Skip" is its one
 // button, in the middle of the bottom row (10 px of border below it).
 bool ClickSkip(const programtest::SetUpRoot& root, const std::string& display, const ScreenWindow& w)

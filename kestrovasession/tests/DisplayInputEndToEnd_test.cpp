@@ -30,15 +30,6 @@ const char kCountdownTitle[] = "Power Change Notification";
 // its trace logger is on.
 const char kActivityReport[] = "UserActivityMonitor::NotifyAll";
 
-bool RunXWindow(const programtest::SetUpRoot& root, const std::vector<std::string>& words,
-                std::chrono::milliseconds bound = plat::testing::kHangGuard)
-{
-    std::vector<std::string> command{KESTROVA_XWINDOW};
-    command.insert(command.end(), words.begin(), words.end());
-    const programtest::RunEnd end = programtest::Run(command, root.Output(), bound);
-    return end.status && WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0;
-}
-
 TEST(DisplayInputEndToEnd, AKeyPressedOnTheDisplaySkipsTheIdleCountdownAndCountsAsTheUsersActivity)
 {
     testsupport::XvfbServer xvfb;
@@ -66,13 +57,13 @@ TEST(DisplayInputEndToEnd, AKeyPressedOnTheDisplaySkipsTheIdleCountdownAndCounts
     // idle minute and the evaluation's minute, then the guard against a hang.
     ASSERT_TRUE(AwaitLog(logs, "Kestrova is initiating SUSPEND", 1, 2min + plat::testing::kHangGuard)) << everything();
     const auto wait = std::chrono::duration_cast<std::chrono::seconds>(plat::testing::kHangGuard);
-    ASSERT_TRUE(RunXWindow(root, {xvfb.Display(), "wait", kCountdownTitle, std::to_string(wait.count())}, 2 * wait))
+    ASSERT_TRUE(XWindow(root, {xvfb.Display(), "wait", kCountdownTitle, std::to_string(wait.count())}, 2 * wait))
         << everything();
     // As the user sees it before the key (<build>/kestrovasession/agent-countdown-key.png).
-    EXPECT_TRUE(RunXWindow(root, {xvfb.Display(), "shot", kCountdownTitle,
+    EXPECT_TRUE(XWindow(root, {xvfb.Display(), "shot", kCountdownTitle,
                                   std::string(KESTROVA_GUI_OUTPUT) + "/agent-countdown-key.png"}));
     const std::size_t reports = Count(testsupport::ReadFileText(logs), kActivityReport);
-    ASSERT_TRUE(RunXWindow(root, {xvfb.Display(), "key", "Shift_L"})) << everything();
+    ASSERT_TRUE(XWindow(root, {xvfb.Display(), "key", "Shift_L"})) << everything();
     EXPECT_TRUE(AwaitLog(logs, "\\" + account + " skipped the change to SUSPEND.", 1, plat::testing::kHangGuard))
         << everything();
     // The agent's next input poll sees the display's input: 25 s, then the guard.

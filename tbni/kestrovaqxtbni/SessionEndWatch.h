@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/base/WinTypes.h"
+#include "platform/files/UniqueFd.h"
 
 class CSessionEndWatch {
 public:
@@ -23,12 +24,9 @@ public:
     // folder at the start (the program was started outside the sessions the
     // state root keeps), or when inotify is unavailable; each is logged once.
     explicit CSessionEndWatch(DWORD sessionId);
-    ~CSessionEndWatch();
-    CSessionEndWatch(const CSessionEndWatch&) = delete;
-    CSessionEndWatch& operator=(const CSessionEndWatch&) = delete;
 
     // Readable when something changed in "sessions"; -1 when nothing is watched.
-    int Descriptor() const { return m_fd; }
+    int Descriptor() const { return m_fd.Get(); }
     // Takes what the watch saw: true once the session's folder is gone or is
     // another folder than at the start.
     bool Ended();
@@ -36,7 +34,7 @@ public:
 private:
     bool FolderIsTheSame() const;
 
-    int m_fd = -1;
+    plat::files::UniqueFd m_fd;
     std::string m_folder;
     dev_t m_device = 0;
     ino_t m_inode = 0;

@@ -35,7 +35,7 @@ TbniQuitResult QuitRunningInstances(DWORD boundMs, const plat::IClock& clock)
     }
     LogGlobal(qxlog::Info(), u"Asked the running instance to quit ({0:%s}).", result.asked != 0 ? u"found" : u"none");
     // Each wait takes what is left of the one bound.
-    constexpr std::uint64_t kTicksPerMs = 10000;
+    constexpr std::uint64_t kTicksPerMs = plat::kTicksPerMillisecond;
     const std::uint64_t deadline = clock.Monotonic() + std::uint64_t{boundMs} * kTicksPerMs;
     for (const auto& process : processes) {
         const std::uint64_t now = clock.Monotonic();

@@ -18,7 +18,6 @@
 #include "platform/base/WinError.h"
 #include "platform/stateroot/TempStateRoot.h"
 #include "platform/window/MessageFrame.h"
-#include "platform/window/QueueTestHooks.h"
 #include "platform/window/WindowList.h"
 #include "platform/window/tests/StoppedPump.h"
 
@@ -345,17 +344,6 @@ TEST_F(PumpTest, OnlyNoTimeoutIfNotHungWaitsOutABusyReceiverThatStillPumps)
     }
 }
 
-struct PostWait {
-    DWORD process;
-    std::uint64_t now;
-    std::uint64_t deadline;
-};
-std::vector<PostWait> g_postWaits;
-void KeepPostWait(DWORD process, std::uint64_t now, std::uint64_t deadline)
-{
-    g_postWaits.push_back({process, now, deadline});
-}
-
 // A stopped pump whose listen backlog is full takes no connection: a send ends
 // with its time-out, counted from the call, and a post after its own short wait
 // (a second). The connect waits for room at most that long, as the hook sees it
@@ -369,8 +357,7 @@ TEST_F(PumpTest, AStoppedPumpWithItsBacklogFullHoldsNoSenderPastItsTimeOut)
     std::uintptr_t result = 7;
     constexpr UINT kTimeoutMs = 500;
     constexpr auto kSendBound = std::chrono::milliseconds(kTimeoutMs) + plat::testing::kHangGuard;
-    g_postWaits.clear();
-    w::testhooks::SetConnectWaitObserver(KeepPostWait);
+    w::testing::ConnectWaits waits;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(w::SendMessageTimeoutW(window, kDouble, 1, 0, w::SMTO_ABORTIFHUNG, kTimeoutMs, &result), 0);
     EXPECT_EQ(plat::GetLastError(), ERROR_TIMEOUT);
@@ -379,11 +366,12 @@ TEST_F(PumpTest, AStoppedPumpWithItsBacklogFullHoldsNoSenderPastItsTimeOut)
     EXPECT_FALSE(w::PostMessageW(window, kDouble, 1, 0));
     EXPECT_EQ(plat::GetLastError(), ERROR_TIMEOUT);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1) + plat::testing::kHangGuard);
-    w::testhooks::SetConnectWaitObserver(nullptr);
-    ASSERT_EQ(g_postWaits.size(), 2u);
-    for (const PostWait& wait : g_postWaits) EXPECT_EQ(wait.process, static_cast<DWORD>(pid));
-    EXPECT_LE(g_postWaits[0].deadline, g_postWaits[0].now + kTimeoutMs);
-    EXPECT_LE(g_postWaits[1].deadline, g_postWaits[1].now + 1000);
+    waits.Stop();
+    const auto& seen = waits.Seen();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& wait : seen) EXPECT_EQ(wait.process, static_cast<DWORD>(pid));
+    EXPECT_LE(seen[0].deadline, seen[0].now + kTimeoutMs);
+    EXPECT_LE(seen[1].deadline, seen[1].now + 1000);
     // A click on a button no process serves is answered here, and what its
     // default procedure tells the stopped parent waits within the click's time-out.
     const HWND button = AddControl(u"Button", w::BS_PUSHBUTTON, {}, window, 1);

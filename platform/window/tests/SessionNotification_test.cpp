@@ -17,7 +17,6 @@
 #include "platform/base/WinError.h"
 #include "platform/identity/SessionFolder.h"
 #include "platform/stateroot/TempStateRoot.h"
-#include "platform/window/QueueTestHooks.h"
 #include "platform/window/SessionNotification.h"
 #include "platform/window/WindowList.h"
 #include "platform/window/tests/StoppedPump.h"
@@ -129,17 +128,6 @@ struct HelperProcess {
     pid_t pid = -1;
 };
 
-struct ConnectWait {
-    DWORD process;
-    std::uint64_t now;
-    std::uint64_t deadline;
-};
-std::vector<ConnectWait> g_roundWaits;
-void KeepRoundWait(DWORD process, std::uint64_t now, std::uint64_t deadline)
-{
-    g_roundWaits.push_back({process, now, deadline});
-}
-
 // The system's message goes round every desktop, each session's and the one
 // outside every session. A session whose table cannot be read, and a program
 // that takes no message (stopped, its queue's backlog full), are passed over and
@@ -205,11 +193,10 @@ TEST_F(SessionNotificationTest, PostToEverySessionGoesRoundEveryDesktopPastWhatI
     ASSERT_NE(outside, 0u);
 
     g_roundLog.clear();
-    g_roundWaits.clear();
     plat::SetPlatformLogSink(KeepRoundLog);
-    sn::testhooks::SetConnectWaitObserver(KeepRoundWait);
+    plat::window::testing::ConnectWaits waits;
     const int posted = sn::PostToEverySession(sn::WM_POWERBROADCAST, 18, 0);
-    sn::testhooks::SetConnectWaitObserver(nullptr);
+    waits.Stop();
     plat::SetPlatformLogSink(nullptr);
     EXPECT_EQ(posted, 2);
     std::vector<std::pair<sn::HWND, sn::WPARAM>> got;
@@ -231,11 +218,12 @@ TEST_F(SessionNotificationTest, PostToEverySessionGoesRoundEveryDesktopPastWhatI
         << log;
     // One wait for each stopped program, both to the round's deadline: a second
     // from the round's start at most.
-    ASSERT_EQ(g_roundWaits.size(), 2u);
-    EXPECT_EQ(g_roundWaits[0].process, pumpId);
-    EXPECT_EQ(g_roundWaits[1].process, otherPumpId);
-    EXPECT_LE(g_roundWaits[0].deadline, g_roundWaits[0].now + 1000);
-    EXPECT_EQ(g_roundWaits[1].deadline, g_roundWaits[0].deadline);
+    const auto& seen = waits.Seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].process, pumpId);
+    EXPECT_EQ(seen[1].process, otherPumpId);
+    EXPECT_LE(seen[0].deadline, seen[0].now + 1000);
+    EXPECT_EQ(seen[1].deadline, seen[0].deadline);
 
     // Going on, the pumps end as asked.
     for (StoppedSession& s : stoppedSessions) {

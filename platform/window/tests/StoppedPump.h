@@ -10,9 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/base/WinTypes.h"
+#include "platform/window/QueueTestHooks.h"
 
 namespace plat::window::testing {
 
@@ -61,6 +65,36 @@ public:
 private:
     pid_t m_pid = -1;
     std::vector<int> m_connections;
+};
+
+// Keeps, from its making until Stop (or its end), each wait of this process's
+// senders for room in a pump's full backlog, as the queue's hook sees it begin.
+class ConnectWaits {
+public:
+    struct Wait {
+        DWORD process;
+        std::uint64_t now;
+        std::uint64_t deadline;
+    };
+
+    ConnectWaits()
+    {
+        s_waits.clear();
+        testhooks::SetConnectWaitObserver(&Keep);
+    }
+    ~ConnectWaits() { Stop(); }
+    ConnectWaits(const ConnectWaits&) = delete;
+    ConnectWaits& operator=(const ConnectWaits&) = delete;
+
+    void Stop() { testhooks::SetConnectWaitObserver(nullptr); }
+    const std::vector<Wait>& Seen() const { return s_waits; }
+
+private:
+    static void Keep(DWORD process, std::uint64_t now, std::uint64_t deadline)
+    {
+        s_waits.push_back({process, now, deadline});
+    }
+    static inline std::vector<Wait> s_waits;
 };
 
 } // namespace plat::window::testing

@@ -71,13 +71,12 @@ struct Apartment {
     ~Apartment() { plat::CoUninitialize(); }
 };
 
-// The shell of the program's windows: the given one's until the program ends;
-// from then on no box is shown (0, as when none can be) and nothing is started,
-// so no new modal loop holds up the end.
+// The shell of the program's windows: the given one's until the program ends
+// (`ended`); from then on no box is shown (0, as when none can be) and nothing
+// is started, so no new modal loop holds up the end.
 class EndingShell final : public plat::gui::IDesktopShell {
 public:
-    explicit EndingShell(plat::gui::IDesktopShell& inner) : m_inner(inner) {}
-    void End() { m_ended = true; }
+    EndingShell(plat::gui::IDesktopShell& inner, const bool& ended) : m_inner(inner), m_ended(ended) {}
     int MessageBox(HWND owner, std::u16string_view text, std::u16string_view caption, UINT type) override
     {
         return m_ended ? 0 : m_inner.MessageBox(owner, text, caption, type);
@@ -91,7 +90,7 @@ public:
 
 private:
     plat::gui::IDesktopShell& m_inner;
-    bool m_ended = false;
+    const bool& m_ended;
 };
 
 // Ends the modal loop of every message box that is open: each returns as if
@@ -161,8 +160,10 @@ int KestrovaQXTBNIMain(int argc, char** argv, const TbniMainHooks& hooks)
     const std::filesystem::path folder = ProgramFolder();
     const std::string icon = (folder / "KestrovaQXTBNI.svg").string();
 
+    // Set once the program ends (see `end` below).
+    bool ending = false;
     plat::gui::GtkShell shell;
-    EndingShell endingShell(hooks.shell ? *hooks.shell : shell);
+    EndingShell endingShell(hooks.shell ? *hooks.shell : shell, ending);
     plat::gui::DumpShell dumpShell;
     plat::gui::RecordingNotificationArea recorded;
     std::unique_ptr<plat::gui::GtkNotificationArea> area;
@@ -183,7 +184,6 @@ int KestrovaQXTBNIMain(int argc, char** argv, const TbniMainHooks& hooks)
     bool shownFailed = false;
     // The pop-up whose modal run is under way: the program's end ends it too.
     CStatusPopupDlg* openPopup = nullptr;
-    bool ending = false;
     auto runPopup = [&](EStatusPopup kind) {
         if (ending) return;
         // Without a display a pop-up asked for on the desktop cannot be shown.
@@ -246,7 +246,6 @@ int KestrovaQXTBNIMain(int argc, char** argv, const TbniMainHooks& hooks)
         if (ending) return;
         ending = true;
         exitCode = code;
-        endingShell.End();
         if (display) EndMessageBoxes();
         if (openPopup != nullptr) openPopup->Dismiss();
         loop->quit();

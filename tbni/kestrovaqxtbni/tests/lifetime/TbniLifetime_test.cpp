@@ -44,18 +44,8 @@ protected:
     // The program's windows on the session's desktop, with their processes.
     std::vector<pid_t> TrayWindowOwners() const
     {
-        const std::string listing = root.Root().Join("windows.txt");
-        ::unlink(listing.c_str());
         std::vector<pid_t> owners;
-        if (!Succeeded(programtest::Run({KPLAT_PATH, "window", "list"}, listing, kBound))) return owners;
-        std::istringstream lines(testsupport::ReadFileText(listing));
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream fields(line);
-            std::string handle, process, shown, cls;
-            if (std::getline(fields >> std::ws, handle, '\t') && std::getline(fields, process, '\t') &&
-                std::getline(fields, shown, '\t') && std::getline(fields, cls, '\t') && cls == "KESTROVAQXTBNI")
-                owners.push_back(std::stoi(process));
-        }
+        for (const ListedWindow& w : ListedOfClass("KESTROVAQXTBNI")) owners.push_back(w.owner);
         return owners;
     }
 

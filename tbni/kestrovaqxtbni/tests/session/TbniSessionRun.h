@@ -242,23 +242,28 @@ protected:
                testsupport::ReadFileText(userLogs + "/KestrovaSession.log") + "\n--- tray:\n" + TrayLogs();
     }
 
-    // What `kplat window list` says: the first window of the class whose owner is
-    // the one given (-1: any).
-    std::optional<ListedWindow> FindListed(const std::string& windowClass, pid_t owner = -1) const
+    // What `kplat window list` says: the windows of the class, in its order.
+    std::vector<ListedWindow> ListedOfClass(const std::string& windowClass) const
     {
+        std::vector<ListedWindow> found;
         const std::string listing = root.Root().Join("windows.txt");
         ::unlink(listing.c_str()); // the run appends: an earlier listing must not answer
-        if (!Succeeded(programtest::Run({KPLAT_PATH, "window", "list"}, listing, kBound))) return std::nullopt;
+        if (!Succeeded(programtest::Run({KPLAT_PATH, "window", "list"}, listing, kBound))) return found;
         std::istringstream lines(testsupport::ReadFileText(listing));
         for (std::string line; std::getline(lines, line);) {
             std::istringstream fields(line);
             std::string handle, process, shown, cls;
-            if (!std::getline(fields >> std::ws, handle, '\t') || !std::getline(fields, process, '\t') ||
-                !std::getline(fields, shown, '\t') || !std::getline(fields, cls, '\t') || cls != windowClass)
-                continue;
-            if (owner < 0 || process == std::to_string(owner))
-                return ListedWindow{static_cast<std::uint32_t>(std::stoul(handle, nullptr, 16)), std::stoi(process)};
+            if (std::getline(fields >> std::ws, handle, '\t') && std::getline(fields, process, '\t') &&
+                std::getline(fields, shown, '\t') && std::getline(fields, cls, '\t') && cls == windowClass)
+                found.push_back({static_cast<std::uint32_t>(std::stoul(handle, nullptr, 16)), std::stoi(process)});
         }
+        return found;
+    }
+    // The first of them whose owner is the one given (-1: any).
+    std::optional<ListedWindow> FindListed(const std::string& windowClass, pid_t owner = -1) const
+    {
+        for (const ListedWindow& w : ListedOfClass(windowClass))
+            if (owner < 0 || w.owner == owner) return w;
         return std::nullopt;
     }
 
