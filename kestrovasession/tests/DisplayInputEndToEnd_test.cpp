@@ -7,8 +7,9 @@
 // The idle suspend follows the product's clocks, which the demo's profile
 // already sets as short as its settings go: the scheme's standby after one
 // minute of idle, the service's once-a-minute idle evaluation, the agent's input
-// poll every 25 s. The case waits on the service's log for each of them: about
-// two minutes to the countdown, and up to 25 s for the report after the key.
+// poll every 25 s, all on the test root's short minute (ScheduledPeriod.h). The
+// case waits on the service's log for each of them: two of those minutes to the
+// countdown, and up to the poll's period for the report after the key.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "common/testsupport/XvfbServer.h"
 #include "kestrovasession/tests/AgentRun.h"
 #include "platform/base/HangGuard.h"
+#include "platform/base/ScheduledPeriod.h"
 
 namespace {
 
@@ -55,7 +57,9 @@ TEST(DisplayInputEndToEnd, AKeyPressedOnTheDisplaySkipsTheIdleCountdownAndCounts
 
     // Left idle, the service suspends; its countdown opens on the display. The
     // idle minute and the evaluation's minute, then the guard against a hang.
-    ASSERT_TRUE(AwaitLog(logs, "Kestrova is initiating SUSPEND", 1, 2min + plat::testing::kHangGuard)) << everything();
+    ASSERT_TRUE(AwaitLog(logs, "Kestrova is initiating SUSPEND", 1,
+                         plat::ScheduledPeriod(2min) + plat::testing::kHangGuard))
+        << everything();
     const auto wait = std::chrono::duration_cast<std::chrono::seconds>(plat::testing::kHangGuard);
     ASSERT_TRUE(XWindow(root, {xvfb.Display(), "wait", kCountdownTitle, std::to_string(wait.count())}, 2 * wait))
         << everything();
@@ -66,8 +70,10 @@ TEST(DisplayInputEndToEnd, AKeyPressedOnTheDisplaySkipsTheIdleCountdownAndCounts
     ASSERT_TRUE(XWindow(root, {xvfb.Display(), "key", "Shift_L"})) << everything();
     EXPECT_TRUE(AwaitLog(logs, "\\" + account + " skipped the change to SUSPEND.", 1, plat::testing::kHangGuard))
         << everything();
-    // The agent's next input poll sees the display's input: 25 s, then the guard.
-    EXPECT_TRUE(AwaitLog(logs, kActivityReport, reports + 1, 25s + plat::testing::kHangGuard)) << everything();
+    // The agent's next input poll sees the display's input: its period, then the guard.
+    EXPECT_TRUE(
+        AwaitLog(logs, kActivityReport, reports + 1, plat::ScheduledPeriod(25s) + plat::testing::kHangGuard))
+        << everything();
     EXPECT_TRUE(service.Stop()) << everything();
 }
 
