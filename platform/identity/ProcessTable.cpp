@@ -441,7 +441,7 @@ public:
             known = EntryOf(pid, identity);
             forget = m_known.size() > before && m_known.size() > m_forgetAbove;
         }
-        if (forget) Forget(Present());
+        if (forget) Forget(Present().value_or(std::vector<DWORD>()));
         return known;
     }
 
@@ -559,16 +559,16 @@ public:
         return std::nullopt;
     }
 
-    // The pids /proc lists now, in order.
-    std::vector<DWORD> Present() const
+    // The pids /proc lists now, in order; nullopt when it cannot be listed.
+    std::optional<std::vector<DWORD>> Present() const
     {
+        DIR* dir = ::opendir(m_procRoot.c_str());
+        if (dir == nullptr) return std::nullopt;
         std::vector<DWORD> pids;
-        if (DIR* dir = ::opendir(m_procRoot.c_str())) {
-            while (const dirent* e = ::readdir(dir)) {
-                if (auto pid = ParseU32(e->d_name); pid && *pid != 0) pids.push_back(*pid);
-            }
-            ::closedir(dir);
+        while (const dirent* e = ::readdir(dir)) {
+            if (auto pid = ParseU32(e->d_name); pid && *pid != 0) pids.push_back(*pid);
         }
+        ::closedir(dir);
         std::sort(pids.begin(), pids.end());
         return pids;
     }
@@ -644,32 +644,26 @@ bool NamesStateRoot(DWORD pid, const std::string& stateRoot, const std::string& 
 
 std::vector<DWORD> ProcProcessTable::ProcessIds() const
 {
-    std::vector<DWORD> ids, present;
-    DIR* dir = ::opendir(m_procRoot.c_str());
-    if (dir == nullptr) return ids;
+    const auto present = m_cache->Present();
+    if (!present) return {};
+    std::vector<DWORD> ids;
     std::optional<RootFolder> own;
-    while (dirent* e = ::readdir(dir)) {
-        const auto pid = ParseU32(e->d_name);
-        if (!pid || *pid == 0) continue;
-        present.push_back(*pid);
+    for (const DWORD pid : *present) {
         // This process's environment at its start says nothing of where it has
         // pointed its root since (as every test does). One that cannot be read
         // (it has just ended) is this machine's, as one whose environment cannot be.
-        const std::string base = m_cache->Base(*pid);
-        const auto stat = m_cache->IsThisProcess(*pid) ? std::nullopt : m_cache->Stat(base);
+        const std::string base = m_cache->Base(pid);
+        const auto stat = m_cache->IsThisProcess(pid) ? std::nullopt : m_cache->Stat(base);
         if (stat) {
-            const auto named = m_cache->RootOf(*pid, base, IdentityOf(*stat));
+            const auto named = m_cache->RootOf(pid, base, IdentityOf(*stat));
             if (named) {
                 if (!own) own = OwnRoot(m_stateRoot);
                 if (!SameRoot(*named, *own)) continue;
             }
         }
-        ids.push_back(*pid);
+        ids.push_back(pid);
     }
-    ::closedir(dir);
-    std::sort(present.begin(), present.end());
-    m_cache->Forget(present);
-    std::sort(ids.begin(), ids.end());
+    m_cache->Forget(*present);
     return ids;
 }
 
