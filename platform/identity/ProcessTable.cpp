@@ -476,13 +476,12 @@ public:
         known.sessionRead = true;
         known.audit = audit;
         known.launched = launched;
-        std::lock_guard lock(m_mutex);
-        if (records != m_records) return;
-        if (auto it = m_known.find(pid); it != m_known.end() && it->second.identity == known.identity) {
-            it->second.sessionRead = true;
-            it->second.audit = std::move(audit);
-            it->second.launched = launched;
-        }
+        Update(pid, known.identity, [&](Known& k) {
+            if (records != m_records) return;
+            k.sessionRead = true;
+            k.audit = std::move(audit);
+            k.launched = launched;
+        });
     }
 
     // The session the launcher recorded for the process or, as a Windows process
