@@ -62,10 +62,8 @@ DWORD Query(const char* function, std::initializer_list<const GUID*> guids,
     DWORD code = 0;
     if (Injected(function, guids, &code)) return code;
     std::lock_guard<std::mutex> guard(g_storeLock);
-    const StoreData* data = nullptr;
-    const std::optional<std::string>* stored = nullptr;
-    DWORD rc = g_cache.Load(plat::PowerSchemeStorePath(), &data, &stored);
-    if (rc == ERROR_SUCCESS) rc = read(*data);
+    DWORD rc = g_cache.Load(plat::PowerSchemeStorePath());
+    if (rc == ERROR_SUCCESS) rc = read(g_cache.Data());
     return rc == ERROR_SUCCESS ? rc : Fail(rc);
 }
 
@@ -81,17 +79,15 @@ DWORD Change(const char* function, std::initializer_list<const GUID*> guids,
     const std::string path = plat::PowerSchemeStorePath();
     plat::power::StateFileLock lock(path + ".lock");
     if (lock.Error() != ERROR_SUCCESS) return Fail(lock.Error());
-    const StoreData* current = nullptr;
-    const std::optional<std::string>* stored = nullptr;
-    rc = g_cache.Load(path, &current, &stored);
+    rc = g_cache.Load(path);
     if (rc != ERROR_SUCCESS) return Fail(rc);
-    StoreData data = *current;
+    StoreData data = g_cache.Data();
     rc = change(data);
     if (rc == ERROR_SUCCESS) {
         // A change that leaves the file as it is (the service sets every value
         // again after each wake) costs no rewrite and no flush.
         std::string text = plat::power::Serialize(data);
-        if (text != *stored) {
+        if (text != g_cache.Text()) {
             rc = plat::power::WriteStateFile(path, text, plat::kPowerSchemeStoreMaxSize, 0644);
             if (rc == ERROR_SUCCESS) g_cache.Stored(path, std::move(data), std::move(text));
         }
