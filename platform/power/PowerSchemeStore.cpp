@@ -162,26 +162,25 @@ DWORD WriteDefaultIndex(const char* function, bool ac, const GUID* scheme, const
 // The name or description field a text call addresses (see the header); a
 // write's (create) makes the setting when its subgroup exists.
 template <typename Data> // StoreData, or const StoreData for a read
-auto* TextField(Data& data, const GUID* scheme, const GUID* subgroup, const GUID* setting, bool description,
-                bool create)
+auto TextField(Data& data, const GUID* scheme, const GUID* subgroup, const GUID* setting, bool description,
+               bool create) -> std::conditional_t<std::is_const_v<Data>, const std::u16string*, std::u16string*>
 {
-    using Text = std::conditional_t<std::is_const_v<Data>, const std::u16string, std::u16string>;
     if (setting) {
         auto* s = FindSetting(data, subgroup, setting);
         if constexpr (!std::is_const_v<Data>) {
             if (!s && create) s = FindOrMakeSetting(data, subgroup, setting);
         }
-        if (!s) return static_cast<Text*>(nullptr);
+        if (!s) return nullptr;
         return description ? &s->description : &s->name;
     }
     if (subgroup && (!scheme || *subgroup != NO_SUBGROUP_GUID)) {
         auto* g = data.FindSubgroup(*subgroup);
-        if (!g) return static_cast<Text*>(nullptr);
+        if (!g) return nullptr;
         return description ? &g->description : &g->name;
     }
-    if (!scheme) return static_cast<Text*>(nullptr);
+    if (!scheme) return nullptr;
     auto* sc = data.FindScheme(*scheme);
-    if (!sc) return static_cast<Text*>(nullptr);
+    if (!sc) return nullptr;
     return description ? &sc->description : &sc->name;
 }
 
