@@ -507,9 +507,9 @@ public:
         std::optional<DWORD> session;
         int distance = 0;
         // Whether every step's answer is known: not when the line is too long to
-        // see its end, or a forebear could not be read (it is ending: the walk
-        // is made again at the next look-up).
-        bool answered = true, kept = true;
+        // see its end. A forebear that cannot be read is ending: nothing is
+        // kept, and the walk is made again at the next look-up.
+        bool answered = true;
         for (std::uint32_t next = parent; next > 1;) {
             if (steps.size() > static_cast<std::size_t>(kMaxLaunchedLine)) {
                 answered = false;
@@ -517,19 +517,13 @@ public:
             }
             const std::string base = Base(next);
             const auto stat = Stat(base);
-            if (!stat) {
-                kept = false;
-                break;
-            }
+            if (!stat) return std::nullopt;
             Known forebear = Remember(next, IdentityOf(*stat), records);
             // Its user as the table last read it: read now when it never was.
             if (!forebear.uid) {
                 std::string text;
                 const auto status = ReadOf(base, "status", text) ? ParseStatus(text) : std::nullopt;
-                if (!status) {
-                    kept = false;
-                    break;
-                }
+                if (!status) return std::nullopt;
                 forebear.uid = status->uid;
                 Update(next, forebear.identity, [&](Known& k) { k.uid = status->uid; });
             }
@@ -543,7 +537,6 @@ public:
             steps.push_back({next, forebear.identity});
             next = stat->parent;
         }
-        if (!kept) return std::nullopt;
         // Each step's answer: the one found, unless it lies too far up. Without
         // the line's end in sight, the process looked up has none, and the others
         // are left to their own look-ups.
