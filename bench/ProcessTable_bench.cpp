@@ -219,23 +219,17 @@ std::size_t BareScan(const std::string& proc, const char* file)
     return processes;
 }
 
-void BM_BareScanStatus(benchmark::State& state)
+void BareScanOf(benchmark::State& state, const char* file)
 {
     SleeperMachine* machine = Ready(state);
     if (machine == nullptr) return;
     std::size_t read = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(read = BareScan(machine->Proc(), "status"));
+    for (auto _ : state) benchmark::DoNotOptimize(read = BareScan(machine->Proc(), file));
     state.counters["processes"] = static_cast<double>(read);
 }
 
-void BM_BareScanStat(benchmark::State& state)
-{
-    SleeperMachine* machine = Ready(state);
-    if (machine == nullptr) return;
-    std::size_t read = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(read = BareScan(machine->Proc(), "stat"));
-    state.counters["processes"] = static_cast<double>(read);
-}
+void BM_BareScanStatus(benchmark::State& state) { BareScanOf(state, "status"); }
+void BM_BareScanStat(benchmark::State& state) { BareScanOf(state, "stat"); }
 
 void BM_BareStatusRead(benchmark::State& state)
 {
@@ -245,61 +239,50 @@ void BM_BareStatusRead(benchmark::State& state)
     for (auto _ : state) benchmark::DoNotOptimize(BareRead(path));
 }
 
-void BM_ProcessIds(benchmark::State& state)
+// `look` with the one table kept, or with a new table for each iteration (first sight).
+template <typename Look>
+void WithTable(benchmark::State& state, SleeperMachine& machine, bool firstSight, Look look)
+{
+    testsupport::ScopedStateRoot root;
+    const plat::sec::ProcProcessTable kept(machine.Proc());
+    for (auto _ : state) {
+        if (firstSight) {
+            const plat::sec::ProcProcessTable table(machine.Proc());
+            look(table);
+        } else {
+            look(kept);
+        }
+    }
+}
+
+void ProcessIds(benchmark::State& state, bool firstSight)
 {
     SleeperMachine* machine = Ready(state);
     if (machine == nullptr) return;
-    testsupport::ScopedStateRoot root;
-    const plat::sec::ProcProcessTable table(machine->Proc());
     std::size_t listed = 0;
-    for (auto _ : state) {
+    WithTable(state, *machine, firstSight, [&](const plat::sec::ProcProcessTable& table) {
         const auto ids = table.ProcessIds();
         listed = ids.size();
         benchmark::DoNotOptimize(ids.data());
-    }
+    });
     state.counters["listed"] = static_cast<double>(listed);
 }
 
-void BM_ProcessIdsFirstSight(benchmark::State& state)
+void Find(benchmark::State& state, bool firstSight)
 {
     SleeperMachine* machine = Ready(state);
     if (machine == nullptr) return;
-    testsupport::ScopedStateRoot root;
-    std::size_t listed = 0;
-    for (auto _ : state) {
-        const plat::sec::ProcProcessTable table(machine->Proc());
-        const auto ids = table.ProcessIds();
-        listed = ids.size();
-        benchmark::DoNotOptimize(ids.data());
-    }
-    state.counters["listed"] = static_cast<double>(listed);
-}
-
-void BM_Find(benchmark::State& state)
-{
-    SleeperMachine* machine = Ready(state);
-    if (machine == nullptr) return;
-    testsupport::ScopedStateRoot root;
-    const plat::sec::ProcProcessTable table(machine->Proc());
-    for (auto _ : state) {
+    WithTable(state, *machine, firstSight, [&](const plat::sec::ProcProcessTable& table) {
         auto record = table.Find(machine->Target());
         if (!record) state.SkipWithError("the sleeper was not found");
         benchmark::DoNotOptimize(record);
-    }
+    });
 }
 
-void BM_FindFirstSight(benchmark::State& state)
-{
-    SleeperMachine* machine = Ready(state);
-    if (machine == nullptr) return;
-    testsupport::ScopedStateRoot root;
-    for (auto _ : state) {
-        const plat::sec::ProcProcessTable table(machine->Proc());
-        auto record = table.Find(machine->Target());
-        if (!record) state.SkipWithError("the sleeper was not found");
-        benchmark::DoNotOptimize(record);
-    }
-}
+void BM_ProcessIds(benchmark::State& state) { ProcessIds(state, false); }
+void BM_ProcessIdsFirstSight(benchmark::State& state) { ProcessIds(state, true); }
+void BM_Find(benchmark::State& state) { Find(state, false); }
+void BM_FindFirstSight(benchmark::State& state) { Find(state, true); }
 
 // The protected-application poll: the list, then each listed process looked up.
 void BM_ProcessIdsAndFindEach(benchmark::State& state)

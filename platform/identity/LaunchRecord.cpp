@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::string_view kLaunchHeader = "KestrovaLaunch\t1\n";
 
+std::string LaunchRecordPath(DWORD pid) { return StatePath(std::string(kLaunchRecordFolder) + "/" + std::to_string(pid)); }
+
 std::optional<std::uint64_t> ParseLaunchU64(std::string_view text)
 {
     if (text.empty() || text.size() > 19) return std::nullopt;
@@ -94,8 +96,6 @@ DWORD RemoveLaunchRecord(DWORD pid)
     if (std::remove(LaunchRecordPath(pid).c_str()) != 0 && errno != ENOENT) return Win32FromErrno(errno);
     return ERROR_SUCCESS;
 }
-
-std::string LaunchRecordPath(DWORD pid) { return StatePath(std::string(kLaunchRecordFolder) + "/" + std::to_string(pid)); }
 
 std::optional<DWORD> SessionInLaunchRecord(std::string_view text, std::uint64_t startTime)
 {

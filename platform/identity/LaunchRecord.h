@@ -48,8 +48,6 @@ DWORD RemoveLaunchRecord(DWORD pid);
 // the one recorded; nullopt otherwise (no record, a damaged one, another process).
 std::optional<DWORD> LaunchedSessionOf(DWORD pid, const std::string& procRoot = "/proc");
 
-// The record's file for pid in this process's state root.
-std::string LaunchRecordPath(DWORD pid);
 // The session a record's text gives the process that started at startTime;
 // nullopt for a damaged record or one of another start.
 std::optional<DWORD> SessionInLaunchRecord(std::string_view text, std::uint64_t startTime);

@@ -441,7 +441,7 @@ public:
             known = EntryOf(pid, identity);
             forget = m_known.size() > before && m_known.size() > m_forgetAbove;
         }
-        if (forget) Forget(Present());
+        if (forget) Forget(Present().value_or(std::vector<DWORD>()));
         return known;
     }
 
@@ -476,13 +476,12 @@ public:
         known.sessionRead = true;
         known.audit = audit;
         known.launched = launched;
-        std::lock_guard lock(m_mutex);
-        if (records != m_records) return;
-        if (auto it = m_known.find(pid); it != m_known.end() && it->second.identity == known.identity) {
-            it->second.sessionRead = true;
-            it->second.audit = std::move(audit);
-            it->second.launched = launched;
-        }
+        Update(pid, known.identity, [&](Known& k) {
+            if (records != m_records) return;
+            k.sessionRead = true;
+            k.audit = std::move(audit);
+            k.launched = launched;
+        });
     }
 
     // The session the launcher recorded for the process or, as a Windows process
@@ -508,9 +507,9 @@ public:
         std::optional<DWORD> session;
         int distance = 0;
         // Whether every step's answer is known: not when the line is too long to
-        // see its end, or a forebear could not be read (it is ending: the walk
-        // is made again at the next look-up).
-        bool answered = true, kept = true;
+        // see its end. A forebear that cannot be read is ending: nothing is
+        // kept, and the walk is made again at the next look-up.
+        bool answered = true;
         for (std::uint32_t next = parent; next > 1;) {
             if (steps.size() > static_cast<std::size_t>(kMaxLaunchedLine)) {
                 answered = false;
@@ -518,19 +517,13 @@ public:
             }
             const std::string base = Base(next);
             const auto stat = Stat(base);
-            if (!stat) {
-                kept = false;
-                break;
-            }
+            if (!stat) return std::nullopt;
             Known forebear = Remember(next, IdentityOf(*stat), records);
             // Its user as the table last read it: read now when it never was.
             if (!forebear.uid) {
                 std::string text;
                 const auto status = ReadOf(base, "status", text) ? ParseStatus(text) : std::nullopt;
-                if (!status) {
-                    kept = false;
-                    break;
-                }
+                if (!status) return std::nullopt;
                 forebear.uid = status->uid;
                 Update(next, forebear.identity, [&](Known& k) { k.uid = status->uid; });
             }
@@ -544,7 +537,6 @@ public:
             steps.push_back({next, forebear.identity});
             next = stat->parent;
         }
-        if (!kept) return std::nullopt;
         // Each step's answer: the one found, unless it lies too far up. Without
         // the line's end in sight, the process looked up has none, and the others
         // are left to their own look-ups.
@@ -559,16 +551,16 @@ public:
         return std::nullopt;
     }
 
-    // The pids /proc lists now, in order.
-    std::vector<DWORD> Present() const
+    // The pids /proc lists now, in order; nullopt when it cannot be listed.
+    std::optional<std::vector<DWORD>> Present() const
     {
+        DIR* dir = ::opendir(m_procRoot.c_str());
+        if (dir == nullptr) return std::nullopt;
         std::vector<DWORD> pids;
-        if (DIR* dir = ::opendir(m_procRoot.c_str())) {
-            while (const dirent* e = ::readdir(dir)) {
-                if (auto pid = ParseU32(e->d_name); pid && *pid != 0) pids.push_back(*pid);
-            }
-            ::closedir(dir);
+        while (const dirent* e = ::readdir(dir)) {
+            if (auto pid = ParseU32(e->d_name); pid && *pid != 0) pids.push_back(*pid);
         }
+        ::closedir(dir);
         std::sort(pids.begin(), pids.end());
         return pids;
     }
@@ -644,32 +636,26 @@ bool NamesStateRoot(DWORD pid, const std::string& stateRoot, const std::string& 
 
 std::vector<DWORD> ProcProcessTable::ProcessIds() const
 {
-    std::vector<DWORD> ids, present;
-    DIR* dir = ::opendir(m_procRoot.c_str());
-    if (dir == nullptr) return ids;
+    const auto present = m_cache->Present();
+    if (!present) return {};
+    std::vector<DWORD> ids;
     std::optional<RootFolder> own;
-    while (dirent* e = ::readdir(dir)) {
-        const auto pid = ParseU32(e->d_name);
-        if (!pid || *pid == 0) continue;
-        present.push_back(*pid);
+    for (const DWORD pid : *present) {
         // This process's environment at its start says nothing of where it has
         // pointed its root since (as every test does). One that cannot be read
         // (it has just ended) is this machine's, as one whose environment cannot be.
-        const std::string base = m_cache->Base(*pid);
-        const auto stat = m_cache->IsThisProcess(*pid) ? std::nullopt : m_cache->Stat(base);
+        const std::string base = m_cache->Base(pid);
+        const auto stat = m_cache->IsThisProcess(pid) ? std::nullopt : m_cache->Stat(base);
         if (stat) {
-            const auto named = m_cache->RootOf(*pid, base, IdentityOf(*stat));
+            const auto named = m_cache->RootOf(pid, base, IdentityOf(*stat));
             if (named) {
                 if (!own) own = OwnRoot(m_stateRoot);
                 if (!SameRoot(*named, *own)) continue;
             }
         }
-        ids.push_back(*pid);
+        ids.push_back(pid);
     }
-    ::closedir(dir);
-    std::sort(present.begin(), present.end());
-    m_cache->Forget(present);
-    std::sort(ids.begin(), ids.end());
+    m_cache->Forget(*present);
     return ids;
 }
 

@@ -62,10 +62,8 @@ DWORD Query(const char* function, std::initializer_list<const GUID*> guids,
     DWORD code = 0;
     if (Injected(function, guids, &code)) return code;
     std::lock_guard<std::mutex> guard(g_storeLock);
-    const StoreData* data = nullptr;
-    const std::optional<std::string>* stored = nullptr;
-    DWORD rc = g_cache.Load(plat::PowerSchemeStorePath(), &data, &stored);
-    if (rc == ERROR_SUCCESS) rc = read(*data);
+    DWORD rc = g_cache.Load(plat::PowerSchemeStorePath());
+    if (rc == ERROR_SUCCESS) rc = read(g_cache.Data());
     return rc == ERROR_SUCCESS ? rc : Fail(rc);
 }
 
@@ -81,17 +79,15 @@ DWORD Change(const char* function, std::initializer_list<const GUID*> guids,
     const std::string path = plat::PowerSchemeStorePath();
     plat::power::StateFileLock lock(path + ".lock");
     if (lock.Error() != ERROR_SUCCESS) return Fail(lock.Error());
-    const StoreData* current = nullptr;
-    const std::optional<std::string>* stored = nullptr;
-    rc = g_cache.Load(path, &current, &stored);
+    rc = g_cache.Load(path);
     if (rc != ERROR_SUCCESS) return Fail(rc);
-    StoreData data = *current;
+    StoreData data = g_cache.Data();
     rc = change(data);
     if (rc == ERROR_SUCCESS) {
         // A change that leaves the file as it is (the service sets every value
         // again after each wake) costs no rewrite and no flush.
         std::string text = plat::power::Serialize(data);
-        if (text != *stored) {
+        if (text != g_cache.Text()) {
             rc = plat::power::WriteStateFile(path, text, plat::kPowerSchemeStoreMaxSize, 0644);
             if (rc == ERROR_SUCCESS) g_cache.Stored(path, std::move(data), std::move(text));
         }
@@ -166,26 +162,25 @@ DWORD WriteDefaultIndex(const char* function, bool ac, const GUID* scheme, const
 // The name or description field a text call addresses (see the header); a
 // write's (create) makes the setting when its subgroup exists.
 template <typename Data> // StoreData, or const StoreData for a read
-auto* TextField(Data& data, const GUID* scheme, const GUID* subgroup, const GUID* setting, bool description,
-                bool create)
+auto TextField(Data& data, const GUID* scheme, const GUID* subgroup, const GUID* setting, bool description,
+               bool create) -> std::conditional_t<std::is_const_v<Data>, const std::u16string*, std::u16string*>
 {
-    using Text = std::conditional_t<std::is_const_v<Data>, const std::u16string, std::u16string>;
     if (setting) {
         auto* s = FindSetting(data, subgroup, setting);
         if constexpr (!std::is_const_v<Data>) {
             if (!s && create) s = FindOrMakeSetting(data, subgroup, setting);
         }
-        if (!s) return static_cast<Text*>(nullptr);
+        if (!s) return nullptr;
         return description ? &s->description : &s->name;
     }
     if (subgroup && (!scheme || *subgroup != NO_SUBGROUP_GUID)) {
         auto* g = data.FindSubgroup(*subgroup);
-        if (!g) return static_cast<Text*>(nullptr);
+        if (!g) return nullptr;
         return description ? &g->description : &g->name;
     }
-    if (!scheme) return static_cast<Text*>(nullptr);
+    if (!scheme) return nullptr;
     auto* sc = data.FindScheme(*scheme);
-    if (!sc) return static_cast<Text*>(nullptr);
+    if (!sc) return nullptr;
     return description ? &sc->description : &sc->name;
 }
 

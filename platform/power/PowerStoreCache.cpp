@@ -37,16 +37,13 @@ void StoreCache::Keep(const std::string& path, StoreData data, std::optional<std
     m_text = std::move(text);
 }
 
-DWORD StoreCache::Load(const std::string& path, const StoreData** data, const std::optional<std::string>** text)
+DWORD StoreCache::Load(const std::string& path)
 {
     const bool kept = m_valid && m_path == path;
     if (kept && m_checked) {
         struct stat st;
-        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && IdentityOf(st) == *m_checked) {
-            *data = &m_data;
-            *text = &m_text;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && IdentityOf(st) == *m_checked)
             return ERROR_SUCCESS;
-        }
     }
     m_checked.reset();
 
@@ -55,8 +52,6 @@ DWORD StoreCache::Load(const std::string& path, const StoreData** data, const st
         if (file.Error() != ERROR_FILE_NOT_FOUND) return file.Error();
         // No file: the seed, which is always the same.
         if (!kept || m_text) Keep(path, DefaultStore(), std::nullopt);
-        *data = &m_data;
-        *text = &m_text;
         return ERROR_SUCCESS;
     }
     // The clock before the file's times: a write after this reading gets a later
@@ -77,8 +72,6 @@ DWORD StoreCache::Load(const std::string& path, const StoreData** data, const st
         Keep(path, std::move(parsed), std::move(content));
     }
     if (Settled(st, now)) m_checked = IdentityOf(st);
-    *data = &m_data;
-    *text = &m_text;
     return ERROR_SUCCESS;
 }
 

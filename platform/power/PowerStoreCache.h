@@ -31,11 +31,14 @@ public:
     // second on ext4 with small inodes, two on FAT).
     static constexpr std::uint64_t kUnsettled = 2 * 10000000ull;
 
-    // The store as the file at `path` holds it now, or the seed when there is no
-    // file: ERROR_SUCCESS with *data (and *text, the file's bytes, empty when there
-    // is no file) pointing at the kept copy until the next call; else the Win32 code
-    // of the checked read (platform/power/StateFile.h) or ERROR_INVALID_DATA.
-    DWORD Load(const std::string& path, const StoreData** data, const std::optional<std::string>** text);
+    // Brings the kept copy to the store as the file at `path` holds it now, or
+    // the seed when there is no file: ERROR_SUCCESS, with Data() and Text() (the
+    // file's bytes, empty when there is no file) that copy until the next call;
+    // else the Win32 code of the checked read (platform/power/StateFile.h) or
+    // ERROR_INVALID_DATA.
+    DWORD Load(const std::string& path);
+    const StoreData& Data() const noexcept { return m_data; }
+    const std::optional<std::string>& Text() const noexcept { return m_text; }
 
     // The file at `path` was just replaced by `text`, the serialisation of `data`:
     // kept, to be checked against the file at the next load (read, not parsed).

@@ -93,6 +93,17 @@ public:
         Write(Proc() + "/" + std::to_string(pid) + "/stat", text + "\n");
     }
     void RemoveProcess(DWORD pid) { fs::remove_all(Proc() + "/" + std::to_string(pid)); }
+    // The service, outside every login (its audit session unset), the agent it
+    // launched as the user, the agent's tray program and a program the tray
+    // started (pids 1, 300, 310, 320 and 330); no launch record yet.
+    void AddAgentLine()
+    {
+        AddProcess(1, "systemd", 0);
+        AddProcess(300, "kestrovaqx", 0, "4294967295", {}, 1);
+        AddProcess(310, "KestrovaSession", kUser, "4294967295", {}, 300);
+        AddProcess(320, "KestrovaQXTBNI", kUser, "4294967295", {}, 310);
+        AddProcess(330, "kpowercpl", kUser, "4294967295", {}, 320);
+    }
     // The launcher's record of the process (the state root's), with the start
     // time AddProcess gave it.
     static void Launched(DWORD pid, DWORD session)
@@ -228,13 +239,7 @@ TEST(ProcProcessTable, TheAgentsSessionIsThatOfWhatItStarts)
 {
     plat::testing::TempStateRoot root;
     FakeMachine m;
-    // The service, outside every login (its audit session unset), the agent it
-    // launched as the user, the agent's tray program and a helper the tray started.
-    m.AddProcess(1, "systemd", 0);
-    m.AddProcess(300, "kestrovaqx", 0, "4294967295", {}, 1);
-    m.AddProcess(310, "KestrovaSession", kUser, "4294967295", {}, 300);
-    m.AddProcess(320, "KestrovaQXTBNI", kUser, "4294967295", {}, 310);
-    m.AddProcess(330, "kpowercpl", kUser, "4294967295", {}, 320);
+    m.AddAgentLine();
     // Below the agent but another user's (a set-uid program), and what it started.
     m.AddProcess(340, "passwd", 1000, "4294967295", {}, 310);
     m.AddProcess(350, "helper", kUser, "4294967295", {}, 340);
@@ -401,11 +406,7 @@ TEST(ProcProcessTable, AWalkUpTheLineStopsAtTheFirstForebearThatAnswers)
 {
     plat::testing::TempStateRoot root;
     FakeMachine m;
-    m.AddProcess(1, "systemd", 0);
-    m.AddProcess(300, "kestrovaqx", 0, "4294967295", {}, 1);
-    m.AddProcess(310, "KestrovaSession", kUser, "4294967295", {}, 300);
-    m.AddProcess(320, "KestrovaQXTBNI", kUser, "4294967295", {}, 310);
-    m.AddProcess(330, "kpowercpl", kUser, "4294967295", {}, 320);
+    m.AddAgentLine();
     m.AddProcess(340, "helper", kUser, "4294967295", {}, 330);
     m.AddProcess(350, "helper", kUser, "4294967295", {}, 330);
     FakeMachine::Launched(310, 0x40000000u);
@@ -490,7 +491,6 @@ TEST(ProcProcessTable, SeveralThreadsShareOneTable)
     FakeMachine::Launched(310, 5);
     // Processes that come and go while the threads read: made whole before
     // they show (renamed into place), removed whole.
-    const std::string staging = m.Root() + "/staging";
     ProcProcessTable table(m.Proc(), m.Logind());
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};
