@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -77,22 +78,28 @@ inline pid_t Spawn(const std::vector<std::string>& words, const std::vector<std:
     return pid;
 }
 
-// Waits for the child at most the bound (its pidfd, no polling); a child still
-// running then is killed and reaped.
+// Waits for the process (a child of this one or not) to end, at most the bound
+// (its pidfd, no polling); false when it still runs then.
+inline bool AwaitGone(pid_t pid, std::chrono::milliseconds bound)
+{
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd wait{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&wait, 1, static_cast<int>(bound.count()));
+    } while (ready < 0 && errno == EINTR);
+    ::close(fd);
+    return ready > 0;
+}
+
+// Waits for the child at most the bound; a child still running then is killed
+// and reaped.
 inline RunEnd AwaitEnd(pid_t pid, std::chrono::milliseconds bound)
 {
     RunEnd end;
     const auto start = std::chrono::steady_clock::now();
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        pollfd wait{pidfd, POLLIN, 0};
-        int ready;
-        do {
-            ready = ::poll(&wait, 1, static_cast<int>(bound.count()));
-        } while (ready < 0 && errno == EINTR);
-        ::close(pidfd);
-        if (ready <= 0) ::kill(pid, SIGKILL);
-    }
+    if (!AwaitGone(pid, bound)) ::kill(pid, SIGKILL);
     int status = 0;
     const pid_t reaped = ::waitpid(pid, &status, 0);
     end.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

@@ -83,19 +83,7 @@ inline std::string HandleText(std::uint32_t handle)
     return text;
 }
 
-// Waits for the process (not a child of this one) to end; false after the bound.
-inline bool AwaitGone(pid_t pid, std::chrono::milliseconds bound)
-{
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return errno == ESRCH;
-    pollfd wait{fd, POLLIN, 0};
-    int ready;
-    do {
-        ready = ::poll(&wait, 1, static_cast<int>(bound.count()));
-    } while (ready < 0 && errno == EINTR);
-    ::close(fd);
-    return ready > 0;
-}
+using programtest::AwaitGone;
 
 // The processes of the user that run in this state root (their environment
 // names it), zombies left out: what a session of the root leaves running.
