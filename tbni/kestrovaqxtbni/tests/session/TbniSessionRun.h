@@ -99,6 +99,10 @@ inline std::vector<pid_t> ProcessesOfTheRoot(uid_t uid, const std::string& root)
         if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
         const std::string status = testsupport::ReadFileText(entry.path().string() + "/status");
         if (status.find("State:\tZ") != std::string::npos) continue;
+        // A sanitizer build's symbolizer, which its runtime starts from a
+        // program of the session to read a stack, ends after that program, on
+        // its own: the build's tool, not the session's.
+        if (status.starts_with("Name:\tllvm-symbolizer")) continue;
         std::string environment = testsupport::ReadFileText(entry.path().string() + "/environ");
         std::replace(environment.begin(), environment.end(), '\0', '\n');
         if (("\n" + environment).find("\n" + mark + "\n") != std::string::npos) found.push_back(std::stoi(name));
