@@ -90,7 +90,7 @@ XvfbServer::XvfbServer()
     constexpr int kDisplayFd = 3;
     int readEnd = -1;
     m_pid = SpawnWithPipe({"Xvfb", "-displayfd", std::to_string(kDisplayFd), "-screen", "0", "1024x768x24",
-                           "-nolisten", "tcp"},
+                           "-nolisten", "tcp", "-noreset"},
                           kDisplayFd, &readEnd, &m_why);
     if (m_pid <= 0) return;
     const std::string number = ReadFirstLine(readEnd);

@@ -2,9 +2,12 @@
 // Display servers and a session bus for tests of windows. Each is one process
 // started with posix_spawn and stopped by its pid when the object goes.
 //
-// XvfbServer runs "Xvfb -displayfd <fd> -screen 0 1024x768x24 -nolisten tcp": the
-// server picks a free display itself and writes its number, so tests that CTest
-// runs in parallel never collide on a display (xvfb-run -a guesses and retries).
+// XvfbServer runs "Xvfb -displayfd <fd> -screen 0 1024x768x24 -nolisten tcp
+// -noreset": the server picks a free display itself and writes its number, so
+// tests that CTest runs in parallel never collide on a display (xvfb-run -a
+// guesses and retries). It keeps running when its last client leaves, as a
+// session's display does: a server that resets then refuses or loses what the
+// next client sends.
 //
 // PrivateSessionBus runs "dbus-daemon --config-file=<test config> --nofork
 // --print-address" with a configuration that has no service folders: the stock

@@ -3,14 +3,17 @@
 // Each case runs a private Xvfb; a person's key press there is sent with XTest.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/Clock.h"
@@ -35,14 +38,16 @@ void KeepDisplayLog(plat::PlatformLogLevel, std::string_view line) { g_displayLo
 
 std::uint64_t NowMs() { return plat::Clock().SinceBoot() / plat::kTicksPerMillisecond; }
 
-// An X server of the test's own: Xvfb picks a free display and names it.
+// An X server of the test's own: Xvfb picks a free display and names it. It
+// keeps running when its last client leaves, as a session's display does: a
+// server that resets then refuses or loses what the next client sends.
 class PrivateXvfb {
 public:
     explicit PrivateXvfb(std::vector<std::string> more = {})
     {
         int p[2];
         if (::pipe2(p, O_CLOEXEC) != 0) return;
-        std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp"};
+        std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"};
         args.insert(args.end(), more.begin(), more.end());
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
@@ -88,16 +93,34 @@ private:
 };
 
 // A key pressed and let go on the display, as a person's keyboard gives it; true
-// once the server has taken it.
+// once the server has handled it. The server queues fake input and handles it
+// after the request that sent it has been answered, so the press counts only
+// once its release has reached the root window (the focus of a display with no
+// window manager), which this connection watches.
 bool PressKey(const std::string& display)
 {
     ::Display* d = XOpenDisplay(display.c_str());
     if (d == nullptr) return false;
+    XSelectInput(d, DefaultRootWindow(d), KeyPressMask | KeyReleaseMask);
     const KeyCode key = XKeysymToKeycode(d, XStringToKeysym("Shift_L"));
     const bool sent = key != 0 && XTestFakeKeyEvent(d, key, True, 0) && XTestFakeKeyEvent(d, key, False, 0);
     XSync(d, False);
+    bool handled = false;
+    // Only a hang guard: the release comes at once but for a loaded machine.
+    const std::uint64_t deadline = NowMs() + 30000;
+    while (sent && !handled) {
+        while (!handled && XPending(d) > 0) {
+            XEvent event;
+            XNextEvent(d, &event);
+            handled = event.type == KeyRelease;
+        }
+        const std::uint64_t now = NowMs();
+        if (handled || now >= deadline) break;
+        pollfd readable{ConnectionNumber(d), POLLIN, 0};
+        ::poll(&readable, 1, static_cast<int>(deadline - now));
+    }
     XCloseDisplay(d);
-    return sent;
+    return handled;
 }
 
 DWORD LastInput()
@@ -165,7 +188,13 @@ TEST_F(DisplayInputTest, AKeyOnTheDisplayIsTheLastInputUntilLaterInputOfEither)
     UseDisplay(xvfb.Display());
     const DWORD started = LastInput();
     EXPECT_NE(started, 0u) << "the display's own idle time gives a last input";
-    for (int i = 0; i < 50; ++i) ASSERT_EQ(LastInput(), started);
+    // Asked over half a second, which also puts the press well past the
+    // server's start: an input closer to the last one than an answer takes
+    // cannot be told from it, and a loaded machine's answers take milliseconds.
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(LastInput(), started);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 
     const std::uint64_t before = NowMs();
     ASSERT_TRUE(PressKey(xvfb.Display()));
@@ -181,7 +210,8 @@ TEST_F(DisplayInputTest, AKeyOnTheDisplayIsTheLastInputUntilLaterInputOfEither)
     const DWORD moved = LastInput();
     EXPECT_TRUE(Later(moved, pressed) || moved == pressed);
     ASSERT_TRUE(PressKey(xvfb.Display()));
-    EXPECT_TRUE(Later(LastInput(), moved) || LastInput() == moved);
+    const DWORD last = LastInput();
+    EXPECT_TRUE(Later(last, moved) || last == moved);
     EXPECT_EQ(Said("display"), 0u);
 }
 
