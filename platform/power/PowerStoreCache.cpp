@@ -11,12 +11,6 @@
 
 namespace plat::power {
 
-StoreCache::Identity StoreCache::IdentityOf(const struct stat& st) noexcept
-{
-    return Identity{st.st_dev,          st.st_ino,          st.st_size,        st.st_mtim.tv_sec,
-                    st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-}
-
 bool StoreCache::Settled(const struct stat& st, FILETIME now) noexcept
 {
     // The later of the two: a hand edit may set the mtime back, never the ctime.
@@ -42,7 +36,7 @@ DWORD StoreCache::Load(const std::string& path)
     const bool kept = m_valid && m_path == path;
     if (kept && m_checked) {
         struct stat st;
-        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && IdentityOf(st) == *m_checked)
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && files::FileIdentityOf(st) == *m_checked)
             return ERROR_SUCCESS;
     }
     m_checked.reset();
@@ -71,7 +65,7 @@ DWORD StoreCache::Load(const std::string& path)
         }
         Keep(path, std::move(parsed), std::move(content));
     }
-    if (Settled(st, now)) m_checked = IdentityOf(st);
+    if (Settled(st, now)) m_checked = files::FileIdentityOf(st);
     return ERROR_SUCCESS;
 }
 

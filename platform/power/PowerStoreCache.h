@@ -21,6 +21,7 @@
 #include <string>
 
 #include "platform/base/WinTypes.h"
+#include "platform/files/FileIdentity.h"
 #include "platform/power/PowerStoreData.h"
 
 namespace plat::power {
@@ -49,17 +50,6 @@ public:
     std::uint64_t Parses() const noexcept { return m_parses; }
 
 private:
-    struct Identity {
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = 0;
-        std::int64_t mtimeSeconds = 0;
-        long mtimeNanoseconds = 0;
-        std::int64_t ctimeSeconds = 0;
-        long ctimeNanoseconds = 0;
-        bool operator==(const Identity&) const = default;
-    };
-    static Identity IdentityOf(const struct stat& st) noexcept;
     // Whether the file's last change lies kUnsettled or more before `now`.
     static bool Settled(const struct stat& st, FILETIME now) noexcept;
 
@@ -71,7 +61,7 @@ private:
     std::optional<std::string> m_text; // nothing for the seed of an absent file
     // What lstat said of the file when its bytes were last found to be m_text;
     // nothing until then, or while the file changed too recently to trust it.
-    std::optional<Identity> m_checked;
+    std::optional<files::FileIdentity> m_checked;
     std::uint64_t m_reads = 0;
     std::uint64_t m_parses = 0;
 };

@@ -93,14 +93,11 @@ std::optional<std::string> PasswordDatabaseName(uid_t uid)
     return std::string(found->pw_name);
 }
 
-std::optional<std::array<std::int64_t, 7>> FileStamp(const std::string& path)
+std::optional<files::FileIdentity> FileIdentityAt(const std::string& path)
 {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return std::array<std::int64_t, 7>{static_cast<std::int64_t>(st.st_dev),      static_cast<std::int64_t>(st.st_ino),
-                                       static_cast<std::int64_t>(st.st_size),     st.st_mtim.tv_sec,
-                                       st.st_mtim.tv_nsec,                        st.st_ctim.tv_sec,
-                                       st.st_ctim.tv_nsec};
+    return files::FileIdentityOf(st);
 }
 
 template <typename NameOf>
@@ -185,7 +182,7 @@ DWORD MachineSessionSource::Enumerate(std::vector<SessionRecord>* sessions) cons
     const std::u16string domain = sec::LocalDomainName();
     std::set<DWORD> ids;
     std::lock_guard accounts(m_accountsMutex);
-    const auto database = FileStamp(m_accounts.database);
+    const auto database = FileIdentityAt(m_accounts.database);
     if (database != m_database) {
         m_names.clear();
         m_database = database;

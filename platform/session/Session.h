@@ -16,7 +16,6 @@
 // Tests install a source of their own (SetSessionSource).
 #include <sys/types.h>
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +28,7 @@
 #include "platform/base/Clock.h"
 #include "platform/base/WinError.h"
 #include "platform/base/WinTypes.h"
+#include "platform/files/FileIdentity.h"
 
 namespace plat::wts {
 
@@ -100,8 +100,8 @@ private:
     AccountLookup m_accounts;
     mutable std::mutex m_accountsMutex;
     mutable std::map<uid_t, std::string> m_names;
-    // The database file as last seen: device, inode, size, modification and change times.
-    mutable std::optional<std::array<std::int64_t, 7>> m_database;
+    // The database file as last seen.
+    mutable std::optional<files::FileIdentity> m_database;
 };
 
 // A source tests fill; a failure code, when set, is what Enumerate returns.
