@@ -16,8 +16,6 @@ extern char** environ;
 
 namespace {
 
-constexpr std::uint64_t kTicksPerMs = plat::kTicksPerMillisecond;
-
 bool IsTrayWindow(const plat::window::WindowRecord& w)
 {
     return w.parent == 0 && w.className == kTrayWindowClass && w.title == kTrayWindowTitle;
@@ -42,7 +40,8 @@ plat::sync::UniqueHandle WatchWindowTable()
 DWORD MsLeft(const plat::IClock& clock, std::uint64_t deadline)
 {
     const std::uint64_t now = clock.Monotonic();
-    return now < deadline ? static_cast<DWORD>((deadline - now + kTicksPerMs - 1) / kTicksPerMs) : 0;
+    if (now >= deadline) return 0;
+    return static_cast<DWORD>((deadline - now + plat::kTicksPerMillisecond - 1) / plat::kTicksPerMillisecond);
 }
 
 } // namespace
@@ -132,7 +131,7 @@ HRESULT CTbniLauncher::LaunchLocked(bool show, std::unique_lock<std::mutex>&)
     m_reaper.Watch(start.pid);
     Log(qxlog::Info(), u"Started {0:%s} {1:%s} (process {2:%d}).", plat::Utf8ToUtf16(program),
         plat::Utf8ToUtf16(parameter), static_cast<std::int32_t>(start.pid));
-    start.deadline = m_clock.Monotonic() + std::uint64_t{kTraySettleBoundMs} * kTicksPerMs;
+    start.deadline = m_clock.Monotonic() + std::uint64_t{kTraySettleBoundMs} * plat::kTicksPerMillisecond;
     m_start.emplace(std::move(start));
     if (!m_thread.joinable()) {
         try {
@@ -263,10 +262,11 @@ std::size_t CTbniLauncher::AwaitInstancesEnded(DWORD boundMs)
         if (!m_sessionEnded) return 0;
     }
     const std::uint64_t start = m_clock.Monotonic();
-    const std::uint64_t deadline = start + std::uint64_t{boundMs} * kTicksPerMs;
+    const std::uint64_t deadline = start + std::uint64_t{boundMs} * plat::kTicksPerMillisecond;
     // The log-off's own messages come first: an instance that answers them ends
     // by itself, and says so.
-    const std::uint64_t askFrom = start + std::uint64_t{std::min(kTrayLogOffAnswerMs, boundMs)} * kTicksPerMs;
+    const std::uint64_t askFrom =
+        start + std::uint64_t{std::min(kTrayLogOffAnswerMs, boundMs)} * plat::kTicksPerMillisecond;
     const plat::sync::UniqueHandle table = WatchWindowTable();
     std::vector<std::pair<DWORD, plat::sync::HANDLE>> running;
     for (;;) {

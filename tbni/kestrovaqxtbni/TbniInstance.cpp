@@ -35,11 +35,11 @@ TbniQuitResult QuitRunningInstances(DWORD boundMs, const plat::IClock& clock)
     }
     LogGlobal(qxlog::Info(), u"Asked the running instance to quit ({0:%s}).", result.asked != 0 ? u"found" : u"none");
     // Each wait takes what is left of the one bound.
-    constexpr std::uint64_t kTicksPerMs = plat::kTicksPerMillisecond;
-    const std::uint64_t deadline = clock.Monotonic() + std::uint64_t{boundMs} * kTicksPerMs;
+    const std::uint64_t deadline = clock.Monotonic() + std::uint64_t{boundMs} * plat::kTicksPerMillisecond;
     for (const auto& process : processes) {
         const std::uint64_t now = clock.Monotonic();
-        const DWORD left = now < deadline ? static_cast<DWORD>((deadline - now) / kTicksPerMs) : 0;
+        const DWORD left =
+            now < deadline ? static_cast<DWORD>((deadline - now) / plat::kTicksPerMillisecond) : 0;
         if (plat::sync::WaitForSingleObject(process.get(), left, clock) != plat::sync::WAIT_OBJECT_0) ++result.running;
     }
     if (result.running != 0)
