@@ -9,7 +9,8 @@
 namespace kestrovaqxcant {
 namespace {
 
-// The Part's buffer for "version".
+// "version" is read into a buffer of MAX_PATH bytes, as the older installers
+// wrote it; a longer text is cut there rather than refused.
 constexpr std::size_t kMaxVersionBytes = 260;
 
 struct OldSetting {

@@ -39,7 +39,8 @@ int RunCustomActionProgram(const std::vector<std::string>& args, std::FILE* out,
     }
     InstallerSession session(args.size() == 2 ? std::optional<std::string>(args[1]) : std::nullopt, out);
     const UINT result = action(session);
-    // The Part's texts do not all end their line.
+    // Some actions' diagnostics end without a line break; the result line must
+    // still start a line of its own.
     if (!session.Output().empty() && session.Output().back() != '\n') std::fputc('\n', out);
     std::fprintf(out, "%s returned %u\n", args[0].c_str(), result);
     std::fflush(out);

@@ -63,7 +63,7 @@ int ApplyProcessRules(std::u16string_view name, DWORD pid, std::u16string_view p
 // Every process of the table once, stopping at the first that cancels: 0 then,
 // else 1.
 int ScanProcesses(const CExitIni& ini, const std::vector<std::u16string>& keys, std::uint32_t* delay);
-// The same with the Part's modes: without keys, the process list of "View" goes
+// The same with the modes the commands need: without keys, the process list of "View" goes
 // to *list (header, then "\n%10u  %s" with the id and the upper-cased file name;
 // with `psapi`, a process whose program cannot be read is "SYSTEM" for the ids
 // 2, 4 and 8 and "[UNKNOWN]" otherwise, else its short name); without `ini`, the

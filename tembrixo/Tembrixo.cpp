@@ -215,7 +215,8 @@ HRESULT TermMonitorsLocked()
         if (!w::UnhookWindowsHookEx(hook)) return HRESULT_FROM_WIN32(plat::GetLastError());
         g_hook.store(0);
     }
-    // Cleared even by a process that set no hook, as the Part has it.
+    // Cleared even by a process that set no hook: a target left by an agent that
+    // died would otherwise make every later InitMonitors of the session fail.
     DWORD error = 0;
     if (!MapSection(false, &error)) return S_OK;
     Section& s = *g_section.load();

@@ -193,7 +193,8 @@ TEST_F(RemoteCommandsTest, WakeSendsTheMagicPacket)
         {{"WAKE", "01:23:45:67:89:AB", "127.0.0.1", receiver.Port()}, 102, false, {}},
         {{"wake", "01-23-45-67-89-ab", "127.0.0.1", receiver.Port(), "7F5E9C41"}, 106, false, {0x7F, 0x5E, 0x9C, 0x41}},
         {{"WAKE", "01:23:45:67:89:AB", "127.0.0.1", receiver.Port(), "!7F5E9C41"}, 114, true, {0x7F, 0x5E, 0x9C, 0x41}},
-        // Read as the Part reads it: a lone last digit is dropped, a stray character is 0, 16 bytes at most.
+        // The password is read as the remote side reads it: a lone last digit is dropped, a stray
+        // character is 0, 16 bytes at most.
         {{"WAKE", "01:23:45:67:89:AB", "127.0.0.1", receiver.Port(), "A1Z"}, 103, false, {0xA1}},
         {{"WAKE", "01:23:45:67:89:AB", "127.0.0.1", receiver.Port(), "ZZ"}, 103, false, {0x00}},
         {{"WAKE", "01:23:45:67:89:AB", "127.0.0.1", receiver.Port(), std::string(40, 'F')},
