@@ -9,8 +9,8 @@
 namespace kestrovaqxcant {
 namespace {
 
-// "version" is read into a buffer of MAX_PATH bytes, as the older installers
-// wrote it; a longer text is cut there rather than refused.
+// "version" is read into a buffer of MAX_PATH (260) bytes, the size the action
+// has always used; a longer value fails the read and nothing is removed.
 constexpr std::size_t kMaxVersionBytes = 260;
 
 struct OldSetting {
