@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "common/testsupport/StateRoot.h"
+#include "platform/base/HangGuard.h"
 #include "platform/identity/ProcessTable.h"
 
 extern char** environ;
@@ -119,21 +121,30 @@ public:
             return;
         }
         m_proc = m_folder;
-        // Until all have started (the line's shells start one after another).
-        for (int tries = 0; tries < 500 && Pids().size() != static_cast<std::size_t>(count); ++tries) ::usleep(10000);
-        if (Pids().size() != static_cast<std::size_t>(count)) {
-            m_error = "the pid namespace does not hold " + std::to_string(count) + " processes";
+        // Until every process stands as the cases read it: `count` of them, and
+        // all but the first and the line's shells already sleep, the line's own
+        // sleeper among them. A process is counted from its fork, before it has
+        // become the program it runs, so the count alone is not enough. The bound
+        // only guards against a hang: starting 2,000 on a loaded machine takes
+        // a while.
+        const int sleeping = count - 1 - kLine;
+        const auto giveUp = std::chrono::steady_clock::now() + plat::testing::kHangGuard;
+        Census census = Count();
+        while (!(census.processes == count && census.sleeping == sleeping && census.target != 0) &&
+               std::chrono::steady_clock::now() < giveUp) {
+            ::usleep(20000);
+            census = Count();
+        }
+        if (census.processes != count) {
+            m_error = "the pid namespace holds " + std::to_string(census.processes) + " processes, not " +
+                      std::to_string(count);
             return;
         }
-        // The line's sleeper: the one sleeper whose parent is not the first process.
-        for (DWORD pid : Pids()) {
-            std::ifstream stat(m_proc + "/" + std::to_string(pid) + "/stat");
-            std::string self, name, state;
-            DWORD parent = 0;
-            stat >> self >> name >> state >> parent;
-            if (name == "(sleep)" && parent != 1) m_target = pid;
+        if (census.sleeping != sleeping || census.target == 0) {
+            m_error = "the line's sleeper was not found";
+            return;
         }
-        if (m_target == 0) m_error = "the line's sleeper was not found";
+        m_target = census.target;
     }
     ~SleeperMachine()
     {
@@ -166,6 +177,27 @@ public:
     }
 
 private:
+    struct Census {
+        int processes = 0;
+        int sleeping = 0; // processes that run sleep already
+        DWORD target = 0; // the line's sleeper: the one sleeper whose parent is not the first process
+    };
+    Census Count() const
+    {
+        Census census;
+        for (DWORD pid : Pids()) {
+            ++census.processes;
+            std::ifstream stat(m_proc + "/" + std::to_string(pid) + "/stat");
+            std::string self, name, state;
+            DWORD parent = 0;
+            stat >> self >> name >> state >> parent;
+            if (name != "(sleep)") continue;
+            ++census.sleeping;
+            if (parent != 1) census.target = pid;
+        }
+        return census;
+    }
+
     std::string m_error;
     std::string m_folder;
     std::string m_proc;
