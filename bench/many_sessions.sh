@@ -12,11 +12,16 @@
 #     to the service failed (their logs), and what the service refused ("Refused
 #     a connection", "calls of users are running") or the programs' logs show of
 #     0x80010108 (RPC_E_DISCONNECTED);
+#   - the agents' failed login notices ("Login notification to KestrovaQXService
+#     failed") and the notification-area programs' failed status calls, each as
+#     lines and as programs; the seconds from the service's start to the end of
+#     its start-up ("Completed startup initialization.");
 #   - the CPU of the service and of its state-change worker (thread
-#     "StateChange") over the first two minutes after the start;
+#     "StateChange") over the first two minutes after the start, read at 120 s;
 #   - over an idle minute once every session is up: the wake-ups a second of the
 #     service's remoting loop thread ("remoting-loop"; voluntary and involuntary
-#     context switches of /proc/<pid>/task/<tid>/status) and the service's CPU;
+#     context switches of /proc/<pid>/task/<tid>/status) and the service's CPU,
+#     from one reading of all threads at each end, over the time between them;
 #   - the machine's load average and its busy processors meanwhile, since
 #     preemptions (and so the wake-ups) and CPU grow with the machine's load.
 #
@@ -91,17 +96,26 @@ made_users=()
 root=""
 pid=""
 mnt_ns=""
+sampler=""
+# "pid mount-namespace program" of every process, in one pass (a command per
+# process costs tens of milliseconds on a loaded machine, so a pass over a
+# thousand processes would take a minute).
+proc_table() {
+  # find fails for the processes that ended since the list was made: no matter.
+  { find /proc/[0-9]*/ns/mnt /proc/[0-9]*/exe -maxdepth 0 -printf '%p %l\n' 2>/dev/null || true; } |
+    awk '{ split($1, p, "/"); target = substr($0, length($1) + 2)
+           if ($1 ~ /\/ns\/mnt$/) m[p[3]] = target; else e[p[3]] = target }
+         END { for (pid in m) print pid, m[pid], ((pid in e) ? e[pid] : "-") }'
+}
 # The processes of the service's mount namespace (the service, its agents and
-# what they started), never another.
+# what they started), never another; with a program, only those running it.
 namespace_pids() {
   [ -n "$mnt_ns" ] || return 0
-  local p
-  for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/ns/mnt" 2>/dev/null)" = "$mnt_ns" ] && echo "${p#/proc/}"
-  done
-  return 0
+  proc_table | awk -v ns="$mnt_ns" -v exe="${1:-}" '$2 == ns && (exe == "" || substr($0, length($1 $2) + 3) == exe) { print $1 }'
 }
 stop_run() {
+  if [ -n "$sampler" ]; then kill "$sampler" 2>/dev/null || true; wait "$sampler" 2>/dev/null || true; fi
+  sampler=""
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
     kill -TERM "$pid" 2>/dev/null || true
     for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -175,40 +189,53 @@ write_logind() {
   done
 }
 
-# utime + stime in clock ticks of a process or a thread (fields 14 and 15).
-ticks() { sed 's/.*) //' "$1/stat" 2>/dev/null | awk '{ print $12 + $13 }'; }
-# The service's threads of a name: "tid" lines.
-threads_named() {
-  local t
-  for t in /proc/"$pid"/task/*; do
-    [ "$(cat "$t/comm" 2>/dev/null)" = "$1" ] && echo "${t##*/}"
-  done
-  return 0
+# One reading of the service, of all it reports at one moment, in one pass:
+#   T <seconds since the epoch>          P <the service's CPU ticks>
+#   M <machine's busy jiffies> <all>      L <1, 5 and 15 min load averages>
+#   t <tid> <CPU ticks> <voluntary> <involuntary context switches> <name>
+# (a command per thread would spread the reading over seconds at 500 sessions).
+snapshot() {
+  local now="$EPOCHREALTIME"
+  # grep fails for a thread that ended since the list was made: no matter.
+  { grep -s -H '' /proc/stat /proc/loadavg "/proc/$pid/stat" /proc/"$pid"/task/*/stat /proc/"$pid"/task/*/status || true; } |
+    awk -v now="$now" -v service="/proc/$pid/stat" '
+      # A stat line: "tid (name) state ...": utime and stime are the 12th and
+      # 13th fields after the name, which may itself hold blanks and brackets.
+      function ticks(line,   rest, f) { rest = substr(line, match(line, /\) [^)]*$/) + 2); split(rest, f, " "); return f[12] + f[13] }
+      function name(line) { return substr(line, index(line, "(") + 1, match(line, /\) [^)]*$/) - index(line, "(") - 1) }
+      { colon = index($0, ":"); file = substr($0, 1, colon - 1); line = substr($0, colon + 1) }
+      file == "/proc/stat" { split(line, c, " "); if (c[1] == "cpu") print "M", c[2] + c[3] + c[4] + c[7] + c[8] + c[9], c[2] + c[3] + c[4] + c[5] + c[6] + c[7] + c[8] + c[9]; next }
+      file == "/proc/loadavg" { split(line, l, " "); print "L", l[1], l[2], l[3]; next }
+      file == service { print "P", ticks(line); next }
+      file ~ /\/task\/[0-9]+\/stat$/ { split(file, p, "/"); tick[p[5]] = ticks(line); n = name(line); gsub(/ /, "_", n); comm[p[5]] = n; next }
+      file ~ /\/task\/[0-9]+\/status$/ { split(file, p, "/"); split(line, kv, ":")
+        if (kv[1] == "voluntary_ctxt_switches") vol[p[5]] = kv[2] + 0
+        else if (kv[1] == "nonvoluntary_ctxt_switches") inv[p[5]] = kv[2] + 0; next }
+      END { print "T", now; for (t in tick) print "t", t, tick[t], vol[t] + 0, inv[t] + 0, comm[t] }'
 }
-# "voluntary involuntary" context switches of a thread of the service.
-ctx_switches() {
-  awk '/^voluntary_ctxt_switches:/ { v = $2 } /^nonvoluntary_ctxt_switches:/ { n = $2 } END { print v + 0, n + 0 }' \
-    "/proc/$pid/task/$1/status" 2>/dev/null || echo 0 0
-}
-# Busy and all jiffies of the machine (user+nice+system+irq+softirq+steal; all).
-machine_jiffies() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 }' /proc/stat; }
-# Per-thread CPU of the service, grouped by name: "ms name" lines, most first.
-thread_cpu() {
-  local t
-  for t in /proc/"$pid"/task/*; do
-    printf '%s %s\n' "$(ticks "$t")" "$(cat "$t/comm" 2>/dev/null)"
-  done | awk -v hz="$hz" '{ n = $2; for (i = 3; i <= NF; ++i) n = n " " $i; c[n] += $1; k[n]++ }
-    END { for (n in c) printf "%d\t%s(%d)\n", c[n] * 1000 / hz, n, k[n] }' | sort -nr
+# A figure of a snapshot file: its line of that key, the field asked.
+snap() { awk -v k="$2" -v f="$3" '$1 == k { print $f; exit }' "$1"; }
+# The ticks of the threads of a name in a snapshot.
+snap_threads() { awk -v n="$2" '$1 == "t" && $6 == n { s += $3 } END { print s + 0 }' "$1"; }
+# The voluntary and involuntary context switches of the first thread of a name.
+snap_switches() { awk -v n="$2" '$1 == "t" && $6 == n { print $4, $5; exit }' "$1"; }
+# CPU (ms) of the service's threads grouped by name between two snapshots (the
+# first may be /dev/null: from the start), most first.
+snap_thread_cpu() {
+  awk -v hz="$hz" -v first="$1" '$1 == "t" { if (FILENAME == first) b[$6] += $3; else { a[$6] += $3; k[$6]++ } }
+    END { for (n in a) if (a[n] - b[n] > 0) printf "%d\t%s(%d)\n", (a[n] - b[n]) * 1000 / hz, n, k[n] }' "$1" "$2" | sort -nr
 }
 count_in() { local n; n="$(grep -c -F -- "$1" "$2" 2>/dev/null)" || true; echo "${n:-0}"; }
-ns_programs() {
-  local p exe
-  for p in $(namespace_pids); do
-    exe="$(readlink "/proc/$p/exe" 2>/dev/null)" || continue
-    [ "$exe" = "$1" ] && echo "$p"
-  done
-  return 0
+# Lines of a text in the session programs' logs of a name ("KestrovaSession",
+# "KestrovaQXTBNI"): "<lines> <programs with one or more>".
+count_in_user_logs() {
+  local program="$1" patterns=() p
+  shift
+  for p in "$@"; do patterns+=(-e "$p"); done
+  { grep -s -c -F "${patterns[@]}" "$root"/Users/*/AppData/Local/Quorlan/Kestrova/Logs/"$program"*.log || true; } |
+    awk -F: '{ lines += $NF; if ($NF > 0) ++programs } END { print lines + 0, programs + 0 }'
 }
+ns_programs() { namespace_pids "$1"; }
 registered_pids() {
   { grep -F "Received a callback interface from KestrovaSession.exe" "$log" 2>/dev/null || true; } |
     { grep -o 'Process ID=[0-9]*' || true; } | sort -u | wc -l
@@ -239,19 +266,19 @@ measure() {
   mnt_ns="$(readlink "/proc/$pid/ns/mnt")"
   echo "$n sessions: service $pid started in $root" >&2
 
-  # Until every agent has registered and every session's program runs (or the
-  # bound); the first two minutes' CPU is read at 120 s meanwhile.
-  local elapsed=0 up="" agents=0 trays=0 cpu120="" sc120="" threads120=""
+  # The first two minutes' figures are read at 120 s by a sampler of their own,
+  # whatever the loop below is doing then.
+  local at120="$root.at120"
+  ( sleep "$(awk -v s="$start" -v now="$EPOCHREALTIME" 'BEGIN { w = s + 120 - now; printf "%.3f", (w > 0 ? w : 0) }')"
+    snapshot >"$at120.part" && mv "$at120.part" "$at120" ) &
+  sampler=$!
+
+  # Until every agent has registered and every session's program runs (or the bound).
+  local elapsed=0 up="" agents=0 trays=0
   while :; do
     sleep 1
-    elapsed="$(awk -v s="$start" -v now="$(date +%s.%N)" 'BEGIN { printf "%d", now - s }')"
+    elapsed="$(awk -v s="$start" -v now="$EPOCHREALTIME" 'BEGIN { printf "%d", now - s }')"
     kill -0 "$pid" 2>/dev/null || { tail -50 "$out" >&2; echo "the service ended" >&2; exit 1; }
-    if [ -z "$cpu120" ] && [ "$elapsed" -ge 120 ]; then
-      cpu120="$(ticks "/proc/$pid")"
-      sc120=0
-      for t in $(threads_named StateChange); do sc120=$((sc120 + $(ticks "/proc/$pid/task/$t"))); done
-      threads120="$(thread_cpu | head -8)"
-    fi
     if [ -z "$up" ]; then
       agents="$(registered_pids)"
       trays="$(ns_programs "$tray" | wc -l)"
@@ -263,34 +290,29 @@ measure() {
         echo "  after $elapsed s: $agents agents registered, $trays programs running; measuring anyway" >&2
       fi
     fi
-    [ -n "$up" ] && [ -n "$cpu120" ] && break
+    [ -n "$up" ] && [ -f "$at120" ] && break
   done
+  wait "$sampler" 2>/dev/null || true
+  sampler=""
   local begin=$((${up/-/$elapsed} + settle))
   [ "$begin" -ge 120 ] || begin=120
-  while [ "$elapsed" -lt "$begin" ]; do
-    sleep 1
-    elapsed="$(awk -v s="$start" -v now="$(date +%s.%N)" 'BEGIN { printf "%d", now - s }')"
-  done
+  sleep "$(awk -v s="$start" -v b="$begin" -v now="$EPOCHREALTIME" 'BEGIN { w = s + b - now; printf "%.3f", (w > 0 ? w : 0) }')" &
+  wait $!
 
-  # The idle minute.
-  local loop cs_before cs_after cpu_before cpu_after m_before m_after load_before load_after
-  loop="$(threads_named remoting-loop | head -1)"
-  cs_before="$(ctx_switches "$loop")"
-  cpu_before="$(ticks "/proc/$pid")"
-  m_before="$(machine_jiffies)"
-  load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
-  local threads_before
-  threads_before="$(thread_cpu)"
+  # The idle minute: one reading at each end, the rates over the time between them.
+  snapshot >"$root.before"
   # In the background, so an interruption ends the run at once.
   sleep "$window" &
   wait $!
-  cs_after="$(ctx_switches "$loop")"
-  cpu_after="$(ticks "/proc/$pid")"
-  m_after="$(machine_jiffies)"
-  load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
+  snapshot >"$root.after"
   kill -0 "$pid" 2>/dev/null || { echo "the service ended during the measurement" >&2; exit 1; }
-  local threads_after
-  threads_after="$(thread_cpu)"
+
+  # The start-up: from the start to the service's "Completed startup initialization." line.
+  local started_at startup
+  started_at="$(grep -m1 -F "Completed startup initialization." "$log" 2>/dev/null | cut -c1-23 | tr , .)"
+  startup="-"
+  [ -z "$started_at" ] ||
+    startup="$(awk -v s="$start" -v t="$(date -d "$started_at" +%s.%N)" 'BEGIN { printf "%.1f", t - s }')"
 
   # What connected, and what was refused.
   local lines distinct running_agents running_trays failed_trays disconnected refused_conn refused_calls sockets rss nthreads
@@ -298,51 +320,51 @@ measure() {
   distinct="$(registered_pids)"
   running_agents="$(ns_programs "$agent" | wc -l)"
   running_trays="$(ns_programs "$tray" | wc -l)"
-  failed_trays=0
-  disconnected=0
-  local f
-  for f in "$root"/Users/*/AppData/Local/Quorlan/Kestrova/Logs/KestrovaQXTBNI*.log; do
-    [ -f "$f" ] || continue
-    if grep -q -F -e "Failed to create the IClientStatus interface" -e "GetSessionDocStatus" "$f"; then
-      failed_trays=$((failed_trays + 1))
-    fi
-  done
-  for f in "$root"/Users/*/AppData/Local/Quorlan/Kestrova/Logs/*.log; do
-    [ -f "$f" ] || continue
-    disconnected=$((disconnected + $(grep -c -i -e "0x80010108" -e "80010108" "$f" || true)))
-  done
+  local login_failed status_failed
+  login_failed="$(count_in_user_logs KestrovaSession "Login notification to KestrovaQXService failed")"
+  status_failed="$(count_in_user_logs KestrovaQXTBNI "Failed to create the IClientStatus interface" \
+    "Failed while calling GetSessionDocStatus")"
+  failed_trays="${status_failed#* }"
+  disconnected="$(count_in_user_logs "" 0x80010108)"
+  disconnected="${disconnected% *}"
   refused_conn="$(count_in "Refused a connection" "$log")"
   refused_calls="$(count_in "calls of users are running" "$log")"
   sockets="$(find "/proc/$pid/fd" -lname 'socket:*' 2>/dev/null | wc -l)"
   rss="$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status")"
   nthreads="$(ls "/proc/$pid/task" | wc -l)"
 
-  local wakes idle_cpu busy cpu_ms sc_ms
-  wakes="$(echo "$cs_before $cs_after" | awk -v w="$window" '{ printf "%.2f", ($3 + $4 - $1 - $2) / w }')"
-  local voluntary
-  voluntary="$(echo "$cs_before $cs_after" | awk -v w="$window" '{ printf "%.2f", ($3 - $1) / w }')"
-  idle_cpu="$(( (cpu_after - cpu_before) * 1000 / hz ))"
-  busy="$(echo "$m_before $m_after" | awk '{ printf "%.1f", ($3 - $1) / ($4 - $2) * 100 }')"
-  cpu_ms="$((cpu120 * 1000 / hz))"
-  sc_ms="$((sc120 * 1000 / hz))"
+  local seconds wakes voluntary idle_cpu busy cpu_ms sc_ms threads120 loop_before loop_after load_before load_after
+  seconds="$(awk -v b="$(snap "$root.before" T 2)" -v a="$(snap "$root.after" T 2)" 'BEGIN { printf "%.3f", a - b }')"
+  loop_before="$(snap_switches "$root.before" remoting-loop)"
+  loop_after="$(snap_switches "$root.after" remoting-loop)"
+  wakes="$(echo "$loop_before $loop_after" | awk -v w="$seconds" '{ printf "%.2f", ($3 + $4 - $1 - $2) / w }')"
+  voluntary="$(echo "$loop_before $loop_after" | awk -v w="$seconds" '{ printf "%.2f", ($3 - $1) / w }')"
+  idle_cpu="$(awk -v b="$(snap "$root.before" P 2)" -v a="$(snap "$root.after" P 2)" -v w="$seconds" -v hz="$hz" \
+    'BEGIN { printf "%d", (a - b) * 1000 / hz * 60 / w }')"
+  busy="$(awk -v b1="$(snap "$root.before" M 2)" -v b2="$(snap "$root.before" M 3)" \
+              -v a1="$(snap "$root.after" M 2)" -v a2="$(snap "$root.after" M 3)" 'BEGIN { printf "%.1f", (a1 - b1) / (a2 - b2) * 100 }')"
+  load_before="$(snap "$root.before" L 2)"
+  load_after="$(snap "$root.after" L 2)"
+  cpu_ms="$(( $(snap "$at120" P 2) * 1000 / hz ))"
+  sc_ms="$(( $(snap_threads "$at120" StateChange) * 1000 / hz ))"
+  threads120="$(snap_thread_cpu /dev/null "$at120" | head -8)"
 
   {
     echo "== $n sessions (profile $profile, $preset build)"
     echo "agents: $distinct registered (distinct process ids; $lines registration lines), $running_agents running"
-    echo "notification-area programs: $running_trays running, $failed_trays whose call to the service failed"
+    echo "notification-area programs: $running_trays running; failed status calls: ${status_failed% *} in $failed_trays programs"
+    echo "agents' failed login notices: ${login_failed% *} in ${login_failed#* } agents"
+    echo "service start-up (its start to \"Completed startup initialization.\"): $startup s"
     echo "service log: $refused_conn \"Refused a connection\", $refused_calls \"calls of users are running\";" \
          "the programs' logs: $disconnected lines of 0x80010108"
     echo "all up after: ${up} s; service: $nthreads threads, $sockets sockets, RSS $((rss / 1024)) MiB"
     echo "first 120 s: service CPU $cpu_ms ms, StateChange worker CPU $sc_ms ms; the service's threads by CPU (ms):"
     echo "$threads120" | sed 's/^/    /'
-    echo "idle minute (from $begin s): remoting-loop $wakes wake-ups/s ($voluntary voluntary)," \
-         "service CPU $idle_cpu ms over $window s;" \
+    echo "idle minute (from $begin s, $seconds s between the readings): remoting-loop $wakes wake-ups/s" \
+         "($voluntary voluntary), service CPU $idle_cpu ms a minute;" \
          "load $load_before -> $load_after, machine busy $busy%"
     echo "  the service's threads by CPU over the idle minute (ms):"
-    { echo "$threads_before" | sed 's/^/B /'; echo "$threads_after" | sed 's/^/A /'; } |
-      awk -F '\t' '{ split($1, f, " "); name = $2; sub(/\([0-9]+\)$/, "", name)
-        if (f[1] == "B") b[name] = f[2]; else { d = f[2] - b[name]; if (d > 0) printf "    %d\t%s\n", d, name } }' |
-      sort -k1,1nr | head -8
+    snap_thread_cpu "$root.before" "$root.after" | head -8 | sed 's/^/    /' 
     echo "  refusals, first lines:"
     { grep -F -e "Refused a connection" -e "calls of users are running" "$log" 2>/dev/null || true; } | head -3 |
       sed 's/^/    /'
@@ -354,20 +376,21 @@ measure() {
     cp -r "$root/Logs" "$keep/$n/service-logs"
     (cd "$root" && find Users -name '*.log*' -exec cp --parents {} "$keep/$n/" \;) || true
   fi
-  printf '%8s %10s %7s %6s %6s %7s %6s %6s %8s %13s %9s %9s %9s %s\n' "$n" "$distinct/$lines" "$running_agents" \
-    "$running_trays" "$failed_trays" "$refused_conn" "$refused_calls" "$disconnected" "$up" "$wakes/$voluntary" "$sc_ms" \
-    "$cpu_ms" "$idle_cpu" "$load_before/$busy%" >>"$summary"
+  printf '%8s %10s %7s %6s %6s %6s %7s %6s %6s %8s %8s %13s %9s %9s %9s %s\n' "$n" "$distinct/$lines" "$running_agents" \
+    "$running_trays" "${login_failed% *}" "${status_failed% *}" "$refused_conn" "$refused_calls" "$disconnected" "$startup" \
+    "$up" "$wakes/$voluntary" "$sc_ms" "$cpu_ms" "$idle_cpu" "$load_before/$busy%" >>"$summary"
   stop_run
 }
 
 summary="$(mktemp "${TMPDIR:-/tmp}/kestrova-many-summary.XXXXXX")"
-printf '%8s %10s %7s %6s %6s %7s %6s %6s %8s %13s %9s %9s %9s %s\n' sessions "reg/lines" agents trays "tfail" \
-  "refconn" "refcall" "8001" "up(s)" "loop/s(vol)" "sc120ms" "cpu120ms" "idlems" "load/busy" >"$summary"
+printf '%8s %10s %7s %6s %6s %6s %7s %6s %6s %8s %8s %13s %9s %9s %9s %s\n' sessions "reg/lines" agents trays "lfail" \
+  "sfail" "refconn" "refcall" "8001" "start(s)" "up(s)" "loop/s(vol)" "sc120ms" "cpu120ms" "idlems" "load/busy" >"$summary"
 for n in "${counts[@]}"; do measure "$n"; done
 echo
-echo "reg/lines: agents registered (distinct pids)/registration lines; agents, trays: running; tfail: trays whose"
-echo "call to the service failed; refconn, refcall: the service's refusals of connections and of calls; 8001:"
-echo "0x80010108 lines in the session programs' logs; up: seconds until all were up; loop/s(vol): remoting-loop"
+echo "reg/lines: agents registered (distinct pids)/registration lines; agents, trays: running; lfail: the agents'"
+echo "failed login notices; sfail: the notification-area programs' failed status calls; refconn, refcall: the"
+echo "service's refusals of connections and of calls; 8001: 0x80010108 lines in the session programs' logs;"
+echo "start: seconds from the service's start to the end of its start-up; up: seconds until all were up; loop/s(vol): remoting-loop"
 echo "wake-ups a second over the idle minute (of them voluntary: the rest are preemptions); sc120ms, cpu120ms: CPU of the StateChange worker and of the service over the"
-echo "first 120 s; idlems: the service's CPU over the idle minute; load/busy: 1-min load average, machine busy."
+echo "first 120 s; idlems: the service's CPU a minute over the idle window; load/busy: 1-min load average, machine busy."
 cat "$summary"
