@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -125,6 +126,62 @@ TEST(PeerLineLimiter, TheTimerSaysTheCountWhenTheMinuteEndsAndSleepsOtherwise)
     // Nothing more to say: it waits for the next count, not for the clock.
     EXPECT_EQ(0u, clock.Waiting());
     EXPECT_EQ(1u, clock.WaitsStarted());
+}
+
+// The minute is the uid's, from its first line: five lines at 0 s and a sixth
+// at 30 s are said when that minute ends, at 60 s, not a minute after the
+// first line left out.
+TEST(PeerLineLimiter, TheTimerSaysTheCountWhenTheUidsMinuteEndsNotAMinuteAfterTheFirstLineLeftOut)
+{
+    plat::ManualClock clock;
+    KeptKind refusals("refusals");
+    PeerLineLimiter limiter(clock);
+    EXPECT_EQ(5, Admitted(limiter, kUser, refusals, 5));
+    clock.AdvanceSeconds(30);
+    EXPECT_FALSE(limiter.Admit(kUser, refusals));
+    ASSERT_TRUE(clock.AwaitWaitsStarted(1));
+
+    clock.Advance(30 * plat::kTicksPerSecond - 1);
+    EXPECT_TRUE(refusals.Said().empty()) << "said before the minute ended";
+    clock.Advance(1);
+    ASSERT_TRUE(refusals.AwaitSaid(1)) << "not said when the minute that began at 0 s ended";
+    EXPECT_EQ("Left out 1 more lines about uid 65534 in the last minute (refusals)", refusals.Said()[0]);
+}
+
+// Once a count is said, by the next line or by Flush, the timer has nothing
+// due: it sleeps until the next count, and does not wait on the clock again
+// and again for the minute already said. It still says the next count.
+TEST(PeerLineLimiter, OnceTheCountIsSaidTheTimerStopsWaitingOnTheClock)
+{
+    for (const bool byFlush : {false, true}) {
+        SCOPED_TRACE(byFlush ? "said by Flush" : "said by the next line");
+        plat::ManualClock clock;
+        KeptKind refusals("refusals"), others("others");
+        PeerLineLimiter limiter(clock);
+        Admitted(limiter, kUser, refusals, 6);
+        ASSERT_TRUE(clock.AwaitWaitsStarted(1));
+        if (byFlush) {
+            limiter.Flush();
+            EXPECT_EQ(1u, refusals.Said().size());
+            // The minute that was due passes with nothing left to say.
+            clock.Advance(PeerLineLimiter::kMinute);
+        } else {
+            clock.Advance(PeerLineLimiter::kMinute);
+            limiter.Admit(1000, others);
+            ASSERT_TRUE(refusals.AwaitSaid(1));
+        }
+        // The timer is asleep on its condition, not on the clock. Checking that
+        // no wait follows can only take a while; a timer that keeps waiting on a
+        // due time already past starts its next wait within microseconds.
+        EXPECT_FALSE(clock.AwaitWaitsStarted(2, std::chrono::milliseconds(200)))
+            << clock.WaitsStarted() << " waits on the clock with nothing due";
+
+        Admitted(limiter, kUser, refusals, 8);
+        ASSERT_TRUE(clock.AwaitWaitsStarted(2));
+        clock.Advance(PeerLineLimiter::kMinute);
+        ASSERT_TRUE(refusals.AwaitSaid(2));
+        EXPECT_EQ("Left out 3 more lines about uid 65534 in the last minute (refusals)", refusals.Said()[1]);
+    }
 }
 
 // Flush (a process's stop) says every count at once.

@@ -88,6 +88,10 @@ TEST(Text, ControlCharactersAreEscapedForALog)
         {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
         {"nel\xc2\x85" "csi\xc2\x9b", "nel\\x85csi\\x9b"},
         {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
+        // The edges of both control ranges: the last of each is escaped, the
+        // first character after each is kept.
+        {"us\x1f" "sp " "tilde~", "us\\x1fsp tilde~"},
+        {"apc\xc2\x9f" "nbsp\xc2\xa0", "apc\\x9fnbsp\xc2\xa0"},
         {"caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80"},
         {"bad \xc2 \xe2\x80 \xff", "bad \xc2 \xe2\x80 \xff"},
     };
