@@ -20,6 +20,8 @@ namespace {
 std::atomic<bool> g_initialized{false};
 std::once_flag g_eventLoggerOnce;
 constinit std::atomic<LineOwner> g_lineOwner{nullptr};
+// The share of the thread's lines that give none (CLineShareScope).
+constinit thread_local LineShare t_share = LineShare::Caller();
 
 // The formatting of every log line: an argument's control characters are
 // written as escapes, the format's own text as it is.
@@ -82,14 +84,21 @@ const plat::PeerLineKind& KindOf(const log4cxx::LoggerPtr& logger, std::u16strin
 }
 
 // Whether a line may be written: always, unless the thread serves another
-// user's call and that user's share of this kind is spent.
-bool WithinShare(const log4cxx::LoggerPtr& logger, std::u16string_view format)
+// user's call, the line counts against that user's share, and the share of
+// this kind is spent.
+bool WithinShare(const log4cxx::LoggerPtr& logger, std::u16string_view format, LineShare share)
 {
+    if (share.GetKind() == LineShare::Kind::OfThread) share = t_share;
+    if (share.GetKind() == LineShare::Kind::Service) return true;
     const LineOwner owner = g_lineOwner.load(std::memory_order_acquire);
     uid_t uid = 0;
     if (owner == nullptr || !owner(&uid)) return true;
     const std::shared_ptr<plat::PeerLineLimiter> limiter = plat::InstalledPeerLineLimiter();
-    return !limiter || limiter->Admit(uid, KindOf(logger, format));
+    if (!limiter) return true;
+    const std::int64_t session = share.GetKind() == LineShare::Kind::CallerInSession
+                                     ? share.Session()
+                                     : plat::PeerLineLimiter::kNoSession;
+    return limiter->Admit(uid, KindOf(logger, format), session);
 }
 
 log4cxx::AppenderPtr MakeSyslogAppender()
@@ -128,12 +137,19 @@ log4cxx::LoggerPtr ResolveLogger(const char* name)
     return IsLoggingInitialized() ? log4cxx::Logger::getLogger(name) : EventLogger();
 }
 
+CLineShareScope::CLineShareScope(LineShare share) noexcept : m_previous(t_share)
+{
+    if (share.GetKind() != LineShare::Kind::OfThread) t_share = share;
+}
+
+CLineShareScope::~CLineShareScope() { t_share = m_previous; }
+
 void LogV(const log4cxx::LoggerPtr& logger, const log4cxx::LevelPtr& level, std::u16string_view format,
-          FormatArgs args) noexcept
+          FormatArgs args, LineShare share) noexcept
 {
     try {
         if (!logger || !logger->isEnabledFor(level)) return;
-        if (!WithinShare(logger, format)) return;
+        if (!WithinShare(logger, format, share)) return;
         Write(logger, level, format, args);
     } catch (...) {
         // Logging never takes the caller down.

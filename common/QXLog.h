@@ -18,13 +18,25 @@
 // user: a few lines a minute of each kind (its logger and format) per uid, the
 // rest counted and said in one line (platform/base/PeerLineLimiter.h), once the
 // program has installed a limiter and named whose call a thread serves
-// (SetLineOwner; common/remoting does it).
+// (SetLineOwner; common/remoting does it). A kind is the message: a line made
+// of a text of its own puts that text in its format, never behind a bare
+// "{0:%s}" that other messages share.
+//
+// What the service says about its own work and state (a session found, an
+// agent started, registered or lost, a power change decided) is charged to
+// nobody, even when a user's call started that work: the work runs in a
+// CServiceWork scope, or the line says LineShare::Service(). An event a user can
+// repeat at will through a process of one of its sessions (its agent
+// registering, its log-on notice) is charged per session
+// (LineShare::CallerInSession), so a user with seven sessions is logged as
+// seven.
 #include <sys/types.h>
 
 #include <log4cxx/appender.h>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -49,10 +61,61 @@ void SetEventLogAppender(const log4cxx::AppenderPtr& appender);
 // The logger of that name once logging is set up, else the event logger.
 log4cxx::LoggerPtr ResolveLogger(const char* name);
 
+// Whose share of the log a line counts against while the thread serves a
+// user's call (a thread that serves no call, or root's, is charged nothing).
+class LineShare {
+public:
+    // The thread's: the innermost CServiceWork or CLineShareScope, else the caller's.
+    static constexpr LineShare OfThread() noexcept { return LineShare(Kind::OfThread, -1); }
+    // The caller's uid: what its own input makes the service say (a refusal, the
+    // names it passes, a failure its call caused).
+    static constexpr LineShare Caller() noexcept { return LineShare(Kind::Caller, -1); }
+    // Nobody's: the service's own work and state. Never left out.
+    static constexpr LineShare Service() noexcept { return LineShare(Kind::Service, -1); }
+    // The caller's uid within one of its sessions (a session the caller's
+    // process was found in, never a number it passed unchecked).
+    static constexpr LineShare CallerInSession(std::int64_t session) noexcept
+    {
+        return LineShare(Kind::CallerInSession, session);
+    }
+
+    enum class Kind { OfThread, Caller, Service, CallerInSession };
+    constexpr Kind GetKind() const noexcept { return m_kind; }
+    constexpr std::int64_t Session() const noexcept { return m_session; }
+
+private:
+    constexpr LineShare(Kind kind, std::int64_t session) noexcept : m_kind(kind), m_session(session) {}
+    Kind m_kind;
+    std::int64_t m_session;
+};
+
+// While one lives on a thread, the lines the thread logs without a share of
+// their own count against the given share (scopes nest; the innermost holds).
+class CLineShareScope {
+public:
+    explicit CLineShareScope(LineShare share) noexcept;
+    ~CLineShareScope();
+    CLineShareScope(const CLineShareScope&) = delete;
+    CLineShareScope& operator=(const CLineShareScope&) = delete;
+
+private:
+    LineShare m_previous;
+};
+
+// The thread does the service's own work (a refresh of the sessions, which a
+// call may have asked for): what it logs is charged to nobody.
+class CServiceWork {
+public:
+    CServiceWork() noexcept : m_scope(LineShare::Service()) {}
+
+private:
+    CLineShareScope m_scope;
+};
+
 // Formats and logs when the logger is enabled for the level (and the line is
-// within its caller's share). Never throws.
+// within its share). Never throws.
 void LogV(const log4cxx::LoggerPtr& logger, const log4cxx::LevelPtr& level, std::u16string_view format,
-          FormatArgs args) noexcept;
+          FormatArgs args, LineShare share = LineShare::OfThread()) noexcept;
 
 // Logs a text made elsewhere, escaped as an argument is, and charged to nobody:
 // for lines that were bounded where they were made (the remoting layer's own).
@@ -71,6 +134,16 @@ void Log(const log4cxx::LoggerPtr& logger, const log4cxx::LevelPtr& level, std::
     if (!logger || !logger->isEnabledFor(level)) return;
     const FormatArg list[] = {FormatArg(args)..., FormatArg(0)};
     LogV(logger, level, format, FormatArgs(list, sizeof...(A)));
+}
+
+// Log, counted against the given share.
+template <class... A>
+void LogShared(const log4cxx::LoggerPtr& logger, LineShare share, const log4cxx::LevelPtr& level,
+               std::u16string_view format, const A&... args) noexcept
+{
+    if (!logger || !logger->isEnabledFor(level)) return;
+    const FormatArg list[] = {FormatArg(args)..., FormatArg(0)};
+    LogV(logger, level, format, FormatArgs(list, sizeof...(A)), share);
 }
 
 } // namespace qxlog
@@ -98,6 +171,7 @@ void LogToLogger(std::u16string_view loggerName, const log4cxx::LevelPtr& level,
 }
 
 // Declares a class's logger members. Leaves the class's access at private.
+// LogShared logs with a share of its own (qxlog::LineShare).
 #define QX_CLASS_LOGGER(NAME)                                                                         \
 private:                                                                                              \
     static log4cxx::LoggerPtr QXGetLogger() { return ::qxlog::ResolveLogger(NAME); }                  \
@@ -105,6 +179,12 @@ private:                                                                        
     static void Log(const log4cxx::LevelPtr& level, std::u16string_view format, const QxArgs&... args) \
     {                                                                                                 \
         ::qxlog::Log(QXGetLogger(), level, format, args...);                                          \
+    }                                                                                                 \
+    template <class... QxArgs>                                                                        \
+    static void LogShared(::qxlog::LineShare share, const log4cxx::LevelPtr& level,                   \
+                          std::u16string_view format, const QxArgs&... args)                          \
+    {                                                                                                 \
+        ::qxlog::LogShared(QXGetLogger(), share, level, format, args...);                             \
     }
 
 // Logs entry and exit of a method at DEBUG on "Trace.<Class>" and keeps the names

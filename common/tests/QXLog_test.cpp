@@ -388,3 +388,59 @@ TEST(PeerLines, LinesLoggedForAUsersCallAreChargedToItsUid)
     RemoveRemotingLogSink();
     plat::SetPeerLineLimiter(nullptr);
 }
+
+// Whose share a line counts against: the service's own work (CServiceWork) is
+// charged to nobody, whichever call the thread serves; a line may name its
+// share, which holds inside any scope; a share per session gives each of a
+// uid's sessions its own few lines a minute; a scope gives back the share
+// before it when it ends.
+TEST(PeerLines, TheServicesOwnWorkIsChargedToNobodyAndASessionShareIsPerSession)
+{
+    plat::ManualClock clock;
+    auto limiter = std::make_shared<plat::PeerLineLimiter>(clock);
+    plat::SetPeerLineLimiter(limiter);
+    InstallRemotingLogSink();
+    ScopedLogCapture capture;
+    const auto logger = GetNamedLogger(u"KestrovaQX.SessionMap");
+    const auto count = [&](const std::string& fragment) {
+        std::size_t n = 0;
+        for (const std::string& m : capture->Messages()) n += m.find(fragment) != std::string::npos ? 1 : 0;
+        return n;
+    };
+    {
+        ServedCall call(65534);
+        {
+            qxlog::CServiceWork work;
+            for (int i = 0; i < 12; ++i) qxlog::Log(logger, qxlog::Info(), u"Discovered new session.  {0:%d}", i);
+            // Named at the line: the caller's, even inside the service's work.
+            for (int i = 0; i < 8; ++i)
+                qxlog::LogShared(logger, qxlog::LineShare::Caller(), qxlog::Info(), u"Offered by the caller {0:%d}", i);
+            for (std::int64_t session : {3, 4}) {
+                for (int i = 0; i < 8; ++i)
+                    qxlog::LogShared(logger, qxlog::LineShare::CallerInSession(session), qxlog::Info(),
+                                     u"Registered {0:%d}", i);
+            }
+            {
+                const qxlog::CLineShareScope share(qxlog::LineShare::CallerInSession(5));
+                for (int i = 0; i < 7; ++i) qxlog::Log(logger, qxlog::Info(), u"Registered {0:%d}", i);
+            }
+            for (int i = 0; i < 12; ++i) qxlog::Log(logger, qxlog::Info(), u"Discovered new session.  {0:%d}", i);
+        }
+        // The work is over: the caller's share again.
+        for (int i = 0; i < 7; ++i) qxlog::Log(logger, qxlog::Info(), u"Found after the work {0:%d}", i);
+    }
+    EXPECT_EQ(24u, count("Discovered new session."));
+    EXPECT_EQ(5u, count("Offered by the caller"));
+    EXPECT_EQ(15u, count("Registered "));
+    EXPECT_EQ(5u, count("Found after the work"));
+
+    limiter->Flush();
+    EXPECT_EQ(1u, count("Left out 3 more lines about uid 65534 in the last minute (\"Offered by the caller"));
+    EXPECT_EQ(1u, count("Left out 3 more lines about uid 65534 in session 3 in the last minute (\"Registered"));
+    EXPECT_EQ(1u, count("Left out 3 more lines about uid 65534 in session 4 in the last minute (\"Registered"));
+    EXPECT_EQ(1u, count("Left out 2 more lines about uid 65534 in session 5 in the last minute (\"Registered"));
+    EXPECT_EQ(1u, count("Left out 2 more lines about uid 65534 in the last minute (\"Found after the work"));
+    EXPECT_EQ(0u, count("Discovered new session.  {0:%d}"));
+    RemoveRemotingLogSink();
+    plat::SetPeerLineLimiter(nullptr);
+}

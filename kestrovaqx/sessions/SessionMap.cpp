@@ -130,6 +130,8 @@ std::int64_t CSessionMap::Now() const { return plat::UnixSecondsFromFileTime(m_c
 
 void CSessionMap::UpdateSessionList(std::set<std::int32_t>* reached)
 {
+    // The service's own work, whichever call asked for it.
+    qxlog::CServiceWork work;
     std::vector<CExceptionRecord> exceptions;
     std::vector<Launch> launches;
     if (ISessionAgentLauncher* launcher = m_launcher.load()) launcher->Reap();
@@ -173,7 +175,7 @@ void CSessionMap::UpdateSessionList(std::set<std::int32_t>* reached)
             for (const auto& [id, record] : m_sessions) {
                 if (record.HasUser() && record.GetAgent() == nullptr &&
                     record.SecondsWithoutAgent(now) > kMissingAgentSeconds) {
-                    Log(qxlog::Error(), u"{0:%s}", record.ToString(u"Discovered session with no KestrovaSession instance."));
+                    Log(qxlog::Error(), u"Discovered session with no KestrovaSession instance.  {0:%s}", record.ToString());
                     m_missingAgentReported = true;
                     reportMissing = true;
                     exceptions.push_back(MakeSessionAgentMissingException());
@@ -244,8 +246,9 @@ void CSessionMap::DoWTSEnumerationLocked()
             record.SetStale(false);
             m_noAgentLogged.erase(id);
             PlaceSessionFolder(s);
-            Log(qxlog::Info(), u"{0:%s}",
-                record.ToString(known ? u"Discovered new session (with recycled session ID)." : u"Discovered new session."));
+            Log(qxlog::Info(),
+                known ? u"Discovered new session (with recycled session ID).  {0:%s}" : u"Discovered new session.  {0:%s}",
+                record.ToString());
         } else {
             it->second.SetStale(false);
             ChangeStateLocked(it->second, s.state);
@@ -272,7 +275,7 @@ void CSessionMap::UpdateConsoleRecordLocked()
         CSessionData& record = m_sessions.emplace(0, CSessionData(Now())).first->second;
         record.SetSessionId(0);
         record.SetState(state, Now());
-        Log(qxlog::Info(), u"{0:%s}", record.ToString(u"Discovered new session."));
+        Log(qxlog::Info(), u"Discovered new session.  {0:%s}", record.ToString());
         return;
     }
     auto it = m_sessions.find(0);
@@ -362,9 +365,10 @@ std::vector<CSessionMap::Launch> CSessionMap::PlanLaunchesLocked()
         if (!uid || (m_serviceUid != 0 && *uid != m_serviceUid)) {
             // Never an agent as the service's user for another: said once per session.
             if (m_noAgentLogged.insert(id).second) {
-                Log(qxlog::Warn(), u"{0:%s}",
-                    record.ToString(!uid ? u"The session's user has no account here; no KestrovaSession is started for it."
-                                         : u"The service runs as another user and cannot start KestrovaSession for this session."));
+                Log(qxlog::Warn(),
+                    !uid ? u"The session's user has no account here; no KestrovaSession is started for it.  {0:%s}"
+                         : u"The service runs as another user and cannot start KestrovaSession for this session.  {0:%s}",
+                    record.ToString());
             }
             continue;
         }
@@ -384,19 +388,19 @@ DWORD CSessionMap::RunLaunch(const Launch& launch)
     ISessionAgentLauncher* launcher = m_launcher.load();
     const DWORD rc = launcher != nullptr ? launcher->Launch(launch.session, launch.uid, &pid) : ERROR_NOT_SUPPORTED;
     if (rc == ERROR_SUCCESS) {
-        Log(qxlog::Info(), u"{0:%s}", launch.record.ToString(u"Successfully restarted KestrovaSession"));
+        Log(qxlog::Info(), u"Successfully restarted KestrovaSession  {0:%s}", launch.record.ToString());
         return rc;
     }
     if (rc == ERROR_ALREADY_EXISTS) {
-        Log(qxlog::Info(), u"{0:%s}",
-            launch.record.ToString(u"KestrovaSession (Process ID=" + plat::Utf8ToUtf16(std::to_string(pid)) +
-                                   u") already runs in this session; it was asked to register again."));
+        Log(qxlog::Info(),
+            u"KestrovaSession (Process ID={0:%u}) already runs in this session; it was asked to register again.  {1:%s}",
+            static_cast<std::uint32_t>(pid), launch.record.ToString());
         return rc;
     }
     try {
         ThrowOSError(QX_HERE, rc, u"Failed to launch KestrovaSession.exe.");
     } catch (const std::exception& e) {
-        LogCaughtException(QX_HERE, &e, u"{0:%s}", launch.record.ToString(u"Failed to launch KestrovaSession.exe."));
+        LogCaughtException(QX_HERE, &e, u"Failed to launch KestrovaSession.exe.  {0:%s}", launch.record.ToString());
     }
     return rc;
 }
@@ -435,7 +439,9 @@ void CSessionMap::SetKestrovaSessionData(std::int32_t sessionId, const std::u16s
         return;
     }
     it->second.SetAgent(agent, static_cast<std::int32_t>(processId), Now());
-    Log(qxlog::Info(), u"{0:%s}", it->second.ToString(u"Received a callback interface from KestrovaSession.exe"));
+    // An agent may register again at will: its lines are bounded per session.
+    LogShared(qxlog::LineShare::CallerInSession(sessionId), qxlog::Info(),
+              u"Received a callback interface from KestrovaSession.exe  {0:%s}", it->second.ToString());
 }
 
 void CSessionMap::OnUserLogin(const std::u16string& user, const std::u16string& domain)
@@ -450,7 +456,7 @@ void CSessionMap::OnUserLogin(const std::u16string& user, const std::u16string& 
     it->second.SetState(WTSActive, Now());
     it->second.SetUserName(user);
     it->second.SetDomainName(domain);
-    Log(qxlog::Info(), u"{0:%s}", it->second.ToString(u"Received user data for session."));
+    Log(qxlog::Info(), u"Received user data for session.  {0:%s}", it->second.ToString());
 }
 
 void CSessionMap::OnUserLogout(const std::u16string&, const std::u16string&)
@@ -462,6 +468,7 @@ void CSessionMap::OnUserLogout(const std::u16string&, const std::u16string&)
 
 void CSessionMap::NotifyEachSession(INotifySession& notification)
 {
+    qxlog::CServiceWork work;
     bool refresh = false;
     {
         std::lock_guard lock(m_mutex);

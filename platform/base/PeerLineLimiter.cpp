@@ -20,7 +20,7 @@ PeerLineLimiter::~PeerLineLimiter()
     if (m_timer.joinable()) m_timer.join();
 }
 
-bool PeerLineLimiter::Admit(uid_t uid, const PeerLineKind& kind)
+bool PeerLineLimiter::Admit(uid_t uid, const PeerLineKind& kind, std::int64_t session)
 {
     std::lock_guard saying(m_sayMutex);
     std::vector<Said> said;
@@ -29,7 +29,7 @@ bool PeerLineLimiter::Admit(uid_t uid, const PeerLineKind& kind)
         std::lock_guard lock(m_mutex);
         const std::uint64_t now = m_clock.Monotonic();
         said = TakeOverLocked(now, false);
-        auto [it, added] = m_windows.try_emplace(Key{uid, &kind});
+        auto [it, added] = m_windows.try_emplace(Key{uid, session, &kind});
         Window& window = it->second;
         if (added) {
             window.start = now;
@@ -88,9 +88,11 @@ void PeerLineLimiter::Say(const std::vector<Said>& said) noexcept
 {
     for (const Said& s : said) {
         try {
-            s.key.second->SayLeftOut("Left out " + std::to_string(s.leftOut) + " more lines about uid " +
-                                     std::to_string(s.key.first) + " in the last minute (" + s.key.second->Name() +
-                                     ")");
+            const std::string session =
+                s.key.session == kNoSession ? std::string() : " in session " + std::to_string(s.key.session);
+            s.key.kind->SayLeftOut("Left out " + std::to_string(s.leftOut) + " more lines about uid " +
+                                   std::to_string(s.key.uid) + session + " in the last minute (" + s.key.kind->Name() +
+                                   ")");
         } catch (...) {
             // A line that cannot be made is one line less, never the caller's end.
         }

@@ -12,11 +12,16 @@
 // left out), and Flush (a process's stop). Once Admit has returned, every
 // minute that was over by then has been said.
 //
+// An event that a user can repeat at will through a process of one of its
+// sessions (its agent registering) is counted per session: a user with seven
+// sessions has seven shares of it, each as small as a uid's.
+//
 // A process that serves other users installs one limiter (SetPeerLineLimiter)
 // that all its components share: the remoting layer for its lines about peers,
 // the log for every line written while serving a peer's call.
 #include <sys/types.h>
 
+#include <compare>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -53,6 +58,8 @@ class PeerLineLimiter {
 public:
     static constexpr std::uint32_t kLinesPerMinute = 5;
     static constexpr std::uint64_t kMinute = 60 * kTicksPerSecond;
+    // Lines counted for the uid as a whole.
+    static constexpr std::int64_t kNoSession = -1;
 
     explicit PeerLineLimiter(IClock& clock) : m_clock(clock) {}
     // Stops the timer; says nothing (a process says what is left with Flush).
@@ -61,16 +68,21 @@ public:
     PeerLineLimiter& operator=(const PeerLineLimiter&) = delete;
 
     // True: the line may be written. False: it is counted for the "left out"
-    // line of this uid and kind.
-    bool Admit(uid_t uid, const PeerLineKind& kind);
+    // line of this uid and kind (in that session of the uid, unless kNoSession).
+    bool Admit(uid_t uid, const PeerLineKind& kind, std::int64_t session = kNoSession);
     // Says every count left out so far and starts every uid's minute afresh.
     void Flush();
 
-    // The uids' minutes being counted (one per uid and kind).
+    // The uids' minutes being counted (one per uid, session and kind).
     std::size_t Windows() const;
 
 private:
-    using Key = std::pair<uid_t, const PeerLineKind*>;
+    struct Key {
+        uid_t uid;
+        std::int64_t session;
+        const PeerLineKind* kind;
+        auto operator<=>(const Key&) const = default;
+    };
     struct Window {
         std::uint64_t start = 0;
         std::uint32_t written = 0;

@@ -72,6 +72,19 @@ std::u16string UserNameOfUid(uid_t uid)
     return plat::Utf8ToUtf16(name);
 }
 
+// The share of the log that a session's notice counts against: its agent gives
+// one at each log-on and log-off, so it is bounded per session of the caller's
+// process, and a user with several sessions is heard for each. A process in no
+// session counts against its uid.
+qxlog::LineShare NoticeShare(const ISessionDirectory& sessions)
+{
+    plat::RemoteCallContext context;
+    DWORD session = 0;
+    if (SUCCEEDED(plat::CoGetCallContext(&context)) && sessions.SessionOfProcess(context.pid, &session))
+        return qxlog::LineShare::CallerInSession(session);
+    return qxlog::LineShare::Caller();
+}
+
 } // namespace
 
 std::u16string AccountNameOfUid(uid_t uid)
@@ -255,6 +268,7 @@ void CKestrovaQXService::RecordedUser(const BSTR& user, const BSTR& domain, std:
 HRESULT CKestrovaQXService::OnUserLogin(const BSTR& user, const BSTR& domain)
 {
     if (HRESULT hr = CheckCaller(u"OnUserLogin", ECaller::UserWithSession); FAILED(hr)) return hr;
+    const qxlog::CLineShareScope share(NoticeShare(*m_sessions));
     return Notice([&] {
         std::u16string name, domainName;
         RecordedUser(user, domain, &name, &domainName);
@@ -266,6 +280,7 @@ HRESULT CKestrovaQXService::OnUserLogin(const BSTR& user, const BSTR& domain)
 HRESULT CKestrovaQXService::OnUserLogout(const BSTR& user, const BSTR& domain)
 {
     if (HRESULT hr = CheckCaller(u"OnUserLogout", ECaller::UserWithSession); FAILED(hr)) return hr;
+    const qxlog::CLineShareScope share(NoticeShare(*m_sessions));
     return Notice([&] {
         std::u16string name, domainName;
         RecordedUser(user, domain, &name, &domainName);
