@@ -61,7 +61,7 @@ TEST_F(TbniLauncherTest, ARequestLikeTheLastStartsTheProgramAgainOnceItHasEnded)
     EXPECT_EQ(launcher.Started().Value(), 1u);
 
     ASSERT_EQ(launcher.SetShow(true), S_OK);
-    EXPECT_EQ(launcher.Started().Value(), 2u);
+    ASSERT_EQ(launcher.Started().Value(), 2u); // else nothing would take the release
     Release();
     ASSERT_TRUE(launcher.Settled().AwaitAtLeast(2, plat::testing::kHangGuard));
     ASSERT_EQ(launcher.SetShow(false), S_OK);
@@ -97,7 +97,7 @@ TEST_P(TbniLauncherFold, RequestsWhileAStartRunsMakeOneStartAfterItWithTheLastSe
     EXPECT_EQ(launcher.Started().Value(), 1u);
     Release();
     ASSERT_TRUE(launcher.Settled().AwaitAtLeast(1, plat::testing::kHangGuard));
-    EXPECT_EQ(launcher.Started().Value(), 2u);
+    ASSERT_EQ(launcher.Started().Value(), 2u);
     Release();
     ASSERT_TRUE(launcher.Settled().AwaitAtLeast(2, plat::testing::kHangGuard));
     launcher.Stop();
