@@ -78,8 +78,8 @@ void CTbniLauncher::Reset()
 {
     Stop();
     std::lock_guard lock(m_mutex);
-    m_applied.reset();
     m_desired = false;
+    m_pending = false;
     m_start.reset();
     m_sessionEnded = false;
     m_instances.clear();
@@ -87,15 +87,20 @@ void CTbniLauncher::Reset()
 
 HRESULT CTbniLauncher::SetShow(bool show)
 {
-    Log(qxlog::Info(), u"KestrovaQXTBNI is asked to be {0:%s}.", std::u16string(show ? u"shown" : u"hidden"));
     std::unique_lock lock(m_mutex);
+    // Logged under the lock, so the log tells the requests and the starts in
+    // the order they were taken.
+    Log(qxlog::Info(), u"KestrovaQXTBNI is asked to be {0:%s}.", std::u16string(show ? u"shown" : u"hidden"));
     m_desired = show;
     if (m_sessionEnded) {
         Log(qxlog::Info(), u"The session has ended: KestrovaQXTBNI is not started.");
         return S_OK;
     }
-    // A start under way takes the setting up once it has settled.
-    if (m_start || m_applied == show) return S_OK;
+    // A start under way makes the next one once it has settled.
+    if (m_start) {
+        m_pending = true;
+        return S_OK;
+    }
     return LaunchLocked(show, lock);
 }
 
@@ -129,6 +134,7 @@ HRESULT CTbniLauncher::LaunchLocked(bool show, std::unique_lock<std::mutex>&)
     // Opened before the reaper may reap it, so the handle is this child's.
     start.process.reset(plat::sync::OpenProcess(static_cast<DWORD>(start.pid)));
     m_reaper.Watch(start.pid);
+    m_started.Increment();
     Log(qxlog::Info(), u"Started {0:%s} {1:%s} (process {2:%d}).", plat::Utf8ToUtf16(program),
         plat::Utf8ToUtf16(parameter), static_cast<std::int32_t>(start.pid));
     start.deadline = m_clock.Monotonic() + std::uint64_t{kTraySettleBoundMs} * plat::kTicksPerMillisecond;
@@ -139,7 +145,6 @@ HRESULT CTbniLauncher::LaunchLocked(bool show, std::unique_lock<std::mutex>&)
         } catch (const std::system_error&) {
             // Without its thread the start is taken as settled at once.
             Log(qxlog::Error(), u"The thread that follows KestrovaQXTBNI's starts could not be started.");
-            m_applied = show;
             m_start.reset();
             return S_OK;
         }
@@ -162,12 +167,17 @@ void CTbniLauncher::Settle(std::unique_lock<std::mutex>& lock)
 {
     const Start start = std::move(*m_start);
     m_start.reset();
-    m_applied = start.show;
-    m_settled.Increment();
-    if (!m_sessionEnded && m_desired != *m_applied) {
-        LaunchLocked(m_desired, lock);
-        return;
+    struct CountSettled {
+        plat::AwaitableCounter& settled;
+        ~CountSettled() { settled.Increment(); }
+    } count{m_settled};
+    // Once the session has ended nothing more starts (OnSessionEnd took the
+    // start that settles now as one of the session's instances).
+    if (m_pending && !m_sessionEnded) {
+        m_pending = false;
+        if (SUCCEEDED(LaunchLocked(m_desired, lock))) return;
     }
+    m_pending = false;
     Log(qxlog::Info(), u"KestrovaQXTBNI is {0:%s}.", std::u16string(start.show ? u"shown" : u"hidden"));
 }
 

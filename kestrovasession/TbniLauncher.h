@@ -1,17 +1,20 @@
 #pragma once
 // How the agent starts and ends its session's notification-area program
 // (KestrovaQXTBNI). The session object's SetShowTBNI asks for the icon shown or
-// hidden; the launcher starts "<InstallDir>/bin/KestrovaQXTBNI -install" or
-// "-uninstall" once per change of that setting, one start at a time:
+// hidden; each request starts "<InstallDir>/bin/KestrovaQXTBNI -install" or
+// "-uninstall", one start at a time. A request is never skipped for asking what
+// was asked before: the program may have ended since (its menu's Exit, a
+// crash), and a start of "-install" while it runs ends at once by the program's
+// own one-instance rule.
 // - A start of "-install" has settled once its process has made the program's
 //   window on the session's desktop, or has ended (another instance runs); one
 //   of "-uninstall" once its process has ended, which is after the instance it
-//   asked to quit has ended. Only then is the next change started, so the
+//   asked to quit has ended. Only then is the next request started, so the
 //   program's own handshake (tbni/) meets the starts in the order the service
 //   asked for them, however fast they come (the service's start asks for hidden
 //   and shown again within milliseconds of the agent's registration).
-// - What is asked meanwhile is folded: the last setting counts, and a setting
-//   equal to the one in effect starts nothing.
+// - What is asked while a start is under way is folded into one start after
+//   it, with the last setting asked.
 // - Once the session ends (the log-off) nothing more is started, and the agent,
 //   before it exits, waits for the instances the session's desktop had then (a
 //   start still under way too): first for the log-off's own messages to end
@@ -64,8 +67,8 @@ public:
     CTbniLauncher(const CTbniLauncher&) = delete;
     CTbniLauncher& operator=(const CTbniLauncher&) = delete;
 
-    // S_OK when the setting is taken: started now, folded into a start under
-    // way, or already in effect. E_FAIL when the program could not be started
+    // S_OK when the request is taken: started now, or to be started once the
+    // start under way has settled. E_FAIL when the program could not be started
     // now (logged "Could not execute ..."); the next request tries again.
     HRESULT SetShow(bool show);
 
@@ -82,8 +85,11 @@ public:
     // Stops and forgets everything: a fresh process's launcher (tests).
     void Reset();
 
-    // Starts that have settled (tests wait on it).
+    // Starts that have settled (tests wait on it); a start that a settling one
+    // makes is counted in Started() before the settling is.
     const plat::AwaitableCounter& Settled() const { return m_settled; }
+    // Processes started.
+    const plat::AwaitableCounter& Started() const { return m_started; }
 
 private:
     struct Start {
@@ -107,8 +113,8 @@ private:
     const plat::IClock& m_clock;
 
     std::mutex m_mutex;
-    std::optional<bool> m_applied; // nothing until the first start settled
     bool m_desired = false;
+    bool m_pending = false;        // asked while a start was under way
     std::optional<Start> m_start;  // the start under way
     bool m_sessionEnded = false;
     struct Instance {
@@ -121,6 +127,7 @@ private:
     plat::sync::UniqueHandle m_stop; // manual reset
     std::thread m_thread;
     plat::AwaitableCounter m_settled;
+    plat::AwaitableCounter m_started;
 
     QX_CLASS_LOGGER("KestrovaSession.TbniLauncher")
 };

@@ -25,7 +25,11 @@
 int main(int argc, char** argv)
 {
     plat::sec::SetProcessTable(std::make_shared<plat::sec::MachineProcessTable>());
-    CLoggerManager::InitInstance(ModuleKestrovaSession, true);
+    // The log configuration is read once, as the session's other programs read
+    // it: its folder is not readable by the session's user (only its files
+    // are), so no change of it could be watched; a change takes effect at the
+    // agent's next start.
+    CLoggerManager::InitInstance(ModuleKestrovaSession, false);
     InstallRemotingLogSink();
     // The platform layer's lines (a display whose input is not read, a refused
     // hook module) belong in the agent's log: its standard streams go nowhere.

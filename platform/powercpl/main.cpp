@@ -1,6 +1,7 @@
 // kpowercpl: the Power Options sheet's stand-in (see PowerSheet.h).
 //   kpowercpl [--dump-widgets] [--apply] [--screenshot <file>]
-// Without --dump-widgets it shows the sheet until OK, Cancel or its closing.
+// Without --dump-widgets it shows the sheet until OK, Cancel, its closing or the
+// end of its session (its session's folder gone: platform/gui/gtk/SessionEnd.h).
 // --dump-widgets prints the sheet's widgets after the first page was activated,
 // and the message boxes the pages would show (answered OK), and ends with 0;
 // --apply presses Apply first (when a page enabled it); --screenshot writes the
@@ -11,8 +12,10 @@
 #include <string>
 
 #include "platform/gui/gtk/GtkShell.h"
+#include "platform/gui/gtk/SessionEnd.h"
 #include "platform/gui/gtk/WidgetDump.h"
 #include "platform/gui/gtk/WindowCapture.h"
+#include "platform/identity/ProcessTable.h"
 #include "platform/powercpl/PowerSheet.h"
 
 int main(int argc, char** argv)
@@ -33,6 +36,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kpowercpl: cannot open display\n");
         return 1;
     }
+    // The machine's processes as /proc tells them: the session of a sheet that
+    // no starter named is its process's.
+    plat::sec::SetProcessTable(std::make_shared<plat::sec::ProcProcessTable>());
     // A picture shows the widgets at rest, not part way through a transition.
     if (!screenshot.empty()) Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
     plat::gui::GtkShell gtkShell;
@@ -68,8 +74,11 @@ int main(int argc, char** argv)
                 running = false;
                 if (gtk_main_level() > 0) gtk_main_quit();
             });
+            // The sheet ends with its session, as if cancelled (a message box
+            // of a page's closed first).
+            plat::gui::SessionEndSource session(plat::gui::ProgramSessionId(), [&] { sheet.Cancel(); });
             sheet.show_all();
-            if (running) gtk_main();
+            if (!session.CheckNow() && running) gtk_main();
         }
     }
     plat::gui::SetDesktopShell(nullptr);

@@ -10,6 +10,8 @@
 #include "platform/base/Clock.h"
 #include "platform/com/remote/RemotingRuntime.h"
 #include "platform/gui/gtk/GtkShell.h"
+#include "platform/gui/gtk/SessionEnd.h"
+#include "platform/identity/ProcessTable.h"
 #include "platform/gui/gtk/WidgetDump.h"
 #include "status/StatusReport.h"
 #include "status/view/KestrovaStatusDlg.h"
@@ -51,7 +53,11 @@ int KestrovaStatusMain(int argc, char** argv, const std::function<bool(Gtk::Wind
         std::fputs(plat::gui::DumpWidgets(dialog).c_str(), stdout);
         return 0;
     }
+    // The window ends with its session, however it was started: the session's
+    // end answers the dialog as if it were closed.
+    plat::sec::SetProcessTable(std::make_shared<plat::sec::ProcProcessTable>());
+    plat::gui::SessionEndSource session(plat::gui::ProgramSessionId(), [] {});
     dialog.ShowThenInitialise();
-    dialog.run();
+    if (!session.CheckNow()) dialog.run();
     return 0;
 }

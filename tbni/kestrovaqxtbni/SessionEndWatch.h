@@ -1,22 +1,9 @@
 #pragma once
-// The end of the program's session as the session's folder tells it. The
-// folder below the state root ("sessions/<id>", platform/identity's
-// SessionFolder.h) lives from the log-on to the log-off: kplat removes the
-// simulated console's after the log-off's messages, the service those of the
-// machine's own sessions once they are gone. Its removal (or its replacement by
-// another log-on's folder) is the session's end also for a program that missed
-// the log-off's WM_ENDSESSION: busy in a call while it was sent, or started while
-// the log-off went round the windows.
-//
-// An inotify watch on "sessions" (root's, readable by all) sees the folder go;
-// nothing wakes while it stays, however the session's own files change.
-#include <sys/types.h>
-
-#include <cstdint>
-#include <string>
-
-#include "platform/base/WinTypes.h"
-#include "platform/files/UniqueFd.h"
+// The end of the program's session as the session's folder tells it
+// (platform/identity/SessionEndWatch.h): for a program that missed the log-off's
+// WM_ENDSESSION (busy in a call while it was sent, or started while the log-off
+// went round the windows). What cannot be watched is logged once.
+#include "platform/identity/SessionEndWatch.h"
 
 class CSessionEndWatch {
 public:
@@ -26,17 +13,11 @@ public:
     explicit CSessionEndWatch(DWORD sessionId);
 
     // Readable when something changed in "sessions"; -1 when nothing is watched.
-    int Descriptor() const { return m_fd.Get(); }
+    int Descriptor() const { return m_watch.Descriptor(); }
     // Takes what the watch saw: true once the session's folder is gone or is
     // another folder than at the start.
-    bool Ended();
+    bool Ended() { return m_watch.Ended(); }
 
 private:
-    bool FolderIsTheSame() const;
-
-    plat::files::UniqueFd m_fd;
-    std::string m_folder;
-    dev_t m_device = 0;
-    ino_t m_inode = 0;
-    bool m_ended = false;
+    plat::sec::SessionEndWatch m_watch;
 };

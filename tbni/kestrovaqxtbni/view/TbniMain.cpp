@@ -1,6 +1,8 @@
 #include "tbni/kestrovaqxtbni/view/TbniMain.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "platform/gui/gtk/WidgetDump.h"
 #include "platform/gui/gtk/WindowQueue.h"
 #include "platform/gui/notify/GtkNotificationArea.h"
+#include "platform/identity/ConsoleSession.h"
 #include "platform/identity/ProcessTable.h"
 #include "platform/sync/Sync.h"
 #include "tbni/kestrovaqxtbni/SessionEndWatch.h"
@@ -93,6 +96,37 @@ private:
     const bool& m_ended;
 };
 
+bool HasSetting(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+// The display, bus and runtime folder of the program's session, for those its
+// environment does not give (a start by hand): the ones the log-on gave the
+// session, as the agent is launched with them. Without a session bus the icon
+// cannot be shown; GLib would start a private bus that no panel listens on and
+// that outlives the program, so none is started and the program says so.
+void TakeSessionEnvironment(DWORD session, bool showsIcon)
+{
+    std::optional<plat::sec::SimulatedConsole> console;
+    if (session == plat::sec::kSimulatedConsoleSessionId && plat::sec::ReadSimulatedConsole(&console) == 0 &&
+        console && !console->userName.empty()) {
+        const std::pair<const char*, const std::string*> given[] = {
+            {"DISPLAY", &console->display},
+            {"DBUS_SESSION_BUS_ADDRESS", &console->bus},
+            {"XDG_RUNTIME_DIR", &console->runtimeDir}};
+        for (const auto& [name, value] : given)
+            if (!HasSetting(name) && !value->empty()) ::setenv(name, value->c_str(), 1);
+    }
+    if (HasSetting("DBUS_SESSION_BUS_ADDRESS")) return;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    if (!showsIcon) return;
+    LogGlobal(qxlog::Warn(), u"The program has no session bus (DBUS_SESSION_BUS_ADDRESS), nor does its session {0:%u}: "
+              u"the icon cannot be shown.", session);
+    std::fprintf(stderr, "KestrovaQXTBNI: no session bus (DBUS_SESSION_BUS_ADDRESS): the icon cannot be shown\n");
+}
+
 // Ends the modal loop of every message box that is open: each returns as if
 // closed without a button.
 void EndMessageBoxes()
@@ -130,6 +164,7 @@ int KestrovaQXTBNIMain(int argc, char** argv, const TbniMainHooks& hooks)
         return 0;
     }
     if (!line.Starts()) return 0;
+    TakeSessionEnvironment(OwnSessionId(), !dump);
 
     WNDCLASSEXW windowClass;
     windowClass.style = CS_HREDRAW | CS_VREDRAW;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
+
 #include "platform/identity/ConsoleSession.h"
 #include "tbni/kestrovaqxtbni/tests/session/TbniSessionRun.h"
 
@@ -15,7 +17,25 @@ namespace {
 using namespace tbnisession;
 
 const char kShown[] = "KestrovaQXTBNI is shown.";
+const char kAsked[] = "KestrovaQXTBNI is asked to be ";
+// A start of the program, as the agent logs it ("Started <folder>/bin/KestrovaQXTBNI -install ...").
+const char kLaunched[] = "/bin/KestrovaQXTBNI -";
+// What the service logs of each request for the icon: sent to the session's
+// agent, or not (no agent registered yet, or the call failed).
 const char kShowIconSent[] = "Successfully notified all KestrovaSession instances of NotifyShowTBNI";
+const char kShowIconNoAgent[] = "Have no interface to notify KestrovaSession instance of NotifyShowTBNI";
+const char kShowIconFailed[] = "Failed to notify KestrovaSession instance of NotifyShowTBNI";
+
+// The service's log from its n-th start on.
+std::string SinceServiceStart(const std::string& text, std::size_t serviceStarts)
+{
+    std::size_t at = std::string::npos;
+    for (std::size_t n = 0; n < serviceStarts; ++n) {
+        at = text.find("Logging Started", at == std::string::npos ? 0 : at + 1);
+        if (at == std::string::npos) return {};
+    }
+    return text.substr(at);
+}
 
 class TbniLifetime : public TbniInSession {
 protected:
@@ -51,26 +71,34 @@ protected:
 
     // Once the service that runs now has applied its profile (hidden, then
     // shown, as every start of the service asks within milliseconds of the
-    // agent's registration), the agent's last start has settled with the
-    // program shown: later requests can only ask for what is in effect.
+    // agent's registration) and registered the agent (which hands it the stored
+    // setting, whichever came first), every request the agent was sent has
+    // reached it, and its last start has settled with the program shown.
     bool AwaitShownAfterServiceStart(std::size_t serviceStarts) const
     {
+        std::size_t sent = 0;
         const bool applied = testsupport::AwaitFile(
             logs,
             [&](const std::string& text) {
-                std::size_t at = 0;
-                for (std::size_t n = 0; n < serviceStarts; ++n) at = text.find("Logging Started", at + 1);
-                return at != std::string::npos && Count(text.substr(at), kShowIconSent) >= 2;
+                const std::string since = SinceServiceStart(text, serviceStarts);
+                if (Count(since, kRegistered) == 0 ||
+                    Count(since, kShowIconSent) + Count(since, kShowIconNoAgent) + Count(since, kShowIconFailed) < 2)
+                    return false;
+                // Over every start of the service: each registration and each
+                // request that found the agent reached it.
+                sent = Count(text, kRegistered) + Count(text, kShowIconSent);
+                return true;
             },
             kBound);
         return applied && testsupport::AwaitFile(
                               userLogs + "/KestrovaSession.log",
-                              [](const std::string& text) {
+                              [&](const std::string& text) {
+                                  if (Count(text, kAsked) < sent) return false;
+                                  const std::size_t asked = text.rfind(kAsked);
                                   const std::size_t shown = text.rfind(kShown);
-                                  return shown != std::string::npos &&
-                                         text.find("Started ", shown) == std::string::npos &&
-                                         text.find("KestrovaQXTBNI is hidden.", shown) == std::string::npos &&
-                                         shown > text.rfind("KestrovaQXTBNI is asked to be hidden.");
+                                  return text.compare(asked + std::strlen(kAsked), 5, "shown") == 0 &&
+                                         shown != std::string::npos && shown > asked &&
+                                         text.find(kLaunched, shown) == std::string::npos;
                               },
                               kBound);
     }
@@ -134,6 +162,38 @@ TEST_F(TbniLifetime, SeveralStartsAskedAtOnceLeaveExactlyOneProgramRunning)
     EXPECT_EQ(TrayProcesses(), std::vector<pid_t>{next}) << Everything();
     ::kill(next, SIGTERM);
     programtest::AwaitEnd(next, kBound);
+}
+
+// The program ends (as its menu's Exit ends it) while the agent takes no call,
+// and the service is started again meanwhile: both its requests for the icon
+// find no agent. The agent, once it registers, is handed the stored setting,
+// the one it had shown before: that request starts the program again.
+TEST_F(TbniLifetime, AnAgentThatRegistersAfterTheIconWasAskedForStartsTheProgramAgain)
+{
+    ASSERT_TRUE(AwaitShownAfterServiceStart(1)) << Everything();
+    const std::optional<ListedWindow> agent = FindListed("KESTROVASESSION");
+    ASSERT_TRUE(agent) << Everything();
+    const std::vector<pid_t> before = TrayProcesses();
+    ASSERT_EQ(before.size(), 1u) << Everything();
+
+    ASSERT_EQ(::kill(agent->owner, SIGSTOP), 0);
+    ASSERT_TRUE(Succeeded(programtest::AwaitEnd(StartInSession("-quit"), kBound))) << Everything();
+    ASSERT_TRUE(AwaitGone(before[0], kBound)) << Everything();
+    service->Kill();
+    service = std::make_unique<ServiceRun>(root);
+    ASSERT_TRUE(service->Started());
+    const bool unanswered = testsupport::AwaitFile(
+        logs, [](const std::string& text) { return Count(SinceServiceStart(text, 2), kShowIconNoAgent) >= 2; },
+        kBound);
+    ::kill(agent->owner, SIGCONT);
+    ASSERT_TRUE(unanswered) << Everything();
+
+    ASSERT_TRUE(AwaitShownAfterServiceStart(2)) << Everything();
+    const std::vector<pid_t> trays = TrayProcesses();
+    ASSERT_EQ(trays.size(), 1u) << Everything();
+    EXPECT_NE(trays[0], before[0]);
+    EXPECT_EQ(TrayWindowOwners(), trays) << Everything();
+    EXPECT_EQ(Count(SinceServiceStart(testsupport::ReadFileText(logs), 2), kShowIconSent), 0u) << Everything();
 }
 
 // How the program is kept busy while the session's user logs off, after a

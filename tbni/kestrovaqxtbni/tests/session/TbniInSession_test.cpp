@@ -18,6 +18,7 @@
 #include "common/testsupport/ChildProcess.h"
 #include "platform/base/ScheduledPeriod.h"
 #include "platform/base/Text.h"
+#include "platform/identity/ConsoleSession.h"
 #include "tbni/kestrovaqxtbni/tests/session/TbniSessionRun.h"
 
 namespace {
@@ -135,7 +136,9 @@ TEST_F(TbniInSession, AfterAnIdleSuspendTheBalloonAndThePopupShowTheRescuedStore
 }
 
 // The log-off's WM_ENDSESSION reaches the agent and the program it started, and
-// both end: nothing of the session runs on (the pop-up was open, too).
+// both end: nothing of the session runs on. Open then: the pop-up, the property
+// sheet the icon's menu starts, and the status window its user started in the
+// session; none of them outlives it.
 TEST_F(TbniInSession, ALogOffLeavesNoProcessOfTheSession)
 {
     const std::optional<ListedWindow> agent = FindListed("KESTROVASESSION");
@@ -146,13 +149,38 @@ TEST_F(TbniInSession, ALogOffLeavesNoProcessOfTheSession)
     for (const pid_t pid : {agent->owner, tray->owner})
         ASSERT_NE(std::find(running.begin(), running.end(), pid), running.end()) << pid;
 
-    ASSERT_TRUE(tbnitest::CallItem(desktop.Bus(), item.first, item.second, "org.kde.StatusNotifierItem",
-                                   "SecondaryActivate", g_variant_new("(ii)", 0, 0)));
-    ASSERT_TRUE(display.AwaitShown("Kestrova Client", kBound));
+    const std::string menu = tbnitest::ItemProperty(desktop.Bus(), item.first, item.second, "Menu");
+    const auto entries = tbnitest::MenuEntries(desktop.Bus(), item.first, menu);
+    ASSERT_GE(entries.size(), 2u);
+    ASSERT_EQ(entries[1].second, "_Adjust Power Properties");
+    ASSERT_TRUE(tbnitest::CallItem(desktop.Bus(), item.first, menu, "com.canonical.dbusmenu", "Event",
+                                   g_variant_new("(isvu)", entries[1].first, "clicked", g_variant_new_int32(0), 0u)));
+    ASSERT_TRUE(display.AwaitShown("Power Options Properties", kBound)) << Everything();
+    ASSERT_TRUE(tbnitest::CallItem(desktop.Bus(), item.first, menu, "com.canonical.dbusmenu", "Event",
+                                   g_variant_new("(isvu)", entries[0].first, "clicked", g_variant_new_int32(0), 0u)));
+    ASSERT_TRUE(display.AwaitShown("Kestrova Client", kBound)) << Everything();
+
+    // The status window as its user starts it in the session: with the
+    // session's display and its id, as the agent's programs have them.
+    std::vector<std::string> command{KESTROVA_STATUS_PATH};
+    if (::geteuid() == 0)
+        command.insert(command.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(SessionUid()),
+                                         "--regid=" + std::to_string(SessionUid()), "--clear-groups", "--"});
+    std::vector<std::string> environment = Look();
+    environment.push_back("KESTROVA_SESSION=" + std::to_string(plat::sec::kSimulatedConsoleSessionId));
+    const pid_t status = programtest::Spawn(command, environment, root.Output());
+    ASSERT_GT(status, 0);
+    ASSERT_TRUE(display.AwaitShown("Quorlan Kestrova Client Status", kBound)) << Everything();
+    std::vector<pid_t> windows;
+    for (const pid_t pid : ProcessesOfTheRoot(SessionUid(), root.Root().Path()))
+        if (pid != agent->owner && pid != tray->owner) windows.push_back(pid);
+    ASSERT_EQ(windows.size(), 2u) << Everything(); // the sheet and the status window
 
     ASSERT_TRUE(Kplat({"session", "logoff"})) << testsupport::ReadFileText(root.Output());
     EXPECT_TRUE(AwaitGone(tray->owner, kBound)) << Everything();
     EXPECT_TRUE(AwaitGone(agent->owner, kBound)) << Everything();
+    for (const pid_t pid : windows) EXPECT_TRUE(AwaitGone(pid, kBound)) << pid << Everything();
+    EXPECT_TRUE(Succeeded(programtest::AwaitEnd(status, kBound)));
     EXPECT_EQ(ProcessesOfTheRoot(SessionUid(), root.Root().Path()), std::vector<pid_t>{});
     EXPECT_NE(TrayLogs().find("The session ends; the program ends with it."), std::string::npos) << Everything();
 }

@@ -193,6 +193,8 @@ protected:
         copy(KESTROVA_SESSION_PATH, agent + "/bin/KestrovaSession");
         copy(TEMBRIXO_PATH, fs::path(agent + "/bin") / fs::path(TEMBRIXO_PATH).filename());
         copy(KESTROVAQXTBNI, agent + "/tray/KestrovaQXTBNI");
+        // What its menu's "Adjust Power Properties" starts, beside it.
+        copy(KPOWERCPL_PATH, agent + "/tray/kpowercpl");
         copy(fs::path(KESTROVAQXTBNI).parent_path() / "KestrovaQXTBNI.svg", agent + "/tray/KestrovaQXTBNI.svg");
         std::string script = "#!/bin/sh\nexec env";
         for (const std::string& setting : Look()) script += " " + Quoted(setting);
