@@ -741,7 +741,7 @@ void GrantWaiting(Core& core)
         // Its time to come whole starts now: the wait was ours.
         StartReceiving(core, *lc);
         kj::Own<kj::PromiseFulfiller<Admission>> grant = kj::mv(lc->receiveGrant);
-        grant->fulfill(Admission{kj::mv(reservation)});
+        grant->fulfill(Admission{kj::mv(reservation), kj::Own<MappedWords>()});
     }
 }
 
@@ -896,10 +896,10 @@ private:
         LoopState& loop = *m_core.loop;
         const uid_t uid = lc->shared->peer.uid;
         for (const bool everyUid : {false, true}) {
-            if (ReceivingFits(m_core, loop, uid, bytes)) return Admission{kj::heap<Reservation>(m_core, uid, bytes)};
+            if (ReceivingFits(m_core, loop, uid, bytes)) return Admission{kj::heap<Reservation>(m_core, uid, bytes), kj::Own<MappedWords>()};
             DropSpares(m_core, everyUid ? std::optional<uid_t>() : std::optional<uid_t>(uid));
         }
-        if (ReceivingFits(m_core, loop, uid, bytes)) return Admission{kj::heap<Reservation>(m_core, uid, bytes)};
+        if (ReceivingFits(m_core, loop, uid, bytes)) return Admission{kj::heap<Reservation>(m_core, uid, bytes), kj::Own<MappedWords>()};
         const std::size_t own = ReceivingOf(loop, uid);
         // Held for the users' total only, the peer did nothing wrong.
         const bool ownFault = own + bytes > m_core.Limits().receivingBytesPerUid;

@@ -593,13 +593,13 @@ TEST_F(RemotingProcessTest, TheSharesGrowWithTheMachinesSessions)
     if (auto why = plat::testing::CannotRunAsUid(); !why.empty()) GTEST_SKIP() << why;
     LogLines log;
     RemotingLimits limits;
-    limits.connections = 4;
+    limits.connections = 5;
     limits.connectionsPerUid = 2;
     limits.ordinaryConnections = 3;
     limits.perSession.connections = 1;
     ClockedServer server(limits);
     // Three sessions, two of them uid 60001's: its share 4, the users' 6, the
-    // whole 7 (a reserve of 1).
+    // whole 8 (a reserve of 2).
     server.runtime.SetSessions(3, {60001, 60001});
     CRemotingRuntime root; // its connection comes after the sessions on the loop
     CComPtr<ITestObject> object;
@@ -621,10 +621,14 @@ TEST_F(RemotingProcessTest, TheSharesGrowWithTheMachinesSessions)
         ASSERT_TRUE(log.Await({refused, c.refusal}, plat::testing::kHangGuard)) << log.All();
         EXPECT_EQ(1u, log.Count({refused})) << log.All();
     }
-    EXPECT_EQ(1u + 4u + 2u, server.runtime.ConnectionCount()) << "the whole";
-    CRemotingRuntime again;
-    CComPtr<ITestObject> another;
-    EXPECT_EQ(S_OK, again.CreateInstance(CLSID_TestObject, ITestObject::kIID, another.ReceiveVoid()));
+    EXPECT_EQ(1u + 4u + 2u, server.runtime.ConnectionCount());
+    // Root's next two (one connection each): the reserve, and past the whole.
+    std::vector<std::unique_ptr<CRemotingRuntime>> more;
+    for (int i = 0; i < 2; ++i) {
+        more.push_back(std::make_unique<CRemotingRuntime>());
+        CComPtr<ITestObject> another;
+        EXPECT_EQ(S_OK, more.back()->CreateInstance(CLSID_TestObject, ITestObject::kIID, another.ReceiveVoid())) << i;
+    }
     EXPECT_EQ(0u, log.Count({"Refused a connection of uid 0"})) << log.All();
 }
 
