@@ -26,9 +26,8 @@ namespace {
 using namespace plat::remote;
 using namespace plat::remote::testing;
 
-// As another user: one connection to the test server, held, then twelve
-// more, each refused (closed at once); 'r' once they all were, until the test
-// ends it.
+// As another user: one connection to the test server, held while twelve
+// more are each refused (closed at once), then closed; 'r' once done.
 TEST(PeerLinesChild, DISABLED_RefusedConnections)
 {
     if (std::getenv("KESTROVA_PEER_LINES_CHILD") == nullptr) GTEST_SKIP();
@@ -36,11 +35,8 @@ TEST(PeerLinesChild, DISABLED_RefusedConnections)
     const int held = ConnectUnixSocket(socket);
     ASSERT_GE(held, 0);
     for (int i = 0; i < 12; ++i) ASSERT_TRUE(ClosedAtOnce(socket)) << i;
-    ASSERT_EQ(1, ::write(3, "r", 1));
-    char c = 0;
-    while (::read(3, &c, 1) == 1) {
-    }
     ::close(held);
+    ASSERT_EQ(1, ::write(3, "r", 1));
 }
 
 // With a limiter installed, a runtime's lines about a uid are counted there
@@ -70,7 +66,9 @@ TEST(RemotingPeerLines, TheInstalledLimiterCountsTheLayersLinesAndSaysTheRestAtT
         ASSERT_TRUE(user.Started());
         ASSERT_EQ('r', user.Read());
         EXPECT_EQ(5u, log.Count({"Refused a connection of uid 60001"})) << log.All();
-        EXPECT_EQ(1u, limiter->Windows()) << "counted in the process's limiter";
+        ASSERT_TRUE(log.Await({"The connection with the client (uid 60001", "closed"}, plat::testing::kHangGuard))
+            << log.All();
+        EXPECT_EQ(2u, limiter->Windows()) << "the refusals' and the closed one's, counted in the process's limiter";
 
         clock.AdvanceSeconds(59);
         EXPECT_EQ(0u, log.Count({"Left out"})) << log.All();
