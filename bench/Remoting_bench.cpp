@@ -81,15 +81,28 @@ void BM_RemotingNestedCallback(benchmark::State& state)
 }
 BENCHMARK(BM_RemotingNestedCallback)->UseRealTime();
 
-void BM_RemotingArgument64KiB(benchmark::State& state)
+// One argument of this many bytes a call, on one connection.
+void Argument(benchmark::State& state, std::size_t bytesPerCall)
 {
     Pair pair;
-    const std::vector<BYTE> bytes(64 * 1024, 0x5A);
+    const std::vector<BYTE> bytes(bytesPerCall, 0x5A);
     DWORD size = 0;
     Timed(state, [&] { return pair.object->Blob(bytes, &size); });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
 }
+
+void BM_RemotingArgument64KiB(benchmark::State& state)
+{
+    Argument(state, 64u << 10);
+}
 BENCHMARK(BM_RemotingArgument64KiB)->UseRealTime();
+
+// A message large enough to have its words in a mapping of their own.
+void BM_RemotingArgument1MiB(benchmark::State& state)
+{
+    Argument(state, 1u << 20);
+}
+BENCHMARK(BM_RemotingArgument1MiB)->UseRealTime();
 
 // The reference: the same request from one kj loop to a server on another
 // thread's loop, answered there.

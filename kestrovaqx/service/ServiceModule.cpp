@@ -36,7 +36,6 @@
 #include "platform/osversion/OsVersion.h"
 #include "platform/files/CheckedFile.h"
 #include "platform/files/TrustedFile.h"
-#include "platform/identity/LaunchRecord.h"
 #include "platform/registry/Registry.h"
 #include "platform/scm/StopSignals.h"
 #include "platform/stateroot/StateRoot.h"
@@ -343,11 +342,10 @@ void CServiceModule::SetClassObjects(std::vector<ServedClass> classes)
 HRESULT CServiceModule::RegisterClassObjects()
 {
     if (!m_runtime) {
+        // Every process of a user, the agent this service started for its
+        // session as well, takes its room from that user's share: the user owns
+        // the agent. Its launch record admits it to the agent's own calls only.
         m_runtime = std::make_unique<plat::remote::CRemotingRuntime>(nullptr, ServedLimits());
-        // The agents this service started are served whatever their users do:
-        // a user's other programs share that uid's limits, the agent does not.
-        m_runtime->SetPrivilegedPeers(
-            [](uid_t, pid_t pid) { return pid > 0 && plat::sec::LaunchedSessionOf(static_cast<DWORD>(pid)).has_value(); });
         m_runtime->MakeDefault();
     }
     for (const ServedClass& served : m_classes) {

@@ -42,8 +42,14 @@ public:
     void OnNoUsersLoggedIn() override { notices.push_back("out"); }
     void OnSessionFailure() override { notices.push_back("failure"); }
     void SaveException(CExceptionRecord record) override { codes.push_back(record.GetEventCause()); }
+    void OnSessionUsers(std::size_t sessions, const std::vector<uid_t>& uids) override
+    {
+        users = {sessions, uids};
+    }
     std::vector<std::string> notices;
     std::vector<std::int32_t> codes;
+    // The sessions with a user and their uids, as last told.
+    std::pair<std::size_t, std::vector<uid_t>> users;
 };
 
 class RecordingLauncher final : public ISessionAgentLauncher {
@@ -296,6 +302,34 @@ TEST_F(SessionMapTest, AnAgentThatRunsAlreadyIsNoLaunchAndNoRelaunch)
     refreshAt(182);
     EXPECT_EQ(events.codes, (std::vector<std::int32_t>{ExcSessionAgentRelaunched}));
     EXPECT_EQ(count("Successfully restarted KestrovaSession"), 1);
+}
+
+// What the map tells the shares of the service's callers: the sessions that
+// have a user, and the uid of each whose user has an account here, once per
+// session (a uid with two sessions has two sessions' room); a session with
+// no user yet (a log-on screen) is nobody's and counts for none.
+TEST_F(SessionMapTest, TellsTheSessionsWithAUserAndTheirUidsForTheShares)
+{
+    const uid_t me = ::getuid();
+    struct Case {
+        const char* name;
+        std::vector<Sess> sessions;
+        std::size_t users;
+        std::vector<uid_t> uids;
+    };
+    for (const Case& c : {Case{"a user's session and a log-on screen",
+                               {{5, WTSActive, u"me", kEarly, true}, {6, WTSConnected}}, 1, {me}},
+                          Case{"two sessions of one user",
+                               {{5, WTSActive, u"me", kEarly, true}, {6, WTSDisconnected, u"me", kEarly, true}}, 2, {me, me}},
+                          Case{"a user without an account here",
+                               {{5, WTSActive, u"ghost", kEarly, false}, {6, WTSActive, u"me", kEarly, true}}, 2, {me}}}) {
+        SCOPED_TRACE(c.name);
+        CSessionMap map(Options());
+        Set(c.sessions);
+        map.UpdateSessionList();
+        EXPECT_EQ(events.users.first, c.users);
+        EXPECT_EQ(events.users.second, c.uids);
+    }
 }
 
 TEST_F(SessionMapTest, NoAgentForAUserWithoutAccountOrAnotherUserWhenNotRoot)

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <capnp/message.h>
 #include <capnp/rpc.capnp.h>
@@ -305,8 +306,9 @@ void Core::ArmTimer(std::uint64_t due)
 
 void Core::SetSessions(std::size_t sessions, std::vector<uid_t> uids)
 {
-    const RemotingLimits::PerSession& per = m_limits.perSession;
-    m_pool.SetMax(m_limits.workers + (per.calls + per.privilegedCalls) * sessions);
+    // The workers grow as the users' calls do: what the users' total leaves
+    // of them stays the privileged peers'.
+    m_pool.SetMax(m_limits.workers + m_limits.perSession.calls * sessions);
     m_descriptorRoom = RoomOfDescriptors();
     Post([this, sessions, uids = std::move(uids)]() {
         if (loop == nullptr) return;
@@ -324,15 +326,14 @@ ShareLimits LimitsFor(const Core& core, const LoopState& loop, uid_t uid)
     const auto own = loop.sessionsOfUid.find(uid);
     const std::size_t mine = own == loop.sessionsOfUid.end() ? 0 : own->second;
     ShareLimits share{};
-    share.connections =
-        std::min(limits.connections + (per.connections + per.privilegedConnections) * all, core.DescriptorRoom());
-    // The privileged peers' room is kept out of the users' total whatever
+    share.descriptorRoom = core.DescriptorRoom();
+    share.connections = std::min(limits.connections + per.connections * all, share.descriptorRoom);
+    // The privileged peers' reserve is kept out of the users' total whatever
     // the descriptors allow.
-    const std::size_t privilegedRoom =
-        (limits.connections > limits.ordinaryConnections ? limits.connections - limits.ordinaryConnections : 0) +
-        per.privilegedConnections * all;
+    const std::size_t reserve =
+        limits.connections > limits.ordinaryConnections ? limits.connections - limits.ordinaryConnections : 0;
     share.ordinaryConnections = std::min(limits.ordinaryConnections + per.connections * all,
-                                         share.connections > privilegedRoom ? share.connections - privilegedRoom : 0);
+                                         share.connections > reserve ? share.connections - reserve : 0);
     share.ordinaryCalls = limits.ordinaryCalls + per.calls * all;
     share.connectionsPerUid = limits.connectionsPerUid + per.connections * mine;
     share.callsPerUid = limits.callsPerUid + per.calls * mine;
@@ -358,17 +359,9 @@ void Core::TimerMain()
     }
 }
 
-bool Core::IsPrivileged(const PeerCredentials& peer) const
+bool Core::IsPrivileged(const PeerCredentials& peer) const noexcept
 {
-    if (peer.uid == 0 || peer.uid == m_euid) return true;
-    std::lock_guard lock(m_privilegedMutex);
-    return m_isPrivileged && m_isPrivileged(peer.uid, peer.pid);
-}
-
-void Core::SetPrivilegedPeers(std::function<bool(uid_t, pid_t)> isPrivileged)
-{
-    std::lock_guard lock(m_privilegedMutex);
-    m_isPrivileged = std::move(isPrivileged);
+    return peer.uid == 0 || peer.uid == m_euid;
 }
 
 namespace {
@@ -618,34 +611,71 @@ void AfterWrite(Core& core, std::uint64_t id)
 
 } // namespace
 
+// A large message's words: an anonymous mapping, given back to the system
+// when it goes, whatever the allocator keeps.
+class MappedWords {
+public:
+    explicit MappedWords(std::size_t words)
+    {
+        void* mapped = ::mmap(nullptr, words * sizeof(capnp::word), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        m_words = kj::ArrayPtr<capnp::word>(static_cast<capnp::word*>(mapped), words);
+    }
+    ~MappedWords() { ::munmap(m_words.begin(), m_words.size() * sizeof(capnp::word)); }
+    MappedWords(const MappedWords&) = delete;
+    MappedWords& operator=(const MappedWords&) = delete;
+    std::size_t Size() const noexcept { return m_words.size(); }
+    kj::ArrayPtr<capnp::word> Words() const noexcept { return m_words; }
+
+private:
+    kj::ArrayPtr<capnp::word> m_words;
+};
+
 namespace {
 
-// A message's words: a mapping of its own for a large one, so that its memory
-// goes back to the system when it goes, whatever the allocator keeps.
+// A message from this size on has its words in a mapping (MappedWords).
+constexpr std::size_t kMapFrom = 128u << 10;
+
+// A message's words, with its room in the budgets: on the heap for a small
+// message; for a large one a mapping, the connection's spare when that served,
+// else a new one. Once the message goes (on the loop), its mapping becomes the
+// connection's spare, room and all, when the connection lives and has none
+// and its room is the privileged peer's or no message waits for room; else
+// it goes back to the system. (A connection of ours to an ordinary peer, whose
+// messages take no room in the budgets, keeps none.)
 class MessageSpace {
 public:
-    explicit MessageSpace(std::size_t words)
+    MessageSpace(Core& core, std::uint64_t conn, std::size_t words, Admission admitted)
+        : m_core(core), m_conn(conn), m_words(words), m_room(kj::mv(admitted.reservation))
     {
-        constexpr std::size_t kMapFrom = 128u << 10;
-        const std::size_t bytes = words * sizeof(capnp::word);
-        if (bytes >= kMapFrom) {
-            void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (mapped == MAP_FAILED) throw std::bad_alloc();
-            m_mapped = kj::ArrayPtr<capnp::word>(static_cast<capnp::word*>(mapped), words);
-        } else {
+        if (words * sizeof(capnp::word) < kMapFrom) {
             m_heap = kj::heapArray<capnp::word>(words);
+        } else if (admitted.spare && admitted.spare->Size() >= words) {
+            m_mapped = kj::mv(admitted.spare);
+        } else {
+            m_mapped = kj::heap<MappedWords>(words);
         }
     }
     ~MessageSpace()
     {
-        if (m_mapped.size() > 0) ::munmap(m_mapped.begin(), m_mapped.size() * sizeof(capnp::word));
+        LoopState* loop = m_core.loop;
+        LoopConn* lc = m_mapped && loop != nullptr ? m_core.FindLoopConn(m_conn) : nullptr;
+        if (lc == nullptr || lc->spare) return;
+        const bool budgeted = m_room.get() != nullptr;
+        if (budgeted ? !loop->receiveWaiters.empty() : !lc->shared->privileged) return;
+        lc->spare = kj::mv(m_mapped);
+        lc->spareRoom = kj::mv(m_room);
     }
     MessageSpace(const MessageSpace&) = delete;
     MessageSpace& operator=(const MessageSpace&) = delete;
-    kj::ArrayPtr<capnp::word> Words() { return m_mapped.size() > 0 ? m_mapped : m_heap.asPtr(); }
+    kj::ArrayPtr<capnp::word> Words() { return m_mapped ? m_mapped->Words().slice(0, m_words) : m_heap.asPtr(); }
 
 private:
-    kj::ArrayPtr<capnp::word> m_mapped;
+    Core& m_core;
+    const std::uint64_t m_conn;
+    const std::size_t m_words;
+    kj::Own<Reservation> m_room;
+    kj::Own<MappedWords> m_mapped;
     kj::Array<capnp::word> m_heap;
 };
 
@@ -666,6 +696,21 @@ bool ReceivingFits(const Core& core, const LoopState& loop, uid_t uid, std::size
     const RemotingLimits& limits = core.Limits();
     return ReceivingOf(loop, uid) + bytes <= limits.receivingBytesPerUid &&
            loop.ordinaryReceiving + bytes <= limits.ordinaryReceivingBytes;
+}
+
+// The connection's spare memory goes back to the system, and its room with it.
+void DropSpare(LoopConn& lc)
+{
+    lc.spare = nullptr;
+    lc.spareRoom = nullptr;
+}
+
+// The spares that hold room in the budgets go: the uid's, or every one.
+void DropSpares(Core& core, std::optional<uid_t> uid)
+{
+    for (auto& [id, lc] : core.loop->conns) {
+        if (lc->spareRoom && (!uid || lc->shared->peer.uid == *uid)) DropSpare(*lc);
+    }
 }
 
 // A message of the connection's peer starts its time to come whole.
@@ -696,7 +741,7 @@ void GrantWaiting(Core& core)
         // Its time to come whole starts now: the wait was ours.
         StartReceiving(core, *lc);
         kj::Own<kj::PromiseFulfiller<Admission>> grant = kj::mv(lc->receiveGrant);
-        grant->fulfill(Admission{kj::mv(reservation)});
+        grant->fulfill(Admission{kj::mv(reservation), kj::Own<MappedWords>()});
     }
 }
 
@@ -784,7 +829,6 @@ private:
         std::uint32_t first[2] = {0, 0};
         kj::Array<std::uint32_t> sizes;
         std::size_t words = 0;
-        kj::Own<Reservation> reservation;
         kj::Own<MessageSpace> space;
     };
 
@@ -802,8 +846,7 @@ private:
                 return header.then([this, &in, options]() { return ReadTable(in, options.traversalLimitInWords); })
                     .then([this, &in]() { return Admit(in); })
                     .then([this, &in](Admission admitted) {
-                        in.reservation = kj::mv(admitted.reservation);
-                        in.space = kj::heap<MessageSpace>(in.words);
+                        in.space = kj::heap<MessageSpace>(m_core, m_id, in.words, kj::mv(admitted));
                         kj::ArrayPtr<capnp::word> words = in.space->Words();
                         return m_socket.read(words.begin(), words.size() * sizeof(capnp::word));
                     })
@@ -836,15 +879,27 @@ private:
         return kj::READY_NOW;
     }
     // Room for the message's words in its peer's budgets: at once, or once
-    // other messages went. A privileged peer's (and a server's) take none.
+    // other messages went. A privileged peer's (and a server's) take none. A
+    // large message the connection's spare memory holds takes that, with the
+    // room it keeps; past the budgets, the users' spares go first, its own
+    // uid's before the others'.
     kj::Promise<Admission> Admit(Incoming& in)
     {
         LoopConn* lc = m_core.FindLoopConn(m_id);
         const std::size_t bytes = in.words * sizeof(capnp::word);
-        if (lc == nullptr || !lc->shared->server || lc->shared->privileged || bytes <= kAlwaysRead) return Admission{};
+        if (lc == nullptr || bytes <= kAlwaysRead) return Admission{};
+        if (bytes >= kMapFrom && lc->spare) {
+            if (lc->spare->Size() >= in.words) return Admission{kj::mv(lc->spareRoom), kj::mv(lc->spare)};
+            DropSpare(*lc);
+        }
+        if (!lc->shared->server || lc->shared->privileged) return Admission{};
         LoopState& loop = *m_core.loop;
         const uid_t uid = lc->shared->peer.uid;
-        if (ReceivingFits(m_core, loop, uid, bytes)) return Admission{kj::heap<Reservation>(m_core, uid, bytes)};
+        for (const bool everyUid : {false, true}) {
+            if (ReceivingFits(m_core, loop, uid, bytes)) return Admission{kj::heap<Reservation>(m_core, uid, bytes), kj::Own<MappedWords>()};
+            DropSpares(m_core, everyUid ? std::optional<uid_t>() : std::optional<uid_t>(uid));
+        }
+        if (ReceivingFits(m_core, loop, uid, bytes)) return Admission{kj::heap<Reservation>(m_core, uid, bytes), kj::Own<MappedWords>()};
         const std::size_t own = ReceivingOf(loop, uid);
         // Held for the users' total only, the peer did nothing wrong.
         const bool ownFault = own + bytes > m_core.Limits().receivingBytesPerUid;
@@ -873,7 +928,7 @@ private:
         if (LoopConn* lc = m_core.FindLoopConn(m_id)) lc->receivingSince = 0;
         kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> table = pieces;
         kj::Own<capnp::MessageReader> reader = kj::heap<capnp::SegmentArrayMessageReader>(table, options)
-                                                   .attach(kj::mv(pieces), kj::mv(in.space), kj::mv(in.reservation));
+                                                   .attach(kj::mv(pieces), kj::mv(in.space));
         return capnp::MessageReaderAndFds{kj::mv(reader), nullptr};
     }
     // The message's first byte came: it has its time to come whole.
@@ -1004,8 +1059,10 @@ private:
     std::shared_ptr<ConnShared> m_conn;
 };
 
-// A connection of a served socket: let in while the runtime, and for an
-// ordinary peer its uid and the ordinary peers together, have room for it.
+// A connection of a served socket: a privileged peer's let in while the
+// descriptors have room for it (the users' total leaves it its reserve), an
+// ordinary peer's while the runtime, its uid and the ordinary peers together
+// have room for it.
 void AdoptServerSocket(Core& core, int fd)
 {
     LoopState& loop = *core.loop;
@@ -1017,7 +1074,7 @@ void AdoptServerSocket(Core& core, int fd)
     const bool privileged = core.IsPrivileged(peer);
     const ShareLimits limits = LimitsFor(core, loop, peer.uid);
     std::string refusal;
-    if (loop.serverConnections >= limits.connections) {
+    if (loop.serverConnections >= (privileged ? limits.descriptorRoom : limits.connections)) {
         refusal = std::to_string(loop.serverConnections) + " connections are open";
     } else if (!privileged) {
         auto it = loop.shares.find(peer.uid);

@@ -58,9 +58,12 @@ struct PendingCall {
 
 class ConnStream;
 class Reservation;
-// A message let in: its room in the budgets (none for a privileged peer's).
+class MappedWords;
+// A message let in: its room in the budgets (none for a privileged peer's),
+// and the connection's spare memory when that serves it.
 struct Admission {
     kj::Own<Reservation> reservation;
+    kj::Own<MappedWords> spare;
 };
 
 // The loop side of a connection.
@@ -95,6 +98,13 @@ struct LoopConn {
     std::uint64_t receivingSince = 0;
     std::size_t waitingFor = 0;
     kj::Own<kj::PromiseFulfiller<Admission>> receiveGrant;
+    // A large message's memory, kept once the message went for the
+    // connection's next one (whose pages then need not be faulted in again),
+    // with its room in the budgets for an ordinary peer; given back to the
+    // system when the connection closes, or when a message of the users needs
+    // that room.
+    kj::Own<MappedWords> spare;
+    kj::Own<Reservation> spareRoom;
 };
 
 struct LoopState;
@@ -121,9 +131,10 @@ public:
     // bootstrap) and blocks until its answer or its deadline.
     HRESULT Invoke(const std::shared_ptr<ConnShared>& conn, std::uint64_t importId, CallFunction function);
 
-    // Root, this process's user, or a peer the privileged-peer function names.
-    bool IsPrivileged(const PeerCredentials& peer) const;
-    void SetPrivilegedPeers(std::function<bool(uid_t, pid_t)> isPrivileged);
+    // Root or this process's user: whatever process of theirs it is. (A
+    // process of an ordinary uid never is, whatever it was started as: its
+    // user owns it.)
+    bool IsPrivileged(const PeerCredentials& peer) const noexcept;
 
     // A line about a peer: at most a few a minute of each kind for each uid, the
     // rest counted (and said once the minute is over), so no peer can flood the
@@ -205,9 +216,6 @@ private:
 
     std::mutex m_pendingMutex;
     std::set<std::shared_ptr<PendingCall>> m_pending;
-
-    mutable std::mutex m_privilegedMutex;
-    std::function<bool(uid_t, pid_t)> m_isPrivileged;
 
     // The lines about peers when the process installed no limiter of its own.
     PeerLineLimiter m_peerLines{m_clock};
@@ -292,7 +300,9 @@ private:
 
 // The limits as they stand with the machine's sessions (loop thread).
 struct ShareLimits {
+    // Of every peer: the privileged ones are held only to the descriptors' room.
     std::size_t connections;
+    std::size_t descriptorRoom;
     std::size_t ordinaryConnections;
     std::size_t ordinaryCalls;
     std::size_t connectionsPerUid;

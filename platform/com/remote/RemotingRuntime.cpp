@@ -354,11 +354,6 @@ HRESULT CRemotingRuntime::RevokeClassObject(DWORD cookie)
     return S_OK;
 }
 
-void CRemotingRuntime::SetPrivilegedPeers(std::function<bool(uid_t uid, pid_t pid)> isPrivileged)
-{
-    m_core->SetPrivilegedPeers(std::move(isPrivileged));
-}
-
 void CRemotingRuntime::SetSessions(std::size_t sessions, std::vector<uid_t> uids)
 {
     m_core->SetSessions(sessions, std::move(uids));

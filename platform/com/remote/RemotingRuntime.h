@@ -34,11 +34,15 @@ namespace plat::remote {
 class Core;
 
 // The limits a runtime keeps. The socket of a served class is open to every
-// local user, so each uid gets a bounded share of what the runtime has; root,
-// this process's own user and the peers SetPrivilegedPeers names ("privileged")
-// are bounded per connection only, and always find room. Past a limit a call
-// gets RPC_E_SERVERCALL_RETRYLATER, a connection is refused or closed; each is
-// logged, a few lines a minute of each kind per uid (the rest counted).
+// local user, so each uid gets a bounded share of what the runtime has: all
+// that any process of an ordinary uid holds counts against it, whatever the
+// process is (a session's agent too: its user owns it and can make it do
+// anything). Root and this process's own user ("privileged") are bounded per
+// connection only and always find room: the ordinary uids together stay below
+// the totals by a reserve they cannot take, of connections and of workers.
+// Past a limit a call gets RPC_E_SERVERCALL_RETRYLATER, a connection is refused
+// or closed; each is logged, a few lines a minute of each kind per uid (the
+// rest counted).
 //
 // The counts of connections and calls are a base, which holds with no session,
 // plus what each user session of the machine adds (SetSessions): a uid's share
@@ -70,20 +74,22 @@ struct RemotingLimits {
     // Calls of a served connection's peer that it has not finished (each keeps
     // its answer here until then): past it the connection is closed.
     std::size_t unfinishedCalls = 1024;
-    // Served connections in all, of one ordinary uid, of every ordinary uid together.
+    // Served connections in all, of one ordinary uid, of every ordinary uid
+    // together. What the ordinary uids' total leaves of the whole is the
+    // privileged peers' reserve; they are refused only when the process's
+    // descriptors leave no room.
     std::size_t connections = 256;
     std::size_t connectionsPerUid = 32;
     std::size_t ordinaryConnections = 192;
     // Threads of the worker pool; each call admitted runs on its own at once.
     std::size_t workers = 256;
-    // What each user session adds: connections and calls of its user (to the
-    // uid's share and to the ordinary uids' totals), and of its privileged
-    // agent (to the totals of all peers and of the workers).
+    // What each user session adds, for its programs (its agent among them),
+    // to its user's share and to the totals: connections (to the uid's share,
+    // the ordinary uids' total and the whole) and calls (to the uid's share,
+    // the ordinary uids' total and the workers), so the reserve stays whole.
     struct PerSession {
-        std::size_t connections = 8;
-        std::size_t calls = 2;
-        std::size_t privilegedConnections = 2;
-        std::size_t privilegedCalls = 2;
+        std::size_t connections = 10;
+        std::size_t calls = 4;
     } perSession;
     // A served connection whose peer holds no object of ours, has none of its
     // own with us and makes no call for this long is closed (that peer did
@@ -129,11 +135,6 @@ public:
     HRESULT ResumeClassObjects();
     HRESULT SuspendClassObjects();
     HRESULT RevokeClassObject(DWORD cookie);
-
-    // Which peers of served connections are privileged besides root and this
-    // process's user (the service's own agents): asked once per connection, on
-    // the loop thread, so it must answer at once. Set before serving.
-    void SetPrivilegedPeers(std::function<bool(uid_t uid, pid_t pid)> isPrivileged);
 
     // The machine's user sessions: how many, and the uid of each one whose user
     // has an account here (a uid may come more than once). The limits grow

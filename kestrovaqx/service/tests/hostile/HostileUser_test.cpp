@@ -42,6 +42,7 @@
 #include "platform/com/remote/testsupport/NeverReadingPeer.h"
 #include "platform/com/remote/testsupport/RawFrames.h"
 #include "platform/identity/ConsoleSession.h"
+#include "platform/identity/LaunchRecord.h"
 #include "platform/stateroot/StateRoot.h"
 
 namespace {
@@ -163,9 +164,9 @@ TEST(HostilePeer, DISABLED_BlockCalls)
     }
     {
         std::unique_lock lock(mutex);
-        // Its uid's share with its one session: 16 calls and 2 for the session.
-        returned.wait(lock, [&] { return refused + answered >= 14; });
-        EXPECT_EQ(14, refused);
+        // Its uid's share with its one session: 16 calls and 4 for the session,
+        // of which its agent's call in progress, when it has one, takes one.
+        returned.wait(lock, [&] { return refused >= 12; });
     }
     Say('r');
     {
@@ -177,6 +178,39 @@ TEST(HostilePeer, DISABLED_BlockCalls)
     AwaitEnd();
     runtimes.clear();
     for (auto& caller : callers) caller.join();
+}
+
+// The session's agent as its user can make it behave (it runs as that user,
+// who may take it over with a debugger): says its pid as a line, and once told
+// 'g' (the test has given it the agent's launch record) opens 300 connections,
+// each with a bootstrap, and says how many the service kept as a line.
+TEST(HostilePeer, DISABLED_AgentConnections)
+{
+    if (Role() != "agent-connections") GTEST_SKIP();
+    RaiseDescriptors();
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    [[maybe_unused]] const ssize_t told = ::send(3, pid.data(), pid.size(), MSG_NOSIGNAL);
+    ASSERT_EQ('g', ReadByte(3));
+    const std::string bootstrap = plat::remote::testing::BootstrapFrame();
+    std::vector<int> sockets;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = ConnectToService();
+        ASSERT_GE(fd, 0) << i;
+        sockets.push_back(fd);
+        // One refused is closed already: what it answers tells.
+        [[maybe_unused]] const ssize_t sent = ::send(fd, bootstrap.data(), bootstrap.size(), MSG_NOSIGNAL);
+    }
+    int kept = 0;
+    for (int fd : sockets) {
+        pollfd readable{fd, POLLIN, 0};
+        ASSERT_EQ(1, ::poll(&readable, 1, static_cast<int>(plat::testing::kHangGuard.count())));
+        char probe;
+        kept += ::recv(fd, &probe, 1, MSG_PEEK) > 0 ? 1 : 0;
+    }
+    const std::string line = std::to_string(kept) + "\n";
+    [[maybe_unused]] const ssize_t said = ::send(3, line.data(), line.size(), MSG_NOSIGNAL);
+    AwaitEnd();
+    for (int fd : sockets) ::close(fd);
 }
 
 // ---------------------------------------------------------------------------
@@ -281,6 +315,36 @@ TEST_F(HostileUserTest, AUsersHeldConnectionsLeaveRootAndItsAgentServed)
     EXPECT_TRUE(AwaitLog(kRegisteredLine, 1, plat::ScheduledPeriod(1min) + plat::testing::kHangGuard)) << Everything();
 }
 
+// A user with a session makes its own agent (a process of that user's with
+// the agent's launch record) open 300 connections: they are that user's and
+// stop at its share with its one session (32, and 10 for the session), the
+// refusal names the uid, and root's kqxctl status is answered meanwhile.
+TEST_F(HostileUserTest, AUsersOwnAgentHoldsNoMoreThanItsUsersShareAndRootIsAnswered)
+{
+    ASSERT_TRUE(Kplat({"session", "logon", Account()})) << testsupport::ReadFileText(root.Output());
+    StartService();
+    StartHelper("HostilePeer.DISABLED_AgentConnections", "agent-connections");
+    const pid_t agent = std::atoi(m_helper->ReadLine().c_str());
+    ASSERT_GT(agent, 0) << Everything();
+    ASSERT_EQ(ERROR_SUCCESS, plat::sec::WriteLaunchRecord(static_cast<DWORD>(agent), plat::sec::kSimulatedConsoleSessionId));
+    ASSERT_TRUE(plat::sec::LaunchedSessionOf(static_cast<DWORD>(agent)).has_value());
+    m_helper->Tell('g');
+    const int kept = std::atoi(m_helper->ReadLine().c_str());
+    EXPECT_GT(kept, 0) << Everything();
+    EXPECT_LE(kept, 42) << Everything();
+    EXPECT_TRUE(AwaitLog("Refused a connection of uid 65534")) << Everything();
+    const std::string log = Log();
+    EXPECT_EQ(Lines(log, {"Refused a connection of uid 65534"}),
+              Lines(log, {"Refused a connection of uid 65534", "its uid has 42 connections open"}))
+        << log;
+    std::chrono::milliseconds took{};
+    EXPECT_TRUE(RootStatus(&took)) << testsupport::ReadFileText(root.Root().Join("kqxctl.txt"));
+    EXPECT_EQ(0u, Lines(Log(), {"Refused a connection of uid 0"})) << Log();
+    ::testing::Test::RecordProperty("agent_connections_kept", kept);
+    ::testing::Test::RecordProperty("root_status_ms", static_cast<int>(took.count()));
+    plat::sec::RemoveLaunchRecord(static_cast<DWORD>(agent));
+}
+
 // Another user's calls that block (each waits on its session's stopped agent)
 // hold its share of the workers and no more: root's call is answered while they
 // wait.
@@ -294,7 +358,7 @@ TEST_F(HostileUserTest, AUsersBlockedCallsLeaveRootAnswered)
     ASSERT_GT(agent, 0) << Log();
     ASSERT_EQ(0, ::kill(agent, SIGSTOP));
     StartHelper("HostilePeer.DISABLED_BlockCalls", "block-calls", 'r');
-    EXPECT_TRUE(AwaitLog("18 calls of its uid are running")) << Everything();
+    EXPECT_TRUE(AwaitLog("20 calls of its uid are running")) << Everything();
     // Root's own call, a reader of the client's state. (Not kqxctl: its
     // IsOverrideAllowed waits for the state-change manager, which the stopped
     // agent holds up by itself whenever the manager is calling the agents.)

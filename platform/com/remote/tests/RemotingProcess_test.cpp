@@ -271,12 +271,13 @@ std::string PartialFrame(std::uint64_t i)
 }
 
 // $KESTROVA_REMOTING_PARTIAL connections, each sending a call it never ends
-// (PartialFrame); says 'w' as each has written all it sends, until the test
-// ends it.
+// (PartialFrame); says 's' once started, then 'w' as each has written all it
+// sends, until the test ends it.
 TEST(RemoteChild, DISABLED_PartialMessages)
 {
     const int count = SettingOf("KESTROVA_REMOTING_PARTIAL");
     if (count < 0) GTEST_SKIP();
+    [[maybe_unused]] const ssize_t started = ::send(3, "s", 1, MSG_NOSIGNAL);
     std::vector<std::unique_ptr<NeverReadingPeer>> peers;
     for (int i = 0; i < count; ++i) {
         const int fd = ConnectToTestServer();
@@ -306,7 +307,23 @@ TEST(RemoteChild, DISABLED_ServeWithFewDescriptors)
     }
 }
 
-using Helper = plat::testing::LinkedTestProcess;
+// How long a test waits for what the server does at once on what a helper
+// sent it, or on a time its clock passed (a few milliseconds of work): it
+// guards against a hang only, and is short enough that a fault in the budgets
+// fails its assertion in seconds, not at the test's time-out.
+constexpr std::chrono::milliseconds kPrompt = 10s;
+
+class Helper : public plat::testing::LinkedTestProcess {
+public:
+    using LinkedTestProcess::LinkedTestProcess;
+    // Its next byte: 0 once it is gone, or when none came within the bound.
+    char Read(std::chrono::milliseconds bound = plat::testing::kHangGuard) const
+    {
+        pollfd readable{Link(), POLLIN, 0};
+        if (Link() < 0 || ::poll(&readable, 1, static_cast<int>(bound.count())) != 1) return 0;
+        return LinkedTestProcess::Read();
+    }
+};
 
 class RemotingProcessTest : public ::testing::Test {
 protected:
@@ -425,15 +442,12 @@ namespace {
 
 // Another user opens 1,200 connections and holds them: it gets its uid's
 // share, the 33rd and every later one is refused and the refusal names it;
-// root, and a peer of the same uid that the server trusts, still get in; its
-// idle connections go after 30 s.
+// root still gets in; its idle connections go after 30 s.
 TEST_F(RemotingProcessTest, AUsersConnectionsStopAtItsShareAndIdleOnesAreClosed)
 {
     if (auto why = plat::testing::CannotRunAsUid(); !why.empty()) GTEST_SKIP() << why;
     LogLines log;
     ClockedServer server;
-    std::atomic<pid_t> trusted{-1};
-    server.runtime.SetPrivilegedPeers([&](uid_t, pid_t pid) { return pid == trusted.load(); });
     StartAs(65534, "RemoteChild.DISABLED_HoldConnections", "KESTROVA_REMOTING_CONNECTIONS=1200");
     ASSERT_EQ('r', ReadByte(m_pair[0]));
     ASSERT_TRUE(log.Await({"Refused a connection of uid 65534", "its uid has 32 connections open"}, 30s)) << log.All();
@@ -443,17 +457,6 @@ TEST_F(RemotingProcessTest, AUsersConnectionsStopAtItsShareAndIdleOnesAreClosed)
     CComPtr<ITestObject> object;
     ASSERT_EQ(S_OK, root.CreateInstance(CLSID_TestObject, ITestObject::kIID, object.ReceiveVoid()));
     EXPECT_EQ(32u + 1u, server.runtime.ConnectionCount()) << "that uid's share and root's";
-
-    // A peer of that uid the server trusts (its agent, in the service).
-    int pair[2];
-    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
-    const pid_t agent = plat::testing::StartAsUid(65534, "RemoteChild.DISABLED_CallWhenTold", kChildSetting, pair[1]);
-    ::close(pair[1]);
-    ASSERT_GT(agent, 0);
-    trusted = agent;
-    ASSERT_EQ(1, ::write(pair[0], "g", 1));
-    EXPECT_EQ(0, plat::testing::WaitForTestProcess(agent));
-    ::close(pair[0]);
 
     // The held ones make no call and hold no object: closed once idle for 30 s
     // (a minute on, so that the lines about that uid are not left out).
@@ -581,22 +584,23 @@ TEST_F(RemotingProcessTest, AUsersUnreadRepliesCountOverAllItsConnections)
     EXPECT_GT(uid, limits.unreadBytesPerUid) << all;
 }
 
-// The shares grow with the machine's sessions: a uid's with its own sessions,
-// the users' total with all of them; a uid without a session keeps the base,
-// and root finds room past the users.
+// The shares grow with the machine's sessions: a uid's with each of its own
+// sessions, the users' total with all of them; a uid without a session keeps
+// the base. Root finds room past the users, and past the whole too (its
+// reserve is what the users cannot take).
 TEST_F(RemotingProcessTest, TheSharesGrowWithTheMachinesSessions)
 {
     if (auto why = plat::testing::CannotRunAsUid(); !why.empty()) GTEST_SKIP() << why;
     LogLines log;
     RemotingLimits limits;
-    limits.connections = 4;
+    limits.connections = 5;
     limits.connectionsPerUid = 2;
     limits.ordinaryConnections = 3;
     limits.perSession.connections = 1;
-    limits.perSession.privilegedConnections = 1;
     ClockedServer server(limits);
-    // Two sessions, one of them uid 60001's: its share 3, the users' 5, all 8.
-    server.runtime.SetSessions(2, {60001});
+    // Three sessions, two of them uid 60001's: its share 4, the users' 6, the
+    // whole 8 (a reserve of 2).
+    server.runtime.SetSessions(3, {60001, 60001});
     CRemotingRuntime root; // its connection comes after the sessions on the loop
     CComPtr<ITestObject> object;
     ASSERT_EQ(S_OK, root.CreateInstance(CLSID_TestObject, ITestObject::kIID, object.ReceiveVoid()));
@@ -607,9 +611,9 @@ TEST_F(RemotingProcessTest, TheSharesGrowWithTheMachinesSessions)
         const char* refusal;
     };
     std::vector<std::unique_ptr<Helper>> helpers;
-    for (const Case& c : {Case{60001, "KESTROVA_REMOTING_CONNECTIONS=4", "its uid has 3 connections open"},
+    for (const Case& c : {Case{60001, "KESTROVA_REMOTING_CONNECTIONS=5", "its uid has 4 connections open"},
                           Case{60002, "KESTROVA_REMOTING_CONNECTIONS=3", "its uid has 2 connections open"},
-                          Case{60003, "KESTROVA_REMOTING_CONNECTIONS=1", "5 connections of users are open"}}) {
+                          Case{60003, "KESTROVA_REMOTING_CONNECTIONS=1", "6 connections of users are open"}}) {
         SCOPED_TRACE(c.uid);
         helpers.push_back(std::make_unique<Helper>(c.uid, "RemoteChild.DISABLED_HoldConnections", c.connections));
         ASSERT_EQ('r', helpers.back()->Read());
@@ -617,10 +621,15 @@ TEST_F(RemotingProcessTest, TheSharesGrowWithTheMachinesSessions)
         ASSERT_TRUE(log.Await({refused, c.refusal}, plat::testing::kHangGuard)) << log.All();
         EXPECT_EQ(1u, log.Count({refused})) << log.All();
     }
-    EXPECT_EQ(1u + 3u + 2u, server.runtime.ConnectionCount());
-    CRemotingRuntime again;
-    CComPtr<ITestObject> another;
-    EXPECT_EQ(S_OK, again.CreateInstance(CLSID_TestObject, ITestObject::kIID, another.ReceiveVoid()));
+    EXPECT_EQ(1u + 4u + 2u, server.runtime.ConnectionCount());
+    // Root's next two (one connection each): the reserve, and past the whole.
+    std::vector<std::unique_ptr<CRemotingRuntime>> more;
+    for (int i = 0; i < 2; ++i) {
+        more.push_back(std::make_unique<CRemotingRuntime>());
+        CComPtr<ITestObject> another;
+        EXPECT_EQ(S_OK, more.back()->CreateInstance(CLSID_TestObject, ITestObject::kIID, another.ReceiveVoid())) << i;
+    }
+    EXPECT_EQ(0u, log.Count({"Refused a connection of uid 0"})) << log.All();
 }
 
 // The served connections stay within what the server's descriptors leave room
@@ -658,7 +667,8 @@ TEST_F(RemotingProcessTest, ConnectionsStayWithinTheServersDescriptors)
 // A user's messages are read while its own and the users' budgets have room
 // for them (here two messages a uid and three in all): one past either waits,
 // unread, and is let in once another goes. A message that does not come
-// whole in 30 s (from when it was let in) loses its connection.
+// whole in 30 s (from when it was let in) loses its connection. Once a helper
+// has started, each wait is for what the server does at once (kPrompt).
 TEST_F(RemotingProcessTest, UsersMessagesAreReadWithinTheirBudgetsAndMustComeWholeInTime)
 {
     if (auto why = plat::testing::CannotRunAsUid(); !why.empty()) GTEST_SKIP() << why;
@@ -673,29 +683,31 @@ TEST_F(RemotingProcessTest, UsersMessagesAreReadWithinTheirBudgetsAndMustComeWho
     // Two of the first uid's three messages are read; the third waits for its uid.
     Helper first(60001, "RemoteChild.DISABLED_PartialMessages", "KESTROVA_REMOTING_PARTIAL=3");
     ASSERT_TRUE(first.Started());
-    ASSERT_EQ('w', first.Read());
-    ASSERT_EQ('w', first.Read());
+    ASSERT_EQ('s', first.Read());
+    ASSERT_EQ('w', first.Read(kPrompt));
+    ASSERT_EQ('w', first.Read(kPrompt));
     const std::vector<std::string> ownHeld{sized + "60001", std::to_string(2 * size) + " bytes of its uid's messages"};
-    ASSERT_TRUE(log.Await(ownHeld, plat::testing::kHangGuard)) << log.All();
+    ASSERT_TRUE(log.Await(ownHeld, kPrompt)) << log.All();
     EXPECT_EQ(1u, log.CountAt(RemotingLogLevel::Warning, ownHeld)) << log.All();
     // The second uid's first message fills the users' budget; its next waits for it.
     Helper second(60002, "RemoteChild.DISABLED_PartialMessages", "KESTROVA_REMOTING_PARTIAL=2");
     ASSERT_TRUE(second.Started());
-    ASSERT_EQ('w', second.Read());
+    ASSERT_EQ('s', second.Read());
+    ASSERT_EQ('w', second.Read(kPrompt));
     const std::vector<std::string> usersHeld{sized + "60002", std::to_string(size) + " bytes of its uid's messages and " +
                                                                   std::to_string(3 * size) + " of users'"};
-    ASSERT_TRUE(log.Await(usersHeld, plat::testing::kHangGuard)) << log.All();
+    ASSERT_TRUE(log.Await(usersHeld, kPrompt)) << log.All();
     EXPECT_EQ(1u, log.CountAt(RemotingLogLevel::Info, usersHeld)) << log.All() << "(held for the others, no warning)";
 
     // Their time passed: the three read in part lose their connections, and
     // the two waiting are let in (they are read to their end, and their time starts).
     const std::vector<std::string> late{"Closed the connection with the client (uid 600", "its message did not come whole within 30 s"};
     server.clock.AdvanceSeconds(30);
-    ASSERT_TRUE(log.Await(late, plat::testing::kHangGuard, 3)) << log.All();
-    EXPECT_EQ('w', first.Read());
-    EXPECT_EQ('w', second.Read());
+    ASSERT_TRUE(log.Await(late, kPrompt, 3)) << log.All();
+    EXPECT_EQ('w', first.Read(kPrompt));
+    EXPECT_EQ('w', second.Read(kPrompt));
     server.clock.AdvanceSeconds(30);
-    ASSERT_TRUE(log.Await(late, plat::testing::kHangGuard, 5)) << log.All();
+    ASSERT_TRUE(log.Await(late, kPrompt, 5)) << log.All();
     EXPECT_EQ(3u, log.Count({"Closed the connection with the client (uid 60001", "did not come whole"})) << log.All();
     EXPECT_EQ(2u, log.Count({"Closed the connection with the client (uid 60002", "did not come whole"})) << log.All();
 }

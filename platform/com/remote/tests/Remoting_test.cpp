@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <capnp/rpc.capnp.h>
+#include <capnp/serialize.h>
+#include <kj/io.h>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -21,6 +24,7 @@
 #include "platform/com/remote/CallContext.h"
 #include "platform/com/remote/RemotingRuntime.h"
 #include "platform/com/remote/testsupport/LogLines.h"
+#include "platform/com/remote/testsupport/RawFrames.h"
 #include "platform/com/remote/testsupport/TestObjects.h"
 #include "platform/com/remote/testsupport/UnixSockets.h"
 #include "platform/stateroot/StateRoot.h"
@@ -31,6 +35,22 @@ namespace {
 using namespace plat::remote;
 using namespace plat::remote::testing;
 using namespace std::chrono_literals;
+
+// Reads messages on the raw connection until the Return of the question
+// (true), or its end or a hang (false).
+bool AwaitReturn(int fd, std::uint32_t question)
+{
+    kj::FdInputStream input(fd);
+    for (;;) {
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(plat::testing::kHangGuard.count())) != 1) return false;
+        char probe;
+        if (::recv(fd, &probe, 1, MSG_PEEK) <= 0) return false;
+        capnp::InputStreamMessageReader reader(input);
+        auto message = reader.getRoot<capnp::rpc::Message>();
+        if (message.isReturn() && message.getReturn().getAnswerId() == question) return true;
+    }
+}
 
 class RemotingTest : public ::testing::Test {
 protected:
@@ -496,39 +516,49 @@ TEST_F(RemotingTest, CallsInFlightOverFourMebibytesHoldTheNextCallUntilOneReturn
 }
 
 // Lines about one uid: five a minute, the rest counted and said once the minute
-// is over.
+// is over (here activations with an interface nobody knows, each refused).
 TEST_F(RemotingTest, LinesAboutAPeerAreFiveAMinuteAndTheRestCounted)
 {
     LogLines log;
     plat::ManualClock clock;
-    RemotingLimits limits;
-    limits.connections = 1;
-    CRemotingRuntime server(&clock, limits);
+    CRemotingRuntime server(&clock);
     auto factory = MakeComObject<plat::CClassFactory<CTestObject>>();
     ASSERT_EQ(S_OK, server.RegisterClassObject(CLSID_TestObject, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
                                                &m_cookie));
-    CRemotingRuntime client;
-    // Held: a connection holding an object is never idle, so it keeps the one place.
-    CComPtr<ITestObject> object = Activate(client);
-    ASSERT_TRUE(object);
-    for (int i = 0; i < 12; ++i) ASSERT_TRUE(ClosedAtOnce(SocketPath())) << i;
-    EXPECT_EQ(5u, log.Count({"Refused a connection of uid 0"})) << log.All();
+    const IID unknown = {0x0badf00d, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+    // Each refused activation is answered on the loop, in order: the last
+    // answer comes after every line. (A connection of its own each time: one
+    // that holds nothing is closed once idle.)
+    auto refuse = [&](std::uint32_t count) {
+        const int fd = ConnectUnixSocket(SocketPath());
+        ASSERT_GE(fd, 0);
+        std::string frames = BootstrapFrame();
+        for (std::uint32_t q = 1; q <= count; ++q) frames += ActivateFrame(q, CLSID_TestObject, unknown);
+        ASSERT_EQ(static_cast<ssize_t>(frames.size()), ::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL));
+        EXPECT_TRUE(AwaitReturn(fd, count));
+        ::close(fd);
+    };
+    refuse(12);
+    EXPECT_EQ(5u, log.Count({"Refused an activation", "uid 0"})) << log.All();
     EXPECT_EQ(0u, log.Count({"Left out"}));
     clock.AdvanceSeconds(60);
-    ASSERT_TRUE(ClosedAtOnce(SocketPath()));
+    refuse(1);
     EXPECT_EQ(1u, log.Count({"Left out 7 more lines about uid 0 in the last minute"})) << log.All();
-    EXPECT_EQ(6u, log.Count({"Refused a connection of uid 0"}));
+    EXPECT_EQ(6u, log.Count({"Refused an activation", "uid 0"}));
 }
 
-TEST_F(RemotingTest, ConnectionsPastTheLimitAreClosed)
+// Root and the server's own user find room past the whole of the connections:
+// what the users' total leaves of it is their reserve, never their limit.
+TEST_F(RemotingTest, ThePrivilegedPeersFindRoomPastTheWhole)
 {
     RemotingLimits limits;
     limits.connections = 2;
+    limits.ordinaryConnections = 1;
     auto server = Serve(limits);
     CRemotingRuntime first, second, third;
     EXPECT_TRUE(Activate(first));
     EXPECT_TRUE(Activate(second));
-    Activate(third, RPC_E_DISCONNECTED);
+    EXPECT_TRUE(Activate(third));
 }
 
 // A program that keeps its connection between its calls, as a status window
