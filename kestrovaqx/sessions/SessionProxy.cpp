@@ -398,6 +398,7 @@ void CSessionProxy::Registry::RemoveIf(const std::function<bool(const Notifier&)
     }
     // The references go after the lock, so a release that re-enters finds a
     // consistent registry.
+    for (std::size_t i = 0; i < released.size(); ++i) removed.Increment();
 }
 
 std::size_t CSessionProxy::SessionsOfUid(uid_t uid) const

@@ -157,8 +157,9 @@ public:
     // its session ends): the session leaves the map at once, so nothing is
     // launched for it, and its query interfaces go.
     void OnUserLogout(const std::u16string& user, const std::u16string& domain);
-    // Registered query interfaces, for tests.
+    // Registered query interfaces, and how many have gone so far, for tests.
     std::size_t NotifierCount() const;
+    const plat::AwaitableCounter& NotifiersRemoved() const noexcept { return m_registry->removed; }
     HRESULT OnSaveDocumentsComplete() { return E_NOTIMPL; }
     // The document scripts of the protected applications whose action is to run
     // a script (none when protection is not enforced); one reference for the caller.
@@ -194,6 +195,7 @@ private:
         mutable std::mutex mutex;
         std::map<IUnknown*, Notifier> notifiers;
         std::set<std::uint64_t> watched; // connections whose end is awaited
+        plat::AwaitableCounter removed;
         // Removes the entries of a connection or a session; the references go
         // after the lock.
         void RemoveIf(const std::function<bool(const Notifier&)>& gone);
