@@ -53,8 +53,9 @@ enum class PeerLine { Refused, BadData, Held, Closed, Late, Receiving };
 // A line about the connection's peer, which names it.
 void PeerLog(const ConnShared& conn, PeerLine kind, RemotingLogLevel level, const std::string& text);
 bool OnLoopThread() noexcept;
-// The call a worker serves and its connection (null when done).
-void SetCurrentCallContext(const RemoteCallContext* context, const std::shared_ptr<ConnShared>* conn = nullptr) noexcept;
+// The call a worker serves (null when done), with its connection when it has one.
+void SetCurrentCallContext(const RemoteCallContext* context) noexcept;
+void SetCurrentCallContext(const RemoteCallContext* context, const std::shared_ptr<ConnShared>* conn) noexcept;
 
 // ---------------------------------------------------------------------------
 // Connections

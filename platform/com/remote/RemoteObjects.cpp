@@ -48,6 +48,8 @@ void RemotingLog(RemotingLogLevel level, const std::string& text)
     if (g_logSink) g_logSink(level, text);
 }
 
+void SetCurrentCallContext(const RemoteCallContext* context) noexcept { SetCurrentCallContext(context, nullptr); }
+
 void SetCurrentCallContext(const RemoteCallContext* context, const std::shared_ptr<ConnShared>* conn) noexcept
 {
     t_callContext = context;
