@@ -492,27 +492,9 @@ std::size_t CSessionProxy::NotifierCount() const
     return m_registry->notifiers.size();
 }
 
-void CSessionProxy::ReapAsks()
-{
-    std::vector<Ask> ended;
-    {
-        std::lock_guard lock(m_asksMutex);
-        for (auto it = m_asks.begin(); it != m_asks.end();) {
-            if (!it->ended->load()) {
-                ++it;
-                continue;
-            }
-            ended.push_back(std::move(*it));
-            it = m_asks.erase(it);
-        }
-    }
-    // Joined here, without the lock: each has ended or is about to.
-}
-
 std::int32_t CSessionProxy::QueryChangeState(const _STATE_CHANGE_QUERY& query, std::u16string* answeredBy)
 {
     if (answeredBy) answeredBy->clear();
-    ReapAsks();
     // The entries as they stand; the agents are called without the lock, so a
     // registration never waits for a user's dialog.
     std::vector<Notifier> asked;
@@ -552,35 +534,35 @@ std::int32_t CSessionProxy::QueryChangeState(const _STATE_CHANGE_QUERY& query, s
     };
     auto round = std::make_shared<Round>();
     round->answers.resize(asked.size());
-    std::vector<Ask> asks;
+    auto record = [round](std::size_t i, HRESULT hr, std::int32_t value) {
+        {
+            std::lock_guard lock(round->mutex);
+            round->answers[i] = std::make_pair(hr, value);
+            ++round->answered;
+            if (SUCCEEDED(hr) && value < 0) round->skipped = true;
+        }
+        round->cv.notify_all();
+    };
+    std::vector<std::jthread> asks;
     for (std::size_t i = 0; i < asked.size(); ++i) {
-        auto ended = std::make_shared<std::atomic<bool>>(false);
-        auto answer = [round, i, ended](HRESULT hr, std::int32_t value) {
-            {
-                std::lock_guard lock(round->mutex);
-                round->answers[i] = std::make_pair(hr, value);
-                ++round->answered;
-                if (SUCCEEDED(hr) && value < 0) round->skipped = true;
-            }
-            round->cv.notify_all();
-            ended->store(true);
-        };
         try {
-            CComPtr<IStateChangeQuery> agent = asked[i].query;
-            asks.push_back({ended, std::jthread([agent, query, wait, answer](std::stop_token stop) {
-                                plat::CCallDeadline deadlineScope(wait);
-                                plat::CCallCancel cancelScope(stop);
-                                std::int32_t value = -1;
-                                HRESULT hr = E_FAIL;
-                                try {
-                                    hr = agent->QueryChangeState(query, &value);
-                                } catch (...) {
-                                    hr = E_UNEXPECTED;
-                                }
-                                answer(hr, value);
-                            })});
+            IStateChangeQuery* agent = asked[i].query.Get(); // held by `asked` until the threads are joined
+            asks.emplace_back([agent, query, wait, record, i](std::stop_token stop) {
+                // An agent not called yet when the query ended is not asked.
+                if (stop.stop_requested()) return;
+                plat::CCallDeadline deadlineScope(wait);
+                plat::CCallCancel cancelScope(stop);
+                std::int32_t value = -1;
+                HRESULT hr = E_FAIL;
+                try {
+                    hr = agent->QueryChangeState(query, &value);
+                } catch (...) {
+                    hr = E_UNEXPECTED;
+                }
+                record(i, hr, value);
+            });
         } catch (const std::system_error&) {
-            answer(E_OUTOFMEMORY, -1); // no thread for it: it could not be asked
+            record(i, E_OUTOFMEMORY, -1); // no thread for it: it could not be asked
         }
     }
     std::vector<std::optional<std::pair<HRESULT, std::int32_t>>> answers;
@@ -592,13 +574,10 @@ std::int32_t CSessionProxy::QueryChangeState(const _STATE_CHANGE_QUERY& query, s
         answers = round->answers;
         skippedEarly = round->skipped;
     }
-    // The calls still out are cancelled; their threads are joined as they end.
-    for (Ask& ask : asks) ask.thread.request_stop();
-    {
-        std::lock_guard lock(m_asksMutex);
-        for (Ask& ask : asks) m_asks.push_back(std::move(ask));
-    }
-    ReapAsks();
+    // The calls still out are cancelled (the layer ends each at once and the
+    // agent closes its dialog); their threads end with them.
+    for (std::jthread& ask : asks) ask.request_stop();
+    asks.clear();
 
     std::vector<const Notifier*> failed;
     std::int32_t largest = 0;

@@ -106,9 +106,10 @@ public:
     // The users' answer: -1 skip, 0 proceed (also with no agent), else the
     // largest delay in hours (a delay above the offered maximum counts as it).
     // Every agent is asked at once, each on its own thread; the query ends at
-    // the first skip (the other calls are cancelled, so their dialogs close) or
-    // when all have answered, and at the latest at the countdown plus
-    // kQueryMargin, however many stay silent. An agent that cannot be asked
+    // the first skip or when all have answered, and at the latest at the
+    // countdown plus kQueryMargin, however many stay silent. The calls still
+    // out then are cancelled (CCallCancel: the layer ends each at once, and the
+    // agent closes its dialog), and their threads joined. An agent that cannot be asked
     // (failed, silent, gone) is removed afterwards, unless the query ended in a
     // skip. An agent whose session logged off meanwhile is left out quietly:
     // its answer counts as none.
@@ -203,8 +204,6 @@ private:
     // Whether the user of the entry's session is gone (logged off, another user).
     bool SessionDeparted(const Notifier& entry) const;
     std::size_t SessionsOfUid(uid_t uid) const;
-    // The query threads of earlier queries that have ended are joined.
-    void ReapAsks();
     CAppProtSettings CurrentAppProtSettings() const;
     std::chrono::milliseconds VetoPassBound(std::int32_t target) const;
     std::u16string ScriptsDir() const;
@@ -227,15 +226,6 @@ private:
     std::recursive_mutex m_loadMutex; // the first load
     bool m_loaded = false;
     std::atomic<bool> m_showTBNI{false};
-    // Threads of queries whose agent had not answered when the query ended
-    // (cancelled, so a remote one ends soon); joined as they end, the rest when
-    // the proxy goes. Last, so they go first.
-    struct Ask {
-        std::shared_ptr<std::atomic<bool>> ended;
-        std::jthread thread;
-    };
-    std::mutex m_asksMutex;
-    std::vector<Ask> m_asks;
 
     QX_CLASS_LOGGER("KestrovaQX.SessionProxy")
 };

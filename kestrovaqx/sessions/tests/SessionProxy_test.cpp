@@ -15,6 +15,7 @@
 
 #include "common/QuorlanException.h"
 #include "platform/base/HangGuard.h"
+#include "platform/com/remote/CallContext.h"
 #include "common/testsupport/CaptureAppender.h"
 #include "kestrovaqx/sessions/ScriptComObjects.h"
 
@@ -129,41 +130,24 @@ TEST(StateChangeNotifierRegistry, RegistersAnObjectOnceAndRefusesOneWithoutQuery
     EXPECT_EQ(proxy.AddStateChangeNotifier(instance.Get()), E_NOINTERFACE);
 }
 
-// An agent's query object that answers only when the test lets it (never, in
-// the query's time).
+// An agent's query object that never answers: its call ends only when the
+// caller cancels it, as a call to another process does.
 class SilentQuery final : public CUnknownImpl<IStateChangeQuery> {
 public:
-    HRESULT QueryChangeState(_STATE_CHANGE_QUERY, std::int32_t* answer) override
+    HRESULT QueryChangeState(_STATE_CHANGE_QUERY, std::int32_t*) override
     {
         asked.Increment();
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_free; });
-        *answer = 0;
-        return S_OK;
-    }
-    void Free()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_free = true;
-        }
-        m_changed.notify_all();
+        m_changed.wait(lock, plat::CCallCancel::Current(), [] { return false; });
+        cancelled.Increment();
+        return RPC_E_CALL_CANCELED;
     }
     plat::AwaitableCounter asked;
+    plat::AwaitableCounter cancelled;
 
 private:
     std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_free = false;
-};
-
-// Lets the silent agents go before the proxy joins their calls.
-struct FreeAtEnd {
-    std::vector<CComPtr<SilentQuery>> silent;
-    ~FreeAtEnd()
-    {
-        for (auto& q : silent) q->Free();
-    }
+    std::condition_variable_any m_changed;
 };
 
 // Agents that never answer delay a power change by one deadline together, not
@@ -174,17 +158,15 @@ TEST(UsersQuery, AgentsThatNeverAnswerCostOneDeadlineInAll)
     CSessionProxy::Options options;
     options.clock = &clock;
     CSessionProxy proxy(options);
-    FreeAtEnd silent{{MakeComObject<SilentQuery>(), MakeComObject<SilentQuery>()}};
-    auto answering = MakeComObject<FakeQuery>(3, S_OK);
-    for (auto& q : silent.silent) ASSERT_EQ(proxy.AddStateChangeNotifier(q.Get()), S_OK);
-    ASSERT_EQ(proxy.AddStateChangeNotifier(answering.Get()), S_OK);
+    std::vector<CComPtr<SilentQuery>> silent{MakeComObject<SilentQuery>(), MakeComObject<SilentQuery>()};
+    for (auto& q : silent) ASSERT_EQ(proxy.AddStateChangeNotifier(q.Get()), S_OK);
     _STATE_CHANGE_QUERY query(OriginSleepTimer);
     query.TargetState = 1;
     query.MaxDelayHours = 4;
     query.CountdownMinutes = 1;
     const std::uint64_t waits = clock.WaitsStarted();
     auto answer = std::async(std::launch::async, [&] { return proxy.QueryChangeState(query); });
-    for (auto& q : silent.silent) ASSERT_TRUE(q->asked.AwaitAtLeast(1, plat::testing::kHangGuard));
+    for (auto& q : silent) ASSERT_TRUE(q->asked.AwaitAtLeast(1, plat::testing::kHangGuard));
     ASSERT_TRUE(clock.AwaitWaitsStarted(waits + 1));
 
     auto late = MakeComObject<FakeQuery>(0, S_OK);
@@ -198,9 +180,11 @@ TEST(UsersQuery, AgentsThatNeverAnswerCostOneDeadlineInAll)
     EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     clock.Advance(plat::kTicksPerMillisecond);
     ASSERT_EQ(answer.wait_for(plat::testing::kHangGuard), std::future_status::ready);
-    EXPECT_EQ(answer.get(), 3);
-    // The silent ones are removed after the pass; the others stay.
-    EXPECT_EQ(proxy.NotifierCount(), 2u);
+    EXPECT_EQ(answer.get(), 0);
+    // Their calls were given up, and they are removed after the pass; the one
+    // registered meanwhile stays.
+    for (auto& q : silent) EXPECT_EQ(q->cancelled.Value(), 1u);
+    EXPECT_EQ(proxy.NotifierCount(), 1u);
 }
 
 // A skip ends the query at once, whoever has not answered yet.
@@ -210,9 +194,9 @@ TEST(UsersQuery, ASkipEndsTheQueryWithoutWaitingForTheSilent)
     CSessionProxy::Options options;
     options.clock = &clock;
     CSessionProxy proxy(options);
-    FreeAtEnd silent{{MakeComObject<SilentQuery>()}};
+    auto silent = MakeComObject<SilentQuery>();
     auto skipping = MakeComObject<FakeQuery>(-1, S_OK);
-    ASSERT_EQ(proxy.AddStateChangeNotifier(silent.silent[0].Get()), S_OK);
+    ASSERT_EQ(proxy.AddStateChangeNotifier(silent.Get()), S_OK);
     ASSERT_EQ(proxy.AddStateChangeNotifier(skipping.Get(), u"PC\\ann"), S_OK);
     _STATE_CHANGE_QUERY query(OriginServer);
     query.CountdownMinutes = 5;
@@ -221,7 +205,8 @@ TEST(UsersQuery, ASkipEndsTheQueryWithoutWaitingForTheSilent)
     ASSERT_EQ(answer.wait_for(plat::testing::kHangGuard), std::future_status::ready);
     EXPECT_EQ(answer.get(), -1);
     EXPECT_EQ(by, u"PC\\ann");
-    // Not a failure of the silent one: it stays registered.
+    // Not a failure of the silent one, whose call was given up: it stays registered.
+    EXPECT_EQ(silent->cancelled.Value(), silent->asked.Value());
     EXPECT_EQ(proxy.NotifierCount(), 2u);
 }
 
