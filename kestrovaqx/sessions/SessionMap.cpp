@@ -231,9 +231,18 @@ void CSessionMap::DoWTSEnumerationLocked()
     }
     for (auto& [id, record] : m_sessions) record.SetStale(true);
     std::map<std::int32_t, SessionRecord> info;
+    std::set<std::int32_t> present;
     for (const SessionRecord& s : records) {
         const auto id = static_cast<std::int32_t>(s.sessionId);
+        present.insert(id);
         if (id == 0 || (s.state != WTSConnected && s.state != WTSActive && s.state != WTSDisconnected)) continue;
+        if (auto ended = m_ended.find(id); ended != m_ended.end()) {
+            // The logon that ended, still listed while its log-off completes.
+            const SessionRecord& was = ended->second;
+            if (s.state != WTSConnected && s.userName == was.userName && s.uid == was.uid && s.logonTime == was.logonTime)
+                continue;
+            m_ended.erase(ended);
+        }
         info[id] = s;
         auto it = m_sessions.find(id);
         const bool known = it != m_sessions.end();
@@ -264,6 +273,14 @@ void CSessionMap::DoWTSEnumerationLocked()
         m_noAgentLogged.erase(it->first);
         RemoveFolderOf(it->first);
         it = m_sessions.erase(it);
+    }
+    for (auto it = m_ended.begin(); it != m_ended.end();) {
+        if (present.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        RemoveFolderOf(it->first);
+        it = m_ended.erase(it);
     }
     m_launchInfo = std::move(info);
 }
@@ -339,11 +356,15 @@ void CSessionMap::PingAgents()
     for (const CSessionData& copy : copies) {
         const HRESULT hr = copy.GetAgent()->Ping();
         if (SUCCEEDED(hr)) continue;
+        {
+            std::lock_guard lock(m_mutex);
+            auto it = m_sessions.find(copy.GetSessionId());
+            // A session whose user logged off meanwhile took its agent along: no error.
+            if (it == m_sessions.end() && m_ended.contains(copy.GetSessionId())) continue;
+            // A record that meanwhile got another agent keeps it.
+            if (it != m_sessions.end() && it->second.GetAgent() == copy.GetAgent()) it->second.SetAgent(nullptr, -1, Now());
+        }
         LogHResult(QX_HERE, hr, u"Error when calling Ping on KestrovaSession.");
-        std::lock_guard lock(m_mutex);
-        auto it = m_sessions.find(copy.GetSessionId());
-        // A record that meanwhile got another agent keeps it.
-        if (it != m_sessions.end() && it->second.GetAgent() == copy.GetAgent()) it->second.SetAgent(nullptr, -1, Now());
     }
 }
 
@@ -457,6 +478,31 @@ void CSessionMap::OnUserLogin(const std::u16string& user, const std::u16string& 
     it->second.SetUserName(user);
     it->second.SetDomainName(domain);
     Log(qxlog::Info(), u"Received user data for session.  {0:%s}", it->second.ToString());
+}
+
+void CSessionMap::EndSession(std::int32_t sessionId)
+{
+    CSessionData gone; // its agent's reference goes after the lock
+    {
+        std::lock_guard lock(m_mutex);
+        // Without a session list the console's record follows the notices.
+        if (m_tsUnavailable) return;
+        auto it = m_sessions.find(sessionId);
+        if (it == m_sessions.end() || !it->second.HasUser()) return;
+        SessionRecord listed;
+        if (auto info = m_launchInfo.find(sessionId); info != m_launchInfo.end()) {
+            listed = info->second;
+        } else {
+            listed.userName = it->second.GetUserName();
+            listed.uid = UidOfRecordLocked(it->second);
+        }
+        Log(qxlog::Info(), u"{0:%s}", it->second.ToString(u"The session's user logged off; it leaves the list."));
+        gone = it->second;
+        m_sessions.erase(it);
+        m_launchInfo.erase(sessionId);
+        m_noAgentLogged.erase(sessionId);
+        m_ended[sessionId] = std::move(listed);
+    }
 }
 
 void CSessionMap::OnUserLogout(const std::u16string&, const std::u16string&)

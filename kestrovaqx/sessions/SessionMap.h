@@ -101,6 +101,12 @@ public:
                                 IKestrovaQXSession* agent, DWORD processId);
     void OnUserLogin(const std::u16string& user, const std::u16string& domain);
     void OnUserLogout(const std::u16string& user, const std::u16string& domain);
+    // The session's user logged off (its agent said so as the session ends): the
+    // record goes now, and the session list's entry for that logon is passed
+    // over until the list no longer shows it, so no refresh launches an agent
+    // for a session that has ended. A new logon in it (another user, another
+    // logon time, or the logon screen between) counts again.
+    void EndSession(std::int32_t sessionId);
 
     void NotifyEachSession(INotifySession& notification);
     void NotifyShowTBNI(bool show);
@@ -153,6 +159,9 @@ private:
     std::map<std::int32_t, plat::wts::SessionRecord> m_launchInfo;
     // Sessions already logged as getting no agent (no account; another user's).
     std::set<std::int32_t> m_noAgentLogged;
+    // Sessions whose user logged off while the list may still show them, with
+    // what the list said of that logon.
+    std::map<std::int32_t, plat::wts::SessionRecord> m_ended;
     bool m_tsUnavailable = false;
     bool m_shuttingDown = false;
     bool m_missingAgentReported = false;

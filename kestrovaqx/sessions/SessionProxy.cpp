@@ -1,6 +1,8 @@
 #include "kestrovaqx/sessions/SessionProxy.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <system_error>
 
 #include "common/CryptoHelper.h"
 #include "common/ErrorReporting.h"
@@ -265,6 +267,15 @@ void CSessionProxy::OnUserLogin(const std::u16string& user, const std::u16string
 
 void CSessionProxy::OnUserLogout(const std::u16string& user, const std::u16string& domain)
 {
+    plat::RemoteCallContext context;
+    DWORD session = 0;
+    uid_t sessionUser = 0;
+    // Only the session's own user ends it, from inside it.
+    if (SUCCEEDED(plat::CoGetCallContext(&context)) && m_map.SessionOfProcess(context.pid, &session) &&
+        m_map.UserOfSession(session, &sessionUser) && sessionUser == context.uid) {
+        m_map.EndSession(static_cast<std::int32_t>(session));
+        m_registry->RemoveIf([session](const Notifier& n) { return n.session == static_cast<std::int64_t>(session); });
+    }
     m_map.OnUserLogout(user, domain);
 }
 
@@ -371,50 +382,215 @@ std::shared_ptr<const ISessionDirectory> CSessionProxy::GetSessionDirectory()
     return std::shared_ptr<const ISessionDirectory>(std::shared_ptr<void>(), &m_map);
 }
 
+void CSessionProxy::Registry::RemoveIf(const std::function<bool(const Notifier&)>& gone)
+{
+    std::vector<Notifier> released;
+    {
+        std::lock_guard lock(mutex);
+        for (auto it = notifiers.begin(); it != notifiers.end();) {
+            if (!gone(it->second)) {
+                ++it;
+                continue;
+            }
+            released.push_back(std::move(it->second));
+            it = notifiers.erase(it);
+        }
+    }
+    // The references go after the lock, so a release that re-enters finds a
+    // consistent registry.
+    for (std::size_t i = 0; i < released.size(); ++i) removed.Increment();
+}
+
+std::size_t CSessionProxy::SessionsOfUid(uid_t uid) const
+{
+    std::size_t sessions = 0;
+    for (const CSessionData& record : m_map.GetSessions()) {
+        uid_t user = 0;
+        if (record.HasUser() && m_map.UserOfSession(static_cast<DWORD>(record.GetSessionId()), &user) && user == uid)
+            ++sessions;
+    }
+    return sessions;
+}
+
+bool CSessionProxy::SessionDeparted(const Notifier& entry) const
+{
+    if (!entry.uid || entry.session < 0) return false;
+    uid_t user = 0;
+    return !m_map.UserOfSession(static_cast<DWORD>(entry.session), &user) || user != *entry.uid;
+}
+
 HRESULT CSessionProxy::AddStateChangeNotifier(IUnknown* object, std::u16string user)
 {
     if (object == nullptr) return E_POINTER;
-    std::lock_guard lock(m_mutex);
     CComPtr<IStateChangeQuery> query;
     const HRESULT hr = object->QueryInterface(IStateChangeQuery::kIID, query.ReceiveVoid());
     if (FAILED(hr)) return hr;
-    if (!m_notifiers.contains(object)) {
-        m_notifiers.emplace(object, Notifier{CComPtr<IUnknown>(object), std::move(query), std::move(user)});
+    Notifier entry;
+    entry.object = CComPtr<IUnknown>(object);
+    entry.query = std::move(query);
+    entry.user = std::move(user);
+    plat::RemoteCallContext context;
+    const bool remote = SUCCEEDED(plat::CoGetCallContext(&context));
+    std::size_t share = 0;
+    if (remote) {
+        entry.uid = context.uid;
+        entry.connection = context.connection;
+        DWORD session = 0;
+        if (m_map.SessionOfProcess(context.pid, &session)) entry.session = session;
+        share = kNotifiersPerSession * std::max<std::size_t>(SessionsOfUid(context.uid), 1);
+    }
+    bool watch = false;
+    std::size_t held = 0;
+    {
+        std::lock_guard lock(m_registry->mutex);
+        auto& notifiers = m_registry->notifiers;
+        if (notifiers.contains(object)) return S_OK;
+        if (remote) {
+            held = static_cast<std::size_t>(std::count_if(notifiers.begin(), notifiers.end(), [&](const auto& n) {
+                return n.second.uid == entry.uid;
+            }));
+        }
+        if (!remote || held < share) {
+            watch = remote && m_registry->watched.insert(entry.connection).second;
+            notifiers.emplace(object, std::move(entry));
+        }
+    }
+    if (remote && held >= share) {
+        Log(qxlog::Warn(),
+            u"Refused a state-change notifier of uid {0:%u} (process {1:%d}): it holds {2:%u} already, its share.",
+            static_cast<std::uint32_t>(context.uid), static_cast<std::int32_t>(context.pid),
+            static_cast<std::uint32_t>(held));
+        return kNotifierShareSpent;
+    }
+    if (watch) {
+        // What the connection gave goes with it; told on a remoting worker,
+        // which finds nothing once the proxy has gone.
+        std::weak_ptr<Registry> weak = m_registry;
+        const std::uint64_t connection = context.connection;
+        plat::CoAdviseConnectionClosed([weak, connection] {
+            const std::shared_ptr<Registry> registry = weak.lock();
+            if (!registry) return;
+            {
+                std::lock_guard lock(registry->mutex);
+                registry->watched.erase(connection);
+            }
+            registry->RemoveIf([connection](const Notifier& n) { return n.connection == connection; });
+        });
     }
     return S_OK;
 }
 
 HRESULT CSessionProxy::RemoveStateChangeNotifier(IUnknown* object)
 {
-    std::lock_guard lock(m_mutex);
-    RemoveNotifierLocked(object);
+    m_registry->RemoveIf([object](const Notifier& n) { return n.object.Get() == object; });
     return S_OK;
 }
 
-void CSessionProxy::RemoveNotifierLocked(IUnknown* object)
+std::size_t CSessionProxy::NotifierCount() const
 {
-    auto it = m_notifiers.find(object);
-    if (it == m_notifiers.end()) return;
-    // The references go after the entry, so a release that re-enters finds a
-    // consistent registry.
-    Notifier gone = std::move(it->second);
-    m_notifiers.erase(it);
+    std::lock_guard lock(m_registry->mutex);
+    return m_registry->notifiers.size();
 }
 
 std::int32_t CSessionProxy::QueryChangeState(const _STATE_CHANGE_QUERY& query, std::u16string* answeredBy)
 {
-    std::lock_guard lock(m_mutex);
     if (answeredBy) answeredBy->clear();
-    // The manager stops waiting at the countdown plus its margin: an agent's
-    // call ends then too, so its dialog closes instead of staying open with
-    // nobody waiting.
+    // The entries as they stand; the agents are called without the lock, so a
+    // registration never waits for a user's dialog.
+    std::vector<Notifier> asked;
+    {
+        std::lock_guard lock(m_registry->mutex);
+        for (const auto& [object, entry] : m_registry->notifiers) asked.push_back(entry);
+    }
+    // An agent whose session has ended is asked no more (its connection may
+    // not have closed yet).
+    std::vector<Notifier> departed;
+    std::erase_if(asked, [&](const Notifier& n) {
+        if (!SessionDeparted(n)) return false;
+        departed.push_back(n);
+        return true;
+    });
+    if (!departed.empty()) {
+        m_registry->RemoveIf([&](const Notifier& n) {
+            return std::any_of(departed.begin(), departed.end(), [&](const Notifier& d) { return d.query == n.query; });
+        });
+    }
+    if (asked.empty()) return 0;
+
+    // The manager stops waiting at the countdown plus its margin: every agent's
+    // call ends then too (the layer cancels it), so its dialog closes instead of
+    // staying open with nobody waiting. All are asked at once, so agents that
+    // never answer cost that one deadline together, not one each.
     const std::chrono::minutes wait = std::chrono::minutes(std::max(query.CountdownMinutes, 0)) + kQueryMargin;
-    plat::CCallDeadline deadline(wait);
-    std::vector<IUnknown*> failed;
+    const std::uint64_t deadline =
+        m_clock.Monotonic() + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) *
+                                  plat::kTicksPerMillisecond;
+    struct Round {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<std::optional<std::pair<HRESULT, std::int32_t>>> answers;
+        std::size_t answered = 0;
+        bool skipped = false;
+    };
+    auto round = std::make_shared<Round>();
+    round->answers.resize(asked.size());
+    auto record = [round](std::size_t i, HRESULT hr, std::int32_t value) {
+        {
+            std::lock_guard lock(round->mutex);
+            round->answers[i] = std::make_pair(hr, value);
+            ++round->answered;
+            if (SUCCEEDED(hr) && value < 0) round->skipped = true;
+        }
+        round->cv.notify_all();
+    };
+    std::vector<std::jthread> asks;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        try {
+            IStateChangeQuery* agent = asked[i].query.Get(); // held by `asked` until the threads are joined
+            asks.emplace_back([agent, query, wait, record, i](std::stop_token stop) {
+                // An agent not called yet when the query ended is not asked.
+                if (stop.stop_requested()) return;
+                plat::CCallDeadline deadlineScope(wait);
+                plat::CCallCancel cancelScope(stop);
+                std::int32_t value = -1;
+                HRESULT hr = E_FAIL;
+                try {
+                    hr = agent->QueryChangeState(query, &value);
+                } catch (...) {
+                    hr = E_UNEXPECTED;
+                }
+                record(i, hr, value);
+            });
+        } catch (const std::system_error&) {
+            record(i, E_OUTOFMEMORY, -1); // no thread for it: it could not be asked
+        }
+    }
+    std::vector<std::optional<std::pair<HRESULT, std::int32_t>>> answers;
+    bool skippedEarly = false;
+    {
+        std::unique_lock lock(round->mutex);
+        m_clock.WaitUntil(deadline, lock, round->cv,
+                          [&] { return round->skipped || round->answered == round->answers.size(); });
+        answers = round->answers;
+        skippedEarly = round->skipped;
+    }
+    // The calls still out are cancelled (the layer ends each at once and the
+    // agent closes its dialog); their threads end with them.
+    for (std::jthread& ask : asks) ask.request_stop();
+    asks.clear();
+
+    std::vector<const Notifier*> failed;
     std::int32_t largest = 0;
-    for (auto& [object, entry] : m_notifiers) {
-        std::int32_t answer = -1;
-        const HRESULT hr = entry.query->QueryChangeState(query, &answer);
+    bool skip = false;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        const Notifier& entry = asked[i];
+        // A session that logged off during the query has no say, and its
+        // agent's end is no failure.
+        if (SessionDeparted(entry)) continue;
+        // Not waited for after a skip: no failure of the agent.
+        if (!answers[i] && skippedEarly) continue;
+        const HRESULT hr = answers[i] ? answers[i]->first : RPC_E_TIMEOUT;
+        std::int32_t answer = answers[i] ? answers[i]->second : -1;
         if (FAILED(hr)) {
             if (hr == RPC_E_TIMEOUT)
                 Log(qxlog::Warn(), u"The session agent of {0:%s} did not answer the power change within {1:%d} minutes.",
@@ -422,12 +598,13 @@ std::int32_t CSessionProxy::QueryChangeState(const _STATE_CHANGE_QUERY& query, s
             else
                 Log(qxlog::Warn(), u"The session agent of {0:%s} could not be asked about the power change, hr=0x{1:%x}.",
                     UserOrUnknown(entry.user), static_cast<std::uint32_t>(hr));
-            failed.push_back(object);
+            failed.push_back(&entry);
             continue;
         }
         if (answer < 0) {
-            if (answeredBy) *answeredBy = entry.user;
-            return -1;
+            if (!skip && answeredBy) *answeredBy = entry.user;
+            skip = true;
+            continue;
         }
         if (answer > query.MaxDelayHours) {
             Log(qxlog::Warn(), u"The session agent of {0:%s} asked for a delay of {1:%d} hours; at most {2:%d} was offered.",
@@ -436,10 +613,15 @@ std::int32_t CSessionProxy::QueryChangeState(const _STATE_CHANGE_QUERY& query, s
         }
         if (answer > largest) {
             largest = answer;
-            if (answeredBy) *answeredBy = entry.user;
+            if (answeredBy && !skip) *answeredBy = entry.user;
         }
     }
-    for (IUnknown* object : failed) RemoveNotifierLocked(object);
+    if (skip) return -1;
+    if (!failed.empty()) {
+        m_registry->RemoveIf([&](const Notifier& n) {
+            return std::any_of(failed.begin(), failed.end(), [&](const Notifier* f) { return f->query == n.query; });
+        });
+    }
     return largest;
 }
 

@@ -9,9 +9,18 @@
 // the show-icon flag.
 //
 // Lock order: the state-change manager's lock, then the proxy lock. The proxy
-// lock is held through every agent's dialog, so registrations wait for a query
-// to end; it is not held during the veto pass, whose completions come from the
-// agents' threads. The map's lock is never held during a call to an agent.
+// lock guards the registry of query interfaces only: it is never held while an
+// agent is called, so a registration never waits for a user's dialog. The
+// users' query asks every agent side by side, each on a thread of its own,
+// under one deadline. The veto pass holds no proxy lock either; its
+// completions come from the agents' threads. The map's lock is never held
+// during a call to an agent.
+//
+// A query interface given from another process lives as long as the
+// connection that gave it (as a dead client's references go), and as long as
+// the giver's session: the session's log-off removes it. Each uid keeps at
+// most kNotifiersPerSession for each of its sessions; the agent gives the same
+// object each time, which is kept once.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +29,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -77,18 +88,31 @@ public:
     CSessionProxy(const CSessionProxy&) = delete;
     CSessionProxy& operator=(const CSessionProxy&) = delete;
 
+    // What one uid may keep registered for each of its sessions.
+    static constexpr std::size_t kNotifiersPerSession = 4;
+    // The answer to a registration past the uid's share: the HRESULT of
+    // ERROR_NOT_ENOUGH_QUOTA (1816).
+    static constexpr HRESULT kNotifierShareSpent = static_cast<HRESULT>(0x80070718u);
+
     // The failure of the object's QueryInterface as it is; else S_OK. An object
     // registers once however often it asks. user: who answers through it
-    // (DOMAIN\user), empty when not known.
+    // (DOMAIN\user), empty when not known. From another process: the entry goes
+    // when the caller's connection closes or its session logs off, and a uid
+    // that holds kNotifiersPerSession for each of its sessions is refused with
+    // kNotifierShareSpent (logged within the caller's share of lines).
     HRESULT AddStateChangeNotifier(IUnknown* object, std::u16string user = {});
     HRESULT RemoveStateChangeNotifier(IUnknown* object);
 
     // The users' answer: -1 skip, 0 proceed (also with no agent), else the
     // largest delay in hours (a delay above the offered maximum counts as it).
-    // A skip ends the query at once; the agents not asked yet are not asked.
-    // Each agent's call ends at the countdown plus kQueryMargin (the layer
-    // cancels it); an agent that cannot be asked (failed, silent, gone) is
-    // removed afterwards, unless the query ended in a skip.
+    // Every agent is asked at once, each on its own thread; the query ends at
+    // the first skip or when all have answered, and at the latest at the
+    // countdown plus kQueryMargin, however many stay silent. The calls still
+    // out then are cancelled (CCallCancel: the layer ends each at once, and the
+    // agent closes its dialog), and their threads joined. An agent that cannot be asked
+    // (failed, silent, gone) is removed afterwards, unless the query ended in a
+    // skip. An agent whose session logged off meanwhile is left out quietly:
+    // its answer counts as none.
     // answeredBy, when given, receives the user of the skip or of the largest
     // delay (empty for a proceed, or when the agent's user is not known).
     std::int32_t QueryChangeState(const _STATE_CHANGE_QUERY& query, std::u16string* answeredBy = nullptr);
@@ -130,7 +154,13 @@ public:
     // Throws for an unknown session.
     HRESULT GetSessionDocStatus(DWORD sessionId, std::int32_t* found, FILETIME* time, BSTR* folder);
     void OnUserLogin(const std::u16string& user, const std::u16string& domain);
+    // From a process of a user's session, as that user (the agent's notice as
+    // its session ends): the session leaves the map at once, so nothing is
+    // launched for it, and its query interfaces go.
     void OnUserLogout(const std::u16string& user, const std::u16string& domain);
+    // Registered query interfaces, and how many have gone so far, for tests.
+    std::size_t NotifierCount() const;
+    const plat::AwaitableCounter& NotifiersRemoved() const noexcept { return m_registry->removed; }
     HRESULT OnSaveDocumentsComplete() { return E_NOTIMPL; }
     // The document scripts of the protected applications whose action is to run
     // a script (none when protection is not enforced); one reference for the caller.
@@ -151,19 +181,36 @@ private:
     // lock, and the notification-area programs of 500 sessions asking at their
     // start cost a few pings of each agent, not 500 (a refresh pings them all).
     void SharedRefresh();
-    void RemoveNotifierLocked(IUnknown* object);
+    struct Notifier {
+        CComPtr<IUnknown> object;
+        CComPtr<IStateChangeQuery> query;
+        std::u16string user;
+        // The registering peer; none for a registration from this process.
+        std::optional<uid_t> uid;
+        std::int64_t session = -1;    // its process's session, -1 when not known
+        std::uint64_t connection = 0; // 0 in this process
+    };
+    // The registry lives apart from the proxy, so a connection's end told on a
+    // remoting worker after the proxy went finds nothing.
+    struct Registry {
+        mutable std::mutex mutex;
+        std::map<IUnknown*, Notifier> notifiers;
+        std::set<std::uint64_t> watched; // connections whose end is awaited
+        plat::AwaitableCounter removed;
+        // Removes the entries of a connection or a session; the references go
+        // after the lock.
+        void RemoveIf(const std::function<bool(const Notifier&)>& gone);
+    };
+    // Whether the user of the entry's session is gone (logged off, another user).
+    bool SessionDeparted(const Notifier& entry) const;
+    std::size_t SessionsOfUid(uid_t uid) const;
     CAppProtSettings CurrentAppProtSettings() const;
     std::chrono::milliseconds VetoPassBound(std::int32_t target) const;
     std::u16string ScriptsDir() const;
 
     plat::IClock& m_clock;
-    std::mutex m_mutex;
-    struct Notifier {
-        CComPtr<IUnknown> object;
-        CComPtr<IStateChangeQuery> query;
-        std::u16string user;
-    };
-    std::map<IUnknown*, Notifier> m_notifiers;
+    std::mutex m_mutex; // the in-process agents
+    std::shared_ptr<Registry> m_registry = std::make_shared<Registry>();
     std::map<std::uint32_t, std::shared_ptr<ISessionStateChangeAgent>> m_agents;
     CSessionStateChangeNotifier m_notifier;
     CSessionMap m_map;

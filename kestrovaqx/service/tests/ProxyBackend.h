@@ -29,7 +29,10 @@ public:
     bool GetOverrideBrindle() override { Unused(); }
     void SetOverrideBrindle(bool) override { Unused(); }
     void OnUserLogin(const std::u16string&, const std::u16string&) override { Unused(); }
-    void OnUserLogout(const std::u16string&, const std::u16string&) override { Unused(); }
+    void OnUserLogout(const std::u16string& user, const std::u16string& domain) override
+    {
+        m_proxy.OnUserLogout(user, domain);
+    }
     void OnDisplayStateChange(std::int32_t) override { Unused(); }
     void OnUserActivity() override { Unused(); }
     void SaveException(std::int32_t, const std::u16string&, const std::u16string&) override { Unused(); }

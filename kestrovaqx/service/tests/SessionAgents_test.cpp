@@ -213,6 +213,74 @@ TEST_F(SessionAgentsTest, AnAgentThatEndsDuringTheQueryFailsAtOnce)
     EXPECT_EQ(Seen("a query"), 0u);
 }
 
+// What another process gave lives as long as its connection: the agent's
+// notifiers go when it ends, without a failed query first; and its uid keeps a
+// few per session, however many it offers.
+TEST_F(SessionAgentsTest, AnAgentsNotifiersAreAFewPerSessionAndGoWithItsConnection)
+{
+    testsupport::ScopedLogCapture log;
+    Configure(5, "name a\nanswer 0\nnotifiers 10\n");
+    Configure(6, "name b\nanswer 1\n");
+    StartTwoAgents();
+    ASSERT_FALSE(Await("b notifier").empty());
+    // Its own object, offered twice, is kept once; of the ten more, three fill
+    // its session's share and the fourth and later are refused.
+    EXPECT_EQ(Await("a notifier "), "a notifier 0 0");
+    const std::size_t share = CSessionProxy::kNotifiersPerSession;
+    EXPECT_EQ(Await("a notifiers-added "),
+              "a notifiers-added " + std::to_string(share - 1) + " " + std::to_string(CSessionProxy::kNotifierShareSpent));
+    EXPECT_EQ(m_proxy->NotifierCount(), share + 1);
+    EXPECT_TRUE(log->Contains("Refused a state-change notifier of uid " + std::to_string(AgentUid())));
+
+    const std::uint64_t removed = m_proxy->NotifiersRemoved().Value();
+    pid_t agent = 0;
+    ASSERT_TRUE(m_proxy->GetMap().AgentOfSession(5, &agent));
+    ASSERT_EQ(::kill(agent, SIGKILL), 0);
+    ASSERT_TRUE(m_proxy->NotifiersRemoved().AwaitAtLeast(removed + share, plat::testing::kHangGuard));
+    EXPECT_EQ(m_proxy->NotifierCount(), 1u);
+    _STATE_CHANGE_QUERY query(OriginServer);
+    query.TargetState = 1;
+    query.MaxDelayHours = 4;
+    EXPECT_EQ(m_proxy->QueryChangeState(query), 1);
+    EXPECT_FALSE(log->Contains("could not be asked about the power change"));
+}
+
+// A user who logs off while the countdown runs: the session's agent tells the
+// service and ends. Its answer counts as none, and the session is out of the map
+// while the session list still shows it (its log-off completes after its
+// programs end), so no refresh launches an agent for the user who left.
+TEST_F(SessionAgentsTest, ALogOffDuringTheCountdownLaunchesNoAgentAndLogsNoError)
+{
+    Configure(5, "name a\nanswer 0\nquery logoff\n");
+    Configure(6, "name b\nanswer 2\n");
+    StartTwoAgents();
+    ASSERT_FALSE(Await("a notifier").empty());
+    ASSERT_FALSE(Await("b notifier").empty());
+    testsupport::ScopedLogCapture log;
+    _STATE_CHANGE_QUERY query(OriginSleepTimer);
+    query.TargetState = 1;
+    query.MaxDelayHours = 4;
+    query.CountdownMinutes = 1;
+    EXPECT_EQ(m_proxy->QueryChangeState(query), 2);
+    ASSERT_FALSE(Await("a query").empty());
+    // Past the launches' spacing: a session missing its agent would get one now.
+    clock.AdvanceSeconds(3 * 60);
+    m_proxy->DoPolling();
+    m_proxy->SetShowTBNI(true); // a call to every session's agent
+    EXPECT_EQ(m_proxy->NotifierCount(), 1u);
+    EXPECT_EQ(m_proxy->QueryChangeState(query), 2);
+    // The log-off completes: the list no longer shows the session.
+    m_source->Set({testsupport::TwoSessions()[1]});
+    m_proxy->DoPolling();
+
+    for (const auto& line : log->Lines()) {
+        EXPECT_NE(line.level, "ERROR") << line.logger << ": " << line.message;
+        EXPECT_EQ(line.message.find("Successfully restarted"), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find("could not be asked"), std::string::npos) << line.message;
+    }
+    EXPECT_FALSE(m_proxy->GetMap().AgentOfSession(5, nullptr));
+}
+
 // The codes of the records the change leaves.
 class RecordingRecorder final : public IConfigExceptionRecorder {
 public:

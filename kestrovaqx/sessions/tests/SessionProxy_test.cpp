@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <optional>
 #include <thread>
 
 #include "common/QuorlanException.h"
+#include "platform/base/HangGuard.h"
+#include "platform/com/remote/CallContext.h"
 #include "common/testsupport/CaptureAppender.h"
 #include "kestrovaqx/sessions/ScriptComObjects.h"
 
@@ -124,6 +128,86 @@ TEST(StateChangeNotifierRegistry, RegistersAnObjectOnceAndRefusesOneWithoutQuery
 
     auto instance = MakeComObject<CStateChangeInstanceComObj>();
     EXPECT_EQ(proxy.AddStateChangeNotifier(instance.Get()), E_NOINTERFACE);
+}
+
+// An agent's query object that never answers: its call ends only when the
+// caller cancels it, as a call to another process does.
+class SilentQuery final : public CUnknownImpl<IStateChangeQuery> {
+public:
+    HRESULT QueryChangeState(_STATE_CHANGE_QUERY, std::int32_t*) override
+    {
+        asked.Increment();
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, plat::CCallCancel::Current(), [] { return false; });
+        cancelled.Increment();
+        return RPC_E_CALL_CANCELED;
+    }
+    plat::AwaitableCounter asked;
+    plat::AwaitableCounter cancelled;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable_any m_changed;
+};
+
+// Agents that never answer delay a power change by one deadline together, not
+// one each, and no registration waits for them meanwhile.
+TEST(UsersQuery, AgentsThatNeverAnswerCostOneDeadlineInAll)
+{
+    plat::ManualClock clock;
+    CSessionProxy::Options options;
+    options.clock = &clock;
+    CSessionProxy proxy(options);
+    std::vector<CComPtr<SilentQuery>> silent{MakeComObject<SilentQuery>(), MakeComObject<SilentQuery>()};
+    for (auto& q : silent) ASSERT_EQ(proxy.AddStateChangeNotifier(q.Get()), S_OK);
+    _STATE_CHANGE_QUERY query(OriginSleepTimer);
+    query.TargetState = 1;
+    query.MaxDelayHours = 4;
+    query.CountdownMinutes = 1;
+    const std::uint64_t waits = clock.WaitsStarted();
+    auto answer = std::async(std::launch::async, [&] { return proxy.QueryChangeState(query); });
+    for (auto& q : silent) ASSERT_TRUE(q->asked.AwaitAtLeast(1, plat::testing::kHangGuard));
+    ASSERT_TRUE(clock.AwaitWaitsStarted(waits + 1));
+
+    auto late = MakeComObject<FakeQuery>(0, S_OK);
+    auto registered = std::async(std::launch::async, [&] { return proxy.AddStateChangeNotifier(late.Get()); });
+    ASSERT_EQ(registered.wait_for(plat::testing::kHangGuard), std::future_status::ready);
+    EXPECT_EQ(registered.get(), S_OK);
+
+    // The countdown and its margin, once.
+    const std::chrono::milliseconds deadline = std::chrono::minutes(1) + CSessionProxy::kQueryMargin;
+    clock.Advance((deadline - std::chrono::milliseconds(1)).count() * plat::kTicksPerMillisecond);
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    clock.Advance(plat::kTicksPerMillisecond);
+    ASSERT_EQ(answer.wait_for(plat::testing::kHangGuard), std::future_status::ready);
+    EXPECT_EQ(answer.get(), 0);
+    // Their calls were given up, and they are removed after the pass; the one
+    // registered meanwhile stays.
+    for (auto& q : silent) EXPECT_EQ(q->cancelled.Value(), 1u);
+    EXPECT_EQ(proxy.NotifierCount(), 1u);
+}
+
+// A skip ends the query at once, whoever has not answered yet.
+TEST(UsersQuery, ASkipEndsTheQueryWithoutWaitingForTheSilent)
+{
+    plat::ManualClock clock;
+    CSessionProxy::Options options;
+    options.clock = &clock;
+    CSessionProxy proxy(options);
+    auto silent = MakeComObject<SilentQuery>();
+    auto skipping = MakeComObject<FakeQuery>(-1, S_OK);
+    ASSERT_EQ(proxy.AddStateChangeNotifier(silent.Get()), S_OK);
+    ASSERT_EQ(proxy.AddStateChangeNotifier(skipping.Get(), u"PC\\ann"), S_OK);
+    _STATE_CHANGE_QUERY query(OriginServer);
+    query.CountdownMinutes = 5;
+    std::u16string by;
+    auto answer = std::async(std::launch::async, [&] { return proxy.QueryChangeState(query, &by); });
+    ASSERT_EQ(answer.wait_for(plat::testing::kHangGuard), std::future_status::ready);
+    EXPECT_EQ(answer.get(), -1);
+    EXPECT_EQ(by, u"PC\\ann");
+    // Not a failure of the silent one, whose call was given up: it stays registered.
+    EXPECT_EQ(silent->cancelled.Value(), silent->asked.Value());
+    EXPECT_EQ(proxy.NotifierCount(), 2u);
 }
 
 // A session agent whose scripts run as told: at once inside OnStateChange, or

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 
 #include "platform/base/WinTypes.h"
@@ -45,5 +46,29 @@ private:
 };
 
 inline constexpr std::chrono::milliseconds kDefaultCallDeadline{10000};
+
+// Calls made from this thread while the scope lives end with RPC_E_CALL_CANCELED
+// as soon as the token is set (as CoCancelCall ends a thread's call); the call is
+// cancelled at the server, whose stop token is set. Scopes nest; the innermost holds.
+class CCallCancel {
+public:
+    explicit CCallCancel(std::stop_token token) noexcept;
+    ~CCallCancel();
+    CCallCancel(const CCallCancel&) = delete;
+    CCallCancel& operator=(const CCallCancel&) = delete;
+
+    // The token of calls made now from the calling thread (none outside a scope).
+    static std::stop_token Current() noexcept;
+
+private:
+    std::stop_token m_previous;
+};
+
+// Calls onClosed once, on a worker of the remoting layer, when the connection
+// of the call being served closes (its peer ended, dropped it, or the layer
+// closed it), as a dead client's references go: what the peer gave on it can
+// go with it. When the connection has closed already, onClosed runs at once on
+// this thread. E_UNEXPECTED outside a served call. onClosed must not block.
+HRESULT CoAdviseConnectionClosed(std::function<void()> onClosed);
 
 } // namespace plat

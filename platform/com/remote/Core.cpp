@@ -477,17 +477,26 @@ HRESULT Core::Invoke(const std::shared_ptr<ConnShared>& conn, std::uint64_t impo
     });
     HRESULT hr = RPC_E_DISCONNECTED;
     if (posted) {
+        // The caller's cancel (CCallCancel) wakes the wait.
+        const std::stop_token cancel = CCallCancel::Current();
+        bool cancelled = false;
+        std::stop_callback onCancel(cancel, [&] {
+            std::lock_guard wake(call->mutex);
+            cancelled = true;
+            call->cv.notify_all();
+        });
         std::unique_lock lock(call->mutex);
-        m_clock.WaitUntil(deadline, lock, call->cv, [&] { return call->done; });
+        m_clock.WaitUntil(deadline, lock, call->cv, [&] { return call->done || cancelled; });
         if (call->done) {
             hr = call->hr;
         } else {
             call->done = true;
-            hr = RPC_E_TIMEOUT;
+            hr = cancelled ? RPC_E_CALL_CANCELED : RPC_E_TIMEOUT;
             lock.unlock();
-            plat::remote::PeerLog(*conn, PeerLine::Late, RemotingLogLevel::Warning,
-                                  "A call to " + conn->Describe() + " passed its deadline of " +
-                                      std::to_string(ticks / kTicksPerMillisecond) + " ms");
+            if (!cancelled)
+                plat::remote::PeerLog(*conn, PeerLine::Late, RemotingLogLevel::Warning,
+                                      "A call to " + conn->Describe() + " passed its deadline of " +
+                                          std::to_string(ticks / kTicksPerMillisecond) + " ms");
             // Dropping the call's promise sends the cancel; the callee's stop token is set.
             Post([this, connId, callId]() {
                 if (LoopConn* c = FindLoopConn(connId)) {
@@ -511,8 +520,17 @@ void Core::NoteConnectionOpened()
     ++m_connections;
 }
 
-void Core::NoteConnectionClosed(const ConnShared& conn)
+void Core::NoteConnectionClosed(ConnShared& conn)
 {
+    // Whoever watches the connection hears of its end, on workers: product code
+    // never runs on the loop.
+    std::vector<std::function<void()>> watchers;
+    {
+        std::lock_guard lock(conn.closeMutex);
+        conn.closeTold = true;
+        watchers.swap(conn.closeWatchers);
+    }
+    for (auto& watcher : watchers) PostWork(std::move(watcher));
     if (!conn.server) {
         // The next activation opens a new connection.
         std::lock_guard lock(clientMutex);
@@ -1398,7 +1416,7 @@ kj::Promise<void> StartDispatch(Core& core, const std::shared_ptr<ConnShared>& c
     context.serverUid = core.ServerUid();
     std::weak_ptr<Core> weak = core.weak_from_this();
     core.PostWork([weak, id, conn, state, run = std::move(run), context]() {
-        SetCurrentCallContext(&context);
+        SetCurrentCallContext(&context, &conn);
         run(*state);
         SetCurrentCallContext(nullptr);
         if (std::shared_ptr<Core> c = weak.lock()) {

@@ -178,7 +178,7 @@ public:
     // Serves a connected socket (taken over).
     void ServeSocket(int fd);
     void NoteConnectionOpened();
-    void NoteConnectionClosed(const ConnShared& conn);
+    void NoteConnectionClosed(ConnShared& conn);
 
     // Client connections by AppID, one per server, reopened after a drop.
     std::mutex clientMutex;

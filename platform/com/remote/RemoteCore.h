@@ -53,8 +53,9 @@ enum class PeerLine { Refused, BadData, Held, Closed, Late, Receiving };
 // A line about the connection's peer, which names it.
 void PeerLog(const ConnShared& conn, PeerLine kind, RemotingLogLevel level, const std::string& text);
 bool OnLoopThread() noexcept;
-// The call a worker serves (null when done).
+// The call a worker serves (null when done), with its connection when it has one.
 void SetCurrentCallContext(const RemoteCallContext* context) noexcept;
+void SetCurrentCallContext(const RemoteCallContext* context, const std::shared_ptr<ConnShared>* conn) noexcept;
 
 // ---------------------------------------------------------------------------
 // Connections
@@ -90,6 +91,12 @@ public:
 
     // Loop thread only: calls admitted and not yet returned by their workers.
     std::size_t callsInFlight = 0;
+
+    // Who hears of the connection's end (CoAdviseConnectionClosed), told once
+    // on workers when it closes.
+    std::mutex closeMutex;
+    std::vector<std::function<void()>> closeWatchers;
+    bool closeTold = false;
 
     std::string Describe() const;
 };

@@ -18,7 +18,9 @@ std::mutex g_logMutex;
 RemotingLogSink g_logSink;
 
 thread_local const RemoteCallContext* t_callContext = nullptr;
+thread_local const std::shared_ptr<ConnShared>* t_callConn = nullptr;
 thread_local std::chrono::milliseconds t_deadline = kDefaultCallDeadline;
+thread_local std::stop_token t_cancel;
 
 std::mutex g_interfaceMutex;
 std::vector<InterfaceEntry> g_interfaces;
@@ -46,9 +48,12 @@ void RemotingLog(RemotingLogLevel level, const std::string& text)
     if (g_logSink) g_logSink(level, text);
 }
 
-void SetCurrentCallContext(const RemoteCallContext* context) noexcept
+void SetCurrentCallContext(const RemoteCallContext* context) noexcept { SetCurrentCallContext(context, nullptr); }
+
+void SetCurrentCallContext(const RemoteCallContext* context, const std::shared_ptr<ConnShared>* conn) noexcept
 {
     t_callContext = context;
+    t_callConn = context != nullptr ? conn : nullptr;
 }
 
 } // namespace plat::remote
@@ -61,6 +66,30 @@ HRESULT CoGetCallContext(RemoteCallContext* context)
     *context = *remote::t_callContext;
     return S_OK;
 }
+
+HRESULT CoAdviseConnectionClosed(std::function<void()> onClosed)
+{
+    if (!onClosed || remote::t_callConn == nullptr || !*remote::t_callConn) return E_UNEXPECTED;
+    remote::ConnShared& conn = **remote::t_callConn;
+    {
+        std::lock_guard lock(conn.closeMutex);
+        if (!conn.closeTold) {
+            conn.closeWatchers.push_back(std::move(onClosed));
+            return S_OK;
+        }
+    }
+    onClosed();
+    return S_OK;
+}
+
+CCallCancel::CCallCancel(std::stop_token token) noexcept : m_previous(std::move(remote::t_cancel))
+{
+    remote::t_cancel = std::move(token);
+}
+
+CCallCancel::~CCallCancel() { remote::t_cancel = std::move(m_previous); }
+
+std::stop_token CCallCancel::Current() noexcept { return remote::t_cancel; }
 
 CCallDeadline::CCallDeadline(std::chrono::milliseconds wait) noexcept : m_previous(remote::t_deadline)
 {

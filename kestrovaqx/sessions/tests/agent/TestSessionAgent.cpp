@@ -11,8 +11,13 @@
 //     agent does:
 //       name <text>        its name in the events (default: the session id)
 //       answer <n>         registers as state-change notifier (twice) and answers n
-//       query hang|exit    the query waits until the service gives up the call
+//       notifiers <n>      registers n more objects of its own as notifiers at its
+//                          start ("notifiers-added <accepted> <last result>")
+//       query hang|exit|logoff
+//                          the query waits until the service gives up the call
 //                          (then says "query-cancelled"), or ends the process
+//                          (after telling the service that its user logs off,
+//                          as the agent does when its session ends)
 //       state complete|veto|hang|exit|refuse
 //                          OnStateChange: a script thread reports completion
 //                          (after vetoing), nothing, the process ends, or E_FAIL
@@ -199,6 +204,10 @@ public:
         m_events.Say("query " + std::to_string(query.TargetState) + " " + std::to_string(query.MaxDelayHours));
         const std::string mode = Conf("query", "answer");
         if (mode == "exit") ::_exit(0);
+        if (mode == "logoff") {
+            m_notify->OnUserLogout(BSTR(u""), BSTR(u""));
+            ::_exit(0);
+        }
         if (mode == "hang") {
             plat::RemoteCallContext context;
             if (FAILED(plat::CoGetCallContext(&context))) return E_UNEXPECTED;
@@ -255,6 +264,16 @@ private:
     std::vector<std::jthread> m_scripts;
 };
 
+// A notifier object of the agent besides its own: answers proceed.
+class CExtraNotifier final : public CUnknownImpl<IStateChangeQuery> {
+public:
+    HRESULT QueryChangeState(_STATE_CHANGE_QUERY, std::int32_t* answer) override
+    {
+        *answer = 0;
+        return S_OK;
+    }
+};
+
 int Register(const std::string& folder)
 {
     const auto self = plat::sec::ProcProcessTable().Find(static_cast<DWORD>(::getpid()));
@@ -293,6 +312,17 @@ int Register(const std::string& folder)
         const HRESULT first = notify->AddStateChangeNotifier(notifier);
         const HRESULT second = notify->AddStateChangeNotifier(notifier);
         events.Say("notifier " + std::to_string(first) + " " + std::to_string(second));
+    }
+    std::vector<CComPtr<CExtraNotifier>> extra;
+    if (conf.contains("notifiers")) {
+        int accepted = 0;
+        HRESULT last = S_OK;
+        for (int i = 0; i < std::stoi(conf.at("notifiers")); ++i) {
+            extra.push_back(MakeComObject<CExtraNotifier>());
+            last = notify->AddStateChangeNotifier(extra.back().Get());
+            if (last == S_OK) ++accepted;
+        }
+        events.Say("notifiers-added " + std::to_string(accepted) + " " + std::to_string(last));
     }
     agent->AwaitQuit(sessionEvent.get(), registration);
     agent->JoinScripts();
