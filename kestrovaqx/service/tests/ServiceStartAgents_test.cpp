@@ -167,6 +167,14 @@ protected:
         }
         plat::wts::SetSessionSource(std::make_shared<plat::wts::MachineSessionSource>(logind));
     }
+    // What the agents said, for a failure's message.
+    std::string Said()
+    {
+        m_agents.Seen({});
+        std::string said;
+        for (const std::string& line : m_agents.Lines()) said += "\n  " + line;
+        return said;
+    }
     // The service starts: its COM objects served, then its start-up.
     void Start()
     {
@@ -203,7 +211,7 @@ TEST_F(ServiceStartTest, AnAgentWaitingBeforeTheStartRegistersAndNoOtherIsStarte
     session.sessionId = kFirstSession;
     DWORD waiting = 0;
     ASSERT_EQ(m_earlier.Launch(session, testsupport::AgentUid(), &waiting), ERROR_SUCCESS);
-    ASSERT_EQ(m_agents.Await("w waiting"), "w waiting") << "the agent did not wait for the service";
+    ASSERT_EQ(m_agents.Await("w waiting"), "w waiting") << "the agent did not wait for the service: " << Said();
     // Not one the service launched: no launch record names it.
     ASSERT_EQ(plat::sec::RemoveLaunchRecord(waiting), ERROR_SUCCESS);
     ASSERT_FALSE(plat::sec::LaunchedProcessIn(kFirstSession, testsupport::AgentUid()));
@@ -222,6 +230,7 @@ TEST_F(ServiceStartTest, AnAgentWaitingBeforeTheStartRegistersAndNoOtherIsStarte
     EXPECT_EQ(m_launcher.Running(), 0u) << "the start launched an agent into the session";
     EXPECT_EQ(m_agents.Seen("w mutex-taken"), 0u);
     EXPECT_TRUE(m_log->Contains("KestrovaSession already runs in this session; it was asked to register again."));
+    EXPECT_FALSE(m_log->Contains("Successfully restarted KestrovaSession"));
 }
 
 // A start on many sessions: their agents are started side by side within the

@@ -274,9 +274,10 @@ int Register(const std::string& folder)
     const ConfLines conf = ReadConf(confPath);
     const Events events(folder + "/events", conf.contains("name") ? conf.at("name") : std::to_string(sessionId));
 
+    const std::string id = std::to_string(sessionId);
     plat::sync::UniqueHandle mutex;
     if (conf.contains("mutex")) {
-        mutex.reset(plat::sync::CreateMutex(u"KestrovaSession"));
+        mutex.reset(plat::sync::CreateMutex(plat::Utf8ToUtf16("Session\\" + id + "\\KestrovaSession")));
         if (!mutex) {
             events.Say("mutex-taken " + std::to_string(plat::GetLastError()));
             return 5;
@@ -284,7 +285,6 @@ int Register(const std::string& folder)
     }
     // Held before the first registration, as the agent holds it: a request the
     // service makes from then on is heard.
-    const std::string id = std::to_string(sessionId);
     plat::sync::UniqueHandle sessionEvent(
         plat::sync::OpenEventToWait(plat::Utf8ToUtf16("Session\\" + id + "\\QX_0C25F4B5_3506_494c_BAC5_F5C5452C7C05_" + id)));
     RegisterServiceInterfaces();
