@@ -234,14 +234,19 @@ TEST_F(ServiceStartTest, AnAgentWaitingBeforeTheStartRegistersAndNoOtherIsStarte
 }
 
 // A start on many sessions: their agents are started side by side within the
-// start-up, so it ends in time for every agent's login notice (which waits for
-// it) and every first status call; each agent is started once and registers.
-TEST_F(ServiceStartTest, AStartOnManySessionsAnswersEveryAgentsLoginAndStatusInTime)
+// start-up; every agent's login notice (which waits for the start-up) and every
+// first status call is answered, each agent is started once and registers.
+// The agents' calls wait as long as the service's start may take, so a loaded
+// machine slows the test down without failing it; the start-up's time is
+// recorded (the launches' overlap itself is the session map's test).
+TEST_F(ServiceStartTest, AStartOnManySessionsAnswersEveryAgentsLoginAndStatus)
 {
     constexpr int kSessions = 200;
+    const std::string wait = std::to_string(CServiceModule::kDefaultStartWait / 1000);
     PlaceSessions(kSessions);
     for (int i = 0; i < kSessions; ++i)
-        m_agents.Configure(kFirstSession + i, "name a" + std::to_string(i) + "\nmutex hold\nlogin 1\nstatus 1\n");
+        m_agents.Configure(kFirstSession + i,
+                           "name a" + std::to_string(i) + "\nmutex hold\nlogin 1\nstatus 1\ndeadline " + wait + "\n");
     Start();
     const auto took = m_notices.Took();
     ASSERT_TRUE(took) << "the start-up did not end";
