@@ -146,28 +146,27 @@ bool CSessionAgentLauncher::ReapIfEndedLocked(std::map<pid_t, plat::files::Uniqu
 DWORD CSessionAgentLauncher::Launch(const plat::wts::SessionRecord& session, uid_t uid, DWORD* pid)
 {
     Reap();
-    // An agent this service (or an earlier run of it, which may have crashed)
-    // started still runs there for the user, holding the session's mutex: a new
-    // one would end at once on it. The running one is asked to register instead.
-    // One that is ending (it lets the mutex go when it unloads) is not asked.
-    // The mutex is looked at first: the launch records are every agent's, so
-    // reading them at each launch would make the start of N sessions' agents
-    // cost N times N reads.
-    std::optional<DWORD> running;
+    // An agent already runs in the session for its user, holding the session's
+    // mutex: one this service started, one an earlier run of it started (it may
+    // have crashed), or one the session started itself while the service was
+    // stopped. A new one would end at once on the mutex; the running one is
+    // asked to register instead (twice at worst, which costs one registration).
+    // One that is ending lets the mutex go as it unloads: a new one starts then.
+    // The launch records are read only for such a session, for the process id
+    // of the log: they are every agent's, so reading them at each launch would
+    // make the start of N sessions' agents cost N times N reads.
     if (plat::sync::IsMutexHeld(u"Session\\" + plat::Utf8ToUtf16(std::to_string(session.sessionId)) + u"\\" +
                                 kAgentMutex)) {
         m_recordScans.Increment();
-        running = plat::sec::LaunchedProcessIn(session.sessionId, uid);
-    }
-    if (running) {
+        const std::optional<DWORD> running = plat::sec::LaunchedProcessIn(session.sessionId, uid);
         if (!SignalSessionEvent(session.sessionId, true))
             LogOSError(QX_HERE, plat::GetLastError(), u"Could not set the event of session {0:%u}.", session.sessionId);
-        if (pid) *pid = *running;
+        if (pid) *pid = running.value_or(0);
         return ERROR_ALREADY_EXISTS;
     }
     // Made before the agent starts, so the agent holds it from its start and
     // hears a service that starts again after a crash.
-    if (!PrepareSessionEvent(session.sessionId))
+    if (!SignalSessionEvent(session.sessionId, false))
         LogOSError(QX_HERE, plat::GetLastError(), u"Could not make the event of session {0:%u}.", session.sessionId);
     // It starts as the service (root): nobody else may have been able to change it.
     const plat::files::TrustedFile check = plat::files::TrustedFile::Open(m_launcherPath);
@@ -271,6 +270,15 @@ std::size_t CSessionAgentLauncher::Running()
     Reap();
     std::lock_guard lock(m_mutex);
     return m_agents.size();
+}
+
+std::vector<pid_t> CSessionAgentLauncher::Agents()
+{
+    Reap();
+    std::lock_guard lock(m_mutex);
+    std::vector<pid_t> pids;
+    for (const auto& [pid, fd] : m_agents) pids.push_back(pid);
+    return pids;
 }
 
 bool CSessionAgentLauncher::WaitUntilEnded(pid_t pid, std::chrono::milliseconds wait)

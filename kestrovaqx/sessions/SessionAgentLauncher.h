@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kestrovaqx/sessions/SessionMap.h"
 #include "platform/base/AwaitableCounter.h"
@@ -32,6 +33,8 @@ public:
     void Reap() override;
     // The agents started and not yet seen to end.
     std::size_t Running();
+    // Their process ids, for tests.
+    std::vector<pid_t> Agents();
     // Waits (on its pidfd) until the agent ends, at most the wait; true when it did.
     bool WaitUntilEnded(pid_t pid, std::chrono::milliseconds wait);
     // The agents the reaping thread collected as they ended, for tests.

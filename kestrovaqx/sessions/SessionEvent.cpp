@@ -24,16 +24,3 @@ bool SignalSessionEvent(DWORD sessionId, bool set)
     plat::SetLastError(error);
     return done;
 }
-
-bool PrepareSessionEvent(DWORD sessionId)
-{
-    const std::u16string name = SessionEventName(sessionId);
-    plat::sync::HANDLE event = plat::sync::CreateEvent(false, false, name);
-    // Made by another process that still holds it (a service that is not the
-    // machine's owner): such a handle may set it, not take a request back.
-    if (event == nullptr && plat::GetLastError() == ERROR_ALREADY_EXISTS) return true;
-    if (event == nullptr) return false;
-    plat::sync::ResetEvent(event);
-    plat::sync::CloseHandle(event);
-    return true;
-}

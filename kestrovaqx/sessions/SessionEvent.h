@@ -11,13 +11,9 @@
 // The event's name for the session.
 std::u16string SessionEventName(DWORD sessionId);
 
-// Makes the session's event when it is missing, and sets it when asked. False
-// with the last error set when it cannot be had (no folder for the session).
+// Makes the session's event when it is missing (before an agent starts, so it
+// holds the event from its start), and sets it when asked. A request already
+// pending on it is never taken back: an agent that registers once more than
+// needed costs one registration, one that is never asked stays unregistered.
+// False with the last error set when it cannot be had (no folder for the session).
 bool SignalSessionEvent(DWORD sessionId, bool set);
-
-// Makes the session's event when it is missing, for an agent about to start,
-// and takes back a request still pending on it (set while an earlier agent of
-// the session, now ending, still held it): the new agent registers at its
-// start, and would otherwise register a second time at once.
-// False with the last error set when it cannot be had.
-bool PrepareSessionEvent(DWORD sessionId);

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 
 #include "common/ErrorReporting.h"
 #include "common/SecurityUtils.h"
@@ -128,7 +131,7 @@ CSessionMap::~CSessionMap() = default;
 
 std::int64_t CSessionMap::Now() const { return plat::UnixSecondsFromFileTime(m_clock.Now()); }
 
-void CSessionMap::UpdateSessionList(std::set<std::int32_t>* reached)
+void CSessionMap::UpdateSessionList()
 {
     // The service's own work, whichever call asked for it.
     qxlog::CServiceWork work;
@@ -147,12 +150,11 @@ void CSessionMap::UpdateSessionList(std::set<std::int32_t>* reached)
             std::lock_guard lock(m_mutex);
             launches = PlanLaunchesLocked();
         }
-        for (const Launch& launch : launches) {
-            const DWORD rc = RunLaunch(launch);
+        const std::vector<DWORD> results = RunLaunches(launches);
+        for (std::size_t i = 0; i < launches.size(); ++i) {
             // Asking an agent that runs already to register is no relaunch.
-            if (rc != ERROR_ALREADY_EXISTS && launch.relaunch)
-                exceptions.push_back(MakeExceptionRecord(ExcSessionAgentRelaunched, launch.record.GetAccount(), u""));
-            if (reached != nullptr && (rc == ERROR_SUCCESS || rc == ERROR_ALREADY_EXISTS)) reached->insert(launch.sessionId);
+            if (results[i] != ERROR_ALREADY_EXISTS && launches[i].relaunch)
+                exceptions.push_back(MakeExceptionRecord(ExcSessionAgentRelaunched, launches[i].record.GetAccount(), u""));
         }
     } catch (const std::exception& e) {
         LogCaughtException(QX_HERE, &e, u"There was an unexpected error updating the session list");
@@ -413,9 +415,14 @@ DWORD CSessionMap::RunLaunch(const Launch& launch)
         return rc;
     }
     if (rc == ERROR_ALREADY_EXISTS) {
-        Log(qxlog::Info(),
-            u"KestrovaSession (Process ID={0:%u}) already runs in this session; it was asked to register again.  {1:%s}",
-            static_cast<std::uint32_t>(pid), launch.record.ToString());
+        if (pid != 0) {
+            Log(qxlog::Info(),
+                u"KestrovaSession (Process ID={0:%u}) already runs in this session; it was asked to register again.  {1:%s}",
+                static_cast<std::uint32_t>(pid), launch.record.ToString());
+        } else {
+            Log(qxlog::Info(), u"KestrovaSession already runs in this session; it was asked to register again.  {0:%s}",
+                launch.record.ToString());
+        }
         return rc;
     }
     try {
@@ -424,6 +431,36 @@ DWORD CSessionMap::RunLaunch(const Launch& launch)
         LogCaughtException(QX_HERE, &e, u"Failed to launch KestrovaSession.exe.  {0:%s}", launch.record.ToString());
     }
     return rc;
+}
+
+std::vector<DWORD> CSessionMap::RunLaunches(const std::vector<Launch>& launches)
+{
+    std::vector<DWORD> results(launches.size(), ERROR_NOT_SUPPORTED);
+    if (launches.size() == 1) {
+        results[0] = RunLaunch(launches[0]);
+        return results;
+    }
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < launches.size();) {
+            try {
+                results[i] = RunLaunch(launches[i]);
+            } catch (const std::exception& e) {
+                LogCaughtException(QX_HERE, &e, u"Failed to launch KestrovaSession.exe.  {0:%s}", launches[i].record.ToString());
+                results[i] = ERROR_GEN_FAILURE;
+            }
+        }
+    };
+    std::vector<std::jthread> workers;
+    try {
+        for (std::size_t n = std::min(launches.size(), kLaunchesAtOnce); workers.size() < n;) workers.emplace_back(work);
+    } catch (const std::system_error& e) {
+        // Fewer threads than meant: those there take the rest.
+        LogCaughtException(QX_HERE, &e, u"Could not start every thread to launch KestrovaSession.exe.");
+        if (workers.empty()) work();
+    }
+    workers.clear(); // joined
+    return results;
 }
 
 bool CSessionMap::HaveUserSession() const
@@ -496,7 +533,7 @@ void CSessionMap::EndSession(std::int32_t sessionId)
             listed.userName = it->second.GetUserName();
             listed.uid = UidOfRecordLocked(it->second);
         }
-        Log(qxlog::Info(), u"{0:%s}", it->second.ToString(u"The session's user logged off; it leaves the list."));
+        Log(qxlog::Info(), u"The session's user logged off; it leaves the list.  {0:%s}", it->second.ToString());
         gone = it->second;
         m_sessions.erase(it);
         m_launchInfo.erase(sessionId);

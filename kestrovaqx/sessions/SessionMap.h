@@ -52,9 +52,9 @@ class ISessionAgentLauncher {
 public:
     virtual ~ISessionAgentLauncher() = default;
     // ERROR_SUCCESS with the agent's process id, else the Win32 code of the failure.
-    // ERROR_ALREADY_EXISTS with its process id: an agent the service started runs
-    // in the session for that user already; it was asked to register again and
-    // nothing was started.
+    // ERROR_ALREADY_EXISTS with its process id (0 when the service did not start
+    // it): an agent runs in the session already; it was asked to register again
+    // and nothing was started. The map calls it from several threads at once.
     virtual DWORD Launch(const plat::wts::SessionRecord& session, uid_t uid, DWORD* pid) = 0;
     // Collects the agents that ended (at each refresh).
     virtual void Reap() {}
@@ -67,6 +67,9 @@ public:
     // before it is reported (seconds).
     static constexpr std::int64_t kLaunchSpacingSeconds = 90;
     static constexpr std::int64_t kMissingAgentSeconds = 300;
+    // Launches a refresh runs together: a launch mostly waits for the launcher
+    // process to reach the agent's program.
+    static constexpr std::size_t kLaunchesAtOnce = 64;
 
     class INotifySession {
     public:
@@ -90,9 +93,10 @@ public:
     explicit CSessionMap(Options options);
     ~CSessionMap() override;
 
-    // reached, when given, receives the sessions whose agent this refresh
-    // started, or found running and asked to register.
-    void UpdateSessionList(std::set<std::int32_t>* reached = nullptr);
+    // The sessions' agents a refresh starts are started side by side, so its
+    // time does not grow with the sessions that lack one (a service's start on
+    // a terminal server).
+    void UpdateSessionList();
     bool HaveUserSession() const;
     // Throws (sanity failure) for an unknown id.
     CSessionData GetSession(std::int32_t sessionId) const;
@@ -144,6 +148,8 @@ private:
     // The launcher's answer: ERROR_ALREADY_EXISTS when the session's agent
     // already ran (nothing was launched, it was asked to register).
     DWORD RunLaunch(const Launch& launch);
+    // Each launch's answer, in the launches' order; at most kLaunchesAtOnce run together.
+    std::vector<DWORD> RunLaunches(const std::vector<Launch>& launches);
     std::optional<uid_t> UidOfRecordLocked(const CSessionData& record) const;
     void ChangeStateLocked(CSessionData& record, std::int32_t state);
 

@@ -126,11 +126,11 @@ void CSessionProxy::Load()
 {
     std::lock_guard lock(m_loadMutex);
     if (m_loaded) return;
-    // An agent this refresh starts, or asks, must not be asked again: one whose
-    // registration is under way would register twice.
-    std::set<std::int32_t> reached;
-    m_map.UpdateSessionList(&reached);
-    NotifyKestrovaSessions(reached);
+    m_map.UpdateSessionList();
+    // Every session, also those whose agent the refresh started or asked: an
+    // agent that waited for the service since before its start registers now,
+    // and one that registers twice costs a registration.
+    NotifyKestrovaSessions();
     m_loaded = true;
 }
 
@@ -142,7 +142,7 @@ void CSessionProxy::OnServiceStop()
     m_map.Cleanup();
 }
 
-void CSessionProxy::NotifyKestrovaSessions(const std::set<std::int32_t>& reached)
+void CSessionProxy::NotifyKestrovaSessions()
 {
     std::vector<DWORD> ids;
     std::vector<plat::wts::WTS_SESSION_INFO> sessions;
@@ -152,7 +152,6 @@ void CSessionProxy::NotifyKestrovaSessions(const std::set<std::int32_t>& reached
         ids.push_back(0);
     }
     for (DWORD id : ids) {
-        if (reached.contains(static_cast<std::int32_t>(id))) continue;
         // The event stays when the service stops: an agent waiting through a
         // restart hears the next start.
         if (!SignalSessionEvent(id, true)) Log(qxlog::Error(), u"Failed to create event");

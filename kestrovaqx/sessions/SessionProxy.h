@@ -139,10 +139,9 @@ public:
     // Hides the icons, tells every agent to quit, empties the map.
     void OnServiceStop();
 
-    // Sets every listed session's event (made when missing), so that an agent
-    // already running registers again; not those of `reached`, whose agent the
-    // first refresh started (it registers by itself) or has asked already.
-    void NotifyKestrovaSessions(const std::set<std::int32_t>& reached = {});
+    // Sets every listed session's event (made when missing), whatever its state,
+    // so that an agent already running registers (again).
+    void NotifyKestrovaSessions();
 
     HRESULT SetQXSession(IUnknown* agent, DWORD sessionId, DWORD processId, const std::u16string& domain,
                          const std::u16string& user);

@@ -1,7 +1,9 @@
 #pragma once
 // A service backend for tests in which only the session agents' calls reach a
 // session proxy; any other call is a fault of the test.
+#include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include "kestrovaqx/service/com/KestrovaQXService.h"
 #include "kestrovaqx/service/com/ServiceBackend.h"
@@ -11,7 +13,8 @@ namespace testsupport {
 
 class ProxyBackend final : public IServiceBackend {
 public:
-    explicit ProxyBackend(CSessionProxy& proxy) : m_proxy(proxy) {}
+    // login, when given, serves the agents' login notices (else they are a fault).
+    explicit ProxyBackend(CSessionProxy& proxy, std::function<void()> login = {}) : m_proxy(proxy), m_login(std::move(login)) {}
     HRESULT SetQXSession(IUnknown* agent, DWORD sessionId, DWORD processId) override
     {
         return m_proxy.SetQXSession(agent, sessionId, processId, {}, {});
@@ -28,7 +31,15 @@ public:
     bool IsOverrideAllowed() override { Unused(); }
     bool GetOverrideBrindle() override { Unused(); }
     void SetOverrideBrindle(bool) override { Unused(); }
-    void OnUserLogin(const std::u16string&, const std::u16string&) override { Unused(); }
+    void OnUserLogin(const std::u16string&, const std::u16string&) override
+    {
+        if (!m_login) Unused();
+        m_login();
+    }
+    HRESULT GetSessionDocStatus(DWORD sessionId, std::int32_t* found, FILETIME* time, BSTR* folder) override
+    {
+        return m_proxy.GetSessionDocStatus(sessionId, found, time, folder);
+    }
     void OnUserLogout(const std::u16string& user, const std::u16string& domain) override
     {
         m_proxy.OnUserLogout(user, domain);
@@ -52,6 +63,7 @@ public:
 
 private:
     CSessionProxy& m_proxy;
+    std::function<void()> m_login;
 };
 
 // A session proxy for agents that the tests launch: no protected application,
@@ -70,9 +82,9 @@ inline CSessionProxy::Options AgentProxyOptions(decltype(CSessionProxy::Options:
 
 // The module serves the service's object over `proxy` as its one class.
 template <class Module>
-void ServeSessionProxy(Module& module, CSessionProxy& proxy)
+void ServeSessionProxy(Module& module, CSessionProxy& proxy, std::function<void()> login = {})
 {
-    auto factory = MakeComObject<CKestrovaQXServiceFactory>(std::make_shared<ProxyBackend>(proxy),
+    auto factory = MakeComObject<CKestrovaQXServiceFactory>(std::make_shared<ProxyBackend>(proxy, std::move(login)),
                                                             proxy.GetSessionDirectory());
     module.SetClassObjects({{CLSID_KestrovaQXService, kKestrovaQXServiceProgId, u"KestrovaQX.KestrovaQXService",
                              u"KestrovaQXService Class", CComPtr<IClassFactory>(factory.Get())}});

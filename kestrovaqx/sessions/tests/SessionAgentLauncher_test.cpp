@@ -170,9 +170,10 @@ TEST_F(LauncherTest, AnAgentThatEndsIsReapedAtOnce)
 // After a crash the service starts again while the agent it launched runs on: a
 // second agent would end at once on the session's mutex. The running one is
 // asked to register instead (its session's event, which the first launch made
-// so the agent could hold it from its start). One that has let its mutex go
-// (it is ending) is not asked: a new one starts.
-TEST_F(LauncherTest, AnAgentItLaunchedThatHoldsTheSessionIsAskedToRegisterAndNoOtherStarts)
+// so the agent could hold it from its start); so is one the session started by
+// itself, which no launch record names. One that has let its mutex go (it is
+// ending) is not asked: a new one starts.
+TEST_F(LauncherTest, AnAgentThatHoldsTheSessionIsAskedToRegisterAndNoOtherStarts)
 {
     ASSERT_EQ(plat::sec::EnsureSessionFolder(session.sessionId, AgentUid()), ERROR_SUCCESS);
     const std::string folder = plat::StatePath(plat::sec::SessionFolderName(session.sessionId));
@@ -223,10 +224,22 @@ TEST_F(LauncherTest, AnAgentItLaunchedThatHoldsTheSessionIsAskedToRegisterAndNoO
         EXPECT_EQ(asking.RecordScans().Value(), 1u);
     }
 
+    // Started by the session itself while the service was stopped: no launch
+    // record names it, and it is asked all the same.
+    ASSERT_EQ(plat::sec::RemoveLaunchRecord(first), ERROR_SUCCESS);
+    {
+        CSessionAgentLauncher restarted(KESTROVA_LAUNCH_PATH);
+        DWORD running = 4242;
+        EXPECT_EQ(restarted.Launch(session, AgentUid(), &running), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+        EXPECT_EQ(running, 0u) << "no process id is known for it";
+        EXPECT_EQ(plat::sync::WaitForSingleObject(event.get(), 0), plat::sync::WAIT_OBJECT_0);
+        EXPECT_EQ(restarted.Running(), 0u);
+    }
+
     // The mutex let go, the process still there: it is no agent of the session.
     // A request left on the event (set while the earlier agent still held it, as
-    // the test's handle does) is taken back for the new one, which registers at
-    // its start anyway.
+    // the test's handle does) stays for the new one: it registers at its start
+    // and once more for the request.
     const plat::files::UniqueFd lockerEnd(static_cast<int>(::syscall(SYS_pidfd_open, locker, 0)));
     ASSERT_GE(lockerEnd.Get(), 0);
     ::kill(locker, SIGKILL);
@@ -239,7 +252,7 @@ TEST_F(LauncherTest, AnAgentItLaunchedThatHoldsTheSessionIsAskedToRegisterAndNoO
     started.push_back(static_cast<pid_t>(next));
     EXPECT_NE(next, first);
     EXPECT_EQ(launcher.RecordScans().Value(), 1u) << "read for a session whose mutex nobody held";
-    EXPECT_EQ(plat::sync::WaitForSingleObject(event.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(plat::sync::WaitForSingleObject(event.get(), 0), plat::sync::WAIT_OBJECT_0);
 }
 
 TEST_F(LauncherTest, ALaunchThatCannotStartSaysWhy)

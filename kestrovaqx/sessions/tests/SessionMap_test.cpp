@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
+#include "platform/base/HangGuard.h"
 #include "kestrovaqx/sessions/testsupport/FakeSessionAgent.h"
 #include "platform/base/Text.h"
 
@@ -52,16 +56,67 @@ public:
     std::pair<std::size_t, std::vector<uid_t>> users;
 };
 
+// A refresh's launches run side by side: they are recorded in the order they come.
 class RecordingLauncher final : public ISessionAgentLauncher {
 public:
     DWORD Launch(const SessionRecord& session, uid_t uid, DWORD* pid) override
     {
+        std::lock_guard lock(m_mutex);
         launches.emplace_back(session.sessionId, uid);
         *pid = 4242;
         return result;
     }
     std::vector<std::pair<DWORD, uid_t>> launches;
     DWORD result = ERROR_SUCCESS;
+
+private:
+    std::mutex m_mutex;
+};
+
+// Holds each launch until the test opens it, counting those under way.
+class GateLauncher final : public ISessionAgentLauncher {
+public:
+    DWORD Launch(const SessionRecord&, uid_t, DWORD* pid) override
+    {
+        std::unique_lock lock(m_mutex);
+        m_most = std::max(m_most, ++m_inside);
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_open; });
+        --m_inside;
+        ++m_done;
+        *pid = 4242;
+        return ERROR_SUCCESS;
+    }
+    // Whether that many were under way together (before the hang guard).
+    bool AwaitUnderWay(std::size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, plat::testing::kHangGuard, [&] { return m_inside >= count; });
+    }
+    void Open()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+    std::size_t Most()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_most;
+    }
+    std::size_t Done()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_done;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::size_t m_inside = 0, m_most = 0, m_done = 0;
+    bool m_open = false;
 };
 
 // A fresh source installed for the life of a test, over a fresh state root.
@@ -269,6 +324,31 @@ TEST_F(SessionMapTest, LaunchesAtOnceThenEveryNinetySecondsAndReportsAMissingAge
     refreshAt(1000);
     EXPECT_EQ(launcher.launches.size(), before + 1); // session 6 only
     EXPECT_EQ(launcher.launches.back().first, 6u);
+}
+
+// A refresh starts the missing agents side by side (a launch mostly waits for
+// the launcher process), so a start on many sessions takes about as long as on
+// one: as many launches as the bound are all under way at once. One more than
+// the bound waits for one of them to end: the most under way stays the bound.
+TEST_F(SessionMapTest, ARefreshRunsItsLaunchesSideBySideUpToItsBound)
+{
+    for (const std::size_t sessions : {CSessionMap::kLaunchesAtOnce, CSessionMap::kLaunchesAtOnce + 1}) {
+        SCOPED_TRACE(sessions);
+        std::vector<Sess> list;
+        for (std::size_t i = 0; i < sessions; ++i) list.push_back({static_cast<DWORD>(100 + i), WTSActive, u"alice", kEarly, true});
+        Set(list);
+        GateLauncher gate;
+        CSessionMap::Options options = Options();
+        options.launcher = &gate;
+        CSessionMap map(options);
+        std::thread refresh([&] { map.UpdateSessionList(); });
+        const bool together = gate.AwaitUnderWay(CSessionMap::kLaunchesAtOnce);
+        gate.Open();
+        refresh.join();
+        EXPECT_TRUE(together) << "the launches ran one after another";
+        EXPECT_EQ(gate.Most(), CSessionMap::kLaunchesAtOnce);
+        EXPECT_EQ(gate.Done(), sessions);
+    }
 }
 
 // A service started again after a crash finds the agent it launched before

@@ -395,10 +395,11 @@ TEST_F(RegistrationTest, TheStartSetsEachSessionsEventWhichOutlivesTheService)
     plat::sync::CloseHandle(waiting);
 }
 
-// The start asks the agents that ran before it (their session's event set),
-// not one its first refresh started, which registers by itself and would
-// register twice, nor one the launcher found running and asked already.
-TEST_F(RegistrationTest, TheStartAsksOnlyTheAgentsItDidNotStartOrAskAlready)
+// The start asks every session's agent to register (its event set), whatever
+// its first refresh's launch there did: an agent that waited for the service
+// registers, and one the launch started or asked already registers once more,
+// which costs a registration.
+TEST_F(RegistrationTest, TheStartAsksEverySessionWhateverItsLaunchDid)
 {
     class Launcher final : public ISessionAgentLauncher {
     public:
@@ -415,11 +416,10 @@ TEST_F(RegistrationTest, TheStartAsksOnlyTheAgentsItDidNotStartOrAskAlready)
     const struct {
         const char* name;
         DWORD launch;
-        bool asked;
     } cases[] = {
-        {"started", ERROR_SUCCESS, false},
-        {"found running and asked", ERROR_ALREADY_EXISTS, false},
-        {"not started", ERROR_ACCESS_DENIED, true},
+        {"started", ERROR_SUCCESS},
+        {"found running and asked", ERROR_ALREADY_EXISTS},
+        {"not started", ERROR_ACCESS_DENIED},
     };
     SessionRecord logonScreen;
     logonScreen.sessionId = 6;
@@ -436,7 +436,7 @@ TEST_F(RegistrationTest, TheStartAsksOnlyTheAgentsItDidNotStartOrAskAlready)
         options.launcher = &launcher;
         CSessionProxy proxy(options);
         proxy.Load();
-        EXPECT_EQ(plat::sync::WaitForSingleObject(user.get(), 0) == plat::sync::WAIT_OBJECT_0, c.asked);
+        EXPECT_EQ(plat::sync::WaitForSingleObject(user.get(), 0), plat::sync::WAIT_OBJECT_0);
         // A session at the logon screen has no agent to start: any there is asked.
         EXPECT_EQ(plat::sync::WaitForSingleObject(nobody.get(), 0), plat::sync::WAIT_OBJECT_0);
     }

@@ -23,6 +23,18 @@
 //                          (after vetoing), nothing, the process ends, or E_FAIL
 //       foreign <id>       before its own completion, the script thread reports
 //                          one for session <id>, which is not its own ("foreign <hr>")
+//     and, read at its start:
+//       mutex hold         holds the session's agent mutex from its start, as the
+//                          agent does; when another holds it, says "mutex-taken"
+//                          and ends with 5
+//       wait service       when the service cannot be reached, says "waiting" and
+//                          waits for its session's event, then tries again
+//       login 1            after its first registration, the login notice
+//                          ("login <hr>")
+//       status 1           then the notification-area program's first call,
+//                          GetSessionDocStatus of its session ("status <hr>")
+//       deadline <seconds> the deadline of its own calls to the service (the
+//                          remoting layer's default otherwise)
 //     It writes "<name> <event>" lines into the FIFO <folder>/events.
 #include <dirent.h>
 #include <fcntl.h>
@@ -35,6 +47,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stop_token>
 #include <string>
@@ -283,22 +296,39 @@ int Register(const std::string& folder)
     const ConfLines conf = ReadConf(confPath);
     const Events events(folder + "/events", conf.contains("name") ? conf.at("name") : std::to_string(sessionId));
 
+    std::optional<plat::CCallDeadline> deadline;
+    if (conf.contains("deadline")) deadline.emplace(std::chrono::seconds(std::stoi(conf.at("deadline"))));
+    const std::string id = std::to_string(sessionId);
+    plat::sync::UniqueHandle mutex;
+    if (conf.contains("mutex")) {
+        mutex.reset(plat::sync::CreateMutex(plat::Utf8ToUtf16("Session\\" + id + "\\KestrovaSession")));
+        if (!mutex) {
+            events.Say("mutex-taken " + std::to_string(plat::GetLastError()));
+            return 5;
+        }
+    }
+    // Held before the first registration, as the agent holds it: a request the
+    // service makes from then on is heard.
+    plat::sync::UniqueHandle sessionEvent(
+        plat::sync::OpenEventToWait(plat::Utf8ToUtf16("Session\\" + id + "\\QX_0C25F4B5_3506_494c_BAC5_F5C5452C7C05_" + id)));
     RegisterServiceInterfaces();
     RegisterKestrovaQXSessionInterface();
     RegisterStateChangeInterfaces();
     plat::remote::CRemotingRuntime runtime;
     CComPtr<ISessionNotify> notify;
-    if (HRESULT hr = runtime.CreateInstance(CLSID_KestrovaQXService, ISessionNotify::kIID, notify.ReceiveVoid()); FAILED(hr)) {
-        events.Say("no-service " + std::to_string(hr));
-        return 4;
+    for (;;) {
+        const HRESULT hr = runtime.CreateInstance(CLSID_KestrovaQXService, ISessionNotify::kIID, notify.ReceiveVoid());
+        if (SUCCEEDED(hr)) break;
+        if (!conf.contains("wait") || !sessionEvent) {
+            events.Say("no-service " + std::to_string(hr));
+            return 4;
+        }
+        events.Say("waiting");
+        constexpr DWORD kLongerThanAnyTest = 10 * 60 * 1000;
+        if (plat::sync::WaitForSingleObject(sessionEvent.get(), kLongerThanAnyTest) != plat::sync::WAIT_OBJECT_0) return 4;
     }
     auto agent = MakeComObject<CTestAgent>(confPath, events, sessionId);
     agent->SetNotify(notify.Get());
-    // Held before the first registration, as the agent holds it: a request the
-    // service makes from then on is heard.
-    const std::string id = std::to_string(sessionId);
-    plat::sync::UniqueHandle sessionEvent(
-        plat::sync::OpenEventToWait(plat::Utf8ToUtf16("Session\\" + id + "\\QX_0C25F4B5_3506_494c_BAC5_F5C5452C7C05_" + id)));
     auto registration = [&] {
         const HRESULT hr = notify->SetQXSession(static_cast<IKestrovaQXSession*>(agent.Get()), sessionId,
                                                 static_cast<DWORD>(::getpid()), u"", u"");
@@ -306,6 +336,17 @@ int Register(const std::string& folder)
                               : "refused " + std::to_string(hr) + " " + std::to_string(::getpid()));
     };
     registration();
+    if (conf.contains("login")) events.Say("login " + std::to_string(notify->OnUserLogin(BSTR(u""), BSTR(u""))));
+    if (conf.contains("status")) {
+        CComPtr<IClientStatus> status;
+        HRESULT hr = runtime.CreateInstance(CLSID_KestrovaQXService, IClientStatus::kIID, status.ReceiveVoid());
+        if (SUCCEEDED(hr)) {
+            std::int32_t found = 0, time = 0;
+            BSTR path;
+            hr = status->GetSessionDocStatus(sessionId, &found, &time, &path);
+        }
+        events.Say("status " + std::to_string(hr));
+    }
     if (conf.contains("answer")) {
         // Twice: the service keeps one entry however often an agent asks.
         IUnknown* notifier = static_cast<IKestrovaQXSession*>(agent.Get());

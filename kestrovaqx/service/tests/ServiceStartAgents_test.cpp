@@ -1,0 +1,272 @@
+// The service's start-up over the sessions' agents, each in its own process as
+// its session's user (the real launcher starts the stand-in agent), over
+// sessions as systemd-logind records them. The start-up loads the session
+// proxy, as the service's does, and a login notice waits for the start-up to
+// end, as the service's does; each agent's call has the remoting layer's real
+// deadline in its own process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/testsupport/CaptureAppender.h"
+#include "common/testsupport/StateRoot.h"
+#include "kestrovaqx/power/StateChangeInterfaces.h"
+#include "kestrovaqx/service/ServiceModule.h"
+#include "kestrovaqx/service/tests/ProxyBackend.h"
+#include "kestrovaqx/service/tests/StandInAgents.h"
+#include "kestrovaqx/sessions/KestrovaQXSessionInterface.h"
+#include "kestrovaqx/sessions/SessionAgentLauncher.h"
+#include "kestrovaqx/sessions/SessionProxy.h"
+#include "platform/base/HangGuard.h"
+#include "platform/identity/ConsoleSession.h"
+#include "platform/identity/LaunchRecord.h"
+#include "platform/identity/SessionFolder.h"
+#include "platform/session/Session.h"
+#include "platform/sync/Sync.h"
+
+namespace service_start_agents {
+
+using namespace std::chrono_literals;
+
+constexpr DWORD kFirstSession = 2000;
+
+// The service's start-up, as far as the sessions go: the proxy's load, then the
+// started flag that login notices wait for (at most the start wait).
+class LoadingNotices final : public IServiceNotices {
+public:
+    std::function<void()> load;
+    HRESULT Startup() override
+    {
+        const auto begin = std::chrono::steady_clock::now();
+        load();
+        {
+            std::lock_guard lock(m_mutex);
+            m_took = std::chrono::steady_clock::now() - begin;
+            m_started = true;
+        }
+        m_changed.notify_all();
+        return S_OK;
+    }
+    // What the service's OnUserLogin does before it passes a notice on.
+    void AwaitStarted()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::milliseconds(CServiceModule::kDefaultStartWait), [this] { return m_started; });
+    }
+    // The start-up's time, once it ended (a hang guard bounds the wait).
+    std::optional<std::chrono::duration<double>> Took()
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_for(lock, plat::testing::kHangGuard, [this] { return m_started; })) return std::nullopt;
+        return m_took;
+    }
+    void Shutdown() override {}
+    void OnShutdown() override {}
+    void OnWake() override {}
+    void OnSleep() override {}
+    void ProcessPowerBroadcast(DWORD, void*) override {}
+    void OnDisplayStateChange(std::int32_t) override {}
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_started = false;
+    std::chrono::duration<double> m_took{};
+};
+
+// The machine's processes, where the session of some is placed by the test: an
+// agent the session started by itself, which the service's launch records do
+// not know (systemd-logind's audit session tells it on a real machine).
+class PlacedProcessTable final : public plat::sec::IProcessTable {
+public:
+    std::vector<DWORD> ProcessIds() const override { return m_machine.ProcessIds(); }
+    std::optional<plat::sec::ProcessRecord> Find(DWORD pid) const override
+    {
+        auto record = m_machine.Find(pid);
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_placed.find(pid); record && it != m_placed.end()) record->sessionId = it->second;
+        return record;
+    }
+    DWORD ActiveConsoleSessionId() const override { return m_machine.ActiveConsoleSessionId(); }
+    void Place(DWORD pid, DWORD sessionId)
+    {
+        std::lock_guard lock(m_mutex);
+        m_placed[pid] = sessionId;
+    }
+
+private:
+    plat::sec::MachineProcessTable m_machine;
+    mutable std::mutex m_mutex;
+    std::map<DWORD, DWORD> m_placed;
+};
+
+// Lines of the log that hold the text.
+std::size_t Count(const std::vector<std::string>& messages, const std::string& text)
+{
+    std::size_t n = 0;
+    for (const std::string& m : messages) n += m.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+class ServiceStartTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RegisterServiceInterfaces();
+        RegisterKestrovaQXSessionInterface();
+        RegisterStateChangeInterfaces();
+        plat::SetClock(&clock);
+        plat::sec::SetProcessTable(m_table);
+        std::string why;
+        ASSERT_TRUE(m_agents.Create(&why)) << why;
+        ASSERT_TRUE(m_agents.Install(root, &why)) << why;
+    }
+    void TearDown() override
+    {
+        if (m_proxy) m_proxy->OnServiceStop();
+        auto end = [](CSessionAgentLauncher& launcher, pid_t pid) {
+            // One that ended was reaped as it ended: its pid may be another's by now.
+            if (launcher.WaitUntilEnded(pid, 0ms)) return;
+            ::kill(pid, SIGKILL);
+            launcher.WaitUntilEnded(pid, plat::testing::kHangGuard);
+        };
+        for (pid_t pid : m_launcher.Agents()) end(m_launcher, pid);
+        for (pid_t pid : m_earlier.Agents()) end(m_earlier, pid);
+        if (m_run.joinable()) {
+            plat::sync::SetEvent(m_module.GetStopEvent());
+            m_run.join();
+        }
+        m_proxy.reset();
+        plat::wts::SetSessionSource(nullptr);
+        plat::sec::SetProcessTable(nullptr);
+        plat::SetClock(nullptr);
+    }
+
+    // Graphical sessions of the agents' user, each with its folder.
+    void PlaceSessions(int count)
+    {
+        const std::string logind = root.Join("logind");
+        std::filesystem::create_directories(logind + "/sessions");
+        for (int i = 0; i < count; ++i) {
+            std::ofstream(logind + "/sessions/" + std::to_string(i + 1))
+                << "UID=" << testsupport::AgentUid() << "\nUSER=" << testsupport::AccountOf(testsupport::AgentUid())
+                << "\nACTIVE=1\nSTATE=active\nTYPE=x11\nCLASS=user\nREMOTE=0\nAUDIT=" << kFirstSession + i << "\n";
+            ASSERT_EQ(plat::sec::EnsureSessionFolder(kFirstSession + i, testsupport::AgentUid()), ERROR_SUCCESS);
+        }
+        plat::wts::SetSessionSource(std::make_shared<plat::wts::MachineSessionSource>(logind));
+    }
+    // What the agents said, for a failure's message.
+    std::string Said()
+    {
+        m_agents.Seen({});
+        std::string said;
+        for (const std::string& line : m_agents.Lines()) said += "\n  " + line;
+        return said;
+    }
+    // The service starts: its COM objects served, then its start-up.
+    void Start()
+    {
+        m_proxy = std::make_unique<CSessionProxy>(testsupport::AgentProxyOptions(&clock, &m_launcher));
+        m_notices.load = [this] { m_proxy->Load(); };
+        testsupport::ServeSessionProxy(m_module, *m_proxy, [this] { m_notices.AwaitStarted(); });
+        ASSERT_EQ(0, m_module.Main(u"-RegServer"));
+        m_run = std::thread([this] { m_module.Run(); });
+    }
+
+    testsupport::ScopedLogCapture m_log{"KestrovaQX.SessionMap"};
+    testsupport::ScopedStateRoot root;
+    plat::ManualClock clock;
+    std::shared_ptr<PlacedProcessTable> m_table = std::make_shared<PlacedProcessTable>();
+    // What started the agents before the service did.
+    CSessionAgentLauncher m_earlier{KESTROVA_LAUNCH_PATH};
+    CSessionAgentLauncher m_launcher{KESTROVA_LAUNCH_PATH};
+    std::unique_ptr<CSessionProxy> m_proxy;
+    LoadingNotices m_notices;
+    CServiceModule m_module{m_notices};
+    std::thread m_run;
+    testsupport::StandInAgents m_agents;
+};
+
+// An agent the session started while the service was stopped holds the
+// session's mutex and waits for the session's event. The service's start asks
+// it to register, and starts no other agent there (one would end at once on
+// the mutex).
+TEST_F(ServiceStartTest, AnAgentWaitingBeforeTheStartRegistersAndNoOtherIsStarted)
+{
+    PlaceSessions(1);
+    m_agents.Configure(kFirstSession, "name w\nmutex hold\nwait service\n");
+    plat::wts::SessionRecord session;
+    session.sessionId = kFirstSession;
+    DWORD waiting = 0;
+    ASSERT_EQ(m_earlier.Launch(session, testsupport::AgentUid(), &waiting), ERROR_SUCCESS);
+    ASSERT_EQ(m_agents.Await("w waiting"), "w waiting") << "the agent did not wait for the service: " << Said();
+    // Not one the service launched: no launch record names it.
+    ASSERT_EQ(plat::sec::RemoveLaunchRecord(waiting), ERROR_SUCCESS);
+    ASSERT_FALSE(plat::sec::LaunchedProcessIn(kFirstSession, testsupport::AgentUid()));
+    m_table->Place(waiting, kFirstSession);
+
+    const auto start = std::chrono::steady_clock::now();
+    Start();
+    const std::string line = m_agents.Await("w registered ");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(line, "w registered " + std::to_string(waiting));
+    RecordProperty("seconds_to_registration", std::to_string(took.count()));
+    ASSERT_TRUE(m_notices.Took());
+    pid_t agent = 0;
+    EXPECT_TRUE(m_proxy->GetMap().AgentOfSession(kFirstSession, &agent));
+    EXPECT_EQ(agent, static_cast<pid_t>(waiting));
+    EXPECT_EQ(m_launcher.Running(), 0u) << "the start launched an agent into the session";
+    EXPECT_EQ(m_agents.Seen("w mutex-taken"), 0u);
+    EXPECT_TRUE(m_log->Contains("KestrovaSession already runs in this session; it was asked to register again."));
+    EXPECT_FALSE(m_log->Contains("Successfully restarted KestrovaSession"));
+}
+
+// A start on many sessions: their agents are started side by side within the
+// start-up; every agent's login notice (which waits for the start-up) and every
+// first status call is answered, each agent is started once and registers.
+// The agents' calls wait as long as the service's start may take, so a loaded
+// machine slows the test down without failing it; the start-up's time is
+// recorded (the launches' overlap itself is the session map's test).
+TEST_F(ServiceStartTest, AStartOnManySessionsAnswersEveryAgentsLoginAndStatus)
+{
+    constexpr int kSessions = 200;
+    const std::string wait = std::to_string(CServiceModule::kDefaultStartWait / 1000);
+    PlaceSessions(kSessions);
+    for (int i = 0; i < kSessions; ++i)
+        m_agents.Configure(kFirstSession + i,
+                           "name a" + std::to_string(i) + "\nmutex hold\nlogin 1\nstatus 1\ndeadline " + wait + "\n");
+    Start();
+    const auto took = m_notices.Took();
+    ASSERT_TRUE(took) << "the start-up did not end";
+    RecordProperty("startup_seconds", std::to_string(took->count()));
+    for (int i = 0; i < kSessions; ++i) {
+        const std::string name = "a" + std::to_string(i);
+        const std::string registered = m_agents.Await(name + " registered ");
+        if (registered.empty()) {
+            ADD_FAILURE() << name << " did not register";
+            continue;
+        }
+        EXPECT_EQ(m_agents.Await(name + " login "), name + " login 0");
+        EXPECT_EQ(m_agents.Await(name + " status "), name + " status 0");
+    }
+    pid_t agent = 0;
+    for (int i = 0; i < kSessions; ++i) EXPECT_TRUE(m_proxy->GetMap().AgentOfSession(kFirstSession + i, &agent)) << i;
+    EXPECT_EQ(m_launcher.Running(), static_cast<std::size_t>(kSessions));
+    EXPECT_EQ(Count(m_log->Messages(), "Successfully restarted KestrovaSession"), static_cast<std::size_t>(kSessions));
+    m_agents.Seen({});
+    EXPECT_EQ(Count({m_agents.Lines().begin(), m_agents.Lines().end()}, "mutex-taken"), 0u);
+}
+
+} // namespace service_start_agents
