@@ -24,7 +24,8 @@
 #include "platform/base/ScheduledPeriod.h"
 #include "platform/window/WindowList.h"
 
-namespace {
+// Named: the unity build joins this file with the other end-to-end tests.
+namespace logonidle {
 
 using namespace agentrun;
 
@@ -152,4 +153,4 @@ TEST_F(LogonOnAnIdleMachine, NoChangeComesWithinTheIdleTimeOfALogOnAndTheNextAsk
     EXPECT_EQ(Count(Log(), "Have no interface to notify"), 0u) << Log();
 }
 
-} // namespace
+} // namespace logonidle
