@@ -391,22 +391,34 @@ void CMonitor::CheckSystemActivity()
 
 void CMonitor::CheckSleepTimer(bool suspend, std::int64_t timeoutSeconds, std::stop_token cancel)
 {
+    // The sessions are looked at before the verdict: a log-on the service has
+    // not heard of yet restarts the timers (OnUserLogon), and the verdict below
+    // then finds the timer running again.
+    std::function<void()> refresh;
+    {
+        DataLock data(m_dataLock);
+        if (m_stateChange != nullptr && SleepTimerRanOut(timeoutSeconds)) refresh = m_sessionRefresh;
+    }
+    if (refresh) {
+        try {
+            refresh();
+        } catch (const std::exception& e) {
+            LogCaughtException(QX_HERE, &e, u"The sessions could not be looked at before the sleep timer's change.");
+        }
+    }
+
     _STATE_CHANGE_QUERY query(OriginSleepTimer);
     IInitiateStateChangeInterface* stateChange = nullptr;
     std::int64_t sleepIdle = 0;
     {
         DataLock data(m_dataLock);
         if (!m_sleepTimer.Enabled || !m_userActivityDetectable) return;
-        sleepIdle = Now() - m_sleepTimerStart;
         if (timeoutSeconds < 1) {
             Log(qxlog::Info(), u"The Kestrova Idletime Manager is not in use because the current power scheme is set to "
                                u"never sleep.");
             return;
         }
-        // The scheme's and the threshold's minutes, as a test root counts them.
-        const std::int64_t limit =
-            plat::ScheduledSeconds(timeoutSeconds + static_cast<std::int64_t>(m_sleepTimer.IdleThreshold) * 60);
-        if (sleepIdle < limit) return;
+        if (!SleepTimerRanOut(timeoutSeconds, &sleepIdle)) return;
         stateChange = m_stateChange;
         if (!stateChange) {
             Log(qxlog::Debug(), u"The sleep timer has run out, but no state change can be requested.");
@@ -446,6 +458,24 @@ void CMonitor::CheckSleepTimer(bool suspend, std::int64_t timeoutSeconds, std::s
         return;
     }
     if (result != 0) ResetIdleTimers(u"User activity detected by the state change dialog.");
+}
+
+bool CMonitor::SleepTimerRanOut(std::int64_t timeoutSeconds, std::int64_t* sleepIdle) const
+{
+    DataLock data(m_dataLock);
+    if (!m_sleepTimer.Enabled || !m_userActivityDetectable || timeoutSeconds < 1) return false;
+    const std::int64_t idle = Now() - m_sleepTimerStart;
+    if (sleepIdle) *sleepIdle = idle;
+    // The scheme's and the threshold's minutes, as a test root counts them.
+    const std::int64_t limit =
+        plat::ScheduledSeconds(timeoutSeconds + static_cast<std::int64_t>(m_sleepTimer.IdleThreshold) * 60);
+    return idle >= limit;
+}
+
+void CMonitor::SetSessionRefresh(std::function<void()> refresh)
+{
+    DataLock data(m_dataLock);
+    m_sessionRefresh = std::move(refresh);
 }
 
 // ---------------------------------------------------------------------------
@@ -573,7 +603,11 @@ void CMonitor::OnDisplayStateChange(std::int32_t state)
     }
 }
 
-void CMonitor::OnUserActivity()
+void CMonitor::OnUserActivity() { CountUserActivity(u"User activity"); }
+
+void CMonitor::OnUserLogon() { CountUserActivity(u"a log-on"); }
+
+void CMonitor::CountUserActivity(const char16_t* reason)
 {
     DataLock data(m_dataLock);
     (m_activity ? *m_activity : UserActivityMonitor::GetInstance()).NotifyAll();
@@ -581,7 +615,7 @@ void CMonitor::OnUserActivity()
         RecordEvent(EventUserActive, CauseUserInput);
         Log(qxlog::Debug(), u"System is now in use.");
     }
-    ResetIdleTimers(u"User activity");
+    ResetIdleTimers(reason);
 }
 
 void CMonitor::GetCurrentPowerSettings(CPowerScheme& scheme, bool& onBattery)

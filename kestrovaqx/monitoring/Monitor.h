@@ -17,6 +17,7 @@
 // OnSleepTimerSettingsChange at any time.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -76,6 +77,15 @@ public:
     // Off (1) or On (4); anything else is logged and ignored.
     void OnDisplayStateChange(std::int32_t state);
     void OnUserActivity();
+    // A person who logs on is at the machine: the log-on counts as user activity
+    // (the idle timers restart), whether the session told the service of it or a
+    // look at the sessions found it.
+    void OnUserLogon();
+    // What brings the service's view of the sessions up to date (null: nothing).
+    // Run on the timer thread, with no lock held, when the sleep timer has run
+    // out and before the change is asked: a log-on not seen yet restarts the
+    // timers first, so no idle change comes within the idle time of a log-on.
+    void SetSessionRefresh(std::function<void()> refresh);
     void HandlePowerStatusChange();
     // The active scheme and whether the machine runs on battery; a default scheme
     // on mains power when they cannot be read (logged).
@@ -116,6 +126,9 @@ private:
     void SampleCounters();
     void EnableCounter(const char16_t* name, std::int32_t threshold, bool (*present)(),
                        void (CSystemMeasurerPDH::*enable)(bool));
+    // Under the data lock: the sleep timer is in use and has run out.
+    bool SleepTimerRanOut(std::int64_t timeoutSeconds, std::int64_t* sleepIdle = nullptr) const;
+    void CountUserActivity(const char16_t* reason);
     void RecordEvent(std::int32_t type, std::int32_t cause);
     void CommitStates();
     void SaveExceptionLogged(CExceptionRecord&& record) noexcept;
@@ -148,6 +161,7 @@ private:
     bool m_userActivityDetectable = true;
     CSleepTimerSettings m_sleepTimer;
     IInitiateStateChangeInterface* m_stateChange = nullptr;
+    std::function<void()> m_sessionRefresh;
     CSystemMeasurerPDH m_measurer;
     Reference m_reference;
     std::int32_t m_failedSamples = 0;

@@ -5,6 +5,7 @@
 
 #include "common/ErrorReporting.h"
 #include "kestrovaqx/communication/NetworkService.h"
+#include "kestrovaqx/monitoring/Monitor.h"
 #include "kestrovaqx/monitoring/MonitorAndStoreMgr.h"
 #include "kestrovaqx/service/StartupSteps.h"
 #include "kestrovaqx/sessions/SessionProxy.h"
@@ -241,6 +242,8 @@ void CKestrovaQXStartup::OnUserLogin(const std::u16string& user, const std::u16s
             return;
         }
     }
+    // A person who logs on is at the machine.
+    CMonitor::GetInstance().OnUserLogon();
     CStateChangeMgr::GetInstance().OnUserLogin();
     CNetworkService::GetInstance().OnUserLogin();
     CSessionProxy::GetInstance().OnUserLogin(user, domain);

@@ -16,6 +16,7 @@
 #include "kestrovaqx/communication/NetworkService.h"
 #include "kestrovaqx/config/ClientConfigMgr.h"
 #include "kestrovaqx/monitoring/MeasuredPowerPollingTask.h"
+#include "kestrovaqx/monitoring/Monitor.h"
 #include "kestrovaqx/monitoring/MonitorAndStoreMgr.h"
 #include "kestrovaqx/service/KestrovaQXStartup.h"
 #include "kestrovaqx/sessions/SessionAgentLauncher.h"
@@ -226,6 +227,7 @@ public:
 class CServiceSessionEvents final : public ISessionMapEvents {
 public:
     void OnUsersLoggedIn() override { CKestrovaQXStartup::OnUsersLoggedIn(); }
+    void OnSessionLogon() override { CMonitor::GetInstance().OnUserLogon(); }
     void OnNoUsersLoggedIn() override { CKestrovaQXStartup::OnNoUsersLoggedIn(); }
     void OnSessionFailure() override { CKestrovaQXStartup::OnSessionFailure(); }
     // Each session's programs find room at the served classes' socket.
@@ -258,18 +260,53 @@ public:
     void Stop(const StopContext&) override { CSessionProxy::GetInstance().OnServiceStop(); }
 };
 
+// The same refresh, run by the monitor before the sleep timer's change, so that
+// a log-on not seen yet restarts the idle timers first. It ends with the
+// polling: a refresh under way ends first, as the polling thread's pass does.
+class CIdleSessionRefresh {
+public:
+    static CIdleSessionRefresh& Instance()
+    {
+        static CIdleSessionRefresh refresh;
+        return refresh;
+    }
+    void Enable(bool on)
+    {
+        std::lock_guard lock(m_mutex);
+        m_on = on;
+    }
+    void Run()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_on) CSessionProxy::GetInstance().DoPolling();
+    }
+
+private:
+    std::mutex m_mutex;
+    bool m_on = false;
+};
+
 // The proxy's minute-by-minute refresh; the first thing a stop or Windows'
 // shutdown notice ends.
 class CSessionPollingStep : public IStartupStep {
 public:
     std::u16string Name() const override { return u"session polling"; }
     EStopRank StopRank() const override { return StopRankSessionPolling; }
-    void Start() override { CPollingTaskThread::GetInstance()->AddPollingTask(&CSessionProxy::GetInstance()); }
+    void Start() override
+    {
+        CPollingTaskThread::GetInstance()->AddPollingTask(&CSessionProxy::GetInstance());
+        CIdleSessionRefresh::Instance().Enable(true);
+        CMonitor::GetInstance().SetSessionRefresh([] { CIdleSessionRefresh::Instance().Run(); });
+    }
     void Stop(const StopContext&) override { Remove(); }
     void OnShutdownNotice() override { Remove(); }
 
 private:
-    static void Remove() { CPollingTaskThread::GetInstance()->RemovePollingTask(&CSessionProxy::GetInstance()); }
+    static void Remove()
+    {
+        CIdleSessionRefresh::Instance().Enable(false);
+        CPollingTaskThread::GetInstance()->RemovePollingTask(&CSessionProxy::GetInstance());
+    }
 };
 
 // The polling-task thread and the other background threads end with the service,

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/ErrorReporting.h"
 #include "common/SecurityUtils.h"
@@ -162,6 +163,7 @@ void CSessionMap::UpdateSessionList()
 
     // The missing agent and the users state, judged after the launches.
     bool reportMissing = false;
+    bool logon = false;
     int notice = 0;
     std::size_t users = 0;
     std::vector<uid_t> uids;
@@ -185,6 +187,7 @@ void CSessionMap::UpdateSessionList()
                 }
             }
         }
+        logon = std::exchange(m_logonFound, false);
         const bool anyUser =
             std::any_of(m_sessions.begin(), m_sessions.end(), [](const auto& s) { return s.second.HasUser(); });
         const int state = anyUser ? 2 : 1;
@@ -198,6 +201,7 @@ void CSessionMap::UpdateSessionList()
     events->OnSessionUsers(users, uids);
     for (auto& exception : exceptions) events->SaveException(std::move(exception));
     if (reportMissing) events->OnSessionFailure();
+    if (logon) events->OnSessionLogon();
     if (notice == 2) {
         Log(qxlog::Info(), u"Notifying other modules that there are users logged in.");
         events->OnUsersLoggedIn();
@@ -257,6 +261,9 @@ void CSessionMap::DoWTSEnumerationLocked()
             record.SetStale(false);
             m_noAgentLogged.erase(id);
             PlaceSessionFolder(s);
+            // A user at the machine whom the look before did not see; the first
+            // look finds those who were there before the service.
+            if (s.state == WTSActive && m_usersState != 0) m_logonFound = true;
             Log(qxlog::Info(),
                 known ? u"Discovered new session (with recycled session ID).  {0:%s}" : u"Discovered new session.  {0:%s}",
                 record.ToString());
@@ -335,6 +342,9 @@ void CSessionMap::UpdateUserNamesLocked()
                 data.LogonDomain, data.UserName);
             const std::int32_t id = record.GetSessionId();
             const std::int32_t state = record.GetState();
+            // Another user in the session is a log-on; a first name is the
+            // session's own, found late.
+            const bool anotherUser = !record.GetUserName().empty();
             record.Reset(Now());
             record.SetSessionId(id);
             record.SetState(state, Now());
@@ -342,6 +352,7 @@ void CSessionMap::UpdateUserNamesLocked()
             record.SetDomainName(data.LogonDomain);
             record.SetLogonTime(data.LogonTime);
             m_noAgentLogged.erase(id);
+            if (anotherUser && state == WTSActive && m_usersState != 0) m_logonFound = true;
         }
     }
 }

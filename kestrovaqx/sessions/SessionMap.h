@@ -45,6 +45,9 @@ public:
     // each whose user has an account here (what the remoting layer's limits
     // grow with).
     virtual void OnSessionUsers(std::size_t /*sessions*/, const std::vector<uid_t>& /*uids*/) {}
+    // A look at the sessions found a user logged on since the look before
+    // (a new active session, or a new user in one): a person at the machine.
+    virtual void OnSessionLogon() {}
 };
 
 // Starts a session's agent as the session's user; the agent registers itself.
@@ -172,6 +175,7 @@ private:
     bool m_shuttingDown = false;
     bool m_missingAgentReported = false;
     int m_usersState = 0; // 0 not yet known, 1 nobody, 2 somebody
+    bool m_logonFound = false; // since the notices last went out
 
     QX_CLASS_LOGGER("KestrovaQX.SessionMap")
 };

@@ -547,6 +547,104 @@ TEST_F(MonitorTest, UserIdleAndActiveEvents)
     EXPECT_EQ(CountLines(reason), 2);
 }
 
+// A person who logs on on a machine idle past its sleep timer: the log-on counts
+// as their input does. The clocks restart, the user is active again, the
+// activity's listeners hear of it, and the next change is asked only a whole
+// time-out (600 s and the threshold's 300 s) after the log-on.
+TEST_F(MonitorTest, ALogOnRestartsTheIdleTimersAsTheUsersInputDoes)
+{
+    struct CountingListener final : IUserActivityListener {
+        void OnActivityDetected() override {}
+        void OnUserActivity() override { ++heard; }
+        int heard = 0;
+    };
+    auto listener = std::make_shared<CountingListener>();
+    m_activity.AddListener(listener);
+    Start();
+    m_store->SaveEvent(EventUserActive, CauseNone, CTimeStamp());
+    m_clock.AdvanceSeconds(120);
+    Evaluate(); // more than a minute without input: the user is idle
+    ASSERT_EQ(CountEvents(EventUserIdle, CauseIdleTimeout), 1);
+    ASSERT_TRUE(m_fake.queries.empty());
+
+    m_clock.AdvanceSeconds(3000); // far past the sleep timer, and no evaluation came
+    const std::int64_t logon = Now();
+    m_monitor->OnUserLogon();
+    EXPECT_EQ(m_monitor->GetIdleStart(), logon);
+    EXPECT_EQ(m_monitor->GetSleepTimerStart(), logon);
+    EXPECT_EQ(CountEvents(EventUserActive, CauseUserInput), 1);
+    EXPECT_EQ(listener->heard, 1);
+    EXPECT_EQ(CountLines("Resetting idle timers due to a log-on."), 1);
+
+    Evaluate();
+    EXPECT_TRUE(m_fake.queries.empty());
+    m_clock.AdvanceSeconds(899);
+    Evaluate();
+    EXPECT_TRUE(m_fake.queries.empty());
+    m_clock.AdvanceSeconds(1);
+    Evaluate();
+    ASSERT_EQ(m_fake.queries.size(), 1u);
+    EXPECT_EQ(m_fake.queries[0].Origin, OriginSleepTimer);
+}
+
+// The sessions are looked at once the sleep timer has run out and before the
+// change is asked, on the timer's thread with no lock of the monitor held (the
+// look calls back into it): a log-on the look finds restarts the timer and no
+// change is asked; a look that finds none, or fails, leaves the change to go
+// ahead. While the timer runs no look is made.
+TEST_F(MonitorTest, TheSessionsAreLookedAtBeforeTheSleepTimersChange)
+{
+    struct Case {
+        const char* name;
+        bool logonFound;
+        bool fails;
+        std::size_t queries;
+    } cases[] = {
+        {"a log-on is found", true, false, 0},
+        {"nothing is found", false, false, 1},
+        {"the look fails", false, true, 1},
+    };
+    Start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_fake.queries.clear();
+        m_monitor->ResetIdleTimers();
+        int looks = 0;
+        std::int64_t lookedAt = 0;
+        m_monitor->SetSessionRefresh([&] {
+            ++looks;
+            lookedAt = Now();
+            // From another thread, as the session map's notice comes: it would
+            // wait forever for a lock the timer thread held.
+            if (c.logonFound) std::async(std::launch::async, [this] { m_monitor->OnUserLogon(); }).get();
+            if (c.fails) ThrowSanityFailure(QX_HERE, u"injected session failure");
+        });
+        m_clock.AdvanceSeconds(899);
+        Evaluate();
+        EXPECT_EQ(looks, 0);
+        m_clock.AdvanceSeconds(1);
+        Evaluate();
+        EXPECT_EQ(looks, 1);
+        EXPECT_EQ(m_fake.queries.size(), c.queries);
+        if (c.logonFound) {
+            EXPECT_EQ(m_monitor->GetSleepTimerStart(), lookedAt);
+        }
+    }
+    EXPECT_EQ(CountLines("The sessions could not be looked at before the sleep timer's change."), 1);
+
+    // Without a state-change interface nothing is asked, so nothing is looked at.
+    int looks = 0;
+    m_monitor->SetSessionRefresh([&] { ++looks; });
+    m_monitor->Start(nullptr);
+    m_clock.AdvanceSeconds(3600);
+    Evaluate();
+    EXPECT_EQ(looks, 0);
+    m_monitor->SetSessionRefresh(nullptr);
+    m_monitor->Start(&m_fake);
+    Evaluate();
+    EXPECT_EQ(m_fake.queries.size(), 2u);
+}
+
 TEST_F(MonitorTest, MainsToBatterySwitchRestartsTheTimer)
 {
     Start(); // mains: sleep after 600 s, the timer after 900 s; battery: 300 s and 600 s

@@ -45,6 +45,7 @@ public:
     void OnUsersLoggedIn() override { notices.push_back("in"); }
     void OnNoUsersLoggedIn() override { notices.push_back("out"); }
     void OnSessionFailure() override { notices.push_back("failure"); }
+    void OnSessionLogon() override { notices.push_back("logon"); }
     void SaveException(CExceptionRecord record) override { codes.push_back(record.GetEventCause()); }
     void OnSessionUsers(std::size_t sessions, const std::vector<uid_t>& uids) override
     {
@@ -214,7 +215,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {{5, WTSActive, u"bob", kEarlier}}, {5}, true, u"alice", "", {"in"}},
         EdgeCase{"ALaterLogonChangesTheUser", {{5, WTSActive, u"alice", kEarly}}, {{5, WTSActive, u"bob", kLate}},
                  {5}, false, u"bob", "Change user for session ID=5. Old Domain=HOST User=alice.  New Domain=HOST User=bob.",
-                 {"in"}}),
+                 {"in", "logon"}},
+        // A user at the machine whom the look before did not see is a log-on;
+        // one who is not at it (a disconnected session) is none.
+        EdgeCase{"ALogOnAtTheLogonScreenIsALogOn", {{5, WTSConnected}}, {{5, WTSActive, u"alice", kEarly}}, {5}, false,
+                 u"alice", "Discovered new session (with recycled session ID).", {"out", "logon", "in"}},
+        EdgeCase{"ANewActiveSessionIsALogOn", {{6, WTSConnected}}, {{5, WTSActive, u"alice", kEarly}, {6, WTSConnected}},
+                 {5, 6}, false, u"alice", "Discovered new session.", {"out", "logon", "in"}},
+        EdgeCase{"ANewDisconnectedSessionIsNoLogOn", {{6, WTSConnected}},
+                 {{5, WTSDisconnected, u"alice", kEarly}, {6, WTSConnected}}, {5, 6}, false, u"alice",
+                 "Discovered new session.", {"out", "in"}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(SessionMapTest, WithoutASessionListOneConsoleRecordFollowsTheInteractiveUser)
