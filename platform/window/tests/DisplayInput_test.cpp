@@ -142,6 +142,20 @@ void MoveThePointer()
 
 bool Later(DWORD a, DWORD b) { return static_cast<std::int32_t>(a - b) > 0; }
 
+// Until the display's own last input is later than `tick`, asking its server
+// again while its answers cannot tell; false only at a deadline that guards
+// against a hang.
+bool AwaitDisplayInputAfter(DWORD tick)
+{
+    const std::uint64_t deadline = NowMs() + 30000;
+    for (;;) {
+        std::uint64_t shown = 0;
+        if (w::detail::DisplayLastInputTick(&shown) && Later(static_cast<DWORD>(shown), tick)) return true;
+        if (NowMs() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // Until the clock of both inputs is a few milliseconds past `tick`: input given
 // then is later than it beyond what either side rounds away.
 void AwaitClockPast(DWORD tick)
@@ -221,6 +235,9 @@ TEST_F(DisplayInputTest, AKeyOnTheDisplayIsTheLastInputUntilLaterInputOfEither)
     EXPECT_TRUE(Later(moved, pressed)) << moved << " " << pressed;
     AwaitClockPast(moved);
     ASSERT_TRUE(PressKey(xvfb.Display()));
+    // A press this soon after the last one is told from it once an answer comes
+    // quicker than the time between them (a loaded server's may not).
+    ASSERT_TRUE(AwaitDisplayInputAfter(pressed));
     const DWORD last = LastInput();
     EXPECT_TRUE(Later(last, moved)) << last << " " << moved;
     EXPECT_EQ(Said("display"), 0u);
