@@ -208,6 +208,11 @@ private:
 
 TEST_F(ModuleTest, RegistersAtStartAndAgainEachTimeTheServiceSetsTheEvent)
 {
+    // The service runs before the agent starts, so its event is there at the
+    // agent's first look: each registration below is that of the start or of one
+    // setting of the event, never of the event's appearance (which the agent
+    // also takes as a request, see the late service's case below).
+    ASSERT_TRUE(ServiceEvent());
     CKestrovaSessionModule module(Options());
     ASSERT_TRUE(module.Init());
     EXPECT_EQ(monitorsWindow, module.GetWindow());

@@ -94,15 +94,8 @@ public:
         }
         const std::uint64_t idle = reply->ms_since_user_input;
         std::free(reply);
-        // The server measured the idle time between the two readings, so the
-        // input came no earlier than `before - idle` and no later than
-        // `after - idle`. Only an input past the latest time already given
-        // moves the tick: a slow answer never does, nor a quick one after it.
-        const std::uint64_t earliest = before > idle ? before - idle : 0;
-        if (!m_known || earliest > m_last + kRoundingMs) {
-            m_last = after > idle ? after - idle : 0;
-            m_known = true;
-        }
+        m_last = detail::NextDisplayInputTick(m_known ? &m_last : nullptr, before, after, idle);
+        m_known = true;
         *tickMs = m_last;
         return true;
     }
@@ -183,6 +176,18 @@ DisplayInput& TheDisplayInput()
 } // namespace
 
 namespace detail {
+
+std::uint64_t NextDisplayInputTick(const std::uint64_t* last, std::uint64_t before, std::uint64_t after,
+                                   std::uint64_t idle)
+{
+    // The server measured the idle time between the two readings, so the input
+    // came no earlier than `before - idle` and no later than `after - idle`.
+    // Only an input past the latest time already given moves the tick: a slow
+    // answer never does, nor a quick one after it.
+    const std::uint64_t earliest = before > idle ? before - idle : 0;
+    if (last != nullptr && earliest <= *last + kRoundingMs) return *last;
+    return after > idle ? after - idle : 0;
+}
 
 bool DisplayLastInputTick(std::uint64_t* tickMs) { return TheDisplayInput().LastInput(tickMs); }
 

@@ -16,6 +16,15 @@ namespace plat::window::detail {
 // answer took never moves it.
 bool DisplayLastInputTick(std::uint64_t* tickMs);
 
+// The rule that tick follows, for one answer of the server: `before` and `after`
+// are this process's ticks around the question, `idle` the milliseconds since
+// input that the server answered, `last` the tick given so far (null before the
+// first answer). The input lies between `before - idle` and `after - idle`; the
+// latest of them is given, and a later answer moves the tick only when its
+// input must be newer than that, beyond the milliseconds each side rounds away.
+std::uint64_t NextDisplayInputTick(const std::uint64_t* last, std::uint64_t before, std::uint64_t after,
+                                   std::uint64_t idle);
+
 } // namespace plat::window::detail
 
 namespace plat::window::testhooks {

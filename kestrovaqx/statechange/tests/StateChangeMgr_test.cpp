@@ -108,14 +108,20 @@ class RecordingSleepTimer final : public ISleepTimerChangeListener {
 public:
     void OnSleepTimerSettingsChange(const CSleepTimerSettings& settings) override
     {
-        std::lock_guard lock(m_mutex);
-        m_seen.push_back(settings);
+        {
+            std::lock_guard lock(m_mutex);
+            m_seen.push_back(settings);
+        }
+        handedOn.Increment();
     }
     std::vector<CSleepTimerSettings> Seen() const
     {
         std::lock_guard lock(m_mutex);
         return m_seen;
     }
+
+    // Settings handed on so far, counted once each is in Seen().
+    plat::AwaitableCounter handedOn;
 
 private:
     mutable std::mutex m_mutex;
@@ -663,13 +669,71 @@ TEST_F(SchemeEnforcementTest, LogOnNoticesQueuedTogetherActivateTheSchemeOnceWit
     // the countdown held it, one activation, and the last notice.
     EXPECT_LE(m_mgr.NoticesApplied().Value() - before, 3u);
 
-    // One that comes after them, when they are done, activates again.
-    applied = m_mgr.NoticesApplied().Value();
+    // One that comes after them, when they are done, activates again. Its own
+    // hand-on is what shows it ran: the count of applied notices may still lag
+    // behind the last notice above, whose effect was seen before it was counted.
     m_mgr.OnNoUsersLoggedIn();
-    ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(applied + 1, plat::testing::kHangGuard));
+    ASSERT_TRUE(m_sleepTimer.handedOn.AwaitAtLeast(handedOn + 2, plat::testing::kHangGuard));
     EXPECT_EQ(m_apps->searches.Value() - searches, 2u);
     EXPECT_EQ(m_sleepTimer.Seen().size() - handedOn, 2u);
 }
+
+// A notice queued between two log-ons breaks their run: the activation that
+// stands for them runs after it, with what it changed. Here that is the
+// protection of running applications, which the activation's sleep-timer
+// settings depend on and which the notice itself hands on to nobody.
+struct BetweenLogOns {
+    const char* name;
+    bool protectedBefore;
+    bool protectedBetween;
+    bool noUsersLast; // the run ends with "no users left" rather than a log-on
+};
+void PrintTo(const BetweenLogOns& c, std::ostream* os) { *os << c.name; }
+
+class NoticeBetweenLogOnsTest : public SchemeEnforcementTest, public ::testing::WithParamInterface<BetweenLogOns> {
+};
+
+TEST_P(NoticeBetweenLogOnsTest, IsAppliedBeforeTheirActivation)
+{
+    const BetweenLogOns& c = GetParam();
+    const CAppProtSettings protecting = Protecting(kSleepBit, CProtectedAppSettings::RunScript);
+    ASSERT_NO_FATAL_FAILURE(Configure(false, false, c.protectedBefore ? protecting : CAppProtSettings()));
+    ASSERT_NO_FATAL_FAILURE(Apply(Profile(2, true)));
+    // A countdown holds the manager: the notices queue up behind it.
+    auto agent = MakeComObject<FakeQuery>(-1, true);
+    ASSERT_EQ(m_sessions.AddStateChangeNotifier(agent.Get()), S_OK);
+    std::thread requester([&] {
+        _STATE_CHANGE_QUERY query = Request(OriginServer, 1);
+        EXPECT_EQ(m_mgr.InitiateStateChange(query, {}), 2);
+    });
+    ASSERT_TRUE(agent->asked.AwaitAtLeast(1, plat::testing::kHangGuard));
+    // The protected application runs from here on: whether it holds off the
+    // system's sleep depends only on the protection in force.
+    RunEditor();
+    const std::uint64_t handedOn = m_sleepTimer.handedOn.Value();
+    m_mgr.OnUserLogin();
+    m_mgr.OnAppProtSettingsChange(c.protectedBetween ? protecting : CAppProtSettings());
+    if (c.noUsersLast)
+        m_mgr.OnNoUsersLoggedIn();
+    else
+        m_mgr.OnUserLogin();
+    agent->Answer();
+    requester.join();
+    // The first settings handed on after the countdown are the run's activation
+    // (the protection's own notice of the editor, when it comes, is queued
+    // behind it). They follow the protection the notice between them set: held
+    // off (no idle threshold of its own) only while protected.
+    ASSERT_TRUE(m_sleepTimer.handedOn.AwaitAtLeast(handedOn + 1, plat::testing::kHangGuard));
+    const CSleepTimerSettings activated = m_sleepTimer.Seen().at(handedOn);
+    EXPECT_EQ(activated.IdleThreshold == 0, c.protectedBetween);
+    EXPECT_EQ(activated, m_mgr.ComputeSleepTimerSettings());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SchemeEnforcement, NoticeBetweenLogOnsTest,
+    ::testing::Values(BetweenLogOns{"ProtectionSetBetweenTwoLogOns", false, true, false},
+                      BetweenLogOns{"ProtectionLiftedBeforeNoUsersLeft", true, false, true}),
+    [](const ::testing::TestParamInfo<BetweenLogOns>& param) { return std::string(param.param.name); });
 
 TEST_F(SchemeEnforcementTest, TheUsersOverrideFollowsTheProfileId)
 {
@@ -770,7 +834,9 @@ TEST_F(SchemeEnforcementTest, DuringACountdownReadersAnswerAndASecondRequestWait
     std::uint64_t awaited = applied;
     while (!m_mgr.IsPreventingSleep())
         ASSERT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(++awaited, plat::testing::kHangGuard));
-    EXPECT_GE(m_mgr.NoticesApplied().Value(), applied + 2);
+    // At least one activation and that notice, counted once each has run (its
+    // effect shows a moment before its count does).
+    EXPECT_TRUE(m_mgr.NoticesApplied().AwaitAtLeast(applied + 2, plat::testing::kHangGuard));
 }
 
 // The service's stop puts the stored scheme back unless the machine shuts down.

@@ -142,6 +142,27 @@ void MoveThePointer()
 
 bool Later(DWORD a, DWORD b) { return static_cast<std::int32_t>(a - b) > 0; }
 
+// Until the display's own last input is later than `tick`, asking its server
+// again while its answers cannot tell; false only at a deadline that guards
+// against a hang.
+bool AwaitDisplayInputAfter(DWORD tick)
+{
+    const std::uint64_t deadline = NowMs() + 30000;
+    for (;;) {
+        std::uint64_t shown = 0;
+        if (w::detail::DisplayLastInputTick(&shown) && Later(static_cast<DWORD>(shown), tick)) return true;
+        if (NowMs() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Until the clock of both inputs is a few milliseconds past `tick`: input given
+// then is later than it beyond what either side rounds away.
+void AwaitClockPast(DWORD tick)
+{
+    while (!Later(static_cast<DWORD>(NowMs()), tick + 4)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 class DisplayInputTest : public ::testing::Test {
 protected:
     DisplayInputTest()
@@ -206,13 +227,46 @@ TEST_F(DisplayInputTest, AKeyOnTheDisplayIsTheLastInputUntilLaterInputOfEither)
     EXPECT_FALSE(Later(pressed, static_cast<DWORD>(NowMs())));
     for (int i = 0; i < 50; ++i) ASSERT_EQ(LastInput(), pressed);
 
+    // Each input comes a few milliseconds after the one before (each side
+    // rounds to whole milliseconds), so each is strictly the later one.
+    AwaitClockPast(pressed);
     MoveThePointer();
     const DWORD moved = LastInput();
-    EXPECT_TRUE(Later(moved, pressed) || moved == pressed);
+    EXPECT_TRUE(Later(moved, pressed)) << moved << " " << pressed;
+    AwaitClockPast(moved);
     ASSERT_TRUE(PressKey(xvfb.Display()));
+    // A press this soon after the last one is told from it once an answer comes
+    // quicker than the time between them (a loaded server's may not).
+    ASSERT_TRUE(AwaitDisplayInputAfter(pressed));
     const DWORD last = LastInput();
-    EXPECT_TRUE(Later(last, moved) || last == moved);
+    EXPECT_TRUE(Later(last, moved)) << last << " " << moved;
     EXPECT_EQ(Said("display"), 0u);
+}
+
+// The tick the display's answers give, answer by answer: the latest moment the
+// input can have come, moved only by an input that must be newer than it.
+TEST(DisplayInputTick, MovesOnlyForAnInputNewerThanTheOneGivenBeyondTheRounding)
+{
+    constexpr std::uint64_t kNone = ~std::uint64_t{0}; // no tick given yet
+    const struct {
+        const char* name;
+        std::uint64_t last, before, after, idle, expected;
+    } cases[] = {
+        {"the first answer gives the latest moment", kNone, 5000, 5003, 1000, 4003},
+        {"the first answer, input before the boot", kNone, 500, 503, 1000, 0},
+        {"the same input, a quick answer", 4003, 6000, 6000, 1997, 4003},
+        {"the same input, a slow answer", 4003, 7000, 7400, 2997, 4003},
+        {"within the rounding: the same input", 4003, 8000, 8000, 3995, 4003},
+        {"just past the rounding: a new input", 4003, 8000, 8000, 3994, 4006},
+        {"a new input, a slow answer", 4003, 9000, 9300, 10, 9290},
+        {"an input older than the one given", 4003, 9000, 9000, 6000, 4003},
+        {"none since the boot, asked again", 0, 500, 500, 600, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(w::detail::NextDisplayInputTick(c.last == kNone ? nullptr : &c.last, c.before, c.after, c.idle),
+                  c.expected);
+    }
 }
 
 // Without a display, or with one that cannot tell its idle time, the simulated
