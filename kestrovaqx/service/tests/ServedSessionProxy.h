@@ -23,11 +23,28 @@
 #include "kestrovaqx/sessions/SessionProxy.h"
 #include "platform/base/Clock.h"
 #include "platform/base/HangGuard.h"
+#include "platform/com/remote/RemotingRuntime.h"
 #include "platform/identity/ConsoleSession.h"
 #include "platform/session/Session.h"
 #include "platform/sync/Sync.h"
 
 namespace testsupport {
+
+// Of what the session map tells the service, the sessions' users: each
+// session's programs (its agent among them) take their room from its user's
+// share, as in the service.
+class SessionSharesEvents final : public ISessionMapEvents {
+public:
+    void OnUsersLoggedIn() override {}
+    void OnNoUsersLoggedIn() override {}
+    void OnSessionFailure() override {}
+    void SaveException(CExceptionRecord) override {}
+    void OnSessionUsers(std::size_t sessions, const std::vector<uid_t>& uids) override
+    {
+        if (plat::remote::CRemotingRuntime* runtime = plat::remote::CRemotingRuntime::Default())
+            runtime->SetSessions(sessions, uids);
+    }
+};
 
 class ServedSessionProxyTest : public ::testing::Test {
 protected:
@@ -49,7 +66,9 @@ protected:
         ASSERT_TRUE(m_agents.Install(root, &why)) << why;
         PlaceSessions();
 
-        m_proxy = std::make_unique<CSessionProxy>(AgentProxyOptions(&clock, &m_launcher));
+        CSessionProxy::Options options = AgentProxyOptions(&clock, &m_launcher);
+        options.events = &m_events;
+        m_proxy = std::make_unique<CSessionProxy>(std::move(options));
         ServeSessionProxy(m_module, *m_proxy);
         ASSERT_EQ(0, m_module.Main(u"-RegServer"));
         auto started = m_notices.started.get_future();
@@ -77,6 +96,7 @@ protected:
 
     ScopedStateRoot root;
     plat::ManualClock clock;
+    SessionSharesEvents m_events;
     CSessionAgentLauncher m_launcher{KESTROVA_LAUNCH_PATH};
     std::unique_ptr<CSessionProxy> m_proxy;
     StartedNotices m_notices;

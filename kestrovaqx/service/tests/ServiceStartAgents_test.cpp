@@ -25,6 +25,7 @@
 #include "kestrovaqx/power/StateChangeInterfaces.h"
 #include "kestrovaqx/service/ServiceModule.h"
 #include "kestrovaqx/service/tests/ProxyBackend.h"
+#include "kestrovaqx/service/tests/ServedSessionProxy.h"
 #include "kestrovaqx/service/tests/StandInAgents.h"
 #include "kestrovaqx/sessions/KestrovaQXSessionInterface.h"
 #include "kestrovaqx/sessions/SessionAgentLauncher.h"
@@ -178,7 +179,9 @@ protected:
     // The service starts: its COM objects served, then its start-up.
     void Start()
     {
-        m_proxy = std::make_unique<CSessionProxy>(testsupport::AgentProxyOptions(&clock, &m_launcher));
+        CSessionProxy::Options options = testsupport::AgentProxyOptions(&clock, &m_launcher);
+        options.events = &m_events;
+        m_proxy = std::make_unique<CSessionProxy>(std::move(options));
         m_notices.load = [this] { m_proxy->Load(); };
         testsupport::ServeSessionProxy(m_module, *m_proxy, [this] { m_notices.AwaitStarted(); });
         ASSERT_EQ(0, m_module.Main(u"-RegServer"));
@@ -188,6 +191,7 @@ protected:
     testsupport::ScopedLogCapture m_log{"KestrovaQX.SessionMap"};
     testsupport::ScopedStateRoot root;
     plat::ManualClock clock;
+    testsupport::SessionSharesEvents m_events;
     std::shared_ptr<PlacedProcessTable> m_table = std::make_shared<PlacedProcessTable>();
     // What started the agents before the service did.
     CSessionAgentLauncher m_earlier{KESTROVA_LAUNCH_PATH};
