@@ -33,6 +33,8 @@
 //                          ("login <hr>")
 //       status 1           then the notification-area program's first call,
 //                          GetSessionDocStatus of its session ("status <hr>")
+//       deadline <seconds> the deadline of its own calls to the service (the
+//                          remoting layer's default otherwise)
 //     It writes "<name> <event>" lines into the FIFO <folder>/events.
 #include <dirent.h>
 #include <fcntl.h>
@@ -45,6 +47,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stop_token>
 #include <string>
@@ -293,6 +296,8 @@ int Register(const std::string& folder)
     const ConfLines conf = ReadConf(confPath);
     const Events events(folder + "/events", conf.contains("name") ? conf.at("name") : std::to_string(sessionId));
 
+    std::optional<plat::CCallDeadline> deadline;
+    if (conf.contains("deadline")) deadline.emplace(std::chrono::seconds(std::stoi(conf.at("deadline"))));
     const std::string id = std::to_string(sessionId);
     plat::sync::UniqueHandle mutex;
     if (conf.contains("mutex")) {
