@@ -202,7 +202,14 @@ LONG DeleteSubtreeLocked(sqlite3* db, KeyId key, bool keepTop)
     return StepError(k.Bind(1, key).Step());
 }
 
+// Set once, before the first open, by a process that only reads (Registry.h).
+std::atomic<bool> g_machineHiveForReading{false};
+
+bool MachineHiveForReading() { return g_machineHiveForReading.load(std::memory_order_relaxed); }
+
 } // namespace
+
+void OpenMachineHiveForReading() { g_machineHiveForReading.store(true, std::memory_order_relaxed); }
 
 const char16_t* RootName(int root) { return root >= 0 && root < kRootCount ? kRootNames[root] : u""; }
 
@@ -280,7 +287,7 @@ LONG Hive::Open()
         // The machine's settings: a hive or side file another user owns is refused.
         if (files::CheckTrustedOwnerOrAbsent(m_path + suffix) != ERROR_SUCCESS) return static_cast<LONG>(ERROR_ACCESS_DENIED);
     }
-    if (m_kind == Kind::Machine && !IsStateOwner()) return OpenReadOnly();
+    if (m_kind == Kind::Machine && (!IsStateOwner() || MachineHiveForReading())) return OpenReadOnly();
     // Create the file ourselves so that it has its mode from its first byte
     // (SQLite gives its -wal and -shm files the mode of the database file), and
     // set the mode of a hive, -wal or -shm that an earlier run left otherwise,

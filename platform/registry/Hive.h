@@ -28,6 +28,8 @@ using KeyId = std::int64_t;
 
 enum Root { kClassesRoot = 0, kCurrentUser = 1, kLocalMachine = 2, kRootCount = 3 };
 const char16_t* RootName(int root);
+// The machine hive is opened for reading from now on (RegOpenMachineHiveForReading).
+void OpenMachineHiveForReading();
 
 struct ValueData {
     std::u16string name;

@@ -370,6 +370,8 @@ std::u16string RegKeyPath(HKEY key)
 
 std::string RegHivePath() { return StatePath("registry/registry.db"); }
 
+void RegOpenMachineHiveForReading() { reg::OpenMachineHiveForReading(); }
+
 std::string RegUserHivePath() { return StatePath("Users/" + StateUserName(::geteuid()) + "/registry/user.db"); }
 
 void RegKey::Reset(HKEY key) noexcept

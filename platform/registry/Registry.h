@@ -143,6 +143,14 @@ std::string RegHivePath();
 // Where the caller's HKEY_CURRENT_USER lives: StatePath("Users/<user>/registry/user.db").
 std::string RegUserHivePath();
 
+// For a process that only reads the registry (the session launcher, one per
+// session, many at once): the machine hive is opened from now on as every other
+// user's process opens it, for reading alone, so opening it neither creates nor
+// seeds anything, takes no write lock and forces nothing to disk; a write gives
+// ERROR_ACCESS_DENIED. Call it before the first registry call: a hive already
+// opened stays as it was. Process-wide, never undone.
+void RegOpenMachineHiveForReading();
+
 // Owns an open key and closes it when it goes. Converts to HKEY, so it can be
 // passed to every call above.
 class RegKey {

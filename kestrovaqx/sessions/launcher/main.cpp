@@ -133,6 +133,10 @@ int main(int argc, char** argv)
 {
     // No result pipe: not started by the service.
     if (::fcntl(kResultFd, F_SETFD, FD_CLOEXEC) != 0) return 2;
+    // It only reads the registry, and the service starts one per session side by
+    // side: opened for writing, each would wait for the others' write locks and
+    // forced flushes.
+    plat::RegOpenMachineHiveForReading();
     const std::vector<std::string> args(argv + 1, argv + argc);
     const auto request = FromArguments(args);
     const DWORD rc = request ? Launch(*request) : ERROR_BAD_ARGUMENTS;

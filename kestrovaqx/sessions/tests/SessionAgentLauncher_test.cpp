@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,6 +166,26 @@ TEST_F(LauncherTest, AnAgentThatEndsIsReapedAtOnce)
         EXPECT_EQ(errno, ECHILD) << "no child " << pid << " left to wait for";
         EXPECT_FALSE(fs::exists(plat::StatePath("sessions/launched/" + std::to_string(pid))));
     }
+}
+
+// The launcher only reads the registry: while another process holds the machine
+// hive's write lock (the service writing, or the other launchers of a start on
+// many sessions, had they opened it for writing), a launch goes through at once
+// rather than wait for the lock and fail with ERROR_BUSY when the wait ends.
+TEST_F(LauncherTest, ALaunchReadsTheRegistryWhileAnotherHoldsItsWriteLock)
+{
+    RegisterAgentProgram(m_script);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(plat::RegHivePath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    CSessionAgentLauncher launcher(KESTROVA_LAUNCH_PATH);
+    DWORD pid = 0;
+    const DWORD rc = launcher.Launch(session, AgentUid(), &pid);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, ERROR_SUCCESS);
+    ASSERT_TRUE(launcher.WaitUntilEnded(static_cast<pid_t>(pid), plat::testing::kHangGuard));
+    EXPECT_EQ(ReadReport()["session"], (std::vector<std::string>{"77"}));
 }
 
 // After a crash the service starts again while the agent it launched runs on: a
