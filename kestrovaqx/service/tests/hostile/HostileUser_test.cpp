@@ -473,8 +473,11 @@ TEST_F(HostileUserTest, AUsersNotifiersStopAtItsShareAndGoWithTheirConnections)
     EXPECT_EQ(0, other) << Everything();
     EXPECT_TRUE(AwaitLog("Refused a state-change notifier of uid 65534")) << Everything();
     m_helper->Tell('c');
-    // The service took one more only once the closed connections' had gone.
+    // The service took one more only once the closed connections' had gone,
+    // and they went with their connections: no power change (the test root's
+    // idle suspend comes about every other minute of it) ever asked one of them.
     EXPECT_EQ("0", m_helper->ReadLine()) << Everything();
+    EXPECT_EQ(0u, Lines(Log(), {"could not be asked about the power change"})) << Log();
     const long after = ResidentKiB(m_service);
     EXPECT_LT(after - before, 16 * 1024) << "from " << before << " KiB, " << during << " KiB with the connections open";
     ::testing::Test::RecordProperty("rss_before_kib", static_cast<int>(before));
