@@ -2,10 +2,11 @@
 // service as scripts/run.sh runs it in a fresh state root, and this program's
 // helpers as uid 65534 (the user every local account can be): a peer that
 // writes garbage, one that pipelines calls and never reads, one that holds
-// 1,200 connections, one that holds its most blocked calls. Root's kqxctl and
-// an agent's registration are served meanwhile, the service's memory stays
-// bounded, and its log names the uid. Each test records its figures (the
-// service's resident memory, root's answer time) as test properties.
+// 1,200 connections, one that holds its most blocked calls, one that registers
+// 100,000 state-change notifiers. Root's kqxctl and an agent's registration are
+// served meanwhile, the service's memory stays bounded, and its log names the
+// uid. Each test records its figures (the service's resident memory, root's
+// answer time) as test properties.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
@@ -15,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "common/testsupport/AwaitFile.h"
+#include "kestrovaqx/power/StateChangeInterfaces.h"
 #include "kestrovaqx/service/interfaces/ServiceInterfaces.capnp.h"
 #include "kestrovaqx/service/interfaces/ServiceInterfaces.h"
 #include "kestrovaqx/service/tests/hostile/ServiceUnderAttack.h"
@@ -213,6 +216,79 @@ TEST(HostilePeer, DISABLED_AgentConnections)
     for (int fd : sockets) ::close(fd);
 }
 
+// A query object of the user's own: never asked in these tests.
+class CUsersNotifier final : public CUnknownImpl<IStateChangeQuery> {
+public:
+    HRESULT QueryChangeState(_STATE_CHANGE_QUERY, std::int32_t* answer) override
+    {
+        *answer = 0;
+        return S_OK;
+    }
+};
+
+// The service's answer to registering more notifiers than the uid's share.
+constexpr HRESULT kNotifierShareSpent = static_cast<HRESULT>(0x80070718u);
+
+// 20 connections side by side, each registering 5,000 distinct notifiers; says
+// "<accepted> <refused past the share> <other answers>" as a line. Once told
+// 'c' it closes every connection, then registers one more on a new connection
+// until the service takes it (so it has let go of the closed connections'
+// notifiers), and says "<its answer>" as a line.
+TEST(HostilePeer, DISABLED_Notifiers)
+{
+    if (Role() != "notifiers") GTEST_SKIP();
+    RegisterServiceInterfaces();
+    RegisterStateChangeInterfaces();
+    constexpr int kConnections = 20, kEach = 5000;
+    std::vector<std::unique_ptr<plat::remote::CRemotingRuntime>> runtimes;
+    std::vector<CComPtr<ISessionNotify>> notifies;
+    for (int i = 0; i < kConnections; ++i) {
+        runtimes.push_back(std::make_unique<plat::remote::CRemotingRuntime>());
+        CComPtr<ISessionNotify> notify;
+        ASSERT_EQ(S_OK, runtimes.back()->CreateInstance(CLSID_KestrovaQXService, ISessionNotify::kIID, notify.ReceiveVoid()));
+        notifies.push_back(notify);
+    }
+    std::atomic<int> accepted = 0, refused = 0, other = 0;
+    // Kept until the connections close: every registration gives a new object.
+    std::vector<std::vector<CComPtr<CUsersNotifier>>> objects(kConnections);
+    // Two connections in turn a caller: ten calls at a time stay within the
+    // uid's share of running calls, beside its agent's.
+    std::vector<std::thread> callers;
+    for (int first = 0; first < kConnections; first += 2) {
+        callers.emplace_back([&, first] {
+            for (int c = first; c < first + 2; ++c) {
+                for (int i = 0; i < kEach; ++i) {
+                    objects[c].push_back(MakeComObject<CUsersNotifier>());
+                    const HRESULT hr = notifies[c]->AddStateChangeNotifier(objects[c].back().Get());
+                    (hr == S_OK ? accepted : hr == kNotifierShareSpent ? refused : other)++;
+                }
+            }
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    const std::string counts =
+        std::to_string(accepted.load()) + " " + std::to_string(refused.load()) + " " + std::to_string(other.load()) + "\n";
+    [[maybe_unused]] const ssize_t said = ::send(3, counts.data(), counts.size(), MSG_NOSIGNAL);
+    ASSERT_EQ('c', ReadByte(3));
+    notifies.clear();
+    runtimes.clear();
+    objects.clear();
+    // Refused for as long as the closed connections' notifiers hold the share.
+    plat::remote::CRemotingRuntime runtime;
+    CComPtr<ISessionNotify> notify;
+    ASSERT_EQ(S_OK, runtime.CreateInstance(CLSID_KestrovaQXService, ISessionNotify::kIID, notify.ReceiveVoid()));
+    auto last = MakeComObject<CUsersNotifier>();
+    HRESULT hr = notify->AddStateChangeNotifier(last.Get());
+    for (const auto end = std::chrono::steady_clock::now() + plat::testing::kHangGuard;
+         hr == kNotifierShareSpent && std::chrono::steady_clock::now() < end;
+         hr = notify->AddStateChangeNotifier(last.Get())) {
+        std::this_thread::sleep_for(20ms);
+    }
+    const std::string answer = std::to_string(static_cast<std::uint32_t>(hr)) + "\n";
+    [[maybe_unused]] const ssize_t told = ::send(3, answer.data(), answer.size(), MSG_NOSIGNAL);
+    AwaitEnd();
+}
+
 // ---------------------------------------------------------------------------
 // The tests, as root
 
@@ -374,6 +450,39 @@ TEST_F(HostileUserTest, AUsersBlockedCallsLeaveRootAnswered)
     pollfd done{m_helper->Link(), POLLIN, 0};
     EXPECT_EQ(0, ::poll(&done, 1, 0)) << "root was answered only after that user's calls\n" << Everything();
     ::kill(agent, SIGCONT);
+}
+
+// A user with a session registers 100,000 distinct notifiers over 20
+// connections side by side: the uid keeps its share of 4 and the rest are
+// refused past it; once the connections close their notifiers go, and the
+// service's memory is back within 16 MiB of where it started.
+TEST_F(HostileUserTest, AUsersNotifiersStopAtItsShareAndGoWithTheirConnections)
+{
+    ASSERT_TRUE(Kplat({"session", "logon", Account()})) << testsupport::ReadFileText(root.Output());
+    StartService();
+    const long before = ResidentKiB(m_service);
+    StartHelper("HostilePeer.DISABLED_Notifiers", "notifiers");
+    std::istringstream counts(m_helper->ReadLine());
+    int accepted = -1, refused = -1, other = -1;
+    counts >> accepted >> refused >> other;
+    const long during = ResidentKiB(m_service);
+    // The share is the uid's: the session's own agent may hold one of the four.
+    EXPECT_GE(accepted, 3) << Everything();
+    EXPECT_LE(accepted, 4) << Everything();
+    EXPECT_EQ(100000 - accepted, refused) << Everything();
+    EXPECT_EQ(0, other) << Everything();
+    EXPECT_TRUE(AwaitLog("Refused a state-change notifier of uid 65534")) << Everything();
+    m_helper->Tell('c');
+    // The service took one more only once the closed connections' had gone,
+    // and they went with their connections: no power change (the test root's
+    // idle suspend comes about every other minute of it) ever asked one of them.
+    EXPECT_EQ("0", m_helper->ReadLine()) << Everything();
+    EXPECT_EQ(0u, Lines(Log(), {"could not be asked about the power change"})) << Log();
+    const long after = ResidentKiB(m_service);
+    EXPECT_LT(after - before, 16 * 1024) << "from " << before << " KiB, " << during << " KiB with the connections open";
+    ::testing::Test::RecordProperty("rss_before_kib", static_cast<int>(before));
+    ::testing::Test::RecordProperty("rss_during_kib", static_cast<int>(during));
+    ::testing::Test::RecordProperty("rss_after_kib", static_cast<int>(after));
 }
 
 } // namespace
