@@ -491,9 +491,11 @@ HRESULT Core::Invoke(const std::shared_ptr<ConnShared>& conn, std::uint64_t impo
             hr = call->hr;
         } else {
             call->done = true;
-            hr = cancelled ? RPC_E_CALL_CANCELED : RPC_E_TIMEOUT;
+            // Read under the call's lock: the cancel's callback may still run.
+            const bool byCancel = cancelled;
+            hr = byCancel ? RPC_E_CALL_CANCELED : RPC_E_TIMEOUT;
             lock.unlock();
-            if (!cancelled)
+            if (!byCancel)
                 plat::remote::PeerLog(*conn, PeerLine::Late, RemotingLogLevel::Warning,
                                       "A call to " + conn->Describe() + " passed its deadline of " +
                                           std::to_string(ticks / kTicksPerMillisecond) + " ms");

@@ -479,7 +479,19 @@ TEST_F(HostileUserTest, AUsersNotifiersStopAtItsShareAndGoWithTheirConnections)
     EXPECT_EQ("0", m_helper->ReadLine()) << Everything();
     EXPECT_EQ(0u, Lines(Log(), {"could not be asked about the power change"})) << Log();
     const long after = ResidentKiB(m_service);
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESTROVA_HOSTILE_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTROVA_HOSTILE_SANITIZED 1
+#endif
+#ifndef KESTROVA_HOSTILE_SANITIZED
+    // A sanitizer's allocator keeps what was freed (and its shadow), so the
+    // resident size says nothing of the service's own there.
     EXPECT_LT(after - before, 16 * 1024) << "from " << before << " KiB, " << during << " KiB with the connections open";
+#endif
     ::testing::Test::RecordProperty("rss_before_kib", static_cast<int>(before));
     ::testing::Test::RecordProperty("rss_during_kib", static_cast<int>(during));
     ::testing::Test::RecordProperty("rss_after_kib", static_cast<int>(after));
