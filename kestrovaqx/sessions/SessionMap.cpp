@@ -132,6 +132,17 @@ CSessionMap::~CSessionMap() = default;
 
 std::int64_t CSessionMap::Now() const { return plat::UnixSecondsFromFileTime(m_clock.Now()); }
 
+void CSessionMap::SessionUsersLocked(std::size_t* users, std::vector<uid_t>* uids) const
+{
+    *users = 0;
+    uids->clear();
+    for (const auto& [id, record] : m_sessions) {
+        if (!record.HasUser()) continue;
+        ++*users;
+        if (const std::optional<uid_t> uid = UidOfRecordLocked(record)) uids->push_back(*uid);
+    }
+}
+
 void CSessionMap::UpdateSessionList()
 {
     // The service's own work, whichever call asked for it.
@@ -147,10 +158,17 @@ void CSessionMap::UpdateSessionList()
             UpdateUserNamesLocked();
         }
         PingAgents();
+        std::size_t users = 0;
+        std::vector<uid_t> uids;
         {
             std::lock_guard lock(m_mutex);
             launches = PlanLaunchesLocked();
+            SessionUsersLocked(&users, &uids);
         }
+        // The agents about to start take their room from their users' shares:
+        // the shares know the sessions before the first agent calls.
+        if (ISessionMapEvents* events = m_events.load(); events != nullptr && !launches.empty())
+            events->OnSessionUsers(users, uids);
         const std::vector<DWORD> results = RunLaunches(launches);
         for (std::size_t i = 0; i < launches.size(); ++i) {
             // Asking an agent that runs already to register is no relaunch.
@@ -170,11 +188,7 @@ void CSessionMap::UpdateSessionList()
     {
         std::lock_guard lock(m_mutex);
         const std::int64_t now = Now();
-        for (const auto& [id, record] : m_sessions) {
-            if (!record.HasUser()) continue;
-            ++users;
-            if (const std::optional<uid_t> uid = UidOfRecordLocked(record)) uids.push_back(*uid);
-        }
+        SessionUsersLocked(&users, &uids);
         if (!m_missingAgentReported) {
             for (const auto& [id, record] : m_sessions) {
                 if (record.HasUser() && record.GetAgent() == nullptr &&

@@ -154,6 +154,8 @@ private:
     // Each launch's answer, in the launches' order; at most kLaunchesAtOnce run together.
     std::vector<DWORD> RunLaunches(const std::vector<Launch>& launches);
     std::optional<uid_t> UidOfRecordLocked(const CSessionData& record) const;
+    // How many sessions have a user, and the uid of each whose user has an account here.
+    void SessionUsersLocked(std::size_t* users, std::vector<uid_t>* uids) const;
     void ChangeStateLocked(CSessionData& record, std::int32_t state);
 
     plat::IClock& m_clock;

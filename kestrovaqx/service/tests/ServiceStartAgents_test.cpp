@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -255,15 +256,23 @@ TEST_F(ServiceStartTest, AStartOnManySessionsAnswersEveryAgentsLoginAndStatus)
     const auto took = m_notices.Took();
     ASSERT_TRUE(took) << "the start-up did not end";
     RecordProperty("startup_seconds", std::to_string(took->count()));
+    // One bound for them all, so that a fault fails in minutes, not one bound an agent.
+    const auto until = std::chrono::steady_clock::now() + plat::testing::kHangGuard;
+    auto left = [&] {
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    };
+    bool told = false;
     for (int i = 0; i < kSessions; ++i) {
         const std::string name = "a" + std::to_string(i);
-        const std::string registered = m_agents.Await(name + " registered ");
+        const std::string registered = m_agents.Await(name + " registered ", left());
         if (registered.empty()) {
-            ADD_FAILURE() << name << " did not register";
+            ADD_FAILURE() << name << " did not register" << (told ? std::string() : "; the agents said:" + Said());
+            told = true;
             continue;
         }
-        EXPECT_EQ(m_agents.Await(name + " login "), name + " login 0");
-        EXPECT_EQ(m_agents.Await(name + " status "), name + " status 0");
+        EXPECT_EQ(m_agents.Await(name + " login ", left()), name + " login 0");
+        EXPECT_EQ(m_agents.Await(name + " status ", left()), name + " status 0");
     }
     pid_t agent = 0;
     for (int i = 0; i < kSessions; ++i) EXPECT_TRUE(m_proxy->GetMap().AgentOfSession(kFirstSession + i, &agent)) << i;
