@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -59,15 +60,26 @@ TEST(HostileLogPeer, DISABLED_RefusedCalls)
     CComPtr<ISessionNotify> notify;
     ASSERT_EQ(S_OK, runtime.CreateInstance(CLSID_KestrovaQXService, ISessionNotify::kIID, notify.ReceiveVoid()));
     std::atomic<int> next{0}, refused{0}, other{0};
+    std::atomic<HRESULT> firstOther{S_OK};
     std::vector<std::thread> callers;
     for (int i = 0; i < 8; ++i) {
         callers.emplace_back([&] {
-            while (next.fetch_add(1) < kRefusedCalls) (notify->OnUserActivity() == E_ACCESSDENIED ? refused : other)++;
+            while (next.fetch_add(1) < kRefusedCalls) {
+                const HRESULT hr = notify->OnUserActivity();
+                if (hr == E_ACCESSDENIED) {
+                    ++refused;
+                } else {
+                    HRESULT none = S_OK;
+                    firstOther.compare_exchange_strong(none, hr);
+                    ++other;
+                }
+            }
         });
     }
     for (auto& caller : callers) caller.join();
     EXPECT_EQ(kRefusedCalls, refused.load());
-    EXPECT_EQ(0, other.load());
+    EXPECT_EQ(0, other.load()) << "the first other answer: 0x" << std::hex
+                               << static_cast<std::uint32_t>(firstOther.load());
 }
 
 // One session notice with the names above, as the user of a session.
