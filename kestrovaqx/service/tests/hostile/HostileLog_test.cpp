@@ -26,7 +26,9 @@
 #include "kestrovaqx/service/interfaces/ServiceInterfaces.h"
 #include "kestrovaqx/service/tests/hostile/ServiceUnderAttack.h"
 #include "kestrovaqx/tests/ServiceProgram.h"
+#include "platform/base/HangGuard.h"
 #include "platform/base/OtherProcessTest.h"
+#include "platform/com/remote/CallContext.h"
 #include "platform/com/remote/RemotingRuntime.h"
 
 namespace hostilelog {
@@ -64,6 +66,10 @@ TEST(HostileLogPeer, DISABLED_RefusedCalls)
     std::vector<std::thread> callers;
     for (int i = 0; i < 8; ++i) {
         callers.emplace_back([&] {
+            // Each call waits for its answer, however long a loaded machine takes
+            // to give it: a call given up at its deadline is never refused, nor
+            // counted in the log that this test reads.
+            plat::CCallDeadline deadline(plat::testing::kHangGuard);
             while (next.fetch_add(1) < kRefusedCalls) {
                 const HRESULT hr = notify->OnUserActivity();
                 if (hr == E_ACCESSDENIED) {
