@@ -143,7 +143,7 @@ void CSessionMap::SessionUsersLocked(std::size_t* users, std::vector<uid_t>* uid
     }
 }
 
-void CSessionMap::UpdateSessionList()
+void CSessionMap::UpdateSessionList(Launches wait)
 {
     // The service's own work, whichever call asked for it.
     qxlog::CServiceWork work;
@@ -169,11 +169,10 @@ void CSessionMap::UpdateSessionList()
         // the shares know the sessions before the first agent calls.
         if (ISessionMapEvents* events = m_events.load(); events != nullptr && !launches.empty())
             events->OnSessionUsers(users, uids);
-        const std::vector<DWORD> results = RunLaunches(launches);
-        for (std::size_t i = 0; i < launches.size(); ++i) {
-            // Asking an agent that runs already to register is no relaunch.
-            if (results[i] != ERROR_ALREADY_EXISTS && launches[i].relaunch)
-                exceptions.push_back(MakeExceptionRecord(ExcSessionAgentRelaunched, launches[i].record.GetAccount(), u""));
+        if (wait == Launches::Behind && !launches.empty()) {
+            LaunchBehind(std::move(launches));
+        } else {
+            exceptions = RelaunchExceptions(launches, RunLaunches(launches));
         }
     } catch (const std::exception& e) {
         LogCaughtException(QX_HERE, &e, u"There was an unexpected error updating the session list");
@@ -458,16 +457,16 @@ DWORD CSessionMap::RunLaunch(const Launch& launch)
     return rc;
 }
 
-std::vector<DWORD> CSessionMap::RunLaunches(const std::vector<Launch>& launches)
+std::vector<DWORD> CSessionMap::RunLaunches(const std::vector<Launch>& launches, std::stop_token stop)
 {
-    std::vector<DWORD> results(launches.size(), ERROR_NOT_SUPPORTED);
+    std::vector<DWORD> results(launches.size(), ERROR_CANCELLED);
     if (launches.size() == 1) {
-        results[0] = RunLaunch(launches[0]);
+        if (!stop.stop_requested()) results[0] = RunLaunch(launches[0]);
         return results;
     }
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < launches.size();) {
+        for (std::size_t i; !stop.stop_requested() && (i = next.fetch_add(1)) < launches.size();) {
             try {
                 results[i] = RunLaunch(launches[i]);
             } catch (const std::exception& e) {
@@ -486,6 +485,52 @@ std::vector<DWORD> CSessionMap::RunLaunches(const std::vector<Launch>& launches)
     }
     workers.clear(); // joined
     return results;
+}
+
+std::vector<CExceptionRecord> CSessionMap::RelaunchExceptions(const std::vector<Launch>& launches,
+                                                              const std::vector<DWORD>& results)
+{
+    std::vector<CExceptionRecord> exceptions;
+    for (std::size_t i = 0; i < launches.size(); ++i) {
+        // Asking an agent that runs already to register is no relaunch, nor is
+        // a launch the service's stop left out.
+        if (results[i] != ERROR_ALREADY_EXISTS && results[i] != ERROR_CANCELLED && launches[i].relaunch)
+            exceptions.push_back(MakeExceptionRecord(ExcSessionAgentRelaunched, launches[i].record.GetAccount(), u""));
+    }
+    return exceptions;
+}
+
+void CSessionMap::LaunchBehind(std::vector<Launch> launches)
+{
+    std::lock_guard lock(m_behindMutex);
+    // One batch at a time: the one before ends first (only a start leaves any).
+    if (m_behind.joinable()) m_behind.join();
+    auto batch = std::make_shared<const std::vector<Launch>>(std::move(launches));
+    auto run = [this](std::stop_token stop, std::shared_ptr<const std::vector<Launch>> launched) {
+        qxlog::CServiceWork work;
+        try {
+            std::vector<CExceptionRecord> exceptions = RelaunchExceptions(*launched, RunLaunches(*launched, stop));
+            if (ISessionMapEvents* events = m_events.load())
+                for (auto& exception : exceptions) events->SaveException(std::move(exception));
+        } catch (const std::exception& e) {
+            LogCaughtException(QX_HERE, &e, u"There was an unexpected error updating the session list");
+        }
+    };
+    try {
+        m_behind = std::jthread(run, batch);
+    } catch (const std::system_error& e) {
+        // No thread for them: the refresh waits for them as any other does.
+        LogCaughtException(QX_HERE, &e, u"Could not start every thread to launch KestrovaSession.exe.");
+        run(std::stop_token{}, batch);
+    }
+}
+
+void CSessionMap::EndLaunchesBehind()
+{
+    std::lock_guard lock(m_behindMutex);
+    if (!m_behind.joinable()) return;
+    m_behind.request_stop();
+    m_behind.join();
 }
 
 bool CSessionMap::HaveUserSession() const
@@ -649,6 +694,7 @@ void CSessionMap::Cleanup()
         m_shuttingDown = true;
     }
     Log(qxlog::Info(), u"Performing cleanup for the session map.");
+    EndLaunchesBehind();
     NotifyShowTBNI(false);
     CloseAllSessions();
     Clear();

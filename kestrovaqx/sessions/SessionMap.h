@@ -21,7 +21,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/QXLog.h"
@@ -96,10 +98,14 @@ public:
     explicit CSessionMap(Options options);
     ~CSessionMap() override;
 
+    // Whether a refresh waits for the agents it starts, or leaves them starting
+    // behind it (the service's start: its end must not wait for every session's
+    // agent, whose login notices wait for it).
+    enum class Launches { Awaited, Behind };
     // The sessions' agents a refresh starts are started side by side, so its
     // time does not grow with the sessions that lack one (a service's start on
     // a terminal server).
-    void UpdateSessionList();
+    void UpdateSessionList(Launches launches = Launches::Awaited);
     bool HaveUserSession() const;
     // Throws (sanity failure) for an unknown id.
     CSessionData GetSession(std::int32_t sessionId) const;
@@ -151,8 +157,16 @@ private:
     // The launcher's answer: ERROR_ALREADY_EXISTS when the session's agent
     // already ran (nothing was launched, it was asked to register).
     DWORD RunLaunch(const Launch& launch);
-    // Each launch's answer, in the launches' order; at most kLaunchesAtOnce run together.
-    std::vector<DWORD> RunLaunches(const std::vector<Launch>& launches);
+    // Each launch's answer, in the launches' order; at most kLaunchesAtOnce run
+    // together. Once the token is set no further launch begins (ERROR_CANCELLED).
+    std::vector<DWORD> RunLaunches(const std::vector<Launch>& launches, std::stop_token stop = {});
+    // The exceptions the answers leave: one for each agent started again.
+    static std::vector<CExceptionRecord> RelaunchExceptions(const std::vector<Launch>& launches,
+                                                            const std::vector<DWORD>& results);
+    // Runs the launches on a thread of their own; the refresh goes on at once.
+    void LaunchBehind(std::vector<Launch> launches);
+    // Ends the launches left behind: those not begun are dropped.
+    void EndLaunchesBehind();
     std::optional<uid_t> UidOfRecordLocked(const CSessionData& record) const;
     // How many sessions have a user, and the uid of each whose user has an account here.
     void SessionUsersLocked(std::size_t* users, std::vector<uid_t>* uids) const;
@@ -178,6 +192,10 @@ private:
     bool m_missingAgentReported = false;
     int m_usersState = 0; // 0 not yet known, 1 nobody, 2 somebody
     bool m_logonFound = false; // since the notices last went out
+
+    // The launches a refresh left behind it; last, so it ends before the rest goes.
+    std::mutex m_behindMutex;
+    std::jthread m_behind;
 
     QX_CLASS_LOGGER("KestrovaQX.SessionMap")
 };

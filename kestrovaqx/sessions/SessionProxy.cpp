@@ -126,7 +126,9 @@ void CSessionProxy::Load()
 {
     std::lock_guard lock(m_loadMutex);
     if (m_loaded) return;
-    m_map.UpdateSessionList();
+    // The agents it starts are left starting: the start-up's end, which their
+    // login notices wait for, does not wait for every session's agent.
+    m_map.UpdateSessionList(CSessionMap::Launches::Behind);
     // Every session, also those whose agent the refresh started or asked: an
     // agent that waited for the service since before its start registers now,
     // and one that registers twice costs a registration.

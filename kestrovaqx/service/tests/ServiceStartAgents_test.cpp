@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -238,48 +239,73 @@ TEST_F(ServiceStartTest, AnAgentWaitingBeforeTheStartRegistersAndNoOtherIsStarte
     EXPECT_FALSE(m_log->Contains("Successfully restarted KestrovaSession"));
 }
 
-// A start on many sessions: their agents are started side by side within the
-// start-up; every agent's login notice (which waits for the start-up) and every
-// first status call is answered, each agent is started once and registers.
-// The agents' calls wait as long as the service's start may take, so a loaded
-// machine slows the test down without failing it; the start-up's time is
-// recorded (the launches' overlap itself is the session map's test).
-TEST_F(ServiceStartTest, AStartOnManySessionsAnswersEveryAgentsLoginAndStatus)
+// The start-up's time by the number of sessions, for the comparison the
+// largest start prints (the cases run in the order of their counts).
+std::map<int, double>& StartupSeconds()
 {
-    constexpr int kSessions = 200;
-    const std::string wait = std::to_string(CServiceModule::kDefaultStartWait / 1000);
-    PlaceSessions(kSessions);
-    for (int i = 0; i < kSessions; ++i)
-        m_agents.Configure(kFirstSession + i,
-                           "name a" + std::to_string(i) + "\nmutex hold\nlogin 1\nstatus 1\ndeadline " + wait + "\n");
+    static std::map<int, double> seconds;
+    return seconds;
+}
+
+class ServiceStartOnSessionsTest : public ServiceStartTest, public ::testing::WithParamInterface<int> {};
+
+// A start on one session and on many: their agents are started side by side;
+// every agent's login notice (which waits for the start-up) and every first
+// status call is answered within the deadline the agents and the trays really
+// give their calls, each agent is started once and registers. The start-up's
+// time is recorded and, on many sessions, printed beside that on one (the
+// launches' overlap itself is the session map's test).
+TEST_P(ServiceStartOnSessionsTest, EveryAgentsLoginAndStatusIsAnsweredInTime)
+{
+    const int sessions = GetParam();
+    PlaceSessions(sessions);
+    // No deadline of their own: the agents' and the trays' calls wait as long as
+    // every call of the remoting layer does.
+    for (int i = 0; i < sessions; ++i)
+        m_agents.Configure(kFirstSession + i, "name a" + std::to_string(i) + "\nmutex hold\nlogin 1\nstatus 1\n");
     Start();
     const auto took = m_notices.Took();
     ASSERT_TRUE(took) << "the start-up did not end";
     RecordProperty("startup_seconds", std::to_string(took->count()));
+    StartupSeconds()[sessions] = took->count();
+    std::printf("start-up on %d sessions: %.3f s\n", sessions, took->count());
     // One bound for them all, so that a fault fails in minutes, not one bound an agent.
     const auto until = std::chrono::steady_clock::now() + plat::testing::kHangGuard;
     auto left = [&] {
         return std::max(std::chrono::milliseconds(0),
                         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
     };
-    bool told = false;
-    for (int i = 0; i < kSessions; ++i) {
+    for (int i = 0; i < sessions; ++i) {
+        // The status call is an agent's last: its registration and login notice
+        // came before, answered or not.
         const std::string name = "a" + std::to_string(i);
-        const std::string registered = m_agents.Await(name + " registered ", left());
-        if (registered.empty()) {
-            ADD_FAILURE() << name << " did not register" << (told ? std::string() : "; the agents said:" + Said());
-            told = true;
+        const std::string status = m_agents.Await(name + " status ", left());
+        if (status.empty()) {
+            m_agents.Seen({});
+            std::string said;
+            for (const std::string& line : m_agents.Lines())
+                if (line.rfind(name + " ", 0) == 0) said += "\n  " + line;
+            ADD_FAILURE() << name << " made no status call; it said:" << said;
             continue;
         }
+        // Asked at the start and by its launch, an agent may register twice.
+        EXPECT_GE(m_agents.Seen(name + " registered "), 1u) << name << " did not register";
         EXPECT_EQ(m_agents.Await(name + " login ", left()), name + " login 0");
-        EXPECT_EQ(m_agents.Await(name + " status ", left()), name + " status 0");
+        EXPECT_EQ(status, name + " status 0");
     }
     pid_t agent = 0;
-    for (int i = 0; i < kSessions; ++i) EXPECT_TRUE(m_proxy->GetMap().AgentOfSession(kFirstSession + i, &agent)) << i;
-    EXPECT_EQ(m_launcher.Running(), static_cast<std::size_t>(kSessions));
-    EXPECT_EQ(Count(m_log->Messages(), "Successfully restarted KestrovaSession"), static_cast<std::size_t>(kSessions));
+    for (int i = 0; i < sessions; ++i) EXPECT_TRUE(m_proxy->GetMap().AgentOfSession(kFirstSession + i, &agent)) << i;
+    EXPECT_EQ(m_launcher.Running(), static_cast<std::size_t>(sessions));
+    EXPECT_EQ(Count(m_log->Messages(), "Successfully restarted KestrovaSession"), static_cast<std::size_t>(sessions));
     m_agents.Seen({});
     EXPECT_EQ(Count({m_agents.Lines().begin(), m_agents.Lines().end()}, "mutex-taken"), 0u);
+    if (const auto one = StartupSeconds().find(1); sessions > 1 && one != StartupSeconds().end()) {
+        std::printf("start-up: %.3f s on 1 session, %.3f s on %d sessions\n", one->second, took->count(), sessions);
+        RecordProperty("startup_seconds_on_one", std::to_string(one->second));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sessions, ServiceStartOnSessionsTest, ::testing::Values(1, 200),
+                         [](const ::testing::TestParamInfo<int>& param) { return std::to_string(param.param); });
 
 } // namespace service_start_agents

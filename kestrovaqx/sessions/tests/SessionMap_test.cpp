@@ -85,6 +85,7 @@ public:
         m_changed.wait(lock, [this] { return m_open; });
         --m_inside;
         ++m_done;
+        m_changed.notify_all();
         *pid = 4242;
         return ERROR_SUCCESS;
     }
@@ -111,6 +112,12 @@ public:
     {
         std::lock_guard lock(m_mutex);
         return m_done;
+    }
+    // Whether that many have ended (before the hang guard).
+    bool AwaitDone(std::size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, plat::testing::kHangGuard, [&] { return m_done >= count; });
     }
 
 private:
@@ -359,6 +366,40 @@ TEST_F(SessionMapTest, ARefreshRunsItsLaunchesSideBySideUpToItsBound)
         EXPECT_EQ(gate.Most(), CSessionMap::kLaunchesAtOnce);
         EXPECT_EQ(gate.Done(), sessions);
     }
+}
+
+// The service's start leaves its refresh's launches behind it: the refresh
+// returns with every launch still held, the users' notice given; once they are
+// let go each session's agent is launched once, a refresh right after
+// launching none of them again.
+TEST_F(SessionMapTest, ARefreshThatLeavesItsLaunchesBehindReturnsBeforeThem)
+{
+    const std::size_t sessions = CSessionMap::kLaunchesAtOnce + 1;
+    std::vector<Sess> list;
+    for (std::size_t i = 0; i < sessions; ++i) list.push_back({static_cast<DWORD>(100 + i), WTSActive, u"alice", kEarly, true});
+    Set(list);
+    GateLauncher gate;
+    CSessionMap::Options options = Options();
+    options.launcher = &gate;
+    CSessionMap map(options);
+    std::promise<void> returned;
+    std::thread refresh([&] {
+        map.UpdateSessionList(CSessionMap::Launches::Behind);
+        returned.set_value();
+    });
+    const bool first = returned.get_future().wait_for(plat::testing::kHangGuard) == std::future_status::ready;
+    EXPECT_TRUE(first) << "the refresh waited for its launches";
+    const std::size_t heldDone = gate.Done();
+    gate.Open(); // a refresh that waited can end now
+    refresh.join();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(heldDone, 0u);
+    EXPECT_EQ(events.notices, std::vector<std::string>{"in"});
+    EXPECT_EQ(events.users.first, sessions);
+    EXPECT_TRUE(gate.AwaitDone(sessions));
+    map.UpdateSessionList();
+    map.Cleanup();
+    EXPECT_EQ(gate.Done(), sessions);
 }
 
 // A service started again after a crash finds the agent it launched before
