@@ -2,7 +2,7 @@
 // its session's user (the real launcher starts the stand-in agent), over
 // sessions as systemd-logind records them. The start-up loads the session
 // proxy, as the service's does, and a login notice waits for the start-up to
-// end, as the service's does; each agent's call has the remoting layer's real
+// end, as the service's does; each agent's call has the remoting layer's
 // deadline in its own process.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -249,20 +249,25 @@ std::map<int, double>& StartupSeconds()
 
 class ServiceStartOnSessionsTest : public ServiceStartTest, public ::testing::WithParamInterface<int> {};
 
-// A start on one session and on many: their agents are started side by side;
-// every agent's login notice (which waits for the start-up) and every first
-// status call is answered within the deadline the agents and the trays really
-// give their calls, each agent is started once and registers. The start-up's
-// time is recorded and, on many sessions, printed beside that on one (the
-// launches' overlap itself is the session map's test).
+// A start on one session and on many: the start-up's end, which every agent's
+// login notice waits for, comes within a few seconds of that on one session
+// (the agents are left starting behind it); every agent's login notice and
+// first status call is answered, each agent is started once and registers. The
+// agents' calls wait as long as a loaded machine may take to start two hundred
+// processes, so the start-up's own time is what the test holds to its bound
+// (the calls' real deadline is the many-sessions benchmark's to measure).
 TEST_P(ServiceStartOnSessionsTest, EveryAgentsLoginAndStatusIsAnsweredInTime)
 {
     const int sessions = GetParam();
     PlaceSessions(sessions);
-    // No deadline of their own: the agents' and the trays' calls wait as long as
-    // every call of the remoting layer does.
+    // Two hundred processes that start, call and register on two loaded cores
+    // under a sanitizer take minutes: a bound against a hang, for every call
+    // and for them all.
+    constexpr std::chrono::milliseconds kAgentsBound = 5 * plat::testing::kHangGuard;
+    const std::string wait = std::to_string(kAgentsBound.count() / 1000);
     for (int i = 0; i < sessions; ++i)
-        m_agents.Configure(kFirstSession + i, "name a" + std::to_string(i) + "\nmutex hold\nlogin 1\nstatus 1\n");
+        m_agents.Configure(kFirstSession + i,
+                           "name a" + std::to_string(i) + "\nmutex hold\nlogin 1\nstatus 1\ndeadline " + wait + "\n");
     Start();
     const auto took = m_notices.Took();
     ASSERT_TRUE(took) << "the start-up did not end";
@@ -270,7 +275,7 @@ TEST_P(ServiceStartOnSessionsTest, EveryAgentsLoginAndStatusIsAnsweredInTime)
     StartupSeconds()[sessions] = took->count();
     std::printf("start-up on %d sessions: %.3f s\n", sessions, took->count());
     // One bound for them all, so that a fault fails in minutes, not one bound an agent.
-    const auto until = std::chrono::steady_clock::now() + plat::testing::kHangGuard;
+    const auto until = std::chrono::steady_clock::now() + kAgentsBound;
     auto left = [&] {
         return std::max(std::chrono::milliseconds(0),
                         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
@@ -302,6 +307,8 @@ TEST_P(ServiceStartOnSessionsTest, EveryAgentsLoginAndStatusIsAnsweredInTime)
     if (const auto one = StartupSeconds().find(1); sessions > 1 && one != StartupSeconds().end()) {
         std::printf("start-up: %.3f s on 1 session, %.3f s on %d sessions\n", one->second, took->count(), sessions);
         RecordProperty("startup_seconds_on_one", std::to_string(one->second));
+        // Waiting for the launches took ten seconds and more here.
+        EXPECT_LT(took->count(), one->second + 5.0) << "the start-up grows with the sessions";
     }
 }
 
