@@ -379,19 +379,26 @@ void CSessionMap::PingAgents()
             if (record.HasUser() && record.GetAgent() != nullptr) copies.push_back(record);
         }
     }
-    for (const CSessionData& copy : copies) {
-        const HRESULT hr = copy.GetAgent()->Ping();
-        if (SUCCEEDED(hr)) continue;
-        {
-            std::lock_guard lock(m_mutex);
-            auto it = m_sessions.find(copy.GetSessionId());
-            // A session whose user logged off meanwhile took its agent along: no error.
-            if (it == m_sessions.end() && m_ended.contains(copy.GetSessionId())) continue;
-            // A record that meanwhile got another agent keeps it.
-            if (it != m_sessions.end() && it->second.GetAgent() == copy.GetAgent()) it->second.SetAgent(nullptr, -1, Now());
-        }
-        LogHResult(QX_HERE, hr, u"Error when calling Ping on KestrovaSession.");
-    }
+    // Side by side, as the launches: a refresh (which every registration and
+    // status call waits for) costs about one agent's answer, not one per agent.
+    SideBySide(
+        copies.size(), {},
+        [&](std::size_t i) {
+            const CSessionData& copy = copies[i];
+            const HRESULT hr = copy.GetAgent()->Ping();
+            if (SUCCEEDED(hr)) return;
+            {
+                std::lock_guard lock(m_mutex);
+                auto it = m_sessions.find(copy.GetSessionId());
+                // A session whose user logged off meanwhile took its agent along: no error.
+                if (it == m_sessions.end() && m_ended.contains(copy.GetSessionId())) return;
+                // A record that meanwhile got another agent keeps it.
+                if (it != m_sessions.end() && it->second.GetAgent() == copy.GetAgent())
+                    it->second.SetAgent(nullptr, -1, Now());
+            }
+            LogHResult(QX_HERE, hr, u"Error when calling Ping on KestrovaSession.");
+        },
+        u"ping KestrovaSession.exe");
 }
 
 std::optional<uid_t> CSessionMap::UidOfRecordLocked(const CSessionData& record) const
@@ -457,33 +464,41 @@ DWORD CSessionMap::RunLaunch(const Launch& launch)
     return rc;
 }
 
+void CSessionMap::SideBySide(std::size_t count, std::stop_token stop, const std::function<void(std::size_t)>& work,
+                             const char16_t* what)
+{
+    if (count == 1) {
+        if (!stop.stop_requested()) work(0);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    auto take = [&] {
+        for (std::size_t i; !stop.stop_requested() && (i = next.fetch_add(1)) < count;) work(i);
+    };
+    std::vector<std::jthread> workers;
+    try {
+        for (std::size_t n = std::min(count, kLaunchesAtOnce); workers.size() < n;) workers.emplace_back(take);
+    } catch (const std::system_error& e) {
+        // Fewer threads than meant: those there take the rest.
+        LogCaughtException(QX_HERE, &e, u"Could not start every thread to {0:%s}.", std::u16string(what));
+        if (workers.empty()) take();
+    }
+}
+
 std::vector<DWORD> CSessionMap::RunLaunches(const std::vector<Launch>& launches, std::stop_token stop)
 {
     std::vector<DWORD> results(launches.size(), ERROR_CANCELLED);
-    if (launches.size() == 1) {
-        if (!stop.stop_requested()) results[0] = RunLaunch(launches[0]);
-        return results;
-    }
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; !stop.stop_requested() && (i = next.fetch_add(1)) < launches.size();) {
+    SideBySide(
+        launches.size(), stop,
+        [&](std::size_t i) {
             try {
                 results[i] = RunLaunch(launches[i]);
             } catch (const std::exception& e) {
                 LogCaughtException(QX_HERE, &e, u"Failed to launch KestrovaSession.exe.  {0:%s}", launches[i].record.ToString());
                 results[i] = ERROR_GEN_FAILURE;
             }
-        }
-    };
-    std::vector<std::jthread> workers;
-    try {
-        for (std::size_t n = std::min(launches.size(), kLaunchesAtOnce); workers.size() < n;) workers.emplace_back(work);
-    } catch (const std::system_error& e) {
-        // Fewer threads than meant: those there take the rest.
-        LogCaughtException(QX_HERE, &e, u"Could not start every thread to launch KestrovaSession.exe.");
-        if (workers.empty()) work();
-    }
-    workers.clear(); // joined
+        },
+        u"launch KestrovaSession.exe");
     return results;
 }
 

@@ -72,8 +72,8 @@ public:
     // before it is reported (seconds).
     static constexpr std::int64_t kLaunchSpacingSeconds = 90;
     static constexpr std::int64_t kMissingAgentSeconds = 300;
-    // Launches a refresh runs together: a launch mostly waits for the launcher
-    // process to reach the agent's program.
+    // Launches (and pings) a refresh runs together: a launch mostly waits for
+    // the launcher process to reach the agent's program, a ping for the agent.
     static constexpr std::size_t kLaunchesAtOnce = 64;
 
     class INotifySession {
@@ -157,6 +157,11 @@ private:
     // The launcher's answer: ERROR_ALREADY_EXISTS when the session's agent
     // already ran (nothing was launched, it was asked to register).
     DWORD RunLaunch(const Launch& launch);
+    // Runs work(i) for each i below count, at most kLaunchesAtOnce together;
+    // once the token is set no further one begins. `what` names the work in a
+    // line about threads that could not be started.
+    void SideBySide(std::size_t count, std::stop_token stop, const std::function<void(std::size_t)>& work,
+                    const char16_t* what);
     // Each launch's answer, in the launches' order; at most kLaunchesAtOnce run
     // together. Once the token is set no further launch begins (ERROR_CANCELLED).
     std::vector<DWORD> RunLaunches(const std::vector<Launch>& launches, std::stop_token stop = {});

@@ -507,6 +507,28 @@ TEST_F(SessionMapTest, AHungAgentBlocksOnlyItsOwnCall)
     EXPECT_EQ(map.GetSession(5).GetAgentProcessId(), 51);
 }
 
+// A refresh pings its sessions' agents side by side: with one agent's ping held,
+// the other's is under way too (every registration and status call waits for
+// a refresh, so its pings one after another made them wait for all agents).
+TEST_F(SessionMapTest, ARefreshPingsItsAgentsSideBySide)
+{
+    CSessionMap map(Options());
+    Set({{5, WTSActive, u"alice", kEarly, true}, {6, WTSActive, u"bob", kEarly, true}});
+    map.UpdateSessionList();
+    auto first = MakeComObject<CFakeSessionAgent>();
+    auto second = MakeComObject<CFakeSessionAgent>();
+    map.SetKestrovaSessionData(5, u"", u"", first.Get(), 50);
+    map.SetKestrovaSessionData(6, u"", u"", second.Get(), 60);
+    first->HoldPing();
+    second->HoldPing();
+    auto refresh = std::async(std::launch::async, [&] { map.UpdateSessionList(); });
+    const bool together = first->AwaitPing(plat::testing::kHangGuard) && second->AwaitPing(plat::testing::kHangGuard);
+    first->ReleasePing();
+    second->ReleasePing();
+    refresh.get();
+    EXPECT_TRUE(together) << "the agents were pinged one after another";
+}
+
 TEST_F(SessionMapTest, TheFirstWakeSuccessDecides)
 {
     CSessionMap map(Options());

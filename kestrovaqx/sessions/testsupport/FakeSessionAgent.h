@@ -1,6 +1,7 @@
 #pragma once
 // A session agent's object for tests: records what the service asked of it and
 // answers as told. Ping can be held until released, to stand for a hung agent.
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -83,6 +84,12 @@ public:
     {
         std::unique_lock lock(m_mutex);
         m_changed.wait(lock, [this] { return pings > 0; });
+    }
+    // Whether a Ping came within the wait.
+    bool AwaitPing(std::chrono::milliseconds wait)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, wait, [this] { return pings > 0; });
     }
     void ReleasePing()
     {
