@@ -3,9 +3,10 @@
 # run; tests call it on a fresh root). The first time, what the package's
 # installation does (scripts/install.sh, the build folder given standing as the
 # installation folder, so the Task Scheduler finds its trigger program in its
-# bin/), with the demo's own seeds: a script-signing key whose certificate the
-# installation trusts (scripts/demo-key.sh), monitoring switched on, a power
-# profile, and simapp's editor protected by a signed save script. Later runs
+# bin/), with the demo's own seeds: the machine's locale, a script-signing key
+# whose certificate the installation trusts (scripts/demo-key.sh), monitoring
+# switched on, a power profile, and simapp's editor protected by a signed save
+# script. Later runs
 # register again only what a root of an older build lacks.
 #
 #   scripts/setup-root.sh <build folder>
@@ -87,6 +88,18 @@ if [ ! -e "$config/KestrovaQXLog.properties" ]; then
 fi
 if [ ! -e "$config/KestrovaSessionLog.properties" ]; then
   install -m 644 kestrovasession/KestrovaSessionLog.properties "$config/KestrovaSessionLog.properties"
+fi
+# The machine's locale, which every installed Windows has: English (United
+# States). The session's programs are started without LANG and take theirs from
+# here; without it each of them, at every start, warns that the machine has none.
+international="$KESTROVA_ROOT/International"
+if [ ! -e "$international/Locale" ]; then
+  mkdir -p "$international"
+  chmod 755 "$international"
+  locale_file="$(mktemp "$international/.Locale.XXXXXX")"
+  printf '1033\n' > "$locale_file"
+  chmod 644 "$locale_file"
+  mv "$locale_file" "$international/Locale"
 fi
 # The demo's profile as an older build seeded it, without the icon: the same
 # with it. A profile changed since is left as it is.
