@@ -17,6 +17,20 @@ build="${1:?usage: scripts/setup-root.sh <build folder>}"
 mkdir -p "$KESTROVA_ROOT"
 chmod 711 "$KESTROVA_ROOT"
 
+# The machine's locale, there before any program runs here, as every installed
+# Windows has one: English (United States). The session's programs are started
+# without LANG and take theirs from here; without it each of them, at every
+# start, warns that the machine has none.
+international="$KESTROVA_ROOT/International"
+if [ ! -e "$international/Locale" ]; then
+  mkdir -p "$international"
+  chmod 755 "$international"
+  locale_file="$(mktemp "$international/.Locale.XXXXXX")"
+  printf '1033\n' > "$locale_file"
+  chmod 644 "$locale_file"
+  mv "$locale_file" "$international/Locale"
+fi
+
 program="$build/kestrovaqx/kestrovaqx"
 kplat="$build/platform/tool/kplat"
 key='HKLM\Software\Quorlan\KestrovaQX'
@@ -88,18 +102,6 @@ if [ ! -e "$config/KestrovaQXLog.properties" ]; then
 fi
 if [ ! -e "$config/KestrovaSessionLog.properties" ]; then
   install -m 644 kestrovasession/KestrovaSessionLog.properties "$config/KestrovaSessionLog.properties"
-fi
-# The machine's locale, which every installed Windows has: English (United
-# States). The session's programs are started without LANG and take theirs from
-# here; without it each of them, at every start, warns that the machine has none.
-international="$KESTROVA_ROOT/International"
-if [ ! -e "$international/Locale" ]; then
-  mkdir -p "$international"
-  chmod 755 "$international"
-  locale_file="$(mktemp "$international/.Locale.XXXXXX")"
-  printf '1033\n' > "$locale_file"
-  chmod 644 "$locale_file"
-  mv "$locale_file" "$international/Locale"
 fi
 # The demo's profile as an older build seeded it, without the icon: the same
 # with it. A profile changed since is left as it is.
