@@ -3,9 +3,10 @@
 # run; tests call it on a fresh root). The first time, what the package's
 # installation does (scripts/install.sh, the build folder given standing as the
 # installation folder, so the Task Scheduler finds its trigger program in its
-# bin/), with the demo's own seeds: a script-signing key whose certificate the
-# installation trusts (scripts/demo-key.sh), monitoring switched on, a power
-# profile, and simapp's editor protected by a signed save script. Later runs
+# bin/), with the demo's own seeds: the machine's locale, a script-signing key
+# whose certificate the installation trusts (scripts/demo-key.sh), monitoring
+# switched on, a power profile, and simapp's editor protected by a signed save
+# script. Later runs
 # register again only what a root of an older build lacks.
 #
 #   scripts/setup-root.sh <build folder>
@@ -15,6 +16,20 @@ build="${1:?usage: scripts/setup-root.sh <build folder>}"
 : "${KESTROVA_ROOT:?KESTROVA_ROOT names the state root}"
 mkdir -p "$KESTROVA_ROOT"
 chmod 711 "$KESTROVA_ROOT"
+
+# The machine's locale, there before any program runs here, as every installed
+# Windows has one: English (United States). The session's programs are started
+# without LANG and take theirs from here; without it each of them, at every
+# start, warns that the machine has none.
+international="$KESTROVA_ROOT/International"
+if [ ! -e "$international/Locale" ]; then
+  mkdir -p "$international"
+  chmod 755 "$international"
+  locale_file="$(mktemp "$international/.Locale.XXXXXX")"
+  printf '1033\n' > "$locale_file"
+  chmod 644 "$locale_file"
+  mv "$locale_file" "$international/Locale"
+fi
 
 program="$build/kestrovaqx/kestrovaqx"
 kplat="$build/platform/tool/kplat"

@@ -164,10 +164,14 @@ public:
     // The service as run.sh starts it (its service control manager inside the
     // program), asked to stop at once, as Ctrl-C asks: it starts its modules
     // and then stops them. How the run ended, within the bound (a guard against
-    // a stop that never ends).
-    RunEnd StartAndStop(std::chrono::milliseconds bound = plat::testing::kHangGuard) const
+    // a stop that never ends). The extra variables come before the test's own,
+    // so that "NAME=" hides one the test has.
+    RunEnd StartAndStop(std::chrono::milliseconds bound = plat::testing::kHangGuard,
+                        const std::vector<std::string>& extraEnvironment = {}) const
     {
-        const pid_t pid = Spawn({KESTROVAQX_PATH}, {"KESTROVA_SCM_INPROCESS=1"}, m_output, true);
+        std::vector<std::string> environment(extraEnvironment);
+        environment.emplace_back("KESTROVA_SCM_INPROCESS=1");
+        const pid_t pid = Spawn({KESTROVAQX_PATH}, environment, m_output, true);
         if (pid < 0) return {};
         ::kill(pid, SIGINT);
         return AwaitEnd(pid, bound);

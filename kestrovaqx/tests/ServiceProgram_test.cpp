@@ -91,6 +91,44 @@ TEST(StateRootTable, AfterRunShsSetUpAndAServiceStartEveryRowHoldsItsOwnerAndMod
     for (const File& file : kFiles) check(file.path, file.mode, false);
 }
 
+// The session's programs are started without LANG or LC_ALL, so they take the
+// machine's locale from the state root, as the service does where its own
+// environment names none. The set-up gives the machine one: a start without a
+// locale in its environment chooses it without a warning, and the same start
+// on a machine without it still warns.
+struct LocaleCase {
+    const char* name;
+    bool machineLocaleRemoved;
+    bool warns;
+};
+constexpr LocaleCase kLocaleCases[] = {
+    {"SetUpMachine", false, false},
+    {"MachineWithoutLocale", true, true},
+};
+
+void PrintTo(const LocaleCase& c, std::ostream* os) { *os << c.name; }
+
+class MachineLocale : public ::testing::TestWithParam<LocaleCase> {};
+
+TEST_P(MachineLocale, AStartWithoutALocaleInItsEnvironmentWarnsOnlyWhereTheMachineHasNone)
+{
+    programtest::SetUpRoot machine;
+    ASSERT_TRUE(machine.SetUp()) << Text(machine.Output());
+    const std::string locale = machine.Root().Join("International/Locale");
+    if (GetParam().machineLocaleRemoved) {
+        ASSERT_EQ(::unlink(locale.c_str()), 0) << locale;
+    }
+    ASSERT_TRUE(EndedCleanly(machine.StartAndStop(plat::testing::kHangGuard, {"LANG=", "LC_ALL="})))
+        << Text(machine.Output());
+
+    const std::string log = Text(machine.Root().Join("Logs/KestrovaQX.log"));
+    ASSERT_NE(log.find("Kestrova Client service started"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Could not get default machine locale") != std::string::npos, GetParam().warns) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, MachineLocale, ::testing::ValuesIn(kLocaleCases),
+                         [](const ::testing::TestParamInfo<LocaleCase>& c) { return std::string(c.param.name); });
+
 // Every file a set-up and one start and stop of the service read below the
 // state root (found with strace -f -e trace=openat on such a run).
 const char* const kFilesItReads[] = {
