@@ -311,6 +311,25 @@ TEST_F(TbniLifetime, AnAgentThatRegistersAfterTheIconWasAskedForStartsTheProgram
     EXPECT_EQ(Count(SinceServiceStart(testsupport::ReadFileText(logs), 2), kShowIconSent), 0u) << Everything();
 }
 
+// The session ends without the log-off's messages reaching its programs (as
+// for an agent the service started while they went round): its folder goes,
+// and the agent and the program end with it.
+TEST_F(TbniLifetime, ASessionWhoseMessagesWereMissedEndsItsAgentAndProgramWithItsFolder)
+{
+    ASSERT_TRUE(AwaitShownAfterServiceStart(1)) << Everything();
+    const std::optional<ListedWindow> agent = FindListed("KESTROVASESSION");
+    ASSERT_TRUE(agent) << Everything();
+    const std::optional<pid_t> tray = OnlyInstance(0);
+    ASSERT_TRUE(tray);
+
+    ASSERT_TRUE(Kplat({"session", "clear"})) << testsupport::ReadFileText(root.Output());
+    EXPECT_TRUE(AwaitGone(*tray, kBound)) << Everything();
+    EXPECT_TRUE(AwaitGone(agent->owner, kBound)) << Everything();
+    EXPECT_NE(AgentLog().find("The session's folder is gone; the agent ends with its session."), std::string::npos)
+        << Everything();
+    EXPECT_EQ(ProcessesOfTheRoot(SessionUid(), root.Root().Path()), std::vector<pid_t>{}) << Everything();
+}
+
 // How the program is kept busy while the session's user logs off, after a
 // resume with its status pop-up open.
 enum class Busy {
@@ -365,6 +384,12 @@ TEST_P(TbniBusyAtLogOff, ItEndsWithTheSessionAndNothingOfTheSessionRunsOn)
     }
     EXPECT_TRUE(AwaitGone(tray, kBound)) << Everything();
     EXPECT_TRUE(AwaitGone(agent->owner, kBound)) << Everything();
+    // Whatever else the session still has ends with it, each awaited by its
+    // own end: an agent the service started again once the resume found the
+    // killed one gone, maybe while the log-off's messages went round, ends
+    // once the session's folder goes.
+    for (const pid_t pid : ProcessesOfTheRoot(SessionUid(), root.Root().Path()))
+        EXPECT_TRUE(AwaitGone(pid, kBound)) << "process " << pid << " of the session runs on\n" << Everything();
     EXPECT_EQ(ProcessesOfTheRoot(SessionUid(), root.Root().Path()), std::vector<pid_t>{}) << Everything();
     if (c.trayLine != nullptr) {
         EXPECT_NE(TrayLogs().find(c.trayLine), std::string::npos) << Everything();
