@@ -1,7 +1,11 @@
 #include "kestrovasession/KestrovaSessionModule.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "common/ErrorReporting.h"
 #include "common/PropertyService.h"
@@ -16,6 +20,7 @@
 #include "platform/com/ClassTable.h"
 #include "platform/com/RunningObjectTable.h"
 #include "platform/identity/Security.h"
+#include "platform/identity/SessionEndWatch.h"
 #include "platform/identity/SessionFolder.h"
 #include "platform/identity/Workstation.h"
 #include "platform/registry/Registry.h"
@@ -244,6 +249,7 @@ int CKestrovaSessionModule::Run()
     CTraceScope trace(u"CKestrovaSessionModule::Run");
     if (!Init()) return E_FAIL;
     StartShutdownMonitor();
+    StartSessionEndThread();
     return MessageLoop();
 }
 
@@ -307,9 +313,55 @@ HRESULT CKestrovaSessionModule::Unload()
     return S_OK;
 }
 
+void CKestrovaSessionModule::StartSessionEndThread()
+{
+    if (m_window == 0 || m_sessionEndThread.joinable()) return;
+    // The watch is set before the thread starts: a folder that goes from now on is seen.
+    auto watch = std::make_shared<plat::sec::SessionEndWatch>(GetSessionID());
+    if (watch->State() != plat::sec::SessionEndWatch::Watching::Yes) {
+        if (watch->State() == plat::sec::SessionEndWatch::Watching::Failed)
+            Log(qxlog::Warn(), u"The end of the session cannot be watched ({0:%d}): only the log-off's messages end the agent.",
+                watch->Error());
+        return;
+    }
+    m_sessionEndStop.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (m_sessionEndStop.Get() < 0) {
+        Log(qxlog::Warn(), u"The end of the session cannot be watched ({0:%d}): only the log-off's messages end the agent.",
+            errno);
+        return;
+    }
+    const int stop = m_sessionEndStop.Get();
+    m_sessionEndThread = std::thread([watch, stop] {
+        for (;;) {
+            // A session that ended while the agent started is seen at once.
+            if (watch->Ended()) {
+                // The session's desktop went with the folder: no window takes a
+                // message any more. The end runs as after the log-off's
+                // WM_ENDSESSION: the program's instances are taken as the
+                // session's, and the loop ends through the process's own queue
+                // (the agent then waits for them, main.cpp).
+                Log(qxlog::Info(), u"The session's folder is gone; the agent ends with its session.");
+                CSessionAgentState::Process().Tray().OnSessionEnd();
+                PostQuitMessage(0);
+                return;
+            }
+            pollfd fds[2] = {{watch->Descriptor(), POLLIN, 0}, {stop, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+            if (fds[1].revents != 0) return;
+        }
+    });
+}
+
 void CKestrovaSessionModule::StopThreads() noexcept
 {
     plat::sync::SetEvent(m_stopEvent.get());
+    if (m_sessionEndThread.joinable()) {
+        const std::uint64_t one = 1;
+        if (::write(m_sessionEndStop.Get(), &one, sizeof one) < 0) {
+            // An eventfd's counter cannot overflow from one write: nothing to do.
+        }
+        m_sessionEndThread.join();
+    }
     if (m_registrationThread.joinable()) m_registrationThread.join();
     if (m_poller) {
         m_poller->Stop();

@@ -23,6 +23,7 @@
 #include "platform/base/Clock.h"
 #include "platform/base/HangGuard.h"
 #include "platform/com/ServerLifetime.h"
+#include "platform/files/UniqueFd.h"
 #include "platform/sync/Sync.h"
 #include "platform/window/Messages.h"
 
@@ -136,6 +137,11 @@ private:
     // Opens the service's event when it is there and the machine's owner made it.
     plat::sync::UniqueHandle OpenServiceEvent(const std::u16string& name, const std::string& path);
     void StartRegistrationThread();
+    // The agent ends with its session also when it missed the log-off's
+    // messages (started while they went round): once the session's folder
+    // goes, it ends as after the log-off's WM_ENDSESSION. The thread sleeps on
+    // the folder's watch and its stop.
+    void StartSessionEndThread();
     void StopThreads() noexcept;
     bool ReadUser(std::u16string* user, std::u16string* domain);
 
@@ -157,6 +163,8 @@ private:
     UINT m_displayPowerMessage = 0;
     std::unique_ptr<CMonitorUserActivityThread> m_poller;
     std::thread m_registrationThread;
+    plat::files::UniqueFd m_sessionEndStop; // an eventfd the session-end thread wakes on
+    std::thread m_sessionEndThread;
     mutable std::condition_variable m_registered;
     std::uint64_t m_registrations = 0;
     std::uint64_t m_refusedInode = 0; // registration thread only

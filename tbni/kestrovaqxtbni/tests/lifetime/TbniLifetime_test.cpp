@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <set>
 
 #include "platform/identity/ConsoleSession.h"
 #include "tbni/kestrovaqxtbni/tests/session/TbniSessionRun.h"
@@ -69,11 +73,116 @@ protected:
         return owners;
     }
 
+    // The agent's starts of the program, in the order of its log ("Started
+    // <folder>/bin/KestrovaQXTBNI -install (process N).").
+    struct AgentStart {
+        std::size_t at = 0; // where its line is in the agent's log
+        bool install = false; // "-install", else "-uninstall"
+        pid_t pid = -1;
+    };
+    static std::vector<AgentStart> AgentStarts(const std::string& log)
+    {
+        std::vector<AgentStart> starts;
+        for (std::size_t at = log.find("Started "); at != std::string::npos; at = log.find("Started ", at + 1)) {
+            const std::string line = log.substr(at, log.find('\n', at) - at);
+            const std::size_t launched = line.find(kLaunched);
+            const std::size_t process = line.find(" (process ");
+            if (launched == std::string::npos || process == std::string::npos) continue;
+            const std::string parameter = line.substr(launched + std::strlen(kLaunched) - 1);
+            starts.push_back({at, parameter.starts_with("-install "), std::atoi(line.c_str() + process + 10)});
+        }
+        return starts;
+    }
+
+    // What the agent's starts since `from` (a point in its log where the
+    // session ran `running`, or no instance) leave, by the program's
+    // one-instance rule: a start of "-install" that finds no instance running
+    // is the one that runs on, until a start of "-uninstall" has ended it; one
+    // that finds an instance running ends at once.
+    struct Instances {
+        std::optional<pid_t> kept;
+        std::set<pid_t> ending; // starts that found an instance running
+    };
+    static Instances InstancesSince(const std::string& log, std::size_t from, std::optional<pid_t> running)
+    {
+        Instances instances{running, {}};
+        for (const AgentStart& start : AgentStarts(log)) {
+            if (start.at < from) continue;
+            if (!start.install) {
+                instances.kept.reset();
+            } else if (instances.kept) {
+                instances.ending.insert(start.pid);
+            } else {
+                instances.kept = start.pid;
+            }
+        }
+        return instances;
+    }
+
+    // Exactly one instance runs once the agent's starts have settled: the one
+    // its starts since `from` leave (InstancesSince), with the program's one
+    // window. A start that found an instance running may still be on its way
+    // out then: it makes its window before it finds the mutex taken, and the
+    // agent takes the start as settled once that window is there. A
+    // registration that comes late (the service signals the agent twice at its
+    // start) asks for the icon once more and makes such a start after the last
+    // one awaited. Each one seen is awaited by its own end. The instance, or
+    // nothing after a failure.
+    std::optional<pid_t> OnlyInstance(std::size_t from, std::optional<pid_t> running = std::nullopt) const
+    {
+        // Windows first: a process whose window is listed is among the processes now, or has ended.
+        const std::vector<pid_t> owners = TrayWindowOwners();
+        const std::vector<pid_t> trays = TrayProcesses();
+        std::set<pid_t> seen(owners.begin(), owners.end());
+        seen.insert(trays.begin(), trays.end());
+        // The agent logs a start once its process is under way: a process may
+        // be seen before the line of its start.
+        Instances instances;
+        const bool logged = testsupport::AwaitFile(
+            userLogs + "/KestrovaSession.log",
+            [&](const std::string& text) {
+                instances = InstancesSince(text, from, running);
+                std::set<pid_t> known;
+                for (const AgentStart& start : AgentStarts(text)) known.insert(start.pid);
+                if (running) known.insert(*running);
+                return std::all_of(seen.begin(), seen.end(), [&](pid_t pid) { return known.count(pid) != 0; });
+            },
+            kBound);
+        EXPECT_TRUE(logged) << "a process of the program runs, or has a window, that the agent did not start\n"
+                            << Everything();
+        if (!instances.kept) {
+            ADD_FAILURE() << "the agent's starts leave no instance running\n" << Everything();
+            return std::nullopt;
+        }
+        const pid_t kept = *instances.kept;
+        const bool runs = std::count(trays.begin(), trays.end(), kept) == 1;
+        const bool shown = std::count(owners.begin(), owners.end(), kept) == 1;
+        EXPECT_TRUE(runs) << "instance " << kept << " does not run\n" << Everything();
+        EXPECT_TRUE(shown) << "instance " << kept << " has not the one window\n" << Everything();
+        bool othersEnd = true;
+        for (const pid_t pid : seen) {
+            if (pid == kept) continue;
+            if (instances.ending.count(pid) == 0) {
+                ADD_FAILURE() << "process " << pid << " runs or has a window beside instance " << kept
+                              << ", and is no start that found it running\n" << Everything();
+                othersEnd = false;
+            } else if (!AwaitGone(pid, kBound)) {
+                ADD_FAILURE() << "process " << pid << ", a start that found instance " << kept
+                              << " running, still runs\n" << Everything();
+                othersEnd = false;
+            }
+        }
+        if (!runs || !shown || !othersEnd) return std::nullopt;
+        return kept;
+    }
+
     // Once the service that runs now has applied its profile (hidden, then
     // shown, as every start of the service asks within milliseconds of the
     // agent's registration) and registered the agent (which hands it the stored
-    // setting, whichever came first), every request the agent was sent has
-    // reached it, and its last start has settled with the program shown.
+    // setting, whichever came first), every request the agent was sent by then
+    // has reached it, and its last start has settled with the program shown. A
+    // second registration may still come (and ask for the icon shown): see
+    // OnlyInstance.
     bool AwaitShownAfterServiceStart(std::size_t serviceStarts) const
     {
         std::size_t sent = 0;
@@ -132,34 +241,39 @@ TEST_F(TbniLifetime, SeveralStartsAskedAtOnceLeaveExactlyOneProgramRunning)
         service = std::make_unique<ServiceRun>(root);
         ASSERT_TRUE(service->Started());
         ASSERT_TRUE(AwaitShownAfterServiceStart(start)) << Everything();
-        const std::vector<pid_t> trays = TrayProcesses();
-        ASSERT_EQ(trays.size(), 1u) << "start " << start << "\n" << Everything();
-        EXPECT_EQ(TrayWindowOwners(), trays) << Everything();
+        SCOPED_TRACE("service start " + std::to_string(start));
+        ASSERT_TRUE(OnlyInstance(0));
     }
     EXPECT_EQ(Count(AgentLog(), "Could not execute"), 0u) << Everything();
 
     // Four starts at once while the program runs: each ends at once, the
     // running one stays.
-    const pid_t running = TrayProcesses().at(0);
+    const std::optional<pid_t> running = OnlyInstance(0);
+    ASSERT_TRUE(running);
     std::vector<pid_t> starts;
     for (int i = 0; i < 4; ++i) starts.push_back(StartInSession("-install"));
     for (const pid_t pid : starts) {
         ASSERT_GT(pid, 0);
         EXPECT_TRUE(Succeeded(programtest::AwaitEnd(pid, kBound))) << Everything();
     }
-    EXPECT_EQ(TrayProcesses(), std::vector<pid_t>{running}) << Everything();
+    EXPECT_EQ(OnlyInstance(0), running);
 
     // A quit request ends once the running instance has: the start right after
     // it is the one that stays.
     ASSERT_TRUE(Succeeded(programtest::AwaitEnd(StartInSession("-uninstall"), kBound))) << Everything();
-    EXPECT_TRUE(AwaitGone(running, 0ms)) << Everything();
+    EXPECT_TRUE(AwaitGone(*running, 0ms)) << Everything();
+    const std::size_t agentLogged = AgentLog().size();
     const pid_t next = StartInSession("-install");
     ASSERT_GT(next, 0);
     const bool shown = testsupport::AwaitFile(
         root.Root().Join("sessions/" + std::to_string(plat::sec::kSimulatedConsoleSessionId) + "/windows.txt"),
-        [&](const std::string&) { return TrayWindowOwners() == std::vector<pid_t>{next}; }, kBound);
+        [&](const std::string&) {
+            const std::vector<pid_t> owners = TrayWindowOwners();
+            return std::count(owners.begin(), owners.end(), next) != 0;
+        },
+        kBound);
     EXPECT_TRUE(shown) << Everything();
-    EXPECT_EQ(TrayProcesses(), std::vector<pid_t>{next}) << Everything();
+    EXPECT_EQ(OnlyInstance(agentLogged, next), next);
     ::kill(next, SIGTERM);
     programtest::AwaitEnd(next, kBound);
 }
@@ -173,12 +287,14 @@ TEST_F(TbniLifetime, AnAgentThatRegistersAfterTheIconWasAskedForStartsTheProgram
     ASSERT_TRUE(AwaitShownAfterServiceStart(1)) << Everything();
     const std::optional<ListedWindow> agent = FindListed("KESTROVASESSION");
     ASSERT_TRUE(agent) << Everything();
-    const std::vector<pid_t> before = TrayProcesses();
-    ASSERT_EQ(before.size(), 1u) << Everything();
+    const std::optional<pid_t> before = OnlyInstance(0);
+    ASSERT_TRUE(before);
 
     ASSERT_EQ(::kill(agent->owner, SIGSTOP), 0);
     ASSERT_TRUE(Succeeded(programtest::AwaitEnd(StartInSession("-quit"), kBound))) << Everything();
-    ASSERT_TRUE(AwaitGone(before[0], kBound)) << Everything();
+    ASSERT_TRUE(AwaitGone(*before, kBound)) << Everything();
+    // The session runs no instance from here on in the agent's log.
+    const std::size_t agentLogged = AgentLog().size();
     service->Kill();
     service = std::make_unique<ServiceRun>(root);
     ASSERT_TRUE(service->Started());
@@ -189,11 +305,29 @@ TEST_F(TbniLifetime, AnAgentThatRegistersAfterTheIconWasAskedForStartsTheProgram
     ASSERT_TRUE(unanswered) << Everything();
 
     ASSERT_TRUE(AwaitShownAfterServiceStart(2)) << Everything();
-    const std::vector<pid_t> trays = TrayProcesses();
-    ASSERT_EQ(trays.size(), 1u) << Everything();
-    EXPECT_NE(trays[0], before[0]);
-    EXPECT_EQ(TrayWindowOwners(), trays) << Everything();
+    const std::optional<pid_t> again = OnlyInstance(agentLogged);
+    ASSERT_TRUE(again);
+    EXPECT_NE(*again, *before);
     EXPECT_EQ(Count(SinceServiceStart(testsupport::ReadFileText(logs), 2), kShowIconSent), 0u) << Everything();
+}
+
+// The session ends without the log-off's messages reaching its programs (as
+// for an agent the service started while they went round): its folder goes,
+// and the agent and the program end with it.
+TEST_F(TbniLifetime, ASessionWhoseMessagesWereMissedEndsItsAgentAndProgramWithItsFolder)
+{
+    ASSERT_TRUE(AwaitShownAfterServiceStart(1)) << Everything();
+    const std::optional<ListedWindow> agent = FindListed("KESTROVASESSION");
+    ASSERT_TRUE(agent) << Everything();
+    const std::optional<pid_t> tray = OnlyInstance(0);
+    ASSERT_TRUE(tray);
+
+    ASSERT_TRUE(Kplat({"session", "clear"})) << testsupport::ReadFileText(root.Output());
+    EXPECT_TRUE(AwaitGone(*tray, kBound)) << Everything();
+    EXPECT_TRUE(AwaitGone(agent->owner, kBound)) << Everything();
+    EXPECT_NE(AgentLog().find("The session's folder is gone; the agent ends with its session."), std::string::npos)
+        << Everything();
+    EXPECT_EQ(ProcessesOfTheRoot(SessionUid(), root.Root().Path()), std::vector<pid_t>{}) << Everything();
 }
 
 // How the program is kept busy while the session's user logs off, after a
@@ -221,10 +355,10 @@ TEST_P(TbniBusyAtLogOff, ItEndsWithTheSessionAndNothingOfTheSessionRunsOn)
     const BusyCase& c = GetParam();
     ASSERT_TRUE(AwaitShownAfterServiceStart(1)) << Everything();
     const std::optional<ListedWindow> agent = FindListed("KESTROVASESSION");
-    const std::vector<pid_t> trays = TrayProcesses();
     ASSERT_TRUE(agent) << Everything();
-    ASSERT_EQ(trays.size(), 1u) << Everything();
-    const pid_t tray = trays[0];
+    const std::optional<pid_t> instance = OnlyInstance(0);
+    ASSERT_TRUE(instance);
+    const pid_t tray = *instance;
 
     // The pop-up, as the icon's middle click opens it.
     ASSERT_TRUE(tbnitest::CallItem(desktop.Bus(), item.first, item.second, "org.kde.StatusNotifierItem",
@@ -250,6 +384,12 @@ TEST_P(TbniBusyAtLogOff, ItEndsWithTheSessionAndNothingOfTheSessionRunsOn)
     }
     EXPECT_TRUE(AwaitGone(tray, kBound)) << Everything();
     EXPECT_TRUE(AwaitGone(agent->owner, kBound)) << Everything();
+    // Whatever else the session still has ends with it, each awaited by its
+    // own end: an agent the service started again once the resume found the
+    // killed one gone, maybe while the log-off's messages went round, ends
+    // once the session's folder goes.
+    for (const pid_t pid : ProcessesOfTheRoot(SessionUid(), root.Root().Path()))
+        EXPECT_TRUE(AwaitGone(pid, kBound)) << "process " << pid << " of the session runs on\n" << Everything();
     EXPECT_EQ(ProcessesOfTheRoot(SessionUid(), root.Root().Path()), std::vector<pid_t>{}) << Everything();
     if (c.trayLine != nullptr) {
         EXPECT_NE(TrayLogs().find(c.trayLine), std::string::npos) << Everything();
