@@ -91,10 +91,16 @@ DWORD RemoveSessionFolder(DWORD sessionId)
         if (folder < 0) {
             code = Win32FromErrno(errno);
         } else {
-            code = EmptyFolder(folder, 0);
-            ::close(folder);
-            if (code == ERROR_SUCCESS && ::unlinkat(sessions, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            // A program of the ending session may still write into it between
+            // the emptying and the removal: emptied again, a few times at most.
+            for (int round = 0; round < 5; ++round) {
+                code = EmptyFolder(folder, 0);
+                if (code != ERROR_SUCCESS) break;
+                if (::unlinkat(sessions, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) break;
                 code = Win32FromErrno(errno);
+                if (errno != ENOTEMPTY && errno != EEXIST) break;
+            }
+            ::close(folder);
         }
     }
     ::close(sessions);

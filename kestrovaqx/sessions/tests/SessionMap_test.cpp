@@ -127,6 +127,8 @@ private:
     bool m_open = false;
 };
 
+const FILETIME kEarly = 100, kLate = 200, kEarlier = 50;
+
 // A fresh source installed for the life of a test, over a fresh state root.
 class SessionMapTest : public ::testing::Test {
 protected:
@@ -137,6 +139,19 @@ protected:
         std::vector<SessionRecord> records;
         for (const auto& s : sessions) records.push_back(Record(s));
         m_source->Set(records, failure);
+    }
+    // That many active sessions of one user, their ids from 100.
+    void SetSessionsOfOneUser(std::size_t count)
+    {
+        std::vector<Sess> list;
+        for (std::size_t i = 0; i < count; ++i) list.push_back({static_cast<DWORD>(100 + i), WTSActive, u"alice", kEarly, true});
+        Set(list);
+    }
+    CSessionMap::Options Options(ISessionAgentLauncher* launcherToUse)
+    {
+        CSessionMap::Options o = Options();
+        o.launcher = launcherToUse;
+        return o;
     }
     CSessionMap::Options Options()
     {
@@ -201,8 +216,6 @@ TEST_P(SessionMapEdges, FollowsTheSessionList)
     }
     EXPECT_EQ(events.notices, c.notices);
 }
-
-const FILETIME kEarly = 100, kLate = 200, kEarlier = 50;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionMapEdges,
@@ -351,13 +364,9 @@ TEST_F(SessionMapTest, ARefreshRunsItsLaunchesSideBySideUpToItsBound)
 {
     for (const std::size_t sessions : {CSessionMap::kLaunchesAtOnce, CSessionMap::kLaunchesAtOnce + 1}) {
         SCOPED_TRACE(sessions);
-        std::vector<Sess> list;
-        for (std::size_t i = 0; i < sessions; ++i) list.push_back({static_cast<DWORD>(100 + i), WTSActive, u"alice", kEarly, true});
-        Set(list);
+        SetSessionsOfOneUser(sessions);
         GateLauncher gate;
-        CSessionMap::Options options = Options();
-        options.launcher = &gate;
-        CSessionMap map(options);
+        CSessionMap map(Options(&gate));
         std::thread refresh([&] { map.UpdateSessionList(); });
         const bool together = gate.AwaitUnderWay(CSessionMap::kLaunchesAtOnce);
         gate.Open();
@@ -375,13 +384,9 @@ TEST_F(SessionMapTest, ARefreshRunsItsLaunchesSideBySideUpToItsBound)
 TEST_F(SessionMapTest, ARefreshThatLeavesItsLaunchesBehindReturnsBeforeThem)
 {
     const std::size_t sessions = CSessionMap::kLaunchesAtOnce + 1;
-    std::vector<Sess> list;
-    for (std::size_t i = 0; i < sessions; ++i) list.push_back({static_cast<DWORD>(100 + i), WTSActive, u"alice", kEarly, true});
-    Set(list);
+    SetSessionsOfOneUser(sessions);
     GateLauncher gate;
-    CSessionMap::Options options = Options();
-    options.launcher = &gate;
-    CSessionMap map(options);
+    CSessionMap map(Options(&gate));
     std::promise<void> returned;
     std::thread refresh([&] {
         map.UpdateSessionList(CSessionMap::Launches::Behind);
