@@ -53,16 +53,30 @@ protected:
     std::string AgentLog() const { return testsupport::ReadFileText(userLogs + "/KestrovaSession.log"); }
 
     // The program's processes in the session: those whose program is the
-    // installed one (the script the agent starts runs it in its own place).
+    // installed one (the script the agent starts runs it in its own place),
+    // but for a child one of them forked and that has not run its own program
+    // yet (the libraries' helpers, a sanitizer's symbolizer): that is the same
+    // instance.
     std::vector<pid_t> TrayProcesses() const
     {
         const fs::path tray = fs::path(root.Root().Join("Agent")) / "tray" / "KestrovaQXTBNI";
-        std::vector<pid_t> found;
+        std::vector<pid_t> running;
         for (const pid_t pid : ProcessesOfTheRoot(SessionUid(), root.Root().Path())) {
             std::error_code none;
-            if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", none) == tray) found.push_back(pid);
+            if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", none) == tray) running.push_back(pid);
         }
+        std::vector<pid_t> found;
+        for (const pid_t pid : running)
+            if (std::find(running.begin(), running.end(), ParentOf(pid)) == running.end()) found.push_back(pid);
         return found;
+    }
+    // The process's parent (from /proc/<pid>/stat, past the name's closing parenthesis); 0 when gone.
+    static pid_t ParentOf(pid_t pid)
+    {
+        const std::string stat = testsupport::ReadFileText("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t end = stat.rfind(')');
+        if (end == std::string::npos || end + 4 >= stat.size()) return 0;
+        return static_cast<pid_t>(std::atoi(stat.c_str() + end + 4)); // ") S <ppid>"
     }
 
     // The program's windows on the session's desktop, with their processes.
