@@ -225,7 +225,9 @@ snap_thread_cpu() {
   awk -v hz="$hz" -v first="$1" '$1 == "t" { if (FILENAME == first) b[$6] += $3; else { a[$6] += $3; k[$6]++ } }
     END { for (n in a) if (a[n] - b[n] > 0) printf "%d\t%s(%d)\n", (a[n] - b[n]) * 1000 / hz, n, k[n] }' "$1" "$2" | sort -nr
 }
-count_in() { local n; n="$(grep -c -F -- "$1" "$2" 2>/dev/null)" || true; echo "${n:-0}"; }
+count_in() { local n; n="$(cat -- "${@:2}" 2>/dev/null | grep -c -F -- "$1")" || true; echo "${n:-0}"; }
+# The service's log with the part its rolling appender moved aside (at 10 MB), oldest first.
+service_logs() { local f; for f in "$log.1" "$log"; do [ -f "$f" ] && printf '%s\n' "$f"; done; true; }
 # Lines of a text in the session programs' logs of a name ("KestrovaSession",
 # "KestrovaQXTBNI"): "<lines> <programs with one or more>".
 count_in_user_logs() {
@@ -237,7 +239,7 @@ count_in_user_logs() {
 }
 ns_programs() { namespace_pids "$1"; }
 registered_pids() {
-  { grep -F "Received a callback interface from KestrovaSession.exe" "$log" 2>/dev/null || true; } |
+  { service_logs | xargs -r cat -- 2>/dev/null | grep -F "Received a callback interface from KestrovaSession.exe" || true; } |
     { grep -o 'Process ID=[0-9]*' || true; } | sort -u | wc -l
 }
 
@@ -309,14 +311,14 @@ measure() {
 
   # The start-up: from the start to the service's "Completed startup initialization." line.
   local started_at startup
-  started_at="$(grep -m1 -F "Completed startup initialization." "$log" 2>/dev/null | cut -c1-23 | tr , .)"
+  started_at="$({ service_logs | xargs -r cat -- 2>/dev/null | grep -m1 -F "Completed startup initialization." || true; } | cut -c1-23 | tr , .)"
   startup="-"
   [ -z "$started_at" ] ||
     startup="$(awk -v s="$start" -v t="$(date -d "$started_at" +%s.%N)" 'BEGIN { printf "%.1f", t - s }')"
 
   # What connected, and what was refused.
   local lines distinct running_agents running_trays failed_trays disconnected refused_conn refused_calls sockets rss nthreads
-  lines="$(count_in "Received a callback interface from KestrovaSession.exe" "$log")"
+  lines="$(count_in "Received a callback interface from KestrovaSession.exe" $(service_logs))"
   distinct="$(registered_pids)"
   running_agents="$(ns_programs "$agent" | wc -l)"
   running_trays="$(ns_programs "$tray" | wc -l)"
@@ -327,8 +329,8 @@ measure() {
   failed_trays="${status_failed#* }"
   disconnected="$(count_in_user_logs "" 0x80010108)"
   disconnected="${disconnected% *}"
-  refused_conn="$(count_in "Refused a connection" "$log")"
-  refused_calls="$(count_in "calls of users are running" "$log")"
+  refused_conn="$(count_in "Refused a connection" $(service_logs))"
+  refused_calls="$(count_in "calls of users are running" $(service_logs))"
   sockets="$(find "/proc/$pid/fd" -lname 'socket:*' 2>/dev/null | wc -l)"
   rss="$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status")"
   nthreads="$(ls "/proc/$pid/task" | wc -l)"
@@ -366,7 +368,7 @@ measure() {
     echo "  the service's threads by CPU over the idle minute (ms):"
     snap_thread_cpu "$root.before" "$root.after" | head -8 | sed 's/^/    /' 
     echo "  refusals, first lines:"
-    { grep -F -e "Refused a connection" -e "calls of users are running" "$log" 2>/dev/null || true; } | head -3 |
+    { service_logs | xargs -r cat -- 2>/dev/null | grep -F -e "Refused a connection" -e "calls of users are running" || true; } | head -3 |
       sed 's/^/    /'
     echo
   } | tee "$root.details"
