@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/WinError.h"
@@ -56,6 +59,53 @@ DWORD EmptyFolder(int fd, int depth)
     return ERROR_SUCCESS;
 }
 
+// Empties and removes the folder `name` of `parent`. One that a program with
+// the folder open still writes into is emptied again, a few times at most.
+DWORD RemoveFolderAt(int parent, const std::string& name)
+{
+    const int folder = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return errno == ENOENT ? ERROR_SUCCESS : Win32FromErrno(errno);
+    DWORD code = ERROR_SUCCESS;
+    for (int round = 0; round < 5; ++round) {
+        code = EmptyFolder(folder, 0);
+        if (code == ERROR_SUCCESS) {
+            if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) break;
+            code = Win32FromErrno(errno);
+        }
+        if (code != ERROR_DIR_NOT_EMPTY) break;
+    }
+    ::close(folder);
+    return code;
+}
+
+// The names a removal moves a session's folder to: no session's number.
+constexpr std::string_view kAsidePrefix = ".gone.";
+
+void RemoveLeftAside(int sessions)
+{
+    const int listFd = ::dup(sessions);
+    if (listFd < 0) return;
+    DIR* dir = ::fdopendir(listFd);
+    if (dir == nullptr) {
+        ::close(listFd);
+        return;
+    }
+    std::vector<std::string> left;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view entryName = entry->d_name;
+        if (entryName.starts_with(kAsidePrefix)) left.emplace_back(entryName);
+    }
+    ::closedir(dir);
+    for (const std::string& name : left) {
+        struct stat st{};
+        if (::fstatat(sessions, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            RemoveFolderAt(sessions, name);
+        else
+            ::unlinkat(sessions, name.c_str(), 0);
+    }
+}
+
 DWORD Finish(DWORD code)
 {
     if (code != ERROR_SUCCESS) SetLastError(code);
@@ -78,6 +128,8 @@ DWORD RemoveSessionFolder(DWORD sessionId)
     if (DWORD code = EnsureStateFolder("sessions")) return Finish(code);
     const int sessions = ::open(StatePath("sessions").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sessions < 0) return Finish(Win32FromErrno(errno));
+    // What an earlier removal moved aside and could not finish goes first.
+    RemoveLeftAside(sessions);
     const std::string name = std::to_string(sessionId);
     DWORD code = ERROR_SUCCESS;
     struct stat st{};
@@ -87,20 +139,17 @@ DWORD RemoveSessionFolder(DWORD sessionId)
         // A link or file in the folder's place goes itself; its target stays.
         if (::unlinkat(sessions, name.c_str(), 0) != 0) code = Win32FromErrno(errno);
     } else {
-        const int folder = ::openat(sessions, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (folder < 0) {
-            code = Win32FromErrno(errno);
+        // The programs of the ending session may still write into it (their
+        // windows, named objects, logs) while it goes: moved aside first, under a
+        // name none of them looks for, it takes nothing new by path, and its
+        // emptying ends. Its watchers see it go at the move.
+        static std::atomic<unsigned> moves{0};
+        const std::string aside = std::string(kAsidePrefix) + name + "." + std::to_string(::getpid()) + "." +
+                                  std::to_string(moves.fetch_add(1));
+        if (::renameat(sessions, name.c_str(), sessions, aside.c_str()) != 0) {
+            if (errno != ENOENT) code = Win32FromErrno(errno);
         } else {
-            // A program of the ending session may still write into it between
-            // the emptying and the removal: emptied again, a few times at most.
-            for (int round = 0; round < 5; ++round) {
-                code = EmptyFolder(folder, 0);
-                if (code != ERROR_SUCCESS) break;
-                if (::unlinkat(sessions, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) break;
-                code = Win32FromErrno(errno);
-                if (errno != ENOTEMPTY && errno != EEXIST) break;
-            }
-            ::close(folder);
+            code = RemoveFolderAt(sessions, aside);
         }
     }
     ::close(sessions);
