@@ -13,8 +13,9 @@
 #     a connection", "calls of users are running") or the programs' logs show of
 #     0x80010108 (RPC_E_DISCONNECTED);
 #   - the agents' failed login notices ("Login notification to KestrovaQXService
-#     failed") and the notification-area programs' failed status calls, each as
-#     lines and as programs; the seconds from the service's start to the end of
+#     failed", or its connection's "Unable to connect to KestrovaQXService")
+#     and the notification-area programs' failed status calls, each as lines
+#     and as programs; the seconds from the service's start to the end of
 #     its start-up ("Completed startup initialization.");
 #   - the CPU of the service and of its state-change worker (thread
 #     "StateChange") over the first two minutes after the start, read at 120 s;
@@ -257,7 +258,11 @@ measure() {
 
   local start
   start="$(date +%s.%N)"
-  KESTROVA_ROOT="$root" KESTROVA_SCM_INPROCESS=1 "$logind_run" "$logind" "$program" </dev/null >>"$out" 2>&1 &
+  # In a session of its own, as a service manager starts a service (and as each
+  # agent runs in its user's): the scheduler shares the processor out between
+  # sessions first, so a service left in this script's session would share its
+  # part with whatever else the caller runs there (a build, stress-ng).
+  KESTROVA_ROOT="$root" KESTROVA_SCM_INPROCESS=1 setsid "$logind_run" "$logind" "$program" </dev/null >>"$out" 2>&1 &
   pid=$!
   for _ in $(seq 1 200); do
     [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$program" ] && break
@@ -323,7 +328,9 @@ measure() {
   running_agents="$(ns_programs "$agent" | wc -l)"
   running_trays="$(ns_programs "$tray" | wc -l)"
   local login_failed status_failed
-  login_failed="$(count_in_user_logs KestrovaSession "Login notification to KestrovaQXService failed")"
+  # A notice whose connection failed never reached the service: failed too.
+  login_failed="$(count_in_user_logs KestrovaSession "Login notification to KestrovaQXService failed" \
+    "NotifyKestrovaQX - Unable to connect to KestrovaQXService")"
   status_failed="$(count_in_user_logs KestrovaQXTBNI "Failed to create the IClientStatus interface" \
     "Failed while calling GetSessionDocStatus")"
   failed_trays="${status_failed#* }"
