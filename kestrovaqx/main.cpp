@@ -5,9 +5,13 @@
 
 #include "common/LogLevels.h"
 #include "kestrovaqx/service/ServiceModule.h"
+#include "platform/identity/SchedulingPriority.h"
 #include "platform/scm/StopSignals.h"
 
 namespace {
+
+// A system service's room against its users' programs; root only.
+constexpr int kServiceNice = -10;
 
 // Every user session's programs keep connections to the service (the
 // remoting layer's totals grow with the sessions, within what the descriptors
@@ -33,6 +37,11 @@ int main(int argc, char** argv)
 {
     // Before any thread starts, so Ctrl-C and SIGTERM wait for the service's own watcher.
     plat::BlockStopSignals();
+    // Before any thread starts too: each inherits it. A terminal server's
+    // hundreds of sessions starting their programs at once leave a service of
+    // ordinary weight seconds without the processor, and every first call of
+    // theirs past its deadline (SchedulingPriority.h).
+    plat::sec::RaiseSchedulingPriority(kServiceNice);
     RaiseDescriptorLimit();
     qxlog::CreateLogLevels();
     return KestrovaQXMain(argc, argv);

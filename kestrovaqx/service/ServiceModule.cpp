@@ -1,5 +1,7 @@
 #include "kestrovaqx/service/ServiceModule.h"
 
+#include <sys/resource.h>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -36,6 +38,7 @@
 #include "platform/osversion/OsVersion.h"
 #include "platform/files/CheckedFile.h"
 #include "platform/files/TrustedFile.h"
+#include "platform/identity/SchedulingPriority.h"
 #include "platform/registry/Registry.h"
 #include "platform/scm/StopSignals.h"
 #include "platform/stateroot/StateRoot.h"
@@ -632,6 +635,13 @@ void CServiceModule::Run()
 
     if (m_bService) SetStatus(SERVICE_RUNNING, 0, 0);
     Log(qxlog::Info(), u"Kestrova Client service started");
+    {
+        // Set by the program before its threads began (main.cpp).
+        const int nice = ::getpriority(PRIO_PROCESS, 0);
+        const std::optional<int> group = plat::sec::SessionGroupNice();
+        Log(qxlog::Info(), u"The service's threads run at nice {0:%d}; its session's group at {1:%s}.", nice,
+            group ? plat::Utf8ToUtf16(std::to_string(*group)) : std::u16string(u"none (shared or ungrouped)"));
+    }
 
     hr = m_notices.Startup();
     if (FAILED(hr)) {
