@@ -210,7 +210,11 @@ DWORD CSessionAgentLauncher::Launch(const plat::wts::SessionRecord& session, uid
     sigfillset(&all);
     ::posix_spawnattr_setsigmask(&attributes, &none);
     ::posix_spawnattr_setsigdefault(&attributes, &all);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // In a session of its own from its first instruction, as the agent it becomes
+    // is: the scheduler shares the processor between sessions first, and a
+    // launcher loading in the service's session would take the service's share
+    // (64 at once at a start on many sessions).
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     pid_t child = -1;
     const int err = ::posix_spawn(&child, m_launcherPath.c_str(), &actions, &attributes, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);

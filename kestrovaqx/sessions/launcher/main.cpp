@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/syscall.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -110,13 +111,16 @@ DWORD Launch(const LaunchRequest& request)
     if (self == 0) plat::EnsureStateFolderOwnedBy("Users/" + plat::StateUserName(request.uid), request.uid);
     if (DWORD rc = CloseOtherDescriptors()) return rc;
 
+    // The user's program runs at the ordinary nice, not at the service's raised one.
+    if (::setpriority(PRIO_PROCESS, 0, 0) != 0) return plat::Win32FromErrno(errno);
     if (self == 0) {
         if (::initgroups(name.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(request.uid) != 0)
             return plat::Win32FromErrno(errno);
         // Root must not be able to come back.
         if (request.uid != 0 && (::setuid(0) == 0 || ::seteuid(0) == 0)) return ERROR_ACCESS_DENIED;
     }
-    if (::setsid() < 0) return plat::Win32FromErrno(errno);
+    // The service starts this process in a session of its own already.
+    if (::getsid(0) != ::getpid() && ::setsid() < 0) return plat::Win32FromErrno(errno);
     if (::chdir(home.c_str()) != 0 && ::chdir("/") != 0) return plat::Win32FromErrno(errno);
 
     std::vector<char*> envp;

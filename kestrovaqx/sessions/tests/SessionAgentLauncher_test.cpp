@@ -1,11 +1,13 @@
 #include "kestrovaqx/sessions/SessionAgentLauncher.h"
 
 #include <gtest/gtest.h>
+
 #include <grp.h>
 #include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "common/testsupport/AwaitFile.h"
 #include "common/testsupport/StateRoot.h"
@@ -99,9 +102,17 @@ TEST_F(LauncherTest, TheAgentRunsCleanAsTheSessionsUserInItsSession)
     RegisterAgentProgram(m_script);
     CSessionAgentLauncher launcher(KESTROVA_LAUNCH_PATH);
     DWORD pid = 0;
-    ASSERT_EQ(launcher.Launch(session, AgentUid(), &pid), ERROR_SUCCESS);
+    // From a thread at the service's raised nice (root may raise it): the agent
+    // runs at the ordinary one.
+    DWORD launched = ERROR_GEN_FAILURE;
+    std::thread([&] {
+        ::setpriority(PRIO_PROCESS, 0, -10);
+        launched = launcher.Launch(session, AgentUid(), &pid);
+    }).join();
+    ASSERT_EQ(launched, ERROR_SUCCESS);
     ASSERT_TRUE(launcher.WaitUntilEnded(static_cast<pid_t>(pid), plat::testing::kHangGuard));
     auto report = ReadReport();
+    EXPECT_EQ(report["nice"], (std::vector<std::string>{"0"}));
     const passwd* pw = ::getpwuid(AgentUid());
     ASSERT_NE(pw, nullptr);
     const std::string uid = std::to_string(AgentUid()), gid = std::to_string(pw->pw_gid);

@@ -39,6 +39,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +91,7 @@ int Report(const std::string& path)
     for (gid_t g : groups) out << " " << g;
     out << "\n";
     out << "leader " << (::getsid(0) == ::getpid() ? 1 : 0) << "\n";
+    out << "nice " << ::getpriority(PRIO_PROCESS, 0) << "\n";
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     std::sort(env.begin(), env.end());
