@@ -115,6 +115,50 @@ private:
     std::map<DWORD, DWORD> m_placed;
 };
 
+// The real launcher behind a gate: while it is shut, each launch waits at it
+// (counted), so a test can tell what ends before any agent starts.
+class GatedLauncher final : public ISessionAgentLauncher {
+public:
+    explicit GatedLauncher(ISessionAgentLauncher& real) : m_real(real) {}
+    DWORD Launch(const plat::wts::SessionRecord& session, uid_t uid, DWORD* pid) override
+    {
+        {
+            std::unique_lock lock(m_mutex);
+            ++m_arrived;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return m_open; });
+        }
+        return m_real.Launch(session, uid, pid);
+    }
+    void Reap() override { m_real.Reap(); }
+    void Shut()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = false;
+    }
+    void Open()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+    // Whether `count` launches reached the gate (a hang guard bounds the wait).
+    bool AwaitArrived(std::size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, plat::testing::kHangGuard, [&] { return m_arrived >= count; });
+    }
+
+private:
+    ISessionAgentLauncher& m_real;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = true;
+    std::size_t m_arrived = 0;
+};
+
 // Lines of the log that hold the text.
 std::size_t Count(const std::vector<std::string>& messages, const std::string& text)
 {
@@ -138,6 +182,7 @@ protected:
     }
     void TearDown() override
     {
+        m_gate.Open();
         if (m_proxy) m_proxy->OnServiceStop();
         auto end = [](CSessionAgentLauncher& launcher, pid_t pid) {
             // One that ended was reaped as it ended: its pid may be another's by now.
@@ -181,7 +226,7 @@ protected:
     // The service starts: its COM objects served, then its start-up.
     void Start()
     {
-        CSessionProxy::Options options = testsupport::AgentProxyOptions(&clock, &m_launcher);
+        CSessionProxy::Options options = testsupport::AgentProxyOptions(&clock, &m_gate);
         options.events = &m_events;
         m_proxy = std::make_unique<CSessionProxy>(std::move(options));
         m_notices.load = [this] { m_proxy->Load(); };
@@ -198,6 +243,7 @@ protected:
     // What started the agents before the service did.
     CSessionAgentLauncher m_earlier{KESTROVA_LAUNCH_PATH};
     CSessionAgentLauncher m_launcher{KESTROVA_LAUNCH_PATH};
+    GatedLauncher m_gate{m_launcher};
     std::unique_ptr<CSessionProxy> m_proxy;
     LoadingNotices m_notices;
     CServiceModule m_module{m_notices};
@@ -250,12 +296,13 @@ std::map<int, double>& StartupSeconds()
 class ServiceStartOnSessionsTest : public ServiceStartTest, public ::testing::WithParamInterface<int> {};
 
 // A start on one session and on many: the start-up's end, which every agent's
-// login notice waits for, comes within a few seconds of that on one session
-// (the agents are left starting behind it); every agent's login notice and
-// first status call is answered, each agent is started once and registers. The
-// agents' calls wait as long as a loaded machine may take to start two hundred
-// processes, so the start-up's own time is what the test holds to its bound
-// (the calls' real deadline is the many-sessions benchmark's to measure).
+// login notice waits for, does not wait for the agents: it comes while every
+// launch it made is held before the launcher (one that waited for a launch
+// would not end). Then every agent's login notice and first status call is
+// answered, each agent is started once and registers. The agents' calls wait
+// as long as a loaded machine may take to start two hundred processes (the
+// calls' real deadline is the many-sessions benchmark's to measure, as is the
+// start-up's time, which is only printed here).
 TEST_P(ServiceStartOnSessionsTest, EveryAgentsLoginAndStatusIsAnsweredInTime)
 {
     const int sessions = GetParam();
@@ -268,9 +315,13 @@ TEST_P(ServiceStartOnSessionsTest, EveryAgentsLoginAndStatusIsAnsweredInTime)
     for (int i = 0; i < sessions; ++i)
         m_agents.Configure(kFirstSession + i,
                            "name a" + std::to_string(i) + "\nmutex hold\nlogin 1\nstatus 1\ndeadline " + wait + "\n");
+    m_gate.Shut();
     Start();
     const auto took = m_notices.Took();
-    ASSERT_TRUE(took) << "the start-up did not end";
+    ASSERT_TRUE(took) << "the start-up did not end while the agents' launches were held";
+    ASSERT_TRUE(m_gate.AwaitArrived(std::min<std::size_t>(sessions, CSessionMap::kLaunchesAtOnce)))
+        << "the start-up did not launch the agents side by side";
+    m_gate.Open();
     RecordProperty("startup_seconds", std::to_string(took->count()));
     StartupSeconds()[sessions] = took->count();
     std::printf("start-up on %d sessions: %.3f s\n", sessions, took->count());
@@ -307,8 +358,6 @@ TEST_P(ServiceStartOnSessionsTest, EveryAgentsLoginAndStatusIsAnsweredInTime)
     if (const auto one = StartupSeconds().find(1); sessions > 1 && one != StartupSeconds().end()) {
         std::printf("start-up: %.3f s on 1 session, %.3f s on %d sessions\n", one->second, took->count(), sessions);
         RecordProperty("startup_seconds_on_one", std::to_string(one->second));
-        // Waiting for the launches took ten seconds and more here.
-        EXPECT_LT(took->count(), one->second + 5.0) << "the start-up grows with the sessions";
     }
 }
 
