@@ -44,8 +44,12 @@ using testsupport::AgentUid;
 
 class SessionAgentsTest : public testsupport::ServedSessionProxyTest {
 protected:
-    // What the agent of the session does (see the stand-in agent's lines).
-    void Configure(DWORD sessionId, const std::string& lines) { m_agents.Configure(sessionId, lines); }
+    // What the agent of the session does (see the stand-in agent's lines); its
+    // calls to the service wait under the hang guard.
+    void Configure(DWORD sessionId, const std::string& lines)
+    {
+        m_agents.Configure(sessionId, lines + m_agents.CallsWaitUnderTheHangGuard());
+    }
     void TwoSessions()
     {
         m_source->Set(testsupport::TwoSessions());

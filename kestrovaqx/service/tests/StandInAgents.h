@@ -103,6 +103,14 @@ public:
         return rc == ERROR_SUCCESS || Fail(why, "write the class key");
     }
 
+    // The line that has an agent's own calls wait for their answers as long as
+    // the hang guard, not the remoting layer's 10 s: for a test of what the
+    // service answers, not of how soon it answers on a loaded machine.
+    static std::string CallsWaitUnderTheHangGuard()
+    {
+        return "deadline " + std::to_string(plat::testing::kHangGuard.count() / 1000) + "\n";
+    }
+
     // What the agent of the session does (see the stand-in's lines); whole, so
     // a running agent never reads half of it.
     void Configure(DWORD sessionId, const std::string& lines) const

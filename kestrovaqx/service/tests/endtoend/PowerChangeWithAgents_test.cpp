@@ -94,9 +94,10 @@ std::string Start(RunningService& s)
     }
     std::string why;
     if (!s.agents.Create(&why) || !s.agents.Install(s.root, &why)) return why;
-    // Both register as the users' notifiers.
-    s.agents.Configure(5, "name a\nanswer 0\n");
-    s.agents.Configure(6, "name b\nanswer 0\n");
+    // Both register as the users' notifiers, however long a loaded machine
+    // keeps the starting service from answering.
+    s.agents.Configure(5, "name a\nanswer 0\n" + s.agents.CallsWaitUnderTheHangGuard());
+    s.agents.Configure(6, "name b\nanswer 0\n" + s.agents.CallsWaitUnderTheHangGuard());
     s.sessions->Set(testsupport::TwoSessions());
     plat::wts::SetSessionSource(s.sessions);
 
