@@ -432,7 +432,8 @@ TEST_F(StateChangeMgrTest, TheUsersWaitEndsAsNotMade)
     enum class End { Deadline, RequesterStops, ServiceStops };
     for (End end : {End::Deadline, End::RequesterStops, End::ServiceStops}) {
         SCOPED_TRACE(static_cast<int>(end));
-        // A clock of its own, so only the users' wait waits on it.
+        // A clock of its own, so only the users' wait and the proxy's round of
+        // calls to the agents wait on it.
         plat::ManualClock clock;
         CSessionProxy proxy({&clock, 10min});
         CStateChangeMgr mgr({&proxy, m_apps, &m_transitions, &m_schemes, &m_recorder, &clock,
@@ -447,7 +448,10 @@ TEST_F(StateChangeMgrTest, TheUsersWaitEndsAsNotMade)
             result = mgr.InitiateStateChange(query, requesterStop.get_token());
         });
         ASSERT_TRUE(agent->asked.AwaitAtLeast(1, plat::testing::kHangGuard));
-        ASSERT_TRUE(clock.AwaitWaitsStarted(1));
+        // Both waits have begun, each with its deadline taken from the clock:
+        // the proxy's round may begin first, and a clock moved before the
+        // users' wait took its deadline would never reach it.
+        ASSERT_TRUE(clock.AwaitWaitsStarted(2));
         std::thread stopper;
         switch (end) {
         case End::Deadline:
