@@ -364,6 +364,15 @@ public:
         return m_ready.Get();
     }
 
+    // A loop of another kind asleep on ReadyDescriptor() waits for input, as
+    // Take does; once it wakes, it is away from the queue from then on.
+    void ForeignLoopWaits(bool waiting)
+    {
+        if (m_pumpThread.load() != std::this_thread::get_id()) return;
+        std::lock_guard pump(m_pumpMutex);
+        SetBusy(waiting ? 0 : std::max<std::uint64_t>(NowMs(), 1));
+    }
+
     void Close()
     {
         std::lock_guard lock(m_pumpMutex);
@@ -1077,6 +1086,8 @@ LRESULT DispatchMessageW(const MSG* msg)
 void PostQuitMessage(int exitCode) { TheQueue().Quit(exitCode); }
 
 int MessageQueueDescriptor() { return TheQueue().ReadyDescriptor(); }
+
+void MessageQueueWaiting(bool waiting) { TheQueue().ForeignLoopWaits(waiting); }
 
 bool InInputSynchronousSend() { return t_inInputSynchronousSend; }
 

@@ -125,6 +125,12 @@ void PostQuitMessage(int exitCode);
 // a sender; drain it with PeekMessageW(PM_REMOVE) until that returns false. The
 // queue starts listening for other processes here, as at the first pump.
 int MessageQueueDescriptor();
+// Such a loop says when it goes to sleep on that descriptor (true) and when it
+// wakes to work (false): asleep there it waits for input, as a thread in
+// GetMessageW does, so it never counts as hung however long it stays idle;
+// awake, it is away from its queue until it drains or sleeps again. Only the
+// thread that pumps the queue is heard.
+void MessageQueueWaiting(bool waiting);
 
 // HWND_BROADCAST posts to every top-level window of the desktop as one round
 // (PostRound.h).

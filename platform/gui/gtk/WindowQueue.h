@@ -8,6 +8,8 @@
 
 #include <sigc++/connection.h>
 
+using GSource = struct _GSource;
+
 namespace plat::gui {
 
 class WindowQueueSource {
@@ -28,6 +30,8 @@ public:
 private:
     std::function<void(int)> m_onQuit;
     sigc::connection m_connection;
+    // Tells the queue when the loop sleeps and when it wakes (see the .cpp).
+    GSource* m_sleepMarks = nullptr;
 };
 
 } // namespace plat::gui

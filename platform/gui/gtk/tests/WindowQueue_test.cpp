@@ -1,6 +1,6 @@
 // The window messages pumped in GLib's loop, as the window programs pump them:
 // the queue's descriptor wakes the loop while there is something to take, and
-// only then.
+// only then; a loop asleep there waits for input, and is never hung.
 #include "platform/gui/gtk/WindowQueue.h"
 
 #include <glib.h>
@@ -12,12 +12,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <utility>
 #include <string>
 #include <vector>
 
+#include "platform/base/HangGuard.h"
+#include "platform/base/OtherProcessTest.h"
+#include "platform/base/WinError.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/stateroot/TempStateRoot.h"
 #include "platform/window/ClassTable.h"
@@ -31,6 +37,9 @@ namespace w = plat::window;
 
 constexpr UINT kCounted = w::WM_USER + 1;
 constexpr UINT kModal = w::WM_USER + 2;
+constexpr UINT kTellSleep = w::WM_USER + 3;
+constexpr UINT kDouble = w::WM_USER + 4;
+constexpr UINT kHang = w::WM_USER + 5;
 
 std::vector<w::WPARAM> g_counted;
 // What a modal loop run inside kModal's procedure found.
@@ -158,6 +167,120 @@ TEST_F(WindowQueueTest, ASenderThatLeavesWhileItsMessageIsServedLeavesTheModalLo
     EXPECT_EQ(g_modal.dispatches, 0);
     EXPECT_FALSE(Readable(g_modal.ready));
     EXPECT_EQ(Dispatches(100), 0);
+}
+
+// A GLib program of another process (below): its procedure, and a source that
+// tells the test on descriptor 3 when the loop next goes to sleep.
+bool g_tellSleep = false;
+
+// Other work of the loop's (a redraw, say) that keeps it from its queue until
+// the test lets it go.
+gboolean BusyInTheLoop(gpointer)
+{
+    char c = 'h';
+    if (::write(3, &c, 1) != 1 || ::read(3, &c, 1) != 1) std::exit(7);
+    return G_SOURCE_REMOVE;
+}
+
+w::LRESULT IdleProc(w::HWND window, UINT message, w::WPARAM wParam, w::LPARAM lParam)
+{
+    switch (message) {
+    case kTellSleep: g_tellSleep = true; return 1;
+    case kDouble: return static_cast<w::LRESULT>(wParam * 2);
+    case kHang: g_idle_add(BusyInTheLoop, nullptr); return 0;
+    case w::WM_CLOSE: w::PostQuitMessage(0); return 0;
+    default: return w::DefWindowProcW(window, message, wParam, lParam);
+    }
+}
+
+gboolean TellSleep(GSource*, gint* timeout)
+{
+    *timeout = -1;
+    const char c = 's';
+    if (std::exchange(g_tellSleep, false) && ::write(3, &c, 1) != 1) std::exit(8);
+    return FALSE;
+}
+gboolean NotReady(GSource*) { return FALSE; }
+gboolean NotDispatched(GSource*, GSourceFunc, gpointer) { return G_SOURCE_CONTINUE; }
+GSourceFuncs g_tellSleepFuncs = {TellSleep, NotReady, NotDispatched, nullptr, nullptr, nullptr};
+
+TEST(WindowQueueHelper, DISABLED_IdleProgram)
+{
+    Glib::init();
+    w::WNDCLASSEXW wc;
+    wc.lpfnWndProc = IdleProc;
+    wc.lpszClassName = u"IdleProgramWindow";
+    ASSERT_NE(w::RegisterClassExW(&wc), 0);
+    const w::HWND window = w::CreateWindowExW(0, u"IdleProgramWindow", u"idle", 0, 0, 0, 10, 10, 0, 0);
+    ASSERT_NE(window, 0u);
+    bool quit = false;
+    plat::gui::WindowQueueSource queue([&](int) { quit = true; });
+    ASSERT_TRUE(queue.Attached());
+    GSource* tell = g_source_new(&g_tellSleepFuncs, sizeof(GSource));
+    g_source_attach(tell, nullptr);
+    const std::uint32_t handle = static_cast<std::uint32_t>(window);
+    ASSERT_EQ(::write(3, &handle, sizeof handle), static_cast<ssize_t>(sizeof handle));
+    while (!quit) g_main_context_iteration(nullptr, TRUE);
+    g_source_destroy(tell);
+    g_source_unref(tell);
+    w::DestroyWindow(window);
+}
+
+// The link's next byte, 0 when the helper went or wrote nothing within the
+// guard against a hang.
+char ReadWithin(const plat::testing::LinkedTestProcess& helper)
+{
+    pollfd p{helper.Link(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(plat::testing::kHangGuard.count())) != 1) return 0;
+    return helper.Read();
+}
+
+// However long a GLib program sleeps in its loop with nothing to do, a sender
+// that gives up on hung programs (as a log-off does) reaches it; a loop kept
+// from its queue by other work past the hung time-out is still taken for hung.
+TEST(WindowQueueIdle, AnIdleLoopIsNeverHungAndABusyOneStillIs)
+{
+    plat::testing::TempStateRoot root;
+    struct Restore {
+        ~Restore()
+        {
+            w::testhooks::SetHungTimeout(0);
+            w::testhooks::ResetMessageQueue();
+        }
+    } restore;
+    plat::testing::LinkedTestProcess helper(0, "WindowQueueHelper.DISABLED_IdleProgram", "KQX_IDLE_PROGRAM=1");
+    ASSERT_TRUE(helper.Started());
+    std::uint32_t handle = 0;
+    ASSERT_EQ(::read(helper.Link(), &handle, sizeof handle), static_cast<ssize_t>(sizeof handle));
+    const w::HWND window = handle;
+    constexpr DWORD kHungMs = 50;
+    // Well past the hung time-out: whatever the machine's speed, the program
+    // has been left alone that long at least.
+    constexpr auto kLeftAlone = std::chrono::milliseconds(4 * kHungMs);
+    constexpr UINT kAnswerMs = static_cast<UINT>(plat::testing::kHangGuard.count());
+    w::testhooks::SetHungTimeout(kHungMs);
+
+    std::uintptr_t result = 0;
+    ASSERT_EQ(w::SendMessageTimeoutW(window, kTellSleep, 0, 0, w::SMTO_NORMAL, kAnswerMs, &result), 1);
+    ASSERT_EQ(ReadWithin(helper), 's');
+    std::this_thread::sleep_for(kLeftAlone);
+    EXPECT_EQ(w::SendMessageTimeoutW(window, kDouble, 21, 0, w::SMTO_ABORTIFHUNG, kAnswerMs, &result), 1)
+        << plat::GetLastError();
+    EXPECT_EQ(result, 42u);
+
+    ASSERT_TRUE(w::PostMessageW(window, kHang, 0, 0));
+    ASSERT_EQ(ReadWithin(helper), 'h');
+    std::this_thread::sleep_for(kLeftAlone);
+    // Refused at once: a send that waited out its time-out instead (the guard
+    // against a hang) shows in its time.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(w::SendMessageTimeoutW(window, kDouble, 1, 0, w::SMTO_ABORTIFHUNG, kAnswerMs, &result), 0);
+    EXPECT_EQ(plat::GetLastError(), ERROR_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, plat::testing::kHangGuard);
+    helper.Tell('g');
+
+    ASSERT_TRUE(w::PostMessageW(window, w::WM_CLOSE, 0, 0));
+    EXPECT_EQ(helper.End(), 0);
 }
 
 } // namespace

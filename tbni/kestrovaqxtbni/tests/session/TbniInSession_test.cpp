@@ -182,13 +182,9 @@ TEST_F(TbniInSession, ALogOffLeavesNoProcessOfTheSession)
     for (const pid_t pid : windows) EXPECT_TRUE(AwaitGone(pid, kBound)) << pid << Everything();
     EXPECT_TRUE(Succeeded(programtest::AwaitEnd(status, kBound)));
     EXPECT_EQ(ProcessesOfTheRoot(SessionUid(), root.Root().Path()), std::vector<pid_t>{});
-    // It ended itself, with its session: by the log-off's message or, when a
-    // loaded machine kept it from taking the message within the log-off's
-    // allowance, by its session's folder going.
-    const std::string logged = TrayLogs();
-    EXPECT_TRUE(logged.find("The session ends; the program ends with it.") != std::string::npos ||
-                logged.find("The session's folder is gone; the program ends with its session.") != std::string::npos)
-        << Everything();
+    // It ended by the log-off's message, though it had sat idle in its loop
+    // while the status window started.
+    EXPECT_NE(TrayLogs().find("The session ends; the program ends with it."), std::string::npos) << Everything();
 }
 
 } // namespace
