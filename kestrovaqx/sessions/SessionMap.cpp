@@ -180,7 +180,7 @@ void CSessionMap::UpdateSessionList(Launches wait)
 
     // The missing agent and the users state, judged after the launches.
     bool reportMissing = false;
-    bool logon = false;
+    std::uint64_t logons = 0;
     int notice = 0;
     std::size_t users = 0;
     std::vector<uid_t> uids;
@@ -200,7 +200,7 @@ void CSessionMap::UpdateSessionList(Launches wait)
                 }
             }
         }
-        logon = std::exchange(m_logonFound, false);
+        if (m_logonsFound > m_logonsTold) logons = m_logonsFound;
         const bool anyUser =
             std::any_of(m_sessions.begin(), m_sessions.end(), [](const auto& s) { return s.second.HasUser(); });
         const int state = anyUser ? 2 : 1;
@@ -214,7 +214,16 @@ void CSessionMap::UpdateSessionList(Launches wait)
     events->OnSessionUsers(users, uids);
     for (auto& exception : exceptions) events->SaveException(std::move(exception));
     if (reportMissing) events->OnSessionFailure();
-    if (logon) events->OnSessionLogon();
+    if (logons != 0) {
+        bool told = false;
+        {
+            std::lock_guard lock(m_mutex);
+            told = m_logonsTold >= logons;
+        }
+        if (!told) events->OnSessionLogon();
+        std::lock_guard lock(m_mutex);
+        m_logonsTold = std::max(m_logonsTold, logons);
+    }
     if (notice == 2) {
         Log(qxlog::Info(), u"Notifying other modules that there are users logged in.");
         events->OnUsersLoggedIn();
@@ -276,7 +285,7 @@ void CSessionMap::DoWTSEnumerationLocked()
             PlaceSessionFolder(s);
             // A user at the machine whom the look before did not see; the first
             // look finds those who were there before the service.
-            if (s.state == WTSActive && m_usersState != 0) m_logonFound = true;
+            if (s.state == WTSActive && m_usersState != 0) ++m_logonsFound;
             Log(qxlog::Info(),
                 known ? u"Discovered new session (with recycled session ID).  {0:%s}" : u"Discovered new session.  {0:%s}",
                 record.ToString());
@@ -365,7 +374,7 @@ void CSessionMap::UpdateUserNamesLocked()
             record.SetDomainName(data.LogonDomain);
             record.SetLogonTime(data.LogonTime);
             m_noAgentLogged.erase(id);
-            if (anotherUser && state == WTSActive && m_usersState != 0) m_logonFound = true;
+            if (anotherUser && state == WTSActive && m_usersState != 0) ++m_logonsFound;
         }
     }
 }

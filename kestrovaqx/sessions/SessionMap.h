@@ -196,7 +196,12 @@ private:
     bool m_shuttingDown = false;
     bool m_missingAgentReported = false;
     int m_usersState = 0; // 0 not yet known, 1 nobody, 2 somebody
-    bool m_logonFound = false; // since the notices last went out
+    // The log-ons found, and how many of them have been told: a refresh that
+    // runs beside the one that found a log-on tells it too, if that one has
+    // not yet (a duplicate notice is harmless; a look that came back before
+    // the notice would let a change in within the idle time of a log-on).
+    std::uint64_t m_logonsFound = 0;
+    std::uint64_t m_logonsTold = 0;
 
     // The launches a refresh left behind it; last, so it ends before the rest goes.
     std::mutex m_behindMutex;

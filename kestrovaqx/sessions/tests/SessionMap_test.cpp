@@ -407,6 +407,84 @@ TEST_F(SessionMapTest, ARefreshThatLeavesItsLaunchesBehindReturnsBeforeThem)
     EXPECT_EQ(gate.Done(), sessions);
 }
 
+// The notices of a refresh that holds the first sessions' notice (from its
+// end) until the test lets it go; the rest pass.
+class HeldEvents final : public ISessionMapEvents {
+public:
+    void OnUsersLoggedIn() override { Add("in"); }
+    void OnNoUsersLoggedIn() override { Add("out"); }
+    void OnSessionFailure() override { Add("failure"); }
+    void OnSessionLogon() override { Add("logon"); }
+    void SaveException(CExceptionRecord) override {}
+    void OnSessionUsers(std::size_t, const std::vector<uid_t>&) override
+    {
+        std::unique_lock lock(m_mutex);
+        if (!std::exchange(m_hold, false)) return;
+        m_held = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_open; });
+    }
+    void HoldNext()
+    {
+        std::lock_guard lock(m_mutex);
+        m_hold = true;
+    }
+    bool AwaitHeld()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, plat::testing::kHangGuard, [this] { return m_held; });
+    }
+    void Open()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+    std::vector<std::string> Notices()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_notices;
+    }
+
+private:
+    void Add(const char* notice)
+    {
+        std::lock_guard lock(m_mutex);
+        m_notices.push_back(notice);
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_hold = false, m_held = false, m_open = false;
+    std::vector<std::string> m_notices;
+};
+
+// The monitor looks at the sessions before the sleep timer's change while the
+// once-a-minute refresh that found a log-on has yet to tell it: the look does
+// not come back before the log-on is told, so no change is asked within the
+// idle time of a log-on; it is told once all the same.
+TEST_F(SessionMapTest, ALookBesideARefreshThatFoundALogOnTellsItBeforeItReturns)
+{
+    HeldEvents held;
+    CSessionMap::Options options = Options();
+    options.events = &held;
+    CSessionMap map(options);
+    Set({{5, WTSConnected}});
+    map.UpdateSessionList();
+    Set({{5, WTSActive, u"alice", kEarly}});
+    held.HoldNext();
+    std::thread polling([&] { map.UpdateSessionList(); });
+    const bool heldThere = held.AwaitHeld();
+    if (heldThere) map.UpdateSessionList(); // the look
+    const std::vector<std::string> afterTheLook = held.Notices();
+    held.Open();
+    polling.join();
+    ASSERT_TRUE(heldThere) << "the refresh did not reach its notices";
+    EXPECT_EQ(afterTheLook, (std::vector<std::string>{"out", "logon"}));
+    EXPECT_EQ(held.Notices(), (std::vector<std::string>{"out", "logon", "in"}));
+}
+
 // A service started again after a crash finds the agent it launched before
 // still running: asking it to register is no launch, so neither "Successfully
 // restarted" nor an exception of code 24 follows; a launch after that counts as
