@@ -126,7 +126,14 @@ int Write(const std::optional<sec::SimulatedConsole>& console, std::ostream& out
         uid = AccountOf(name);
         if (!uid) err << "Note: " << name << " has no account here: the session gets no folder, so no program runs in it.\n";
     }
-    if (DWORD rc = PlaceConsoleFolder(uid)) return Failure(err, rc);
+    if (DWORD rc = PlaceConsoleFolder(uid)) {
+        if (uid) return Failure(err, rc);
+        // Nobody's session follows: the log-off completes whatever its user left
+        // in the folder, and what could not be removed is only told.
+        const std::string text = Utf16ToUtf8(SystemMessageText(rc));
+        err << "Note: the session's folder could not be removed: " << (text.empty() ? "Unknown error" : text) << " ("
+            << rc << ")\n";
+    }
     if (DWORD rc = sec::WriteSimulatedConsole(console)) return Failure(err, rc);
     return Query(out, err);
 }
