@@ -13,7 +13,9 @@
 #include "kestrovaqx/sessions/ScriptComObjects.h"
 #include "kestrovaqx/sessions/SessionEvent.h"
 #include "platform/base/Text.h"
+#include "platform/base/WinError.h"
 #include "platform/com/remote/CallContext.h"
+#include "platform/session/Session.h"
 #include "zantorix/ScriptRunner.h"
 
 CSessionProxy::CSessionProxy() : CSessionProxy(Options{}) {}
@@ -146,17 +148,27 @@ void CSessionProxy::OnServiceStop()
 
 void CSessionProxy::NotifyKestrovaSessions()
 {
-    std::vector<DWORD> ids;
-    std::vector<plat::wts::WTS_SESSION_INFO> sessions;
-    if (plat::wts::WTSEnumerateSessions(&sessions)) {
-        for (const auto& s : sessions) ids.push_back(s.SessionId);
+    struct Listed {
+        DWORD id;
+        bool user;
+    };
+    std::vector<Listed> listed;
+    std::vector<plat::wts::SessionRecord> sessions;
+    if (plat::wts::GetSessionSource()->Enumerate(&sessions) == ERROR_SUCCESS) {
+        for (const auto& s : sessions) listed.push_back({s.sessionId, !s.userName.empty()});
     } else {
-        ids.push_back(0);
+        // No list: the console, whose user only the log-on notices name.
+        listed.push_back({0, false});
     }
-    for (DWORD id : ids) {
+    for (const Listed& s : listed) {
         // The event stays when the service stops: an agent waiting through a
         // restart hears the next start.
-        if (!SignalSessionEvent(id, true)) Log(qxlog::Error(), u"Failed to create event");
+        if (SignalSessionEvent(s.id, true)) continue;
+        // A session nobody is logged on to has no folder until a log-on makes
+        // one, and so no agent to wake: at a start before anyone logs on, that
+        // is the ordinary case.
+        if (!s.user && plat::GetLastError() == ERROR_PATH_NOT_FOUND) continue;
+        Log(qxlog::Error(), u"Failed to create event");
     }
 }
 

@@ -140,7 +140,9 @@ public:
     void OnServiceStop();
 
     // Sets every listed session's event (made when missing), whatever its state,
-    // so that an agent already running registers (again).
+    // so that an agent already running registers (again). A session nobody is
+    // logged on to and that has no folder has no agent: it is passed over
+    // without an error.
     void NotifyKestrovaSessions();
 
     HRESULT SetQXSession(IUnknown* agent, DWORD sessionId, DWORD processId, const std::u16string& domain,

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/CryptoHelper.h"
+#include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
 #include "kestrovaqx/config/PowerTargets.h"
 #include "kestrovaqx/sessions/ScriptComObjects.h"
@@ -393,6 +394,39 @@ TEST_F(RegistrationTest, TheStartSetsEachSessionsEventWhichOutlivesTheService)
     EXPECT_EQ(plat::sync::WaitForSingleObject(waiting, 0), plat::sync::WAIT_OBJECT_0);
     EXPECT_EQ(plat::sync::WaitForSingleObject(waiting, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     plat::sync::CloseHandle(waiting);
+}
+
+// A session nobody is logged on to has no folder until a log-on makes one, and
+// so no agent to wake: the start passes it over without an error, as it does
+// at each start before anyone logs on. A user's session whose event cannot be
+// made is an error. Either way the next session is still asked.
+TEST_F(RegistrationTest, TheStartPassesOverASessionWithoutUserOrFolderQuietly)
+{
+    const struct {
+        const char* name;
+        bool user;
+        bool error;
+    } cases[] = {
+        {"nobody logged on", false, false},
+        {"a user's", true, true},
+    };
+    ASSERT_EQ(plat::sec::EnsureSessionFolder(5, ::getuid()), ERROR_SUCCESS);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRecord noFolder;
+        noFolder.sessionId = 4; // listed before session 5
+        noFolder.state = WTSConnected;
+        if (c.user) noFolder = UserSession(4, u"bob");
+        m_source->Set({noFolder, UserSession(5, u"alice")});
+        ASSERT_EQ(plat::sec::RemoveSessionFolder(4), ERROR_SUCCESS);
+        plat::sync::UniqueHandle next(plat::sync::CreateEvent(false, false, SessionEventName(5)));
+        ASSERT_TRUE(next) << plat::GetLastError();
+        testsupport::ScopedLogCapture log("KestrovaQX.SessionProxy");
+        CSessionProxy proxy(Options());
+        proxy.NotifyKestrovaSessions();
+        EXPECT_EQ(log->Contains("Failed to create event"), c.error);
+        EXPECT_EQ(plat::sync::WaitForSingleObject(next.get(), 0), plat::sync::WAIT_OBJECT_0);
+    }
 }
 
 // The start asks every session's agent to register (its event set), whatever
