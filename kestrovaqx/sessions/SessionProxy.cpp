@@ -222,8 +222,18 @@ HRESULT CSessionProxy::SetQXSession(IUnknown* agent, DWORD sessionId, DWORD proc
         // The calls go to this agent through our own reference, with no lock held.
         if (HRESULT hr = session->OnConfigurationChanged(scripts.Get()); FAILED(hr))
             LogHResult(QX_HERE, hr, u"Call to NotifyDocumentScriptConfiguration failed. {0:%s}", record.ToString());
-        if (HRESULT hr = session->SetShowTBNI(m_showTBNI.load() ? 1 : 0); FAILED(hr))
-            LogHResult(QX_HERE, hr, u"Call to ShowTBNI failed. {0:%s}", record.ToString());
+        // A change of the icon setting from here on reaches this agent through
+        // the map, but may arrive before the value read here: sent again until
+        // no change came meanwhile, so the last setting is the one that stays.
+        for (std::uint64_t sent = m_showTBNI.load();;) {
+            if (HRESULT hr = session->SetShowTBNI(ShowOf(sent) ? 1 : 0); FAILED(hr)) {
+                LogHResult(QX_HERE, hr, u"Call to ShowTBNI failed. {0:%s}", record.ToString());
+                break;
+            }
+            const std::uint64_t now = m_showTBNI.load();
+            if (now == sent) break;
+            sent = now;
+        }
         return S_OK;
     } catch (const std::exception& e) {
         LogCaughtException(QX_HERE, &e, u"Unexpected failure of SetQXSession");
@@ -244,11 +254,13 @@ void CSessionProxy::OnConfigurationChanged(const CAppProtSettings& settings)
 
 void CSessionProxy::SetShowTBNI(bool show)
 {
-    m_showTBNI = show;
+    std::uint64_t was = m_showTBNI.load();
+    while (!m_showTBNI.compare_exchange_weak(was, ((was >> 1) + 1) << 1 | (show ? 1u : 0u))) {
+    }
     m_map.NotifyShowTBNI(show);
 }
 
-bool CSessionProxy::GetShowTBNI() const { return m_showTBNI.load(); }
+bool CSessionProxy::GetShowTBNI() const { return ShowOf(m_showTBNI.load()); }
 
 HRESULT CSessionProxy::RequestSessionWakeSetting(const CWakeUpSettings& settings, std::set<std::u16string>& deviceIds)
 {
