@@ -13,7 +13,9 @@
 #include "kestrovaqx/sessions/ScriptComObjects.h"
 #include "kestrovaqx/sessions/SessionEvent.h"
 #include "platform/base/Text.h"
+#include "platform/base/WinError.h"
 #include "platform/com/remote/CallContext.h"
+#include "platform/session/Session.h"
 #include "zantorix/ScriptRunner.h"
 
 CSessionProxy::CSessionProxy() : CSessionProxy(Options{}) {}
@@ -146,17 +148,27 @@ void CSessionProxy::OnServiceStop()
 
 void CSessionProxy::NotifyKestrovaSessions()
 {
-    std::vector<DWORD> ids;
-    std::vector<plat::wts::WTS_SESSION_INFO> sessions;
-    if (plat::wts::WTSEnumerateSessions(&sessions)) {
-        for (const auto& s : sessions) ids.push_back(s.SessionId);
+    struct Listed {
+        DWORD id;
+        bool user;
+    };
+    std::vector<Listed> listed;
+    std::vector<plat::wts::SessionRecord> sessions;
+    if (plat::wts::GetSessionSource()->Enumerate(&sessions) == ERROR_SUCCESS) {
+        for (const auto& s : sessions) listed.push_back({s.sessionId, !s.userName.empty()});
     } else {
-        ids.push_back(0);
+        // No list: the console, whose user only the log-on notices name.
+        listed.push_back({0, false});
     }
-    for (DWORD id : ids) {
+    for (const Listed& s : listed) {
         // The event stays when the service stops: an agent waiting through a
         // restart hears the next start.
-        if (!SignalSessionEvent(id, true)) Log(qxlog::Error(), u"Failed to create event");
+        if (SignalSessionEvent(s.id, true)) continue;
+        // A session nobody is logged on to has no folder until a log-on makes
+        // one, and so no agent to wake: at a start before anyone logs on, that
+        // is the ordinary case.
+        if (!s.user && plat::GetLastError() == ERROR_PATH_NOT_FOUND) continue;
+        Log(qxlog::Error(), u"Failed to create event");
     }
 }
 
@@ -210,8 +222,18 @@ HRESULT CSessionProxy::SetQXSession(IUnknown* agent, DWORD sessionId, DWORD proc
         // The calls go to this agent through our own reference, with no lock held.
         if (HRESULT hr = session->OnConfigurationChanged(scripts.Get()); FAILED(hr))
             LogHResult(QX_HERE, hr, u"Call to NotifyDocumentScriptConfiguration failed. {0:%s}", record.ToString());
-        if (HRESULT hr = session->SetShowTBNI(m_showTBNI.load() ? 1 : 0); FAILED(hr))
-            LogHResult(QX_HERE, hr, u"Call to ShowTBNI failed. {0:%s}", record.ToString());
+        // A change of the icon setting from here on reaches this agent through
+        // the map, but may arrive before the value read here: sent again until
+        // no change came meanwhile, so the last setting is the one that stays.
+        for (std::uint64_t sent = m_showTBNI.load();;) {
+            if (HRESULT hr = session->SetShowTBNI(ShowOf(sent) ? 1 : 0); FAILED(hr)) {
+                LogHResult(QX_HERE, hr, u"Call to ShowTBNI failed. {0:%s}", record.ToString());
+                break;
+            }
+            const std::uint64_t now = m_showTBNI.load();
+            if (now == sent) break;
+            sent = now;
+        }
         return S_OK;
     } catch (const std::exception& e) {
         LogCaughtException(QX_HERE, &e, u"Unexpected failure of SetQXSession");
@@ -232,11 +254,13 @@ void CSessionProxy::OnConfigurationChanged(const CAppProtSettings& settings)
 
 void CSessionProxy::SetShowTBNI(bool show)
 {
-    m_showTBNI = show;
+    std::uint64_t was = m_showTBNI.load();
+    while (!m_showTBNI.compare_exchange_weak(was, ((was >> 1) + 1) << 1 | (show ? 1u : 0u))) {
+    }
     m_map.NotifyShowTBNI(show);
 }
 
-bool CSessionProxy::GetShowTBNI() const { return m_showTBNI.load(); }
+bool CSessionProxy::GetShowTBNI() const { return ShowOf(m_showTBNI.load()); }
 
 HRESULT CSessionProxy::RequestSessionWakeSetting(const CWakeUpSettings& settings, std::set<std::u16string>& deviceIds)
 {

@@ -140,7 +140,9 @@ public:
     void OnServiceStop();
 
     // Sets every listed session's event (made when missing), whatever its state,
-    // so that an agent already running registers (again).
+    // so that an agent already running registers (again). A session nobody is
+    // logged on to and that has no folder has no agent: it is passed over
+    // without an error.
     void NotifyKestrovaSessions();
 
     HRESULT SetQXSession(IUnknown* agent, DWORD sessionId, DWORD processId, const std::u16string& domain,
@@ -224,7 +226,10 @@ private:
     plat::AwaitableCounter m_refreshWaits;
     std::recursive_mutex m_loadMutex; // the first load
     bool m_loaded = false;
-    std::atomic<bool> m_showTBNI{false};
+    // The icon setting (the lowest bit) and the number of changes so far above
+    // it: a registration sees whether it changed while it was sending it.
+    std::atomic<std::uint64_t> m_showTBNI{0};
+    static bool ShowOf(std::uint64_t setting) { return (setting & 1u) != 0; }
 
     QX_CLASS_LOGGER("KestrovaQX.SessionProxy")
 };

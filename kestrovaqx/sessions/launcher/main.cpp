@@ -111,8 +111,13 @@ DWORD Launch(const LaunchRequest& request)
     if (self == 0) plat::EnsureStateFolderOwnedBy("Users/" + plat::StateUserName(request.uid), request.uid);
     if (DWORD rc = CloseOtherDescriptors()) return rc;
 
-    // The user's program runs at the ordinary nice, not at the service's raised one.
-    if (::setpriority(PRIO_PROCESS, 0, 0) != 0) return plat::Win32FromErrno(errno);
+    // The user's program never keeps the service's raised priority. A lowered
+    // one stays: only root may take it back, and a service started at a low
+    // priority wants its agents there too.
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    if (errno != 0) return plat::Win32FromErrno(errno);
+    if (nice < 0 && ::setpriority(PRIO_PROCESS, 0, 0) != 0) return plat::Win32FromErrno(errno);
     if (self == 0) {
         if (::initgroups(name.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(request.uid) != 0)
             return plat::Win32FromErrno(errno);

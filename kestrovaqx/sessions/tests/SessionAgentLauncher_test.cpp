@@ -24,6 +24,7 @@
 #include "kestrovaqx/sessions/SessionEvent.h"
 #include "kestrovaqx/sessions/launcher/LaunchRequest.h"
 #include "platform/base/HangGuard.h"
+#include "platform/base/OtherProcessTest.h"
 #include "platform/base/Text.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/com/Guid.h"
@@ -91,6 +92,38 @@ protected:
         return fields;
     }
 
+    // Launches the agent from a thread at the nice given (a thread's nice is
+    // what a process it starts begins with) and reads the agent's.
+    void LaunchAtNice(int nice, std::vector<std::string>* agentNice)
+    {
+        RegisterAgentProgram(m_script);
+        CSessionAgentLauncher launcher(KESTROVA_LAUNCH_PATH);
+        DWORD pid = 0;
+        DWORD launched = ERROR_GEN_FAILURE;
+        int set = -1;
+        std::thread([&] {
+            set = ::setpriority(PRIO_PROCESS, 0, nice);
+            launched = launcher.Launch(session, AgentUid(), &pid);
+        }).join();
+        ASSERT_EQ(set, 0) << "the test could not set its own nice to " << nice;
+        ASSERT_EQ(launched, ERROR_SUCCESS);
+        ASSERT_TRUE(launcher.WaitUntilEnded(static_cast<pid_t>(pid), plat::testing::kHangGuard));
+        *agentNice = ReadReport()["nice"];
+    }
+
+    // At a nice above the ordinary, and never below this process's own (which a
+    // process that is not root could not set).
+    void ExpectLoweredNiceKept()
+    {
+        errno = 0;
+        const int own = ::getpriority(PRIO_PROCESS, 0);
+        ASSERT_EQ(errno, 0);
+        const int lowered = std::max(own, 10);
+        std::vector<std::string> nice;
+        LaunchAtNice(lowered, &nice);
+        EXPECT_EQ(nice, (std::vector<std::string>{std::to_string(lowered)}));
+    }
+
     testsupport::ScopedStateRoot root;
     std::string m_reports;
     std::string m_script;
@@ -102,17 +135,9 @@ TEST_F(LauncherTest, TheAgentRunsCleanAsTheSessionsUserInItsSession)
     RegisterAgentProgram(m_script);
     CSessionAgentLauncher launcher(KESTROVA_LAUNCH_PATH);
     DWORD pid = 0;
-    // From a thread at the service's raised nice (root may raise it): the agent
-    // runs at the ordinary one.
-    DWORD launched = ERROR_GEN_FAILURE;
-    std::thread([&] {
-        ::setpriority(PRIO_PROCESS, 0, -10);
-        launched = launcher.Launch(session, AgentUid(), &pid);
-    }).join();
-    ASSERT_EQ(launched, ERROR_SUCCESS);
+    ASSERT_EQ(launcher.Launch(session, AgentUid(), &pid), ERROR_SUCCESS);
     ASSERT_TRUE(launcher.WaitUntilEnded(static_cast<pid_t>(pid), plat::testing::kHangGuard));
     auto report = ReadReport();
-    EXPECT_EQ(report["nice"], (std::vector<std::string>{"0"}));
     const passwd* pw = ::getpwuid(AgentUid());
     ASSERT_NE(pw, nullptr);
     const std::string uid = std::to_string(AgentUid()), gid = std::to_string(pw->pw_gid);
@@ -158,6 +183,38 @@ TEST_F(LauncherTest, TheAgentRunsCleanAsTheSessionsUserInItsSession)
     // The ended agent is reaped and its record goes with it.
     EXPECT_EQ(launcher.Running(), 0u);
     EXPECT_FALSE(fs::exists(plat::StatePath("sessions/launched/" + std::to_string(pid))));
+}
+
+// The service may run at a raised priority (as root may set it) or at a lowered
+// one (started under nice, as root or not). The agent never keeps a raised one;
+// a lowered one stays, and a launcher that is not root, which could not take it
+// back, still starts the agent.
+TEST_F(LauncherTest, TheAgentNeverKeepsARaisedNice)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may raise it";
+    std::vector<std::string> nice;
+    LaunchAtNice(-10, &nice);
+    EXPECT_EQ(nice, (std::vector<std::string>{"0"}));
+}
+
+TEST_F(LauncherTest, ALoweredNiceStaysAlsoWithALauncherThatIsNotRoot)
+{
+    if (::geteuid() != 0) {
+        ExpectLoweredNiceKept();
+        return;
+    }
+    std::vector<std::string> nice;
+    LaunchAtNice(10, &nice);
+    EXPECT_EQ(nice, (std::vector<std::string>{"10"})) << "as root";
+    if (auto why = plat::testing::CannotRunAsUid(); !why.empty()) GTEST_SKIP() << why;
+    EXPECT_EQ(plat::testing::RunAsUid(65534, "LauncherTest.DISABLED_ALoweredNiceStaysAsAnotherUser"), 0);
+}
+
+// Run by the case above as a user that is not root.
+TEST_F(LauncherTest, DISABLED_ALoweredNiceStaysAsAnotherUser)
+{
+    ASSERT_NE(::geteuid(), 0u);
+    ExpectLoweredNiceKept();
 }
 
 // An agent that ends is reaped as it ends, by the launcher's own watch, not at a

@@ -14,8 +14,12 @@
 #include <thread>
 
 #include "common/QuorlanException.h"
+#include "common/testsupport/StateRoot.h"
 #include "platform/base/HangGuard.h"
 #include "platform/com/remote/CallContext.h"
+#include "platform/identity/ProcessTable.h"
+#include "platform/identity/Sid.h"
+#include "platform/session/Session.h"
 #include "common/testsupport/CaptureAppender.h"
 #include "kestrovaqx/sessions/ScriptComObjects.h"
 
@@ -129,6 +133,147 @@ TEST(StateChangeNotifierRegistry, RegistersAnObjectOnceAndRefusesOneWithoutQuery
     auto instance = MakeComObject<CStateChangeInstanceComObj>();
     EXPECT_EQ(proxy.AddStateChangeNotifier(instance.Get()), E_NOINTERFACE);
 }
+
+} // namespace
+
+// What the remoting layer's worker sets around a served call (its header is the
+// layer's own).
+namespace plat::remote {
+void SetCurrentCallContext(const RemoteCallContext* context) noexcept;
+}
+
+namespace {
+
+// A call as the remoting layer serves it from another process: its caller's
+// uid and pid, for the life of the scope.
+class RemoteCallerScope {
+public:
+    RemoteCallerScope(uid_t uid, pid_t pid)
+    {
+        m_context.uid = uid;
+        m_context.pid = pid;
+        plat::remote::SetCurrentCallContext(&m_context);
+    }
+    ~RemoteCallerScope() { plat::remote::SetCurrentCallContext(nullptr); }
+    RemoteCallerScope(const RemoteCallerScope&) = delete;
+    RemoteCallerScope& operator=(const RemoteCallerScope&) = delete;
+
+private:
+    plat::RemoteCallContext m_context;
+};
+
+constexpr uid_t kNotifierAlice = 61001;
+constexpr uid_t kNotifierBob = 61002;
+constexpr DWORD kAliceAgentPid = 4242; // in session 5
+constexpr DWORD kBobAgentPid = 4343;   // in session 6
+
+// Agents in other processes registering their query objects: the sessions and
+// their users' processes as the map and the process table see them.
+class RemoteNotifiers : public ::testing::Test {
+protected:
+    RemoteNotifiers()
+    {
+        plat::wts::SetSessionSource(m_source);
+        auto process = [this](DWORD pid, uid_t uid, const char16_t* name, DWORD session) {
+            m_table->AddProcess(pid, u"KestrovaSession",
+                                plat::sec::MakeInteractiveUserToken(plat::sec::UnixUserSid(uid), u"HOST", name, session, session));
+        };
+        process(kAliceAgentPid, kNotifierAlice, u"alice", 5);
+        process(kBobAgentPid, kNotifierBob, u"bob", 6);
+        plat::sec::SetProcessTable(m_table);
+    }
+    ~RemoteNotifiers() override
+    {
+        plat::sec::SetProcessTable(nullptr);
+        plat::wts::SetSessionSource(nullptr);
+    }
+    static plat::wts::SessionRecord Listed(DWORD id, uid_t uid, const char16_t* name)
+    {
+        plat::wts::SessionRecord r;
+        r.sessionId = id;
+        r.state = plat::wts::WTSActive;
+        r.userName = name;
+        r.domain = u"HOST";
+        r.uid = uid;
+        return r;
+    }
+    // A proxy whose map has listed the sessions (no agent is launched).
+    std::unique_ptr<CSessionProxy> Proxy(std::vector<plat::wts::SessionRecord> sessions)
+    {
+        m_source->Set(std::move(sessions));
+        CSessionProxy::Options options;
+        options.clock = &clock;
+        options.serviceUid = 0;
+        auto proxy = std::make_unique<CSessionProxy>(options);
+        proxy->GetMap().UpdateSessionList();
+        return proxy;
+    }
+    // Registers a fresh query object as the caller; the result.
+    HRESULT AddAs(CSessionProxy& proxy, uid_t uid, pid_t pid, std::int32_t answer = 0)
+    {
+        m_queries.push_back(MakeComObject<FakeQuery>(answer, S_OK));
+        RemoteCallerScope caller(uid, pid);
+        return proxy.AddStateChangeNotifier(m_queries.back().Get());
+    }
+
+    testsupport::ScopedStateRoot root; // the map places the sessions' folders
+    plat::ManualClock clock;
+    std::shared_ptr<plat::wts::FakeSessionSource> m_source = std::make_shared<plat::wts::FakeSessionSource>();
+    std::shared_ptr<plat::sec::FakeProcessTable> m_table = std::make_shared<plat::sec::FakeProcessTable>();
+    std::vector<CComPtr<FakeQuery>> m_queries;
+};
+
+// The session's log-off takes its agents' query objects away at once, not at
+// the next query or when their connection closes: the other user's stay.
+TEST_F(RemoteNotifiers, ALogOffRemovesTheSessionsNotifiersAtOnce)
+{
+    auto proxy = Proxy({Listed(5, kNotifierAlice, u"alice"), Listed(6, kNotifierBob, u"bob")});
+    ASSERT_EQ(AddAs(*proxy, kNotifierAlice, kAliceAgentPid), S_OK);
+    ASSERT_EQ(AddAs(*proxy, kNotifierAlice, kAliceAgentPid), S_OK);
+    ASSERT_EQ(AddAs(*proxy, kNotifierBob, kBobAgentPid, 3), S_OK);
+    ASSERT_EQ(proxy->NotifierCount(), 3u);
+    const std::uint64_t removed = proxy->NotifiersRemoved().Value();
+    {
+        RemoteCallerScope caller(kNotifierAlice, kAliceAgentPid);
+        proxy->OnUserLogout(u"alice", u"HOST");
+    }
+    EXPECT_EQ(proxy->NotifierCount(), 1u);
+    EXPECT_EQ(proxy->NotifiersRemoved().Value(), removed + 2);
+    _STATE_CHANGE_QUERY offer(OriginServer);
+    offer.MaxDelayHours = 6;
+    EXPECT_EQ(proxy->QueryChangeState(offer), 3);
+    EXPECT_EQ(m_queries[0]->calls + m_queries[1]->calls, 0);
+}
+
+struct NotifierShareCase {
+    const char* name;
+    std::vector<DWORD> aliceSessions;
+};
+
+// A case prints as its name, so that CTest's test names stay the same from build to build.
+void PrintTo(const NotifierShareCase& c, std::ostream* os) { *os << c.name; }
+
+class NotifierShare : public RemoteNotifiers, public ::testing::WithParamInterface<NotifierShareCase> {};
+
+// A uid keeps kNotifiersPerSession for each of its own sessions: the last of
+// its share is taken, the next refused; another user's session adds nothing to
+// it, and that user's own share is untouched.
+TEST_P(NotifierShare, GrowsWithTheUsersOwnSessions)
+{
+    const NotifierShareCase& c = GetParam();
+    std::vector<plat::wts::SessionRecord> sessions{Listed(6, kNotifierBob, u"bob")};
+    for (DWORD id : c.aliceSessions) sessions.push_back(Listed(id, kNotifierAlice, u"alice"));
+    auto proxy = Proxy(sessions);
+    const std::size_t share = CSessionProxy::kNotifiersPerSession * c.aliceSessions.size();
+    for (std::size_t i = 0; i < share; ++i) ASSERT_EQ(AddAs(*proxy, kNotifierAlice, kAliceAgentPid), S_OK) << i;
+    EXPECT_EQ(AddAs(*proxy, kNotifierAlice, kAliceAgentPid), CSessionProxy::kNotifierShareSpent);
+    EXPECT_EQ(proxy->NotifierCount(), share);
+    EXPECT_EQ(AddAs(*proxy, kNotifierBob, kBobAgentPid), S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NotifierShare,
+                         ::testing::Values(NotifierShareCase{"OneSession", {5}}, NotifierShareCase{"TwoSessions", {5, 7}}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // An agent's query object that never answers: its call ends only when the
 // caller cancels it, as a call to another process does.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/CryptoHelper.h"
+#include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
 #include "kestrovaqx/config/PowerTargets.h"
 #include "kestrovaqx/sessions/ScriptComObjects.h"
@@ -94,6 +95,98 @@ TEST_F(RegistrationTest, AnAgentRegistersAndReceivesTheConfigurationAndTheStored
     EXPECT_EQ(time, 1234u);
     EXPECT_EQ(folder.Str(), u"/docs");
     EXPECT_THROW(proxy.GetSessionDocStatus(9, &found, &time, &folder), std::exception);
+}
+
+// An agent whose first icon call is held on its way (read by the service, not
+// yet carried out), until the test lets it go; the calls after it go through.
+class CHeldIconAgent final : public CUnknownImpl<IKestrovaQXSession> {
+public:
+    HRESULT NoOpA() override { return S_OK; }
+    HRESULT NoOpB() override { return S_OK; }
+    HRESULT FreeBuffer(void*) override { return E_INVALIDARG; }
+    HRESULT NotImplementedA() override { return E_NOTIMPL; }
+    HRESULT Ping() override { return S_OK; }
+    HRESULT Quit() override { return S_OK; }
+    HRESULT SetSessionNotify(IUnknown*) override { return S_OK; }
+    HRESULT OnConfigurationChanged(IUnknown*) override { return S_OK; }
+    HRESULT OnStateChange(IUnknown*) override { return S_OK; }
+    HRESULT GetLastDocumentSaveTime(std::int32_t*, FILETIME*) override { return E_NOTIMPL; }
+    HRESULT GetSavedDocuments(IUnknown**) override { return E_NOTIMPL; }
+    HRESULT NotImplementedB(IUnknown*, void**) override { return E_NOTIMPL; }
+    HRESULT RestoreSavedDocument(IUnknown*) override { return E_NOTIMPL; }
+    HRESULT NotImplementedC(void*) override { return E_NOTIMPL; }
+    HRESULT SetShowTBNI(std::int32_t show) override
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_heldOne) {
+            m_heldOne = true;
+            held.Increment();
+            m_released.wait(lock, [this] { return m_release; });
+        }
+        m_shows.push_back(show);
+        return S_OK;
+    }
+    HRESULT SetUsername(const BSTR&) override { return S_OK; }
+    HRESULT RequestSessionWakeSetting(std::int16_t, std::int16_t, std::int16_t, std::int16_t, std::int16_t,
+                                      std::unique_ptr<SAFEARRAY>*) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT GetDocStorePath(BSTR*) override { return E_NOTIMPL; }
+
+    void LetGo()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_release = true;
+        }
+        m_released.notify_all();
+    }
+    // The icon settings in the order the agent carried them out.
+    std::vector<std::int32_t> Shows()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_shows;
+    }
+    plat::AwaitableCounter held;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_heldOne = false;
+    bool m_release = false;
+    std::vector<std::int32_t> m_shows;
+};
+
+// The setting changes while a registration's icon call is on its way: the
+// change reaches the new agent at once (it is in the map), before the older
+// value the registration read. The agent ends with the last setting.
+TEST_F(RegistrationTest, TheLastIconSettingWinsOverARegistrationsOlderOne)
+{
+    CSessionProxy proxy(Options());
+    proxy.Load();
+    proxy.SetShowTBNI(true);
+    auto agent = MakeComObject<CHeldIconAgent>();
+    HRESULT registered = E_UNEXPECTED;
+    std::thread registering([&] { registered = proxy.SetQXSession(agent.Get(), 5, 10, u"", u""); });
+    struct Releaser {
+        CHeldIconAgent& agent;
+        std::thread& thread;
+        ~Releaser()
+        {
+            agent.LetGo();
+            if (thread.joinable()) thread.join();
+        }
+    } releaser{*agent, registering};
+    ASSERT_TRUE(agent->held.AwaitAtLeast(1, plat::testing::kHangGuard));
+    proxy.SetShowTBNI(false);
+    ASSERT_EQ(agent->Shows(), (std::vector<std::int32_t>{0})) << "the change did not reach the registered agent";
+    agent->LetGo();
+    registering.join();
+    EXPECT_EQ(registered, S_OK);
+    const std::vector<std::int32_t> shows = agent->Shows();
+    ASSERT_FALSE(shows.empty());
+    EXPECT_EQ(shows.back(), 0) << ::testing::PrintToString(shows);
 }
 
 TEST_F(RegistrationTest, GetSessionDocStatusWithoutAgentFails)
@@ -393,6 +486,39 @@ TEST_F(RegistrationTest, TheStartSetsEachSessionsEventWhichOutlivesTheService)
     EXPECT_EQ(plat::sync::WaitForSingleObject(waiting, 0), plat::sync::WAIT_OBJECT_0);
     EXPECT_EQ(plat::sync::WaitForSingleObject(waiting, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     plat::sync::CloseHandle(waiting);
+}
+
+// A session nobody is logged on to has no folder until a log-on makes one, and
+// so no agent to wake: the start passes it over without an error, as it does
+// at each start before anyone logs on. A user's session whose event cannot be
+// made is an error. Either way the next session is still asked.
+TEST_F(RegistrationTest, TheStartPassesOverASessionWithoutUserOrFolderQuietly)
+{
+    const struct {
+        const char* name;
+        bool user;
+        bool error;
+    } cases[] = {
+        {"nobody logged on", false, false},
+        {"a user's", true, true},
+    };
+    ASSERT_EQ(plat::sec::EnsureSessionFolder(5, ::getuid()), ERROR_SUCCESS);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRecord noFolder;
+        noFolder.sessionId = 4; // listed before session 5
+        noFolder.state = WTSConnected;
+        if (c.user) noFolder = UserSession(4, u"bob");
+        m_source->Set({noFolder, UserSession(5, u"alice")});
+        ASSERT_EQ(plat::sec::RemoveSessionFolder(4), ERROR_SUCCESS);
+        plat::sync::UniqueHandle next(plat::sync::CreateEvent(false, false, SessionEventName(5)));
+        ASSERT_TRUE(next) << plat::GetLastError();
+        testsupport::ScopedLogCapture log("KestrovaQX.SessionProxy");
+        CSessionProxy proxy(Options());
+        proxy.NotifyKestrovaSessions();
+        EXPECT_EQ(log->Contains("Failed to create event"), c.error);
+        EXPECT_EQ(plat::sync::WaitForSingleObject(next.get(), 0), plat::sync::WAIT_OBJECT_0);
+    }
 }
 
 // The start asks every session's agent to register (its event set), whatever
