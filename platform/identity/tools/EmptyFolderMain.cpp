@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +88,9 @@ int main(int argc, char** argv)
         std::fputs("kplat-emptyfolder: descriptor 3 is no folder\n", stderr);
         return kRefused;
     }
+    // The user's walk never keeps the raised priority of a service that started it.
+    errno = 0;
+    if (const int nice = ::getpriority(PRIO_PROCESS, 0); errno == 0 && nice < 0) ::setpriority(PRIO_PROCESS, 0, 0);
     if (!BecomeUser(uid, gid)) {
         std::fprintf(stderr, "kplat-emptyfolder: could not take the rights of uid %u\n", uid);
         return kRefused;
