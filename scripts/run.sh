@@ -20,7 +20,7 @@ stamp="$build/.kestrova-demo-built"
 programs=(kestrovaqx/kestrovaqx kestrovaqx/KestrovaLaunch kestrovaqx/QXExit kestrovaqx/tools/kqxctl
           platform/tool/kplat kestrovaqxcant/kestrovaqxcant bin/KestrovaSession bin/libTembrixo.so bin/Jostlet
           bin/KestrovaStatus bin/KestrovaQXTBNI bin/kpowercpl bin/libVrexProperties.so bin/simapp
-          bin/kestrova_testview)
+          bin/kestrova_testview bin/kplat-emptyfolder)
 up_to_date() {
   [ "${KESTROVA_REBUILD:-0}" != 1 ] && [ -f "$stamp" ] || return 1
   local p
