@@ -283,15 +283,33 @@ void Core::FailAllPending()
     for (const auto& call : pending) CompleteCall(call, RPC_E_DISCONNECTED);
 }
 
-void Core::CompleteCall(const std::shared_ptr<PendingCall>& call, HRESULT hr)
+namespace {
+
+// Ends the call with hr unless it has ended (its caller may have stopped
+// waiting); take, given, runs in the same step.
+bool EndCall(PendingCall& call, HRESULT hr, const std::function<void()>* take)
 {
     {
-        std::lock_guard lock(call->mutex);
-        if (call->done) return;
-        call->done = true;
-        call->hr = hr;
+        std::lock_guard lock(call.mutex);
+        if (call.done) return false;
+        if (take != nullptr) (*take)();
+        call.done = true;
+        call.hr = hr;
     }
-    call->cv.notify_all();
+    call.cv.notify_all();
+    return true;
+}
+
+} // namespace
+
+void Core::CompleteCall(const std::shared_ptr<PendingCall>& call, HRESULT hr)
+{
+    EndCall(*call, hr, nullptr);
+}
+
+bool CallAnswer::Give(HRESULT hr, const std::function<void()>& take) const
+{
+    return m_call && EndCall(*m_call, hr, &take);
 }
 
 void Core::ArmTimer(std::uint64_t due)
@@ -450,7 +468,7 @@ HRESULT Core::Invoke(const std::shared_ptr<ConnShared>& conn, std::uint64_t impo
             }
             cap = it->second;
         }
-        CallSite site(*this, *lc, cap);
+        CallSite site(*this, *lc, cap, call);
         kj::Promise<HRESULT> sent = kj::evalNow([&] { return function(site); });
         function = nullptr;
         auto finish = [this, connId, callId]() {

@@ -5,8 +5,10 @@
 //
 // - a proxy facet derives from CProxyFacet<IFoo> and sends each call through
 //   Owner().Call(...), whose function runs on the loop thread: it builds the
-//   request on the CallSite, sends it and reads the answer into values the
-//   caller's thread then copies out;
+//   request on the CallSite, sends it, reads the answer into values of the
+//   loop's own and hands them over through site.Answer() (never writing what
+//   the caller's thread reads by any other way: the caller may have stopped
+//   waiting), and the caller's thread then copies them out;
 // - a stub facet derives from the generated Foo::Server and answers each method
 //   with Dispatch: the parameters are checked and copied on the loop,
 //   the object's method runs on a worker, and the filler it returns writes the
@@ -177,10 +179,31 @@ const InterfaceEntry* FindRemoteInterfaceByTypeId(std::uint64_t typeId);
 // ---------------------------------------------------------------------------
 // Calls from this process
 
+struct PendingCall;
+
+// Loop thread: how a call's answer reaches its caller. The caller stops
+// waiting at its deadline or its cancel while the answer may still be on its
+// way, and then reads what it was given at once; so the values it reads are
+// written only here, under the call's lock, while it still waits, and the call
+// ends with the answer in the same step. A late answer is dropped.
+class CallAnswer {
+public:
+    explicit CallAnswer(std::shared_ptr<PendingCall> call) noexcept : m_call(std::move(call)) {}
+    // Runs take (which moves the loop's values into the caller's) and ends the
+    // call with hr, unless the caller has stopped waiting; whether it did.
+    bool Give(HRESULT hr, const std::function<void()>& take) const;
+
+private:
+    std::shared_ptr<PendingCall> m_call;
+};
+
 // Loop thread: the capability a call goes to and the connection it crosses.
 class CallSite {
 public:
-    CallSite(Core& core, LoopConn& conn, capnp::Capability::Client cap) : m_core(core), m_conn(conn), m_cap(std::move(cap)) {}
+    CallSite(Core& core, LoopConn& conn, capnp::Capability::Client cap, std::shared_ptr<PendingCall> call)
+        : m_core(core), m_conn(conn), m_cap(std::move(cap)), m_call(std::move(call))
+    {
+    }
     template <class T>
     typename T::Client Cap()
     {
@@ -188,11 +211,14 @@ public:
     }
     Core& GetCore() noexcept { return m_core; }
     LoopConn& Conn() noexcept { return m_conn; }
+    // For the call's continuation, which outlives the site.
+    CallAnswer Answer() const { return CallAnswer(m_call); }
 
 private:
     Core& m_core;
     LoopConn& m_conn;
     capnp::Capability::Client m_cap;
+    std::shared_ptr<PendingCall> m_call;
 };
 
 // Runs on the loop: sends the request and gives the call's HRESULT.
@@ -211,7 +237,9 @@ public:
     ULONG Release() override;
 
     // Blocks the calling thread until the answer, the deadline (RPC_E_TIMEOUT),
-    // or the end of the connection (RPC_E_DISCONNECTED).
+    // the cancel (RPC_E_CALL_CANCELED) or the end of the connection
+    // (RPC_E_DISCONNECTED). The answer's values reach the caller through
+    // CallSite::Answer() only, so none comes once this has returned.
     HRESULT Call(CallFunction function);
 
     const std::shared_ptr<ConnShared>& Conn() const noexcept { return m_conn; }

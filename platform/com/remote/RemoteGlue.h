@@ -22,8 +22,9 @@ using namespace plat::remote;
 using None = std::monostate;
 
 // Proxy side: build(site) makes the request (on the loop), read(response, out,
-// conn) takes the answer into out (on the loop); out is copied to the caller's
-// `result` whatever the outcome, so callers copy only on success.
+// conn) takes the answer into out (on the loop); out is moved to the caller's
+// `result` whatever the outcome (left as it was made when the caller stopped
+// waiting before the answer came), so callers copy only on success.
 template <class Out, class Build, class Read>
 HRESULT Call(CRemoteObject& owner, Out& result, Build build, Read read)
 {
@@ -31,9 +32,13 @@ HRESULT Call(CRemoteObject& owner, Out& result, Build build, Read read)
     const HRESULT hr = owner.Call([box, build, read](CallSite& site) mutable {
         auto request = build(site);
         std::shared_ptr<ConnShared> conn = site.Conn().shared;
-        return request.send().then([box, read, conn](auto&& response) mutable -> HRESULT {
+        return request.send().then([box, read, conn, handOver = site.Answer()](auto&& response) mutable -> HRESULT {
             const HRESULT answer = response.getHr();
-            read(response, *box, *conn, answer);
+            // Read into the loop's own value: the box is the caller's once it
+            // has stopped waiting.
+            Out value{};
+            read(response, value, *conn, answer);
+            handOver.Give(answer, [&] { *box = std::move(value); });
             return answer;
         });
     });

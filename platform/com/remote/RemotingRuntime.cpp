@@ -245,11 +245,12 @@ HRESULT CRemotingRuntime::Activate(const std::string& appId, REFCLSID clsid, REF
         request.setClsid(GuidBytes(clsid));
         request.setIid(GuidBytes(iid));
         LoopConn* lc = &site.Conn();
-        return request.send().then([core, lc, result](capnp::Response<wire::Activator::ActivateResults>&& response) {
+        return request.send().then([core, lc, result, handOver = site.Answer()](
+                                       capnp::Response<wire::Activator::ActivateResults>&& response) {
             const HRESULT answer = response.getHr();
             if (FAILED(answer)) return kj::Promise<HRESULT>(answer);
-            return ReadObjRef(*core, *lc, response.getRef()).then([result, answer](InRef ref) {
-                *result = std::move(ref);
+            return ReadObjRef(*core, *lc, response.getRef()).then([result, answer, handOver](InRef ref) {
+                handOver.Give(answer, [&] { *result = std::move(ref); });
                 return answer;
             });
         });

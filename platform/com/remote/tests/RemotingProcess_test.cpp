@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -118,6 +119,46 @@ int SettingOf(const char* name)
 {
     const char* value = std::getenv(name);
     return value != nullptr ? std::atoi(value) : -1;
+}
+
+// Opens that many connections to the test server, each asking for its
+// bootstrap, and waits (under the hang guard) for the server's word on each:
+// how many it answered, the others it closed; -1 when one could not connect
+// or heard nothing. The sockets stay open, for the caller to close.
+int CountAnswered(int count, std::vector<int>& sockets)
+{
+    const std::string bootstrap = BootstrapFrame();
+    std::vector<int> opened;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ConnectToTestServer();
+        if (fd < 0) return -1;
+        opened.push_back(fd);
+        sockets.push_back(fd);
+        // One closed already takes nothing: what it answers tells.
+        [[maybe_unused]] const ssize_t sent = ::send(fd, bootstrap.data(), bootstrap.size(), MSG_NOSIGNAL);
+    }
+    int answered = 0;
+    for (int fd : opened) {
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(plat::testing::kHangGuard.count())) != 1) return -1;
+        char probe;
+        if (::recv(fd, &probe, 1, MSG_PEEK) > 0) ++answered;
+    }
+    return answered;
+}
+
+// Opens $KESTROVA_REMOTING_ANSWERED connections to the test server, says in a
+// line how many it answered, and holds them until the test ends it.
+TEST(RemoteChild, DISABLED_CountAnsweredConnections)
+{
+    const int count = SettingOf("KESTROVA_REMOTING_ANSWERED");
+    if (count < 0) GTEST_SKIP();
+    std::vector<int> sockets;
+    const std::string line = std::to_string(CountAnswered(count, sockets)) + "\n";
+    ASSERT_EQ(static_cast<ssize_t>(line.size()), ::write(3, line.data(), line.size()));
+    while (ReadByte(3) != 0) {
+    }
+    for (int fd : sockets) ::close(fd);
 }
 
 // Opens $KESTROVA_REMOTING_CONNECTIONS connections to the test server and holds
@@ -290,15 +331,19 @@ TEST(RemoteChild, DISABLED_PartialMessages)
     }
 }
 
-// Serves the test class with $KESTROVA_REMOTING_FILES descriptors at most.
+// Serves the test class with $KESTROVA_REMOTING_FILES descriptors at most; a
+// second number there is the machine's user sessions, each of uid 65534.
 TEST(RemoteChild, DISABLED_ServeWithFewDescriptors)
 {
-    const int files = SettingOf("KESTROVA_REMOTING_FILES");
-    if (files < 0) GTEST_SKIP();
+    const char* setting = std::getenv("KESTROVA_REMOTING_FILES");
+    int files = -1;
+    int sessions = 0;
+    if (setting == nullptr || std::sscanf(setting, "%d %d", &files, &sessions) < 1 || files < 0) GTEST_SKIP();
     rlimit limit{static_cast<rlim_t>(files), static_cast<rlim_t>(files)};
     ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &limit));
     RegisterTestInterfaces();
     CRemotingRuntime runtime;
+    if (sessions > 0) runtime.SetSessions(static_cast<std::size_t>(sessions), std::vector<uid_t>(sessions, 65534));
     auto factory = MakeComObject<plat::CClassFactory<CTestObject>>();
     DWORD cookie = 0;
     ASSERT_EQ(S_OK, runtime.RegisterClassObject(CLSID_TestObject, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie));
@@ -632,6 +677,41 @@ TEST_F(RemotingProcessTest, TheSharesGrowWithTheMachinesSessions)
     EXPECT_EQ(0u, log.Count({"Refused a connection of uid 0"})) << log.All();
 }
 
+// The workers grow with the sessions as the users' calls do: with two
+// sessions of two users over a base of two workers, the users' five calls in
+// progress each run at once, and root's call is answered on the worker the
+// users' total leaves.
+TEST_F(RemotingProcessTest, TheWorkersGrowWithTheSessionsSoEachAdmittedCallRunsAndRootIsAnswered)
+{
+    if (auto why = plat::testing::CannotRunAsUid(); !why.empty()) GTEST_SKIP() << why;
+    LogLines log;
+    RemotingLimits limits;
+    limits.workers = 2;
+    limits.callsPerUid = 1;
+    limits.ordinaryCalls = 1;
+    limits.perSession.calls = 2;
+    ClockedServer server(limits);
+    // Each uid's share 3, the users' 5, the workers 6.
+    server.runtime.SetSessions(2, {60001, 60002});
+    const auto started = ServerState().waitsStarted.Value();
+    Helper first(60001, "RemoteChild.DISABLED_Calls", "KESTROVA_REMOTING_CALLS=3");
+    ASSERT_TRUE(first.Started());
+    ASSERT_TRUE(ServerState().waitsStarted.AwaitAtLeast(started + 3, kPrompt)) << "an admitted call waits for a worker";
+    Helper second(60002, "RemoteChild.DISABLED_Calls", "KESTROVA_REMOTING_CALLS=3");
+    ASSERT_TRUE(second.Started());
+    ASSERT_EQ('x', second.Read());
+    EXPECT_EQ(1u, log.Count({"Refused a call of the client (uid 60002", "5 calls of users are running"})) << log.All();
+    ASSERT_TRUE(ServerState().waitsStarted.AwaitAtLeast(started + 5, kPrompt)) << "an admitted call waits for a worker";
+
+    plat::CCallDeadline deadline(kPrompt);
+    CRemotingRuntime root;
+    CComPtr<ITestObject> object;
+    ASSERT_EQ(S_OK, root.CreateInstance(CLSID_TestObject, ITestObject::kIID, object.ReceiveVoid()));
+    LONG sum = 0;
+    EXPECT_EQ(S_OK, object->Add(40, 2, &sum));
+    EXPECT_EQ(42, sum);
+}
+
 // The served connections stay within what the server's descriptors leave room
 // for (a quarter of them, at least 64, kept for the rest): each past it is
 // closed at once, none left waiting to be accepted.
@@ -644,24 +724,27 @@ TEST_F(RemotingProcessTest, ConnectionsStayWithinTheServersDescriptors)
     ASSERT_GT(m_child, 0);
     ASSERT_EQ('r', ReadByte(m_pair[0]));
     std::vector<int> sockets;
-    const std::string bootstrap = BootstrapFrame();
-    for (int i = 0; i < 200; ++i) {
-        const int fd = ConnectToTestServer();
-        ASSERT_GE(fd, 0) << i;
-        sockets.push_back(fd);
-        // One closed already takes nothing: what it answers tells.
-        [[maybe_unused]] const ssize_t sent = ::send(fd, bootstrap.data(), bootstrap.size(), MSG_NOSIGNAL);
-    }
-    std::size_t answered = 0, closed = 0;
-    for (int fd : sockets) {
-        pollfd readable{fd, POLLIN, 0};
-        ASSERT_EQ(1, ::poll(&readable, 1, static_cast<int>(plat::testing::kHangGuard.count())));
-        char probe;
-        (::recv(fd, &probe, 1, MSG_PEEK) > 0 ? answered : closed)++;
-        ::close(fd);
-    }
-    EXPECT_EQ(160u - 64u, answered);
-    EXPECT_EQ(200u - answered, closed);
+    EXPECT_EQ(160 - 64, CountAnswered(200, sockets));
+    for (int fd : sockets) ::close(fd);
+}
+
+// Where the descriptors bound the whole, the users' total is that room less
+// the privileged peers' reserve, however far the sessions grow the users'
+// shares: with ten sessions of one user and 160 descriptors (room for 96), that
+// user's share is 132 and the users' total 96 - 64; with the users holding
+// all of it, root finds the whole of its reserve.
+TEST_F(RemotingProcessTest, TheUsersLeaveRootItsReserveWhereTheDescriptorsBoundTheWhole)
+{
+    if (auto why = plat::testing::CannotRunAsUid(); !why.empty()) GTEST_SKIP() << why;
+    Helper server(0, "RemoteChild.DISABLED_ServeWithFewDescriptors", "KESTROVA_REMOTING_FILES=160 10");
+    ASSERT_TRUE(server.Started());
+    ASSERT_EQ('r', server.Read());
+    Helper user(65534, "RemoteChild.DISABLED_CountAnsweredConnections", "KESTROVA_REMOTING_ANSWERED=40");
+    ASSERT_TRUE(user.Started());
+    EXPECT_EQ("32", user.ReadLine()) << "of the user's 40";
+    std::vector<int> sockets;
+    EXPECT_EQ(64, CountAnswered(70, sockets)) << "of root's 70";
+    for (int fd : sockets) ::close(fd);
 }
 
 // A user's messages are read while its own and the users' budgets have room

@@ -16,15 +16,18 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <stop_token>
 #include <thread>
 
 #include "platform/base/Text.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/Marshal.h"
 #include "platform/com/remote/CallContext.h"
+#include "platform/com/remote/RemoteGlue.h"
 #include "platform/com/remote/RemotingRuntime.h"
 #include "platform/com/remote/testsupport/LogLines.h"
 #include "platform/com/remote/testsupport/RawFrames.h"
+#include "platform/com/remote/testsupport/TestObjects.capnp.h"
 #include "platform/com/remote/testsupport/TestObjects.h"
 #include "platform/com/remote/testsupport/UnixSockets.h"
 #include "platform/stateroot/StateRoot.h"
@@ -225,6 +228,61 @@ TEST_F(RemotingTest, TheDeadlineGivesTimeoutAndSetsTheCalleesStopToken)
     clock.AdvanceSeconds(20);
     EXPECT_EQ(RPC_E_TIMEOUT, call.get());
     EXPECT_TRUE(ServerState().waitsCancelled.AwaitAtLeast(cancelled + 1, 10s));
+}
+
+// A caller that stops waiting (its cancel, its deadline) just as its answer is
+// being read on the loop: it either takes the whole answer or returns without
+// it, and nothing writes what it reads once it has returned (the sanitizers
+// see a late write into the text it moved from). Many rounds, for the moment
+// to fall on each side of the caller's wake.
+TEST_F(RemotingTest, ACallerThatStopsWaitingAsItsAnswerArrivesNeverGetsItLate)
+{
+    auto server = Serve();
+    plat::ManualClock clock;
+    CRemotingRuntime client(&clock);
+    CComPtr<ITestObject> object = Activate(client);
+    ASSERT_TRUE(object);
+    CComPtr<IUnknown> identity;
+    ASSERT_EQ(S_OK, object->QueryInterface(IID_IUnknown, identity.ReceiveVoid()));
+    auto* proxy = dynamic_cast<CRemoteObject*>(identity.Get());
+    ASSERT_NE(nullptr, proxy);
+    const BSTR text(std::u16string(2048, u'q'));
+
+    struct Case {
+        const char* how;
+        HRESULT gaveUp;
+    };
+    for (const Case& c : {Case{"cancelled", RPC_E_CALL_CANCELED}, Case{"past its deadline", RPC_E_TIMEOUT}}) {
+        SCOPED_TRACE(c.how);
+        for (int round = 0; round < 1500; ++round) {
+            std::stop_source cancel;
+            plat::CCallCancel scope(cancel.get_token());
+            const bool byCancel = c.gaveUp == RPC_E_CALL_CANCELED;
+            BSTR out;
+            const HRESULT hr = glue::Call(
+                *proxy, out,
+                [text](CallSite& site) {
+                    auto request = site.Cap<testwire::TestObject>().echoRequest();
+                    request.setText(BstrBytes(text));
+                    return request;
+                },
+                [&clock, cancel, byCancel](auto& response, BSTR& answer, ConnShared& conn, HRESULT) {
+                    // The caller gives up as the answer is taken.
+                    if (byCancel) {
+                        cancel.request_stop();
+                    } else {
+                        clock.AdvanceSeconds(11);
+                    }
+                    glue::ReadText(conn, response.hasText(), response.getText(), answer, "text");
+                });
+            if (hr == S_OK) {
+                ASSERT_EQ(text.Str(), out.Str()) << round;
+            } else {
+                ASSERT_EQ(c.gaveUp, hr) << std::hex << hr << " in round " << std::dec << round;
+                ASSERT_TRUE(out.IsNull()) << "round " << round << ": the answer came after the caller had given up";
+            }
+        }
+    }
 }
 
 TEST_F(RemotingTest, TheRuntimesEndFailsWaitingCallsAndJoinsItsThreads)

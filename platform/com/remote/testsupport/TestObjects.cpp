@@ -47,9 +47,11 @@ public:
             auto request = site.Cap<tw::TestObject>().addRequest();
             request.setA(a);
             request.setB(b);
-            return request.send().then([out](auto&& response) {
-                *out = response.getSum();
-                return static_cast<HRESULT>(response.getHr());
+            return request.send().then([out, handOver = site.Answer()](auto&& response) {
+                const HRESULT answer = response.getHr();
+                const LONG value = response.getSum();
+                handOver.Give(answer, [&] { *out = value; });
+                return answer;
             });
         });
         *sum = *out;
@@ -64,9 +66,12 @@ public:
             auto request = site.Cap<tw::TestObject>().echoRequest();
             if (!text.IsNull()) request.setText(BstrBytes(text));
             std::shared_ptr<ConnShared> conn = site.Conn().shared;
-            return request.send().then([out, conn](auto&& response) {
-                if (!ReadBstr(response.hasText(), response.getText(), *out)) RefuseData(*conn, "a bad text");
-                return static_cast<HRESULT>(response.getHr());
+            return request.send().then([out, conn, handOver = site.Answer()](auto&& response) {
+                BSTR value;
+                if (!ReadBstr(response.hasText(), response.getText(), value)) RefuseData(*conn, "a bad text");
+                const HRESULT answer = response.getHr();
+                handOver.Give(answer, [&] { *out = std::move(value); });
+                return answer;
             });
         });
         *result = SUCCEEDED(hr) ? std::move(*out) : BSTR();
@@ -82,9 +87,11 @@ public:
             auto request = site.Cap<tw::TestObject>().echoGuidRequest();
             request.setGuid(GuidBytes(in));
             std::shared_ptr<ConnShared> conn = site.Conn().shared;
-            return request.send().then([out, conn](auto&& response) {
+            return request.send().then([out, conn, handOver = site.Answer()](auto&& response) {
                 const HRESULT answer = response.getHr();
-                if (SUCCEEDED(answer) && !ReadGuid(response.getGuid(), *out)) RefuseData(*conn, "a bad GUID");
+                GUID value{};
+                if (SUCCEEDED(answer) && !ReadGuid(response.getGuid(), value)) RefuseData(*conn, "a bad GUID");
+                handOver.Give(answer, [&] { *out = value; });
                 return answer;
             });
         });
@@ -111,9 +118,11 @@ public:
             auto request = site.Cap<tw::TestObject>().nestRequest();
             WriteObjRef(site.GetCore(), site.Conn(), *ref, request.initCallback());
             request.setDepth(depth);
-            return request.send().then([out](auto&& response) {
-                *out = response.getLevels();
-                return static_cast<HRESULT>(response.getHr());
+            return request.send().then([out, handOver = site.Answer()](auto&& response) {
+                const HRESULT answer = response.getHr();
+                const LONG value = response.getLevels();
+                handOver.Give(answer, [&] { *out = value; });
+                return answer;
             });
         });
         *levels = *out;
@@ -129,10 +138,10 @@ public:
             auto request = site.Cap<tw::TestObject>().getChildRequest();
             Core* core = &site.GetCore();
             LoopConn* lc = &site.Conn();
-            return request.send().then([out, core, lc](auto&& response) {
+            return request.send().then([out, core, lc, handOver = site.Answer()](auto&& response) {
                 const HRESULT answer = response.getHr();
-                return ReadObjRef(*core, *lc, response.getChild()).then([out, answer](InRef ref) {
-                    *out = std::move(ref);
+                return ReadObjRef(*core, *lc, response.getChild()).then([out, answer, handOver](InRef ref) {
+                    handOver.Give(answer, [&] { *out = std::move(ref); });
                     return answer;
                 });
             });
@@ -151,9 +160,11 @@ public:
         const HRESULT hr = Owner().Call([ref, out](CallSite& site) {
             auto request = site.Cap<tw::TestObject>().isSelfRequest();
             WriteObjRef(site.GetCore(), site.Conn(), *ref, request.initOther());
-            return request.send().then([out](auto&& response) {
-                *out = response.getSame();
-                return static_cast<HRESULT>(response.getHr());
+            return request.send().then([out, handOver = site.Answer()](auto&& response) {
+                const HRESULT answer = response.getHr();
+                const bool value = response.getSame();
+                handOver.Give(answer, [&] { *out = value; });
+                return answer;
             });
         });
         *same = *out ? 1 : 0;
@@ -170,12 +181,11 @@ public:
         };
         auto out = std::make_shared<Answer>();
         const HRESULT hr = Owner().Call([out](CallSite& site) {
-            return site.Cap<tw::TestObject>().callerRequest().send().then([out](auto&& response) {
-                out->uid = response.getUid();
-                out->gid = response.getGid();
-                out->pid = response.getPid();
-                out->admin = response.getAdmin();
-                return static_cast<HRESULT>(response.getHr());
+            return site.Cap<tw::TestObject>().callerRequest().send().then([out, handOver = site.Answer()](auto&& response) {
+                const HRESULT answer = response.getHr();
+                const Answer caller{response.getUid(), response.getGid(), response.getPid(), response.getAdmin()};
+                handOver.Give(answer, [&] { *out = caller; });
+                return answer;
             });
         });
         *uid = out->uid;
@@ -194,9 +204,11 @@ public:
         const HRESULT hr = Owner().Call([data, out](CallSite& site) {
             auto request = site.Cap<tw::TestObject>().blobRequest();
             request.setBytes(capnp::Data::Reader(data->data(), data->size()));
-            return request.send().then([out](auto&& response) {
-                *out = response.getSize();
-                return static_cast<HRESULT>(response.getHr());
+            return request.send().then([out, handOver = site.Answer()](auto&& response) {
+                const HRESULT answer = response.getHr();
+                const DWORD value = response.getSize();
+                handOver.Give(answer, [&] { *out = value; });
+                return answer;
             });
         });
         *size = *out;
@@ -213,9 +225,11 @@ public:
                 auto link = request.initChain();
                 for (LONG i = 1; i < links; ++i) link = link.initNext();
             }
-            return request.send().then([out](auto&& response) {
-                *out = response.getLinks();
-                return static_cast<HRESULT>(response.getHr());
+            return request.send().then([out, handOver = site.Answer()](auto&& response) {
+                const HRESULT answer = response.getHr();
+                const LONG value = response.getLinks();
+                handOver.Give(answer, [&] { *out = value; });
+                return answer;
             });
         });
         *counted = *out;
@@ -237,9 +251,11 @@ public:
             auto request = site.Cap<tw::TestCallback>().invokeRequest();
             WriteObjRef(site.GetCore(), site.Conn(), *ref, request.initTarget());
             request.setDepth(depth);
-            return request.send().then([out](auto&& response) {
-                *out = response.getLevels();
-                return static_cast<HRESULT>(response.getHr());
+            return request.send().then([out, handOver = site.Answer()](auto&& response) {
+                const HRESULT answer = response.getHr();
+                const LONG value = response.getLevels();
+                handOver.Give(answer, [&] { *out = value; });
+                return answer;
             });
         });
         *levels = *out;
