@@ -7,7 +7,9 @@
 # and lets it launch each session's agent, which starts the notification-area
 # program as the demo's profile asks. It then reports:
 #   - the agents registered (the service's "Received a callback interface from
-#     KestrovaSession.exe" lines, the distinct process ids and all lines), the
+#     KestrovaSession.exe" lines, the distinct process ids and all lines), those
+#     whose registration failed on their own side all the same (the agents' logs:
+#     "SetQXSession failed", a call whose answer came after its deadline), the
 #     agents and notification-area programs running, those programs whose calls
 #     to the service failed (their logs), and what the service refused ("Refused
 #     a connection", "calls of users are running") or the programs' logs show of
@@ -135,7 +137,10 @@ stop_run() {
     for _ in $(seq 1 100); do [ -z "$(namespace_pids)" ] && break; sleep 0.1; done
   fi
   mnt_ns=""
-  if [ -n "$root" ]; then rm -rf "$root" "$root.out" "$root.logind" "$root.details"; fi
+  if [ -n "$root" ]; then
+    rm -rf "$root" "$root.out" "$root.logind" "$root.details" "$root.at120" "$root.at120.part" "$root.before" \
+      "$root.after"
+  fi
   root=""
 }
 cleanup() {
@@ -327,7 +332,10 @@ measure() {
   distinct="$(registered_pids)"
   running_agents="$(ns_programs "$agent" | wc -l)"
   running_trays="$(ns_programs "$tray" | wc -l)"
-  local login_failed status_failed
+  local login_failed status_failed register_failed
+  # The service may take a registration whose answer reaches the agent after
+  # its deadline: the agent counts it failed, and so does this report.
+  register_failed="$(count_in_user_logs KestrovaSession "SetQXSession failed")"
   # A notice whose connection failed never reached the service: failed too.
   login_failed="$(count_in_user_logs KestrovaSession "Login notification to KestrovaQXService failed" \
     "NotifyKestrovaQX - Unable to connect to KestrovaQXService")"
@@ -361,6 +369,7 @@ measure() {
   {
     echo "== $n sessions (profile $profile, $preset build)"
     echo "agents: $distinct registered (distinct process ids; $lines registration lines), $running_agents running"
+    echo "agents whose registration failed on their side: ${register_failed#* } (${register_failed% *} lines)"
     echo "notification-area programs: $running_trays running; failed status calls: ${status_failed% *} in $failed_trays programs"
     echo "agents' failed login notices: ${login_failed% *} in ${login_failed#* } agents"
     echo "service start-up (its start to \"Completed startup initialization.\"): $startup s"
@@ -385,18 +394,20 @@ measure() {
     cp -r "$root/Logs" "$keep/$n/service-logs"
     (cd "$root" && find Users -name '*.log*' -exec cp --parents {} "$keep/$n/" \;) || true
   fi
-  printf '%8s %10s %7s %6s %6s %6s %7s %6s %6s %8s %8s %13s %9s %9s %9s %s\n' "$n" "$distinct/$lines" "$running_agents" \
+  printf '%8s %10s %6s %7s %6s %6s %6s %7s %6s %6s %8s %8s %13s %9s %9s %9s %s\n' "$n" "$distinct/$lines" \
+    "${register_failed#* }" "$running_agents" \
     "$running_trays" "${login_failed% *}" "${status_failed% *}" "$refused_conn" "$refused_calls" "$disconnected" "$startup" \
     "$up" "$wakes/$voluntary" "$sc_ms" "$cpu_ms" "$idle_cpu" "$load_before/$busy%" >>"$summary"
   stop_run
 }
 
 summary="$(mktemp "${TMPDIR:-/tmp}/kestrova-many-summary.XXXXXX")"
-printf '%8s %10s %7s %6s %6s %6s %7s %6s %6s %8s %8s %13s %9s %9s %9s %s\n' sessions "reg/lines" agents trays "lfail" \
+printf '%8s %10s %6s %7s %6s %6s %6s %7s %6s %6s %8s %8s %13s %9s %9s %9s %s\n' sessions "reg/lines" rfail agents trays "lfail" \
   "sfail" "refconn" "refcall" "8001" "start(s)" "up(s)" "loop/s(vol)" "sc120ms" "cpu120ms" "idlems" "load/busy" >"$summary"
 for n in "${counts[@]}"; do measure "$n"; done
 echo
-echo "reg/lines: agents registered (distinct pids)/registration lines; agents, trays: running; lfail: the agents'"
+echo "reg/lines: agents registered (distinct pids)/registration lines; rfail: agents whose registration failed on"
+echo "their side (their logs); agents, trays: running; lfail: the agents'"
 echo "failed login notices; sfail: the notification-area programs' failed status calls; refconn, refcall: the"
 echo "service's refusals of connections and of calls; 8001: 0x80010108 lines in the session programs' logs;"
 echo "start: seconds from the service's start to the end of its start-up; up: seconds until all were up; loop/s(vol): remoting-loop"
