@@ -266,8 +266,11 @@ void CSessionMap::DoWTSEnumerationLocked()
         if (id == 0 || (s.state != WTSConnected && s.state != WTSActive && s.state != WTSDisconnected)) continue;
         if (auto ended = m_ended.find(id); ended != m_ended.end()) {
             // The logon that ended, still listed while its log-off completes.
+            // Its time may be kept to the second only: the same user's next
+            // logon in that second is told apart by its mark.
             const SessionRecord& was = ended->second;
-            if (s.state != WTSConnected && s.userName == was.userName && s.uid == was.uid && s.logonTime == was.logonTime)
+            if (s.state != WTSConnected && s.userName == was.userName && s.uid == was.uid &&
+                s.logonTime == was.logonTime && s.logonId == was.logonId)
                 continue;
             m_ended.erase(ended);
         }

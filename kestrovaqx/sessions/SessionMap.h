@@ -118,7 +118,7 @@ public:
     // record goes now, and the session list's entry for that logon is passed
     // over until the list no longer shows it, so no refresh launches an agent
     // for a session that has ended. A new logon in it (another user, another
-    // logon time, or the logon screen between) counts again.
+    // logon time or mark, or the logon screen between) counts again.
     void EndSession(std::int32_t sessionId);
 
     void NotifyEachSession(INotifySession& notification);

@@ -1,6 +1,7 @@
 #include "kestrovaqx/sessions/SessionMap.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "platform/base/HangGuard.h"
 #include "kestrovaqx/sessions/testsupport/FakeSessionAgent.h"
 #include "platform/base/Text.h"
+#include "platform/identity/ConsoleSession.h"
 
 using namespace plat::wts;
 
@@ -27,6 +29,15 @@ struct Sess {
     FILETIME logonTime = 0;
     bool account = false; // the user is this test's own account
 };
+
+std::string OwnAccount()
+{
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(::getuid(), &pw, buffer, sizeof buffer, &found) != 0 || found == nullptr) return {};
+    return found->pw_name;
+}
 
 SessionRecord Record(const Sess& s)
 {
@@ -671,6 +682,34 @@ TEST_F(SessionMapTest, AnswersTheCallerChecks)
     // An unknown session gets nothing.
     map.SetKestrovaSessionData(9, u"", u"", MakeComObject<CFakeSessionAgent>().Get(), 322);
     EXPECT_FALSE(map.AgentOfSession(9, &pid));
+}
+
+// The same user logs off at the console and on again within the second: the
+// console keeps a logon's time to the second, so the new logon is told from
+// the one that ended by its mark, and gets its agent.
+TEST_F(SessionMapTest, ALogOnInTheSecondOfTheLogOffGetsItsAgent)
+{
+    SetSessionSource(std::make_shared<MachineSessionSource>(root.Join("logind")));
+    CSessionMap map(Options());
+    const std::u16string me = plat::Utf8ToUtf16(OwnAccount());
+    auto logOn = [&] {
+        plat::sec::SimulatedConsole console{me};
+        console.logonTime = clock.NowUnixSeconds();
+        console.logonId = plat::sec::NewLogonId();
+        ASSERT_EQ(plat::sec::WriteSimulatedConsole(console), ERROR_SUCCESS);
+    };
+    const DWORD console = plat::sec::kSimulatedConsoleSessionId;
+    logOn();
+    map.UpdateSessionList();
+    ASSERT_EQ(launcher.launches.size(), 1u);
+    map.EndSession(static_cast<std::int32_t>(console));
+    map.UpdateSessionList(); // the log-off under way: its logon still listed
+    ASSERT_EQ(launcher.launches.size(), 1u);
+    ASSERT_EQ(plat::sec::WriteSimulatedConsole(plat::sec::SimulatedConsole{}), ERROR_SUCCESS);
+    logOn();
+    map.UpdateSessionList();
+    ASSERT_EQ(launcher.launches.size(), 2u);
+    EXPECT_EQ(launcher.launches.back(), std::make_pair(console, ::getuid()));
 }
 
 } // namespace
