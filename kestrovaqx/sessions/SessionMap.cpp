@@ -105,14 +105,6 @@ void PlaceSessionFolder(const SessionRecord& session)
         LogGlobal(qxlog::Warn(), u"The folder of session {0:%u} could not be made, error {1:%u}.", session.sessionId, rc);
 }
 
-void RemoveFolderOf(std::int32_t sessionId)
-{
-    const auto id = static_cast<DWORD>(sessionId);
-    if (id == plat::sec::kSimulatedConsoleSessionId || id == 0 || !plat::IsStateOwner()) return;
-    if (DWORD rc = plat::sec::RemoveSessionFolder(id))
-        LogGlobal(qxlog::Warn(), u"The folder of session {0:%u} could not be removed, error {1:%u}.", id, rc);
-}
-
 } // namespace
 
 CSessionMap::CSessionMap() : CSessionMap(Options{}) {}
@@ -122,10 +114,12 @@ CSessionMap::CSessionMap(Options options)
       m_events(options.events),
       m_launcher(options.launcher),
       m_hasInteractiveProcess(std::move(options.hasInteractiveProcess)),
-      m_serviceUid(options.serviceUid != static_cast<uid_t>(-1) ? options.serviceUid : ::geteuid())
+      m_serviceUid(options.serviceUid != static_cast<uid_t>(-1) ? options.serviceUid : ::geteuid()),
+      m_removeSessionFolder(std::move(options.removeSessionFolder))
 {
     if (!m_hasInteractiveProcess)
         m_hasInteractiveProcess = [] { return CSecurityUtils::GetInstance().HasInteractiveProcess(); };
+    if (!m_removeSessionFolder) m_removeSessionFolder = plat::sec::RemoveSessionFolder;
 }
 
 CSessionMap::~CSessionMap() = default;
@@ -209,27 +203,46 @@ void CSessionMap::UpdateSessionList(Launches wait)
             notice = state;
         }
     }
-    ISessionMapEvents* events = m_events.load();
-    if (events == nullptr) return;
-    events->OnSessionUsers(users, uids);
-    for (auto& exception : exceptions) events->SaveException(std::move(exception));
-    if (reportMissing) events->OnSessionFailure();
-    if (logons != 0) {
-        bool told = false;
-        {
+    if (ISessionMapEvents* events = m_events.load()) {
+        events->OnSessionUsers(users, uids);
+        for (auto& exception : exceptions) events->SaveException(std::move(exception));
+        if (reportMissing) events->OnSessionFailure();
+        if (logons != 0) {
+            bool told = false;
+            {
+                std::lock_guard lock(m_mutex);
+                told = m_logonsTold >= logons;
+            }
+            if (!told) events->OnSessionLogon();
             std::lock_guard lock(m_mutex);
-            told = m_logonsTold >= logons;
+            m_logonsTold = std::max(m_logonsTold, logons);
         }
-        if (!told) events->OnSessionLogon();
-        std::lock_guard lock(m_mutex);
-        m_logonsTold = std::max(m_logonsTold, logons);
+        if (notice == 2) {
+            Log(qxlog::Info(), u"Notifying other modules that there are users logged in.");
+            events->OnUsersLoggedIn();
+        } else if (notice == 1) {
+            Log(qxlog::Info(), u"Notifying other modules that no users are logged in.");
+            events->OnNoUsersLoggedIn();
+        }
     }
-    if (notice == 2) {
-        Log(qxlog::Info(), u"Notifying other modules that there are users logged in.");
-        events->OnUsersLoggedIn();
-    } else if (notice == 1) {
-        Log(qxlog::Info(), u"Notifying other modules that no users are logged in.");
-        events->OnNoUsersLoggedIn();
+    // Last, and without the lock: a removal may take a while, and neither the
+    // rest of the refresh nor any other caller of the map waits for it.
+    RemoveGoneFolders();
+}
+
+void CSessionMap::RemoveGoneFolders()
+{
+    std::vector<std::int32_t> gone;
+    {
+        std::lock_guard lock(m_mutex);
+        gone.swap(m_goneFolders);
+    }
+    if (gone.empty() || !plat::IsStateOwner()) return;
+    for (const std::int32_t sessionId : gone) {
+        const auto id = static_cast<DWORD>(sessionId);
+        if (id == plat::sec::kSimulatedConsoleSessionId || id == 0) continue;
+        if (DWORD rc = m_removeSessionFolder(id))
+            LogGlobal(qxlog::Warn(), u"The folder of session {0:%u} could not be removed, error {1:%u}.", id, rc);
     }
 }
 
@@ -305,7 +318,7 @@ void CSessionMap::DoWTSEnumerationLocked()
         Log(qxlog::Info(), u"Removing session that no longer exists in Windows (ID={0:%i}, User={1:%s}, Domain={2:%s}).",
             it->first, it->second.GetUserName(), it->second.GetDomainName());
         m_noAgentLogged.erase(it->first);
-        RemoveFolderOf(it->first);
+        m_goneFolders.push_back(it->first);
         it = m_sessions.erase(it);
     }
     for (auto it = m_ended.begin(); it != m_ended.end();) {
@@ -313,7 +326,7 @@ void CSessionMap::DoWTSEnumerationLocked()
             ++it;
             continue;
         }
-        RemoveFolderOf(it->first);
+        m_goneFolders.push_back(it->first);
         it = m_ended.erase(it);
     }
     m_launchInfo = std::move(info);

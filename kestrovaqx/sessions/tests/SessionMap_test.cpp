@@ -140,6 +140,50 @@ private:
 
 const FILETIME kEarly = 100, kLate = 200, kEarlier = 50;
 
+// Removes sessions' folders for the map: records the sessions, and while held
+// keeps each removal until the test lets it go.
+class FolderRemoval final {
+public:
+    DWORD Remove(DWORD sessionId)
+    {
+        std::unique_lock lock(m_mutex);
+        m_removed.push_back(sessionId);
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return !m_held; });
+        return ERROR_SUCCESS;
+    }
+    void Hold()
+    {
+        std::lock_guard lock(m_mutex);
+        m_held = true;
+    }
+    void LetGo()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_held = false;
+        }
+        m_changed.notify_all();
+    }
+    // Whether a removal has begun (before the hang guard).
+    bool AwaitRemoval()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, plat::testing::kHangGuard, [this] { return !m_removed.empty(); });
+    }
+    std::vector<DWORD> Removed()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_removed;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<DWORD> m_removed;
+    bool m_held = false;
+};
+
 // A fresh source installed for the life of a test, over a fresh state root.
 class SessionMapTest : public ::testing::Test {
 protected:
@@ -172,6 +216,7 @@ protected:
         o.launcher = &launcher;
         o.hasInteractiveProcess = [this] { return interactive; };
         o.serviceUid = ::getuid();
+        o.removeSessionFolder = [this](DWORD id) { return folders.Remove(id); };
         return o;
     }
 
@@ -180,6 +225,7 @@ protected:
     plat::ManualClock clock;
     RecordingEvents events;
     RecordingLauncher launcher;
+    FolderRemoval folders;
     bool interactive = false;
 };
 
@@ -682,6 +728,59 @@ TEST_F(SessionMapTest, AnswersTheCallerChecks)
     // An unknown session gets nothing.
     map.SetKestrovaSessionData(9, u"", u"", MakeComObject<CFakeSessionAgent>().Get(), 322);
     EXPECT_FALSE(map.AgentOfSession(9, &pid));
+}
+
+// A session's folder goes once the list no longer shows the session: at once
+// for one that just leaves it; for one whose user logged off, not while the
+// list still shows that logon (its log-off is under way), then once it drops
+// it. Either is forgotten then: the same id listed again is a new session that
+// gets its agent.
+TEST_F(SessionMapTest, TheFolderOfASessionGoesOnceTheListDropsIt)
+{
+    for (const bool loggedOff : {false, true}) {
+        SCOPED_TRACE(loggedOff ? "its user logged off" : "it left the list");
+        RecordingLauncher launches;
+        FolderRemoval removal;
+        CSessionMap::Options options = Options(&launches);
+        options.removeSessionFolder = [&](DWORD id) { return removal.Remove(id); };
+        CSessionMap map(options);
+        Set({{5, WTSActive, u"alice", kEarly, true}, {6, WTSActive, u"bob", kEarly, true}});
+        map.UpdateSessionList();
+        if (loggedOff) {
+            map.EndSession(5);
+            map.UpdateSessionList();
+            EXPECT_TRUE(removal.Removed().empty());
+        }
+        Set({{6, WTSActive, u"bob", kEarly, true}});
+        map.UpdateSessionList();
+        EXPECT_EQ(removal.Removed(), std::vector<DWORD>{5});
+
+        Set({{5, WTSActive, u"alice", kEarly, true}, {6, WTSActive, u"bob", kEarly, true}});
+        map.UpdateSessionList();
+        ASSERT_EQ(launches.launches.size(), 3u);
+        EXPECT_EQ(launches.launches.back().first, 5u);
+    }
+}
+
+// A folder's removal may take a while (it runs as the session's user): the
+// map's other callers are answered meanwhile.
+TEST_F(SessionMapTest, NoCallerOfTheMapWaitsForAFoldersRemoval)
+{
+    CSessionMap map(Options());
+    Set({{5, WTSActive, u"alice", kEarly, true}, {6, WTSActive, u"bob", kEarly, true}});
+    map.UpdateSessionList();
+    Set({{6, WTSActive, u"bob", kEarly, true}});
+    folders.Hold();
+    std::thread refresh([&] { map.UpdateSessionList(); });
+    const bool removing = folders.AwaitRemoval();
+    auto answer = std::async(std::launch::async, [&] { return map.GetSessions().size(); });
+    const bool answered = removing && answer.wait_for(plat::testing::kHangGuard) == std::future_status::ready;
+    folders.LetGo();
+    refresh.join();
+    ASSERT_TRUE(removing) << "the refresh removed no folder";
+    EXPECT_TRUE(answered) << "a caller of the map waited for the removal";
+    EXPECT_EQ(answer.get(), 1u);
+    EXPECT_EQ(folders.Removed(), std::vector<DWORD>{5});
 }
 
 // The same user logs off at the console and on again within the second: the
