@@ -115,7 +115,8 @@ CSessionMap::CSessionMap(Options options)
       m_launcher(options.launcher),
       m_hasInteractiveProcess(std::move(options.hasInteractiveProcess)),
       m_serviceUid(options.serviceUid != static_cast<uid_t>(-1) ? options.serviceUid : ::geteuid()),
-      m_removeSessionFolder(std::move(options.removeSessionFolder))
+      m_removeSessionFolder(std::move(options.removeSessionFolder)),
+      m_launchesStopping(std::move(options.launchesStopping))
 {
     if (!m_hasInteractiveProcess)
         m_hasInteractiveProcess = [] { return CSecurityUtils::GetInstance().HasInteractiveProcess(); };
@@ -570,6 +571,7 @@ void CSessionMap::EndLaunchesBehind()
     std::lock_guard lock(m_behindMutex);
     if (!m_behind.joinable()) return;
     m_behind.request_stop();
+    if (m_launchesStopping) m_launchesStopping();
     m_behind.join();
 }
 

@@ -96,6 +96,9 @@ public:
         // Removes a session's folder (plat::sec::RemoveSessionFolder when empty).
         // It may take a while, so it never runs under the map's lock.
         std::function<DWORD(DWORD)> removeSessionFolder{};
+        // Called once the launches a refresh left behind are told to stop, before
+        // the stop waits for those under way (a test lets its held launches go).
+        std::function<void()> launchesStopping{};
     };
 
     CSessionMap();
@@ -189,6 +192,7 @@ private:
     std::function<bool()> m_hasInteractiveProcess;
     uid_t m_serviceUid;
     std::function<DWORD(DWORD)> m_removeSessionFolder;
+    std::function<void()> m_launchesStopping;
 
     mutable std::recursive_mutex m_mutex;
     std::map<std::int32_t, CSessionData> m_sessions;

@@ -114,6 +114,17 @@ public:
         }
         m_changed.notify_all();
     }
+    void Shut()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = false;
+    }
+    // Launches begun so far, ended or not.
+    std::size_t Begun()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_inside + m_done;
+    }
     std::size_t Most()
     {
         std::lock_guard lock(m_mutex);
@@ -781,6 +792,38 @@ TEST_F(SessionMapTest, NoCallerOfTheMapWaitsForAFoldersRemoval)
     EXPECT_TRUE(answered) << "a caller of the map waited for the removal";
     EXPECT_EQ(answer.get(), 1u);
     EXPECT_EQ(folders.Removed(), std::vector<DWORD>{5});
+}
+
+// The service stops while the launches its start left behind are held at the
+// launcher, one more waiting behind them: the stop ends with those under way,
+// begins no other, and only the agents started again count as relaunches.
+TEST_F(SessionMapTest, AStopEndsTheStartsHeldLaunchesAndBeginsNoneAfterThem)
+{
+    const std::size_t sessions = CSessionMap::kLaunchesAtOnce + 1;
+    SetSessionsOfOneUser(sessions);
+    GateLauncher gate;
+    CSessionMap::Options options = Options(&gate);
+    options.launchesStopping = [&gate] { gate.Open(); };
+    CSessionMap map(options);
+    // Should the stop not wait for them, they are let go before the map ends.
+    struct LetGo {
+        GateLauncher& gate;
+        ~LetGo() { gate.Open(); }
+    } letGo{gate};
+    gate.Open();
+    map.UpdateSessionList(); // no agent registers: the next launches are relaunches
+    ASSERT_EQ(gate.Done(), sessions);
+    gate.Shut();
+    clock.AdvanceSeconds(91);
+    map.UpdateSessionList(CSessionMap::Launches::Behind);
+    ASSERT_TRUE(gate.AwaitUnderWay(CSessionMap::kLaunchesAtOnce));
+    events.codes.clear();
+    map.Cleanup();
+    EXPECT_EQ(gate.Begun(), sessions + CSessionMap::kLaunchesAtOnce) << "a launch began after the stop";
+    EXPECT_EQ(gate.Done(), gate.Begun()) << "the stop did not wait for the launches under way";
+    EXPECT_EQ(std::count(events.codes.begin(), events.codes.end(), ExcSessionAgentRelaunched),
+              static_cast<std::ptrdiff_t>(CSessionMap::kLaunchesAtOnce))
+        << "the relaunches counted are not the launches that ran";
 }
 
 // The same user logs off at the console and on again within the second: the
