@@ -105,14 +105,6 @@ void PlaceSessionFolder(const SessionRecord& session)
         LogGlobal(qxlog::Warn(), u"The folder of session {0:%u} could not be made, error {1:%u}.", session.sessionId, rc);
 }
 
-void RemoveFolderOf(std::int32_t sessionId)
-{
-    const auto id = static_cast<DWORD>(sessionId);
-    if (id == plat::sec::kSimulatedConsoleSessionId || id == 0 || !plat::IsStateOwner()) return;
-    if (DWORD rc = plat::sec::RemoveSessionFolder(id))
-        LogGlobal(qxlog::Warn(), u"The folder of session {0:%u} could not be removed, error {1:%u}.", id, rc);
-}
-
 } // namespace
 
 CSessionMap::CSessionMap() : CSessionMap(Options{}) {}
@@ -122,10 +114,13 @@ CSessionMap::CSessionMap(Options options)
       m_events(options.events),
       m_launcher(options.launcher),
       m_hasInteractiveProcess(std::move(options.hasInteractiveProcess)),
-      m_serviceUid(options.serviceUid != static_cast<uid_t>(-1) ? options.serviceUid : ::geteuid())
+      m_serviceUid(options.serviceUid != static_cast<uid_t>(-1) ? options.serviceUid : ::geteuid()),
+      m_removeSessionFolder(std::move(options.removeSessionFolder)),
+      m_launchesStopping(std::move(options.launchesStopping))
 {
     if (!m_hasInteractiveProcess)
         m_hasInteractiveProcess = [] { return CSecurityUtils::GetInstance().HasInteractiveProcess(); };
+    if (!m_removeSessionFolder) m_removeSessionFolder = plat::sec::RemoveSessionFolder;
 }
 
 CSessionMap::~CSessionMap() = default;
@@ -209,27 +204,46 @@ void CSessionMap::UpdateSessionList(Launches wait)
             notice = state;
         }
     }
-    ISessionMapEvents* events = m_events.load();
-    if (events == nullptr) return;
-    events->OnSessionUsers(users, uids);
-    for (auto& exception : exceptions) events->SaveException(std::move(exception));
-    if (reportMissing) events->OnSessionFailure();
-    if (logons != 0) {
-        bool told = false;
-        {
+    if (ISessionMapEvents* events = m_events.load()) {
+        events->OnSessionUsers(users, uids);
+        for (auto& exception : exceptions) events->SaveException(std::move(exception));
+        if (reportMissing) events->OnSessionFailure();
+        if (logons != 0) {
+            bool told = false;
+            {
+                std::lock_guard lock(m_mutex);
+                told = m_logonsTold >= logons;
+            }
+            if (!told) events->OnSessionLogon();
             std::lock_guard lock(m_mutex);
-            told = m_logonsTold >= logons;
+            m_logonsTold = std::max(m_logonsTold, logons);
         }
-        if (!told) events->OnSessionLogon();
-        std::lock_guard lock(m_mutex);
-        m_logonsTold = std::max(m_logonsTold, logons);
+        if (notice == 2) {
+            Log(qxlog::Info(), u"Notifying other modules that there are users logged in.");
+            events->OnUsersLoggedIn();
+        } else if (notice == 1) {
+            Log(qxlog::Info(), u"Notifying other modules that no users are logged in.");
+            events->OnNoUsersLoggedIn();
+        }
     }
-    if (notice == 2) {
-        Log(qxlog::Info(), u"Notifying other modules that there are users logged in.");
-        events->OnUsersLoggedIn();
-    } else if (notice == 1) {
-        Log(qxlog::Info(), u"Notifying other modules that no users are logged in.");
-        events->OnNoUsersLoggedIn();
+    // Last, and without the lock: a removal may take a while, and neither the
+    // rest of the refresh nor any other caller of the map waits for it.
+    RemoveGoneFolders();
+}
+
+void CSessionMap::RemoveGoneFolders()
+{
+    std::vector<std::int32_t> gone;
+    {
+        std::lock_guard lock(m_mutex);
+        gone.swap(m_goneFolders);
+    }
+    if (gone.empty() || !plat::IsStateOwner()) return;
+    for (const std::int32_t sessionId : gone) {
+        const auto id = static_cast<DWORD>(sessionId);
+        if (id == plat::sec::kSimulatedConsoleSessionId || id == 0) continue;
+        if (DWORD rc = m_removeSessionFolder(id))
+            LogGlobal(qxlog::Warn(), u"The folder of session {0:%u} could not be removed, error {1:%u}.", id, rc);
     }
 }
 
@@ -266,8 +280,11 @@ void CSessionMap::DoWTSEnumerationLocked()
         if (id == 0 || (s.state != WTSConnected && s.state != WTSActive && s.state != WTSDisconnected)) continue;
         if (auto ended = m_ended.find(id); ended != m_ended.end()) {
             // The logon that ended, still listed while its log-off completes.
+            // Its time may be kept to the second only: the same user's next
+            // logon in that second is told apart by its mark.
             const SessionRecord& was = ended->second;
-            if (s.state != WTSConnected && s.userName == was.userName && s.uid == was.uid && s.logonTime == was.logonTime)
+            if (s.state != WTSConnected && s.userName == was.userName && s.uid == was.uid &&
+                s.logonTime == was.logonTime && s.logonId == was.logonId)
                 continue;
             m_ended.erase(ended);
         }
@@ -302,7 +319,7 @@ void CSessionMap::DoWTSEnumerationLocked()
         Log(qxlog::Info(), u"Removing session that no longer exists in Windows (ID={0:%i}, User={1:%s}, Domain={2:%s}).",
             it->first, it->second.GetUserName(), it->second.GetDomainName());
         m_noAgentLogged.erase(it->first);
-        RemoveFolderOf(it->first);
+        m_goneFolders.push_back(it->first);
         it = m_sessions.erase(it);
     }
     for (auto it = m_ended.begin(); it != m_ended.end();) {
@@ -310,7 +327,7 @@ void CSessionMap::DoWTSEnumerationLocked()
             ++it;
             continue;
         }
-        RemoveFolderOf(it->first);
+        m_goneFolders.push_back(it->first);
         it = m_ended.erase(it);
     }
     m_launchInfo = std::move(info);
@@ -554,6 +571,7 @@ void CSessionMap::EndLaunchesBehind()
     std::lock_guard lock(m_behindMutex);
     if (!m_behind.joinable()) return;
     m_behind.request_stop();
+    if (m_launchesStopping) m_launchesStopping();
     m_behind.join();
 }
 

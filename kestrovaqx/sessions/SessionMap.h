@@ -5,7 +5,8 @@
 // registration. Every call to all agents goes through NotifyEachSession.
 //
 // Locking: one re-entrant lock guards the records, but no agent is ever called
-// under it, and no agent is started under it. A notification copies the records
+// under it, no agent is started under it, and no session's folder is removed
+// under it. A notification copies the records
 // (each copy holding its own reference to the agent) under the lock and calls
 // the agents after it is released, each call within the remoting layer's
 // deadline, so a hung agent delays its own call only. What a call learns (a
@@ -92,6 +93,12 @@ public:
         std::function<bool()> hasInteractiveProcess{};
         // The uid launches run as when the service is not root: only its own.
         uid_t serviceUid = static_cast<uid_t>(-1); // geteuid() when -1
+        // Removes a session's folder (plat::sec::RemoveSessionFolder when empty).
+        // It may take a while, so it never runs under the map's lock.
+        std::function<DWORD(DWORD)> removeSessionFolder{};
+        // Called once the launches a refresh left behind are told to stop, before
+        // the stop waits for those under way (a test lets its held launches go).
+        std::function<void()> launchesStopping{};
     };
 
     CSessionMap();
@@ -118,7 +125,7 @@ public:
     // record goes now, and the session list's entry for that logon is passed
     // over until the list no longer shows it, so no refresh launches an agent
     // for a session that has ended. A new logon in it (another user, another
-    // logon time, or the logon screen between) counts again.
+    // logon time or mark, or the logon screen between) counts again.
     void EndSession(std::int32_t sessionId);
 
     void NotifyEachSession(INotifySession& notification);
@@ -152,6 +159,8 @@ private:
     void DoWTSEnumerationLocked();
     void UpdateConsoleRecordLocked();
     void UpdateUserNamesLocked();
+    // Removes the folders of the sessions that went, as the looks at them found.
+    void RemoveGoneFolders();
     void PingAgents();
     std::vector<Launch> PlanLaunchesLocked();
     // The launcher's answer: ERROR_ALREADY_EXISTS when the session's agent
@@ -182,6 +191,8 @@ private:
     std::atomic<ISessionAgentLauncher*> m_launcher;
     std::function<bool()> m_hasInteractiveProcess;
     uid_t m_serviceUid;
+    std::function<DWORD(DWORD)> m_removeSessionFolder;
+    std::function<void()> m_launchesStopping;
 
     mutable std::recursive_mutex m_mutex;
     std::map<std::int32_t, CSessionData> m_sessions;
@@ -192,6 +203,8 @@ private:
     // Sessions whose user logged off while the list may still show them, with
     // what the list said of that logon.
     std::map<std::int32_t, plat::wts::SessionRecord> m_ended;
+    // Sessions that went whose folders are yet to be removed (after the lock).
+    std::vector<std::int32_t> m_goneFolders;
     bool m_tsUnavailable = false;
     bool m_shuttingDown = false;
     bool m_missingAgentReported = false;

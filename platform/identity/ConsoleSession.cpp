@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/base/Clock.h"
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "platform/files/AtomicWrite.h"
@@ -22,6 +23,7 @@ constexpr std::string_view kUserField = "User\t";
 constexpr std::string_view kLockedLine = "Locked\t1\n";
 constexpr std::string_view kDisconnectedLine = "Disconnected\t1\n";
 constexpr std::string_view kLogonField = "Logon\t";
+constexpr std::string_view kLogonIdField = "LogonId\t";
 constexpr std::string_view kDisplayField = "Display\t";
 constexpr std::string_view kBusField = "Bus\t";
 constexpr std::string_view kRuntimeField = "Runtime\t";
@@ -64,10 +66,25 @@ std::optional<std::u16string> SimulatedUser()
     return console->userName;
 }
 
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 } // namespace
 
 std::string SimulatedConsoleFilePath() { return StatePath("sessions/console.txt"); }
+
+std::uint64_t NewLogonId()
+{
+    for (;;) {
+        const std::uint64_t id = static_cast<std::uint64_t>(Random().Next()) << 32 | Random().Next();
+        if (id != 0) return id;
+    }
+}
 
 bool IsValidConsoleUserName(std::u16string_view name)
 {
@@ -118,7 +135,7 @@ DWORD ReadSimulatedConsole(std::optional<SimulatedConsole>* console)
         }
         result.userName = Utf8ToUtf16(rest);
         if (!IsValidConsoleUserName(result.userName)) return ERROR_INVALID_DATA;
-        bool seenLocked = false, seenDisconnected = false, seenLogon = false;
+        bool seenLocked = false, seenDisconnected = false, seenLogon = false, seenLogonId = false;
         while (!extra.empty()) {
             const auto end = extra.find('\n');
             const std::string_view line = extra.substr(0, end);
@@ -137,6 +154,18 @@ DWORD ReadSimulatedConsole(std::optional<SimulatedConsole>* console)
                 }
                 result.logonTime = value;
                 seenLogon = true;
+            } else if (line.starts_with(kLogonIdField) && !seenLogonId) {
+                const std::string_view digits = line.substr(kLogonIdField.size());
+                if (digits.empty() || digits.size() > 16) return ERROR_INVALID_DATA;
+                std::uint64_t value = 0;
+                for (char c : digits) {
+                    const int digit = HexDigit(c);
+                    if (digit < 0) return ERROR_INVALID_DATA;
+                    value = value << 4 | static_cast<std::uint64_t>(digit);
+                }
+                if (value == 0) return ERROR_INVALID_DATA;
+                result.logonId = value;
+                seenLogonId = true;
             } else if (line.starts_with(kDisplayField) && result.display.empty()) {
                 result.display = line.substr(kDisplayField.size());
                 if (!IsValidSessionValue(result.display)) return ERROR_INVALID_DATA;
@@ -174,6 +203,11 @@ DWORD WriteSimulatedConsole(const std::optional<SimulatedConsole>& console)
         if (console->locked) text += kLockedLine;
         if (console->disconnected) text += kDisconnectedLine;
         if (console->logonTime > 0) text += std::string(kLogonField) + std::to_string(console->logonTime) + "\n";
+        if (console->logonId != 0) {
+            char id[17];
+            std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(console->logonId));
+            text += std::string(kLogonIdField) + id + "\n";
+        }
         if (!console->display.empty()) text += std::string(kDisplayField) + console->display + "\n";
         if (!console->bus.empty()) text += std::string(kBusField) + console->bus + "\n";
         if (!console->runtimeDir.empty()) text += std::string(kRuntimeField) + console->runtimeDir + "\n";

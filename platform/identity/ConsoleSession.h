@@ -12,6 +12,7 @@
 //     Locked<TAB>1               (only while that session is locked)
 //     Disconnected<TAB>1         (only while its user is disconnected)
 //     Logon<TAB><seconds>        (when that user logged on, Unix seconds)
+//     LogonId<TAB><hex digits>   (that logon's mark, 1 to 16 digits, not all 0)
 //     Display<TAB><X display>    (the session's display, ":0", when it has one)
 //     Bus<TAB><address>          (its DBUS_SESSION_BUS_ADDRESS, when it has one)
 //     Runtime<TAB><folder>       (its XDG_RUNTIME_DIR, when it has one)
@@ -38,6 +39,9 @@ struct SimulatedConsole {
     bool locked = false;     // the user's session is locked (LockWorkStation); kept only with a user
     bool disconnected = false; // the user's session has no terminal (kept only with a user)
     std::int64_t logonTime = 0; // Unix seconds of the user's logon; 0 when not known
+    // Tells this logon from the user's next within the same second; 0 when not
+    // known (a record written before logons were marked).
+    std::uint64_t logonId = 0;
     // What the session's programs are started with (kept only with a user);
     // empty when the session has none.
     std::string display{};
@@ -56,6 +60,9 @@ std::string SimulatedConsoleFilePath();
 // A user name Windows would take: 1 to 256 (UNLEN) characters, none of them a
 // control character or a backslash.
 bool IsValidConsoleUserName(std::u16string_view name);
+
+// A mark for a new logon: random, never 0.
+std::uint64_t NewLogonId();
 
 // nullopt when there is no file (the machine's own sessions apply);
 // ERROR_INVALID_DATA for a file that is not a whole record (a value the checks

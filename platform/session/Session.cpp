@@ -75,6 +75,7 @@ std::optional<std::vector<SessionRecord>> ConsoleSessions()
         record.domain = sec::LocalDomainName();
         record.uid = AccountOf(Utf16ToUtf8(console->userName));
         record.logonTime = console->logonTime > 0 ? FileTimeFromUnixSeconds(console->logonTime) : 0;
+        record.logonId = console->logonId;
         // What `kplat session logon` was given for the session's programs.
         record.display = console->display;
         record.bus = console->bus;

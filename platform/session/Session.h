@@ -58,6 +58,10 @@ struct SessionRecord {
     std::optional<uid_t> uid; // the user's account here; none for a name without one
     ULONG logonType = kInteractiveLogon;
     FILETIME logonTime = 0;
+    // Tells one logon from the next in the same session where the time alone
+    // may not (the simulated console keeps it to the second); 0 when the source
+    // gives none.
+    std::uint64_t logonId = 0;
     std::string display;      // X display (":0"), empty when none
     std::string waylandDisplay; // Wayland socket name, empty when none
     std::string runtimeDir;   // XDG_RUNTIME_DIR, empty when none

@@ -150,6 +150,9 @@ int RunSessionCommand(const std::vector<std::string>& args, std::ostream& out, s
         if (!sec::IsValidConsoleUserName(user)) return Usage(err, "Not a user name: " + args[1]);
         sec::SimulatedConsole console{user};
         console.logonTime = UnixSecondsFromFileTime(Clock().Now());
+        // The time is kept to the second: a log-off and a new logon in that
+        // second are told apart by the logon's own mark.
+        console.logonId = sec::NewLogonId();
         // What the session's programs are started with: the agent the service
         // launches there shows its dialogs on the display.
         for (std::size_t i = 2; i < n; i += 2) {

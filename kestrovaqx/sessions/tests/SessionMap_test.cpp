@@ -1,6 +1,7 @@
 #include "kestrovaqx/sessions/SessionMap.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "platform/base/HangGuard.h"
 #include "kestrovaqx/sessions/testsupport/FakeSessionAgent.h"
 #include "platform/base/Text.h"
+#include "platform/identity/ConsoleSession.h"
 
 using namespace plat::wts;
 
@@ -27,6 +29,15 @@ struct Sess {
     FILETIME logonTime = 0;
     bool account = false; // the user is this test's own account
 };
+
+std::string OwnAccount()
+{
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(::getuid(), &pw, buffer, sizeof buffer, &found) != 0 || found == nullptr) return {};
+    return found->pw_name;
+}
 
 SessionRecord Record(const Sess& s)
 {
@@ -103,6 +114,17 @@ public:
         }
         m_changed.notify_all();
     }
+    void Shut()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = false;
+    }
+    // Launches begun so far, ended or not.
+    std::size_t Begun()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_inside + m_done;
+    }
     std::size_t Most()
     {
         std::lock_guard lock(m_mutex);
@@ -128,6 +150,50 @@ private:
 };
 
 const FILETIME kEarly = 100, kLate = 200, kEarlier = 50;
+
+// Removes sessions' folders for the map: records the sessions, and while held
+// keeps each removal until the test lets it go.
+class FolderRemoval final {
+public:
+    DWORD Remove(DWORD sessionId)
+    {
+        std::unique_lock lock(m_mutex);
+        m_removed.push_back(sessionId);
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return !m_held; });
+        return ERROR_SUCCESS;
+    }
+    void Hold()
+    {
+        std::lock_guard lock(m_mutex);
+        m_held = true;
+    }
+    void LetGo()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_held = false;
+        }
+        m_changed.notify_all();
+    }
+    // Whether a removal has begun (before the hang guard).
+    bool AwaitRemoval()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, plat::testing::kHangGuard, [this] { return !m_removed.empty(); });
+    }
+    std::vector<DWORD> Removed()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_removed;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<DWORD> m_removed;
+    bool m_held = false;
+};
 
 // A fresh source installed for the life of a test, over a fresh state root.
 class SessionMapTest : public ::testing::Test {
@@ -161,6 +227,7 @@ protected:
         o.launcher = &launcher;
         o.hasInteractiveProcess = [this] { return interactive; };
         o.serviceUid = ::getuid();
+        o.removeSessionFolder = [this](DWORD id) { return folders.Remove(id); };
         return o;
     }
 
@@ -169,6 +236,7 @@ protected:
     plat::ManualClock clock;
     RecordingEvents events;
     RecordingLauncher launcher;
+    FolderRemoval folders;
     bool interactive = false;
 };
 
@@ -671,6 +739,119 @@ TEST_F(SessionMapTest, AnswersTheCallerChecks)
     // An unknown session gets nothing.
     map.SetKestrovaSessionData(9, u"", u"", MakeComObject<CFakeSessionAgent>().Get(), 322);
     EXPECT_FALSE(map.AgentOfSession(9, &pid));
+}
+
+// A session's folder goes once the list no longer shows the session: at once
+// for one that just leaves it; for one whose user logged off, not while the
+// list still shows that logon (its log-off is under way), then once it drops
+// it. Either is forgotten then: the same id listed again is a new session that
+// gets its agent.
+TEST_F(SessionMapTest, TheFolderOfASessionGoesOnceTheListDropsIt)
+{
+    for (const bool loggedOff : {false, true}) {
+        SCOPED_TRACE(loggedOff ? "its user logged off" : "it left the list");
+        RecordingLauncher launches;
+        FolderRemoval removal;
+        CSessionMap::Options options = Options(&launches);
+        options.removeSessionFolder = [&](DWORD id) { return removal.Remove(id); };
+        CSessionMap map(options);
+        Set({{5, WTSActive, u"alice", kEarly, true}, {6, WTSActive, u"bob", kEarly, true}});
+        map.UpdateSessionList();
+        if (loggedOff) {
+            map.EndSession(5);
+            map.UpdateSessionList();
+            EXPECT_TRUE(removal.Removed().empty());
+        }
+        Set({{6, WTSActive, u"bob", kEarly, true}});
+        map.UpdateSessionList();
+        EXPECT_EQ(removal.Removed(), std::vector<DWORD>{5});
+
+        Set({{5, WTSActive, u"alice", kEarly, true}, {6, WTSActive, u"bob", kEarly, true}});
+        map.UpdateSessionList();
+        ASSERT_EQ(launches.launches.size(), 3u);
+        EXPECT_EQ(launches.launches.back().first, 5u);
+    }
+}
+
+// A folder's removal may take a while (it runs as the session's user): the
+// map's other callers are answered meanwhile.
+TEST_F(SessionMapTest, NoCallerOfTheMapWaitsForAFoldersRemoval)
+{
+    CSessionMap map(Options());
+    Set({{5, WTSActive, u"alice", kEarly, true}, {6, WTSActive, u"bob", kEarly, true}});
+    map.UpdateSessionList();
+    Set({{6, WTSActive, u"bob", kEarly, true}});
+    folders.Hold();
+    std::thread refresh([&] { map.UpdateSessionList(); });
+    const bool removing = folders.AwaitRemoval();
+    auto answer = std::async(std::launch::async, [&] { return map.GetSessions().size(); });
+    const bool answered = removing && answer.wait_for(plat::testing::kHangGuard) == std::future_status::ready;
+    folders.LetGo();
+    refresh.join();
+    ASSERT_TRUE(removing) << "the refresh removed no folder";
+    EXPECT_TRUE(answered) << "a caller of the map waited for the removal";
+    EXPECT_EQ(answer.get(), 1u);
+    EXPECT_EQ(folders.Removed(), std::vector<DWORD>{5});
+}
+
+// The service stops while the launches its start left behind are held at the
+// launcher, one more waiting behind them: the stop ends with those under way,
+// begins no other, and only the agents started again count as relaunches.
+TEST_F(SessionMapTest, AStopEndsTheStartsHeldLaunchesAndBeginsNoneAfterThem)
+{
+    const std::size_t sessions = CSessionMap::kLaunchesAtOnce + 1;
+    SetSessionsOfOneUser(sessions);
+    GateLauncher gate;
+    CSessionMap::Options options = Options(&gate);
+    options.launchesStopping = [&gate] { gate.Open(); };
+    CSessionMap map(options);
+    // Should the stop not wait for them, they are let go before the map ends.
+    struct LetGo {
+        GateLauncher& gate;
+        ~LetGo() { gate.Open(); }
+    } letGo{gate};
+    gate.Open();
+    map.UpdateSessionList(); // no agent registers: the next launches are relaunches
+    ASSERT_EQ(gate.Done(), sessions);
+    gate.Shut();
+    clock.AdvanceSeconds(91);
+    map.UpdateSessionList(CSessionMap::Launches::Behind);
+    ASSERT_TRUE(gate.AwaitUnderWay(CSessionMap::kLaunchesAtOnce));
+    events.codes.clear();
+    map.Cleanup();
+    EXPECT_EQ(gate.Begun(), sessions + CSessionMap::kLaunchesAtOnce) << "a launch began after the stop";
+    EXPECT_EQ(gate.Done(), gate.Begun()) << "the stop did not wait for the launches under way";
+    EXPECT_EQ(std::count(events.codes.begin(), events.codes.end(), ExcSessionAgentRelaunched),
+              static_cast<std::ptrdiff_t>(CSessionMap::kLaunchesAtOnce))
+        << "the relaunches counted are not the launches that ran";
+}
+
+// The same user logs off at the console and on again within the second: the
+// console keeps a logon's time to the second, so the new logon is told from
+// the one that ended by its mark, and gets its agent.
+TEST_F(SessionMapTest, ALogOnInTheSecondOfTheLogOffGetsItsAgent)
+{
+    SetSessionSource(std::make_shared<MachineSessionSource>(root.Join("logind")));
+    CSessionMap map(Options());
+    const std::u16string me = plat::Utf8ToUtf16(OwnAccount());
+    auto logOn = [&] {
+        plat::sec::SimulatedConsole console{me};
+        console.logonTime = clock.NowUnixSeconds();
+        console.logonId = plat::sec::NewLogonId();
+        ASSERT_EQ(plat::sec::WriteSimulatedConsole(console), ERROR_SUCCESS);
+    };
+    const DWORD console = plat::sec::kSimulatedConsoleSessionId;
+    logOn();
+    map.UpdateSessionList();
+    ASSERT_EQ(launcher.launches.size(), 1u);
+    map.EndSession(static_cast<std::int32_t>(console));
+    map.UpdateSessionList(); // the log-off under way: its logon still listed
+    ASSERT_EQ(launcher.launches.size(), 1u);
+    ASSERT_EQ(plat::sec::WriteSimulatedConsole(plat::sec::SimulatedConsole{}), ERROR_SUCCESS);
+    logOn();
+    map.UpdateSessionList();
+    ASSERT_EQ(launcher.launches.size(), 2u);
+    EXPECT_EQ(launcher.launches.back(), std::make_pair(console, ::getuid()));
 }
 
 } // namespace

@@ -153,6 +153,7 @@ TEST(MachineSessionSource, TheSimulatedConsoleHidesTheMachinesSessionsAndNeither
 
     sec::SimulatedConsole console{u"alice"};
     console.logonTime = 1767225600;
+    console.logonId = 0x5eed;
     ASSERT_EQ(sec::WriteSimulatedConsole(console), ERROR_SUCCESS);
     ASSERT_EQ(source.Enumerate(&sessions), ERROR_SUCCESS);
     ASSERT_EQ(sessions.size(), 1u);
@@ -160,6 +161,7 @@ TEST(MachineSessionSource, TheSimulatedConsoleHidesTheMachinesSessionsAndNeither
     EXPECT_EQ(sessions[0].state, WTSActive);
     EXPECT_EQ(sessions[0].userName, u"alice");
     EXPECT_EQ(sessions[0].logonTime, FileTimeFromUnixSeconds(1767225600));
+    EXPECT_EQ(sessions[0].logonId, 0x5eedu);
     EXPECT_TRUE(sessions[0].display.empty() && sessions[0].bus.empty() && sessions[0].runtimeDir.empty());
 
     // What the logon gave the session's programs is what the launcher starts them with.
