@@ -1,5 +1,9 @@
 // The service's own modules started and stopped in a fresh state root.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
 
 #include "common/Impersonation.h"
 #include "common/RegistryHelpers.h"
@@ -7,13 +11,16 @@
 #include "common/testsupport/StateRoot.h"
 #include "common/testsupport/StoredEvents.h"
 #include "kestrovaqx/Store/EventTypes.h"
+#include "kestrovaqx/monitoring/UserActivityMonitor.h"
 #include "kestrovaqx/power/VistaPowerSchemeUtils.h"
 #include "kestrovaqx/service/KestrovaQXStartup.h"
+#include "kestrovaqx/sessions/SessionProxy.h"
 #include "platform/base/Text.h"
 #include "platform/identity/ConsoleSession.h"
 #include "platform/identity/Security.h"
 #include "platform/power/PowerSchemeStore.h"
 #include "platform/scm/Scm.h"
+#include "platform/session/Session.h"
 #include "platform/taskscheduler/TaskScheduler.h"
 
 namespace {
@@ -127,5 +134,78 @@ TEST_F(ServiceStartup, TheConsoleUserIsTheOneTheStateRootLogsOn)
               plat::Utf16ToUtf8(plat::sec::LocalDomainName()) + "\\bob");
     CKestrovaQXStartup::Shutdown();
 }
+
+// What the monitor counts as a person at the machine: each count restarts the
+// idle timers and reaches the registered listeners.
+class ActivityCount final : public IUserActivityListener {
+public:
+    void OnActivityDetected() override {}
+    void OnUserActivity() override { ++counted; }
+    std::atomic<int> counted{0};
+};
+
+// An active session of this process's user, listed from the machine's start.
+plat::wts::SessionRecord UserSession(DWORD id)
+{
+    plat::wts::SessionRecord r;
+    r.sessionId = id;
+    r.state = plat::wts::WTSActive;
+    r.userName = u"user" + plat::Utf8ToUtf16(std::to_string(id));
+    r.domain = u"HOST";
+    r.uid = ::geteuid();
+    return r;
+}
+
+struct LogOnCase {
+    const char* name;
+    // How the service comes to know of a log-on, its sessions listing session 6 before.
+    void (*logOn)(plat::wts::FakeSessionSource& sessions);
+};
+void PrintTo(const LogOnCase& c, std::ostream* os) { *os << c.name; }
+
+class ServiceLogOn : public ServiceStartup, public ::testing::WithParamInterface<LogOnCase> {
+protected:
+    ~ServiceLogOn() override
+    {
+        CKestrovaQXStartup::Shutdown();
+        UserActivityMonitor::GetInstance().RemoveListener(m_listener);
+        plat::wts::SetSessionSource(nullptr);
+    }
+    std::shared_ptr<plat::wts::FakeSessionSource> m_sessions = std::make_shared<plat::wts::FakeSessionSource>();
+    std::shared_ptr<ActivityCount> m_activity = std::make_shared<ActivityCount>();
+    std::uint32_t m_listener = 0;
+};
+
+// A person who logs on is at the machine: however the service hears of it, the
+// idle timers start again.
+TEST_P(ServiceLogOn, CountsAsActivity)
+{
+    PointTheServiceAt(root);
+    m_sessions->Set({UserSession(6)});
+    plat::wts::SetSessionSource(m_sessions);
+    ASSERT_EQ(CKestrovaQXStartup::Startup(), S_OK);
+    m_listener = UserActivityMonitor::GetInstance().AddListener(m_activity);
+    // The map takes this test's sessions as they are (run as a whole program it
+    // may hold another test's): what it finds now is not the log-on checked.
+    CSessionProxy::GetInstance().DoPolling();
+    const int before = m_activity->counted;
+
+    GetParam().logOn(*m_sessions);
+    EXPECT_GT(m_activity->counted, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ServiceLogOn,
+    ::testing::Values(
+        // The agent of the session tells the service that its user logged on.
+        LogOnCase{"ALogOnNotice",
+                  [](plat::wts::FakeSessionSource&) { CKestrovaQXStartup::OnUserLogin(u"user6", u"HOST"); }},
+        // No notice: a look at the sessions finds one that was not there.
+        LogOnCase{"ALogOnFoundByARefresh",
+                  [](plat::wts::FakeSessionSource& sessions) {
+                      sessions.Set({UserSession(6), UserSession(7)});
+                      CSessionProxy::GetInstance().DoPolling();
+                  }}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 } // namespace

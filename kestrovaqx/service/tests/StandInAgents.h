@@ -147,6 +147,25 @@ public:
         return static_cast<std::size_t>(
             std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; }));
     }
+    // Of the queries the named agent was asked, those whose message is the
+    // text, each as "<target state> <max delay hours>" (the lines already
+    // written are read first, without waiting). A call that an agent takes after
+    // its query was cancelled says its own query's message: a query with a text
+    // of its own never counts such a call of an earlier one.
+    std::vector<std::string> Queries(const std::string& name, const std::string& message)
+    {
+        Seen({});
+        const std::string start = name + " query ";
+        std::vector<std::string> asked;
+        for (const std::string& line : m_lines) {
+            if (line.rfind(start, 0) != 0) continue;
+            const std::size_t delay = line.find(' ', start.size());
+            const std::size_t text = delay == std::string::npos ? delay : line.find(' ', delay + 1);
+            if (text != std::string::npos && line.compare(text + 1, std::string::npos, message) == 0)
+                asked.push_back(line.substr(start.size(), text - start.size()));
+        }
+        return asked;
+    }
     // Forgets every line written so far.
     void Forget()
     {

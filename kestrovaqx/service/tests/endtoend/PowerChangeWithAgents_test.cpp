@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -161,6 +163,22 @@ public:
 [[maybe_unused]] ::testing::Environment* const g_environment =
     ::testing::AddGlobalTestEnvironment(new RunningServiceEnvironment);
 
+// The text each change asks the users with, its own in this program's run: a
+// skip cancels the calls still out, and an agent may take such a call after the
+// next change began; what it says then names its own change, and no later one
+// counts it.
+std::string ChangeText()
+{
+    static std::atomic<int> changes{0};
+    return "change " + std::to_string(++changes);
+}
+_STATE_CHANGE_QUERY ChangeQuery(std::int32_t origin, const std::string& text)
+{
+    _STATE_CHANGE_QUERY query(origin);
+    query.SetMessage(plat::Utf8ToUtf16(text));
+    return query;
+}
+
 std::vector<std::string> Journal()
 {
     std::vector<plat::PowerJournalEntry> entries;
@@ -246,7 +264,8 @@ TEST_P(PowerChangeWithAgents, AnIdleTimerRequestSuspendsOnlyWhenBothProceed)
     }
 
     // As the monitor asks when the sleep timer has run out.
-    _STATE_CHANGE_QUERY query(OriginSleepTimer);
+    const std::string text = ChangeText();
+    _STATE_CHANGE_QUERY query = ChangeQuery(OriginSleepTimer, text);
     query.TargetState = 1;
     query.CountdownMinutes = 0;
     query.CancelOnUserInput = 1;
@@ -260,9 +279,10 @@ TEST_P(PowerChangeWithAgents, AnIdleTimerRequestSuspendsOnlyWhenBothProceed)
     const bool made = c.result == 0;
     for (const std::string name : {"a", "b"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(s.agents.Seen(name + " query 1 0"), s.agents.Seen(name + " query"));
+        const std::vector<std::string> asked = s.agents.Queries(name, text);
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), "1 0"), static_cast<std::ptrdiff_t>(asked.size()));
         if (made || name == c.skipper) {
-            EXPECT_EQ(s.agents.Seen(name + " query"), 1u);
+            EXPECT_EQ(asked.size(), 1u);
         }
         // The calls were made before the request returned: what they said is written.
         EXPECT_EQ(s.agents.Seen(name + " state-change"), made ? 1u : 0u);
@@ -323,8 +343,10 @@ TEST_F(ServiceDuringAQuery, StatusReadsAnswerAtOnceAndASecondChangeWaitsItsTurn)
     auto held = MakeComObject<CHeldQuery>();
     ASSERT_EQ(proxy.AddStateChangeNotifier(held.Get()), S_OK);
 
-    std::thread first([&manager] {
-        _STATE_CHANGE_QUERY query(OriginSleepTimer);
+    const std::string firstText = ChangeText();
+    const std::string secondText = ChangeText();
+    std::thread first([&manager, firstText] {
+        _STATE_CHANGE_QUERY query = ChangeQuery(OriginSleepTimer, firstText);
         query.TargetState = 1;
         query.CountdownMinutes = 1;
         query.CancelOnUserInput = 1;
@@ -387,8 +409,8 @@ TEST_F(ServiceDuringAQuery, StatusReadsAnswerAtOnceAndASecondChangeWaitsItsTurn)
     }
 
     const std::uint64_t waiting = manager.RequestsKeptWaiting().Value();
-    std::thread second([&manager] {
-        _STATE_CHANGE_QUERY query(OriginServer);
+    std::thread second([&manager, secondText] {
+        _STATE_CHANGE_QUERY query = ChangeQuery(OriginServer, secondText);
         query.TargetState = 2;
         query.CountdownMinutes = 1;
         EXPECT_EQ(manager.InitiateStateChange(query, {}), 0);
@@ -396,7 +418,8 @@ TEST_F(ServiceDuringAQuery, StatusReadsAnswerAtOnceAndASecondChangeWaitsItsTurn)
     const bool keptWaiting = manager.RequestsKeptWaiting().AwaitAtLeast(waiting + 1, kHang);
     EXPECT_TRUE(keptWaiting);
     EXPECT_EQ(held->asked.Value(), 1u);
-    EXPECT_EQ(s.agents.Seen("a query 2") + s.agents.Seen("b query 2"), 0u);
+    EXPECT_TRUE(s.agents.Queries("a", secondText).empty());
+    EXPECT_TRUE(s.agents.Queries("b", secondText).empty());
     EXPECT_TRUE(Journal().empty());
 
     release();
@@ -405,8 +428,8 @@ TEST_F(ServiceDuringAQuery, StatusReadsAnswerAtOnceAndASecondChangeWaitsItsTurn)
     // Each agent was asked about each change once.
     for (const std::string name : {"a", "b"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(s.agents.Seen(name + " query 1 0"), 1u);
-        EXPECT_EQ(s.agents.Seen(name + " query 2 0"), 1u);
+        EXPECT_EQ(s.agents.Queries(name, firstText), std::vector<std::string>{"1 0"});
+        EXPECT_EQ(s.agents.Queries(name, secondText), std::vector<std::string>{"2 0"});
     }
     EXPECT_EQ(Journal(), (std::vector<std::string>{"Suspend", "Hibernate"}));
     proxy.RemoveStateChangeNotifier(held.Get());

@@ -35,7 +35,8 @@
 //                          GetSessionDocStatus of its session ("status <hr>")
 //       deadline <seconds> the deadline of its own calls to the service (the
 //                          remoting layer's default otherwise)
-//     It writes "<name> <event>" lines into the FIFO <folder>/events.
+//     It writes "<name> <event>" lines into the FIFO <folder>/events; a query's
+//     is "<name> query <target state> <max delay hours> <message>".
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -216,7 +217,12 @@ public:
 
     HRESULT QueryChangeState(_STATE_CHANGE_QUERY query, std::int32_t* answer) override
     {
-        m_events.Say("query " + std::to_string(query.TargetState) + " " + std::to_string(query.MaxDelayHours));
+        // The message last: a test tells its own query's calls from those of an
+        // earlier one that this agent takes only after they were cancelled.
+        std::string message = plat::Utf16ToUtf8(query.GetMessage());
+        std::replace_if(message.begin(), message.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+        m_events.Say("query " + std::to_string(query.TargetState) + " " + std::to_string(query.MaxDelayHours) + " " +
+                     message);
         const std::string mode = Conf("query", "answer");
         if (mode == "exit") ::_exit(0);
         if (mode == "logoff") {
