@@ -984,12 +984,15 @@ void CLog4cxxConfig::RunOnFile()
         if (m_stopping || fds[0].revents != 0) return;
         if (!TakeFileEvents()) continue;
         // Watched again before the check, so a change made during it wakes us again.
-        WatchPathAgain();
+        WatchPathAgain(false);
         try {
             UpdateConfig();
         } catch (...) {
             // A failed check is made again at the next change.
         }
+        // A file removed and then written anew (as an installation replaces one)
+        // may be there by now.
+        if (!m_fileWatched) WatchPathAgain(true);
         {
             std::lock_guard lock(m_mutex);
             ++m_checks;
@@ -1022,7 +1025,7 @@ bool CLog4cxxConfig::TakeFileEvents()
     return change;
 }
 
-void CLog4cxxConfig::WatchPathAgain()
+void CLog4cxxConfig::WatchPathAgain(bool sayLoss)
 {
     // The same file keeps its watch; a file renamed onto the path gets one, and
     // the one moved away is given up.
@@ -1036,11 +1039,12 @@ void CLog4cxxConfig::WatchPathAgain()
     }
     // Nothing at the path: a file moved away is still watched, and its next
     // change (its removal, say) looks again; a removed one leaves nothing to see.
-    if (m_fileWatched || m_lossSaid) return;
+    const std::uint32_t error = plat::Win32FromErrno(errno);
+    if (m_fileWatched || m_lossSaid || !sayLoss) return;
     m_lossSaid = true;
-    LogGlobal(qxlog::Warn(), u"Log configuration file {0:%s} is gone and no longer watched; a file made there takes effect at "
-                             u"the next start",
-              m_path);
+    LogGlobal(qxlog::Warn(), u"Log configuration file {0:%s} is no longer watched (error {1:%u}); a change to it takes "
+                             u"effect at the next start",
+              m_path, error);
 }
 
 void CLog4cxxConfig::Run()

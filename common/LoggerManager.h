@@ -118,9 +118,9 @@ private:
     // Takes the file watch's events; false when they were only about watches
     // given up (nothing to check).
     bool TakeFileEvents();
-    // The path's present file watched (again); a removed or moved-away one is
-    // said once.
-    void WatchPathAgain();
+    // The path's present file watched (again). When there is none and the one
+    // watched has gone, that is said once (if sayLoss).
+    void WatchPathAgain(bool sayLoss);
 
     CLoggerManager& m_manager;
     const std::u16string m_path;
