@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -174,6 +176,11 @@ constexpr off_t kMaxPropertiesBytes = 1 << 20;
 constexpr std::size_t kMaxProgramPathChars = 2048;
 
 std::atomic<bool> g_watcherRunning{false};
+
+// What the watch of the properties file itself (not its folder) reports: as the
+// folder's watch does, a write closed, new times or mode (a link count too, as a
+// rename onto it gives), a move away or a removal; never through a link.
+constexpr std::uint32_t kFileWatchEvents = IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW;
 
 std::u16string Format(std::u16string_view format, const auto&... args)
 {
@@ -897,7 +904,11 @@ CLog4cxxConfig::CLog4cxxConfig(CLoggerManager& manager, std::u16string path)
 {
 }
 
-CLog4cxxConfig::~CLog4cxxConfig() { Stop(); }
+CLog4cxxConfig::~CLog4cxxConfig()
+{
+    Stop();
+    if (m_fileNotify >= 0) ::close(m_fileNotify);
+}
 
 void CLog4cxxConfig::Start()
 {
@@ -913,8 +924,10 @@ void CLog4cxxConfig::Start()
     const std::u16string name = slash == std::u16string::npos ? m_path : m_path.substr(slash + 1);
     m_stopEvent.reset(plat::sync::CreateEvent(true, false));
     m_change.reset(m_stopEvent ? plat::sync::FindFirstFileChangeNotification(folder, name) : nullptr);
-    if (!m_change) {
-        const std::uint32_t error = plat::GetLastError();
+    std::uint32_t error = m_change ? 0 : plat::GetLastError();
+    // A folder its user may only pass through: its file can still be watched.
+    if (!m_change && m_stopEvent && error == ERROR_ACCESS_DENIED) error = WatchFile();
+    if (!m_change && m_fileNotify < 0) {
         m_stopEvent.reset();
         m_manager.NoteOrLogWarning(Format(u"Log configuration file {0:%s} is not watched (error {1:%u}); a change "
                                           u"to it takes effect at the next start",
@@ -936,11 +949,111 @@ void CLog4cxxConfig::Stop() noexcept
     }
     m_change.reset();
     m_stopEvent.reset();
+    if (m_fileNotify >= 0) ::close(m_fileNotify);
+    m_fileNotify = -1;
+}
+
+std::uint32_t CLog4cxxConfig::WatchFile()
+{
+    // The stop event wakes the thread through its descriptor here.
+    if (plat::sync::EventDescriptor(m_stopEvent.get()) < 0) return plat::GetLastError();
+    m_fileNotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_fileNotify < 0) return plat::Win32FromErrno(errno);
+    m_fileWatch = ::inotify_add_watch(m_fileNotify, ToUtf8(m_path).c_str(), kFileWatchEvents);
+    if (m_fileWatch < 0) {
+        const int err = errno;
+        ::close(m_fileNotify);
+        m_fileNotify = -1;
+        return plat::Win32FromErrno(err);
+    }
+    m_fileWatched = true;
+    m_lossSaid = false;
+    return 0;
+}
+
+void CLog4cxxConfig::RunOnFile()
+{
+    const int stop = plat::sync::EventDescriptor(m_stopEvent.get());
+    for (;;) {
+        pollfd fds[2] = {{stop, POLLIN, 0}, {m_fileNotify, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            LogOSErrorA(QX_HERE, plat::Win32FromErrno(errno), "poll");
+            return;
+        }
+        if (m_stopping || fds[0].revents != 0) return;
+        if (!TakeFileEvents()) continue;
+        // Watched again before the check, so a change made during it wakes us again.
+        WatchPathAgain(false);
+        try {
+            UpdateConfig();
+        } catch (...) {
+            // A failed check is made again at the next change.
+        }
+        // A file removed and then written anew (as an installation replaces one)
+        // may be there by now.
+        if (!m_fileWatched) WatchPathAgain(true);
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_checks;
+        }
+        m_checked.notify_all();
+    }
+}
+
+bool CLog4cxxConfig::TakeFileEvents()
+{
+    alignas(inotify_event) char events[4096];
+    bool change = false;
+    for (;;) {
+        const ssize_t got = ::read(m_fileNotify, events, sizeof events);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(got);) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            at += sizeof(inotify_event) + event->len;
+            // A lost queue may hide a change; a watch given up for a newer file
+            // says nothing more.
+            if ((event->mask & IN_Q_OVERFLOW) != 0) {
+                change = true;
+            } else if (event->wd == m_fileWatch) {
+                change = true;
+                if ((event->mask & IN_IGNORED) != 0) m_fileWatched = false;
+            }
+        }
+    }
+    return change;
+}
+
+void CLog4cxxConfig::WatchPathAgain(bool sayLoss)
+{
+    // The same file keeps its watch; a file renamed onto the path gets one, and
+    // the one moved away is given up.
+    const int watch = ::inotify_add_watch(m_fileNotify, ToUtf8(m_path).c_str(), kFileWatchEvents);
+    if (watch >= 0) {
+        if (watch != m_fileWatch && m_fileWatched) ::inotify_rm_watch(m_fileNotify, m_fileWatch);
+        m_fileWatch = watch;
+        m_fileWatched = true;
+        m_lossSaid = false;
+        return;
+    }
+    // Nothing at the path: a file moved away is still watched, and its next
+    // change (its removal, say) looks again; a removed one leaves nothing to see.
+    const std::uint32_t error = plat::Win32FromErrno(errno);
+    if (m_fileWatched || m_lossSaid || !sayLoss) return;
+    m_lossSaid = true;
+    LogGlobal(qxlog::Warn(), u"Log configuration file {0:%s} is no longer watched (error {1:%u}); a change to it takes "
+                             u"effect at the next start",
+              m_path, error);
 }
 
 void CLog4cxxConfig::Run()
 {
     ::pthread_setname_np(::pthread_self(), "LogConfigWatch");
+    if (m_fileNotify >= 0) {
+        RunOnFile();
+        return;
+    }
     const plat::sync::HANDLE handles[] = {m_stopEvent.get(), m_change.get()};
     for (;;) {
         const DWORD result = plat::sync::WaitForMultipleObjects(2, handles, plat::sync::INFINITE);

@@ -67,7 +67,13 @@ enum ELogLevel : std::int32_t {
 // Its thread sleeps until the folder reports a change of that file (a write
 // closed, a rename onto or away, a removal, new times or mode) or Stop wakes it;
 // then it compares the file's size, time and identity with what it saw last
-// (recorded at Start, so the first edit counts). A folder that cannot be watched
+// (recorded at Start, so the first edit counts).
+// A folder its user may only pass through (the session's programs' configuration
+// folder, 0711) cannot be watched; the file itself is then, by its path, and
+// after every change the path is watched again, so a file replaced by a rename
+// stays watched. What this cannot see is a file made anew after the one watched
+// went (removed, or moved away and no longer changed): that is taken up at the
+// next start, and said once. A file or folder that cannot be watched at all
 // leaves logging as it is, without reloads, and says so once. UpdateConfig is one
 // check; tests call it directly.
 class CLog4cxxConfig {
@@ -106,6 +112,15 @@ private:
     // code of any other failure (0 when none).
     std::optional<Stamp> ReadStamp(std::uint32_t& errorCode) const;
     void Run();
+    // Watches the file itself; the Win32 code of a failure (0 when watched).
+    std::uint32_t WatchFile();
+    void RunOnFile();
+    // Takes the file watch's events; false when they were only about watches
+    // given up (nothing to check).
+    bool TakeFileEvents();
+    // The path's present file watched (again). When there is none and the one
+    // watched has gone, that is said once (if sayLoss).
+    void WatchPathAgain(bool sayLoss);
 
     CLoggerManager& m_manager;
     const std::u16string m_path;
@@ -117,6 +132,13 @@ private:
     std::atomic<bool> m_stopping{false};
     plat::sync::UniqueHandle m_stopEvent;
     plat::sync::UniqueHandle m_change;
+    // Used instead of m_change when the folder cannot be watched: an inotify
+    // instance on the file, the watch on its present file, and whether that
+    // watch still sees anything (only the thread uses them once it runs).
+    int m_fileNotify = -1;
+    int m_fileWatch = -1;
+    bool m_fileWatched = false;
+    bool m_lossSaid = false;
     std::thread m_thread;
 };
 

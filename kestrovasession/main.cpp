@@ -25,11 +25,10 @@
 int main(int argc, char** argv)
 {
     plat::sec::SetProcessTable(std::make_shared<plat::sec::MachineProcessTable>());
-    // The log configuration is read once, as the session's other programs read
-    // it: its folder is not readable by the session's user (only its files
-    // are), so no change of it could be watched; a change takes effect at the
-    // agent's next start.
-    CLoggerManager::InitInstance(ModuleKestrovaSession, false);
+    // The agent runs for the whole session: a change of its log configuration
+    // takes effect while it runs. Its folder only lets the session's user pass,
+    // so the file itself is watched.
+    CLoggerManager::InitInstance(ModuleKestrovaSession, true);
     InstallRemotingLogSink();
     // The platform layer's lines (a display whose input is not read, a refused
     // hook module) belong in the agent's log: its standard streams go nowhere.

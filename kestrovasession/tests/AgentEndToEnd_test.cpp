@@ -177,6 +177,41 @@ TEST_F(AgentEndToEnd, ARestartedServiceHasTheAgentAgainWhichRefusesAPlantedEvent
     EXPECT_EQ(InService(logout), 1u) << Everything();
 }
 
+// The agent's log configuration changed while it runs (in the root's folder,
+// which its user may only pass through) takes effect there: the level and the
+// file's layout, whether written in place or renamed onto the file as an editor
+// or an installation leaves it, and again after such a rename. Its start said
+// nothing of the watch.
+TEST_F(AgentEndToEnd, TakesItsLogConfigurationWhenItChangesWhileItRuns)
+{
+    ASSERT_EQ(Count(testsupport::ReadFileText(agentLog), "Log configuration file"), 0u) << Everything();
+    const std::string file = root.Root().Join("Data/Config/KestrovaSessionLog.properties");
+    auto properties = [](const std::string& mark) {
+        return "log4j.rootLogger=DEBUG, KestrovaLogFile\n"
+               "log4j.appender.KestrovaLogFile=org.apache.log4j.RollingFileAppender\n"
+               "log4j.appender.KestrovaLogFile.layout=KestrovaPatternLayout\n"
+               "log4j.appender.KestrovaLogFile.layout.ConversionPattern=" +
+               mark + " %p %m%n\n";
+    };
+    const struct {
+        const char* mark;
+        bool renamed;
+    } edits[] = {{"edited-in-place", false}, {"renamed-onto", true}, {"renamed-onto-again", true}};
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(edit.mark);
+        if (edit.renamed) {
+            const std::string made = file + ".new";
+            std::ofstream(made, std::ios::binary | std::ios::trunc) << properties(edit.mark);
+            ASSERT_EQ(::chmod(made.c_str(), 0644), 0);
+            ASSERT_EQ(::rename(made.c_str(), file.c_str()), 0);
+        } else {
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << properties(edit.mark);
+        }
+        // Logged at DEBUG once the new configuration is in place.
+        ASSERT_TRUE(AwaitAgent(std::string(edit.mark) + " DEBUG Log config changed.")) << Everything();
+    }
+}
+
 // The demo's protected editor open in the logged-on session, as the agent
 // fixture leaves it: the agent holds the editor's save script, and the session's
 // user has started the editor and typed "the text" into it. The idle suspend

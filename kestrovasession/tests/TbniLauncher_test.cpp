@@ -2,15 +2,20 @@
 // a time, what is asked meanwhile folded into one start after the one under way.
 // The program is a script that records its starts and ends; each run waits on a
 // FIFO until the test lets it end.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "common/ChildReaper.h"
+#include "common/testsupport/AwaitFile.h"
 #include "common/testsupport/StateRoot.h"
 #include "kestrovasession/TbniLauncher.h"
 #include "platform/base/HangGuard.h"
@@ -27,8 +32,11 @@ protected:
         const std::string program = install + "/bin/KestrovaQXTBNI";
         {
             std::ofstream script(program);
-            script << "#!/bin/sh\necho \"start $1\" >> '" << log << "'\n"
-                   << "read line < '" << fifo << "'\n"
+            // The FIFO is held open (read-write never waits for a writer) before
+            // the start is written down, so a release finds its reader there.
+            script << "#!/bin/sh\nexec 3<> '" << fifo << "'\n"
+                   << "echo \"start $1\" >> '" << log << "'\n"
+                   << "read line <&3\n"
                    << "echo \"end $1\" >> '" << log << "'\n";
         }
         ::chmod(program.c_str(), 0755);
@@ -40,13 +48,38 @@ protected:
         text << in.rdbuf();
         return text.str();
     }
-    // Lets the start under way end (waits for it to be there).
-    void Release() const { std::ofstream(fifo) << "go\n"; }
+    // Lets the next start end, once its program is there. Asked for only once the
+    // launcher has made that start (it makes a folded one before it counts the
+    // last as settled): one not made fails at once, a program that never gets
+    // there at the guard against a hang, each with what came.
+    ::testing::AssertionResult Release()
+    {
+        const std::size_t next = ++released;
+        if (launcher.Started().Value() < next)
+            return ::testing::AssertionFailure() << "start " << next << " was not made; the starts:\n" << Starts();
+        const bool there = testsupport::AwaitFile(
+            log,
+            [next](const std::string& text) {
+                std::size_t starts = 0;
+                for (std::size_t at = text.find("start "); at != std::string::npos; at = text.find("start ", at + 1))
+                    ++starts;
+                return starts >= next;
+            },
+            plat::testing::kHangGuard);
+        if (!there) return ::testing::AssertionFailure() << "start " << next << " never came; the starts:\n" << Starts();
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return ::testing::AssertionFailure() << "start " << next << " holds no release: " << std::strerror(errno);
+        const bool written = ::write(fd, "go\n", 3) == 3;
+        ::close(fd);
+        if (!written) return ::testing::AssertionFailure() << "the release of start " << next << " was not written";
+        return ::testing::AssertionSuccess();
+    }
 
     testsupport::ScopedStateRoot root;
     std::string install = root.Join("Product");
     std::string log = root.Join("starts.txt");
     std::string fifo = root.Join("release");
+    std::size_t released = 0;
     CChildReaper reaper;
     CTbniLauncher launcher{[this] { return plat::Utf8ToUtf16(install); }, reaper};
 };
@@ -56,19 +89,19 @@ protected:
 TEST_F(TbniLauncherTest, ARequestLikeTheLastStartsTheProgramAgainOnceItHasEnded)
 {
     ASSERT_EQ(launcher.SetShow(true), S_OK);
-    Release();
+    ASSERT_TRUE(Release());
     ASSERT_TRUE(launcher.Settled().AwaitAtLeast(1, plat::testing::kHangGuard));
     EXPECT_EQ(launcher.Started().Value(), 1u);
 
     ASSERT_EQ(launcher.SetShow(true), S_OK);
     ASSERT_EQ(launcher.Started().Value(), 2u); // else nothing would take the release
-    Release();
+    ASSERT_TRUE(Release());
     ASSERT_TRUE(launcher.Settled().AwaitAtLeast(2, plat::testing::kHangGuard));
     ASSERT_EQ(launcher.SetShow(false), S_OK);
     ASSERT_EQ(launcher.SetShow(false), S_OK); // while the first runs: one more after it
-    Release();
+    ASSERT_TRUE(Release());
     ASSERT_TRUE(launcher.Settled().AwaitAtLeast(3, plat::testing::kHangGuard));
-    Release();
+    ASSERT_TRUE(Release());
     ASSERT_TRUE(launcher.Settled().AwaitAtLeast(4, plat::testing::kHangGuard));
     launcher.Stop();
     EXPECT_EQ(launcher.Started().Value(), 4u);
@@ -95,10 +128,10 @@ TEST_P(TbniLauncherFold, RequestsWhileAStartRunsMakeOneStartAfterItWithTheLastSe
     ASSERT_EQ(launcher.SetShow(c.first), S_OK);
     for (const bool show : c.meanwhile) ASSERT_EQ(launcher.SetShow(show), S_OK);
     EXPECT_EQ(launcher.Started().Value(), 1u);
-    Release();
+    ASSERT_TRUE(Release());
     ASSERT_TRUE(launcher.Settled().AwaitAtLeast(1, plat::testing::kHangGuard));
     ASSERT_EQ(launcher.Started().Value(), 2u);
-    Release();
+    ASSERT_TRUE(Release());
     ASSERT_TRUE(launcher.Settled().AwaitAtLeast(2, plat::testing::kHangGuard));
     launcher.Stop();
     EXPECT_EQ(launcher.Started().Value(), 2u);
@@ -125,7 +158,7 @@ TEST_F(TbniLauncherTest, AStartThatSettlesAfterTheSessionsEndStartsNothingMore)
     ASSERT_EQ(launcher.SetShow(true), S_OK);
     ASSERT_EQ(launcher.SetShow(false), S_OK);
     launcher.OnSessionEnd();
-    Release();
+    ASSERT_TRUE(Release());
     ASSERT_TRUE(launcher.Settled().AwaitAtLeast(1, plat::testing::kHangGuard));
     EXPECT_EQ(launcher.Started().Value(), 1u);
     EXPECT_EQ(launcher.AwaitInstancesEnded(0), 0u);

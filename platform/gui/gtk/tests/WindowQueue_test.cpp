@@ -4,9 +4,11 @@
 #include "platform/gui/gtk/WindowQueue.h"
 
 #include <glib.h>
+#include <glib-unix.h>
 #include <glibmm/init.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -39,7 +41,6 @@ constexpr UINT kCounted = w::WM_USER + 1;
 constexpr UINT kModal = w::WM_USER + 2;
 constexpr UINT kTellSleep = w::WM_USER + 3;
 constexpr UINT kDouble = w::WM_USER + 4;
-constexpr UINT kHang = w::WM_USER + 5;
 
 std::vector<w::WPARAM> g_counted;
 // What a modal loop run inside kModal's procedure found.
@@ -173,13 +174,29 @@ TEST_F(WindowQueueTest, ASenderThatLeavesWhileItsMessageIsServedLeavesTheModalLo
 // tells the test on descriptor 3 when the loop next goes to sleep.
 bool g_tellSleep = false;
 
-// Other work of the loop's (a redraw, say) that keeps it from its queue until
-// the test lets it go.
-gboolean BusyInTheLoop(gpointer)
+// Other work of the loop's (a redraw, say), asked for on the link, that keeps it
+// from its queue until the test lets it go. Meanwhile it tells the test ('q')
+// when a sender reaches the queue: a loop taken for hung is never connected to,
+// and a sender that connects would wait for the answer until the loop is let go.
+// Below the queue's source: a connection the test closed before it asked is
+// taken first, never seen here as a sender.
+gboolean BusyAwayFromTheQueue(gint link, GIOCondition, gpointer)
 {
-    char c = 'h';
-    if (::write(3, &c, 1) != 1 || ::read(3, &c, 1) != 1) std::exit(7);
-    return G_SOURCE_REMOVE;
+    char c = 0;
+    if (::read(link, &c, 1) != 1) return G_SOURCE_REMOVE;
+    c = 'h';
+    if (::write(link, &c, 1) != 1) std::exit(7);
+    bool reached = false;
+    for (;;) {
+        pollfd p[2] = {{link, POLLIN, 0}, {w::MessageQueueDescriptor(), POLLIN, 0}};
+        if (::poll(p, reached ? 1 : 2, -1) < 0) std::exit(9);
+        if (p[0].revents != 0) break;
+        c = 'q';
+        if (::write(link, &c, 1) != 1) std::exit(10);
+        reached = true;
+    }
+    if (::read(link, &c, 1) != 1) std::exit(7);
+    return G_SOURCE_CONTINUE;
 }
 
 w::LRESULT IdleProc(w::HWND window, UINT message, w::WPARAM wParam, w::LPARAM lParam)
@@ -187,7 +204,6 @@ w::LRESULT IdleProc(w::HWND window, UINT message, w::WPARAM wParam, w::LPARAM lP
     switch (message) {
     case kTellSleep: g_tellSleep = true; return 1;
     case kDouble: return static_cast<w::LRESULT>(wParam * 2);
-    case kHang: g_idle_add(BusyInTheLoop, nullptr); return 0;
     case w::WM_CLOSE: w::PostQuitMessage(0); return 0;
     default: return w::DefWindowProcW(window, message, wParam, lParam);
     }
@@ -218,6 +234,7 @@ TEST(WindowQueueHelper, DISABLED_IdleProgram)
     ASSERT_TRUE(queue.Attached());
     GSource* tell = g_source_new(&g_tellSleepFuncs, sizeof(GSource));
     g_source_attach(tell, nullptr);
+    g_unix_fd_add_full(G_PRIORITY_LOW, 3, G_IO_IN, BusyAwayFromTheQueue, nullptr, nullptr);
     const std::uint32_t handle = static_cast<std::uint32_t>(window);
     ASSERT_EQ(::write(3, &handle, sizeof handle), static_cast<ssize_t>(sizeof handle));
     while (!quit) g_main_context_iteration(nullptr, TRUE);
@@ -268,16 +285,32 @@ TEST(WindowQueueIdle, AnIdleLoopIsNeverHungAndABusyOneStillIs)
         << plat::GetLastError();
     EXPECT_EQ(result, 42u);
 
-    ASSERT_TRUE(w::PostMessageW(window, kHang, 0, 0));
+    helper.Tell('b');
     ASSERT_EQ(ReadWithin(helper), 'h');
     std::this_thread::sleep_for(kLeftAlone);
-    // Refused at once: a send that waited out its time-out instead (the guard
-    // against a hang) shows in its time.
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(w::SendMessageTimeoutW(window, kDouble, 1, 0, w::SMTO_ABORTIFHUNG, kAnswerMs, &result), 0);
-    EXPECT_EQ(plat::GetLastError(), ERROR_TIMEOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, plat::testing::kHangGuard);
+    // Refused without a connection. A send that reached the queue instead would
+    // wait for the busy loop: the helper says so, and is let go at once.
+    const plat::files::UniqueFd ended(::eventfd(0, EFD_CLOEXEC));
+    ASSERT_GE(ended.Get(), 0);
+    w::LRESULT sent = -1;
+    DWORD error = 0;
+    std::thread sender([&] {
+        std::uintptr_t answer = 0;
+        sent = w::SendMessageTimeoutW(window, kDouble, 1, 0, w::SMTO_ABORTIFHUNG, kAnswerMs, &answer);
+        error = plat::GetLastError();
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t told = ::write(ended.Get(), &one, sizeof one);
+    });
+    pollfd first[2] = {{ended.Get(), POLLIN, 0}, {helper.Link(), POLLIN, 0}};
+    EXPECT_GT(::poll(first, 2, static_cast<int>(plat::testing::kHangGuard.count())), 0)
+        << "neither did the send end nor did it reach the busy loop's queue";
+    const bool reached = (first[0].revents & POLLIN) == 0 && (first[1].revents & POLLIN) != 0 && helper.Read() == 'q';
+    EXPECT_FALSE(reached) << "a send that gives up on hung programs reached a loop kept from its queue past the "
+                             "hung time-out: the loop was taken for one waiting for input";
     helper.Tell('g');
+    sender.join();
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_TIMEOUT));
 
     ASSERT_TRUE(w::PostMessageW(window, w::WM_CLOSE, 0, 0));
     EXPECT_EQ(helper.End(), 0);
