@@ -41,8 +41,9 @@ constexpr std::string_view kAsidePrefix = ".gone.";
 // folder faster than any walk empties it, and a log-off waits for neither.
 constexpr int kEmptyingMs = 20000;
 constexpr int kLeftoversMs = 5000;
-// Leftovers retried by one removal (they may be the user's hopeless ones).
-constexpr std::size_t kLeftoversPerRemoval = 2;
+// Leftovers retried by one removal: they may be a user's hopeless ones, and
+// each try starts a process, so a log-off after many of them costs one more.
+constexpr std::size_t kLeftoversPerRemoval = 1;
 
 // Exit codes of the emptier (platform/identity/tools/EmptyFolderMain.cpp).
 constexpr int kEmptierEmptied = 0;
@@ -142,8 +143,8 @@ DWORD MoveAside(int sessions, const std::string& name, std::string_view id, std:
     }
 }
 
-// The leftovers of earlier removals that could not finish: a few at most, those
-// tried longest ago first. One that stays is moved to a new name, which makes it
+// The leftovers of earlier removals that could not finish: one at most, the
+// one tried longest ago. One that stays is moved to a new name, which makes it
 // the last to be tried again.
 void RetryLeftAside(int sessions, const std::string& keptNow, SessionFolderRemoval* report)
 {
@@ -245,7 +246,7 @@ DWORD RemoveSessionFolderReporting(DWORD sessionId, SessionFolderRemoval* report
                             ".");
         }
     }
-    // What earlier removals left aside: a few, within a bounded time.
+    // What earlier removals left aside: one, within a bounded time.
     RetryLeftAside(sessions.Get(), kept, report);
     return Finish(code);
 }

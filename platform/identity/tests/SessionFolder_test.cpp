@@ -148,10 +148,10 @@ TEST(SessionFolderOfAUser, RootDeletesNothingTheUserCouldNot)
     EXPECT_FALSE(fs::exists(kept / "own"));
 }
 
-// Each removal retries at most two leftovers of earlier ones, those tried
-// longest ago first: two hundred hopeless ones cost a clean log-off two tries,
-// and the next log-off tries two others; the leftovers' files stay.
-TEST(SessionFolderOfAUser, ARemovalRetriesAFewLeftoversTriedLongestAgo)
+// Each removal retries one leftover of earlier ones, the one tried longest
+// ago: two hundred hopeless ones cost a clean log-off one try, and the next
+// log-off tries another; the leftovers' files stay.
+TEST(SessionFolderOfAUser, ARemovalRetriesTheLeftoverTriedLongestAgo)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "making files of other users needs root";
     plat::testing::TempStateRoot root;
@@ -171,13 +171,13 @@ TEST(SessionFolderOfAUser, ARemovalRetriesAFewLeftoversTriedLongestAgo)
     plat::sec::SessionFolderRemoval first;
     EXPECT_EQ(plat::sec::RemoveSessionFolderReporting(kSession, &first), ERROR_SUCCESS);
     EXPECT_EQ(first.keptAs, "");
-    EXPECT_EQ(first.leftoversTried, 2u);
+    EXPECT_EQ(first.leftoversTried, 1u);
     EXPECT_EQ(first.leftoversRemoved, 0u);
-    EXPECT_EQ(untried(), 198u);
+    EXPECT_EQ(untried(), 199u);
     plat::sec::SessionFolderRemoval second;
     EXPECT_EQ(plat::sec::RemoveSessionFolderReporting(kSession, &second), ERROR_SUCCESS);
-    EXPECT_EQ(second.leftoversTried, 2u);
-    EXPECT_EQ(untried(), 196u);
+    EXPECT_EQ(second.leftoversTried, 1u);
+    EXPECT_EQ(untried(), 198u);
     EXPECT_EQ(CountAside(), 200u);
     std::size_t secrets = 0;
     for (const std::string& name : SessionsEntries())
@@ -185,19 +185,19 @@ TEST(SessionFolderOfAUser, ARemovalRetriesAFewLeftoversTriedLongestAgo)
     EXPECT_EQ(secrets, 200u);
 }
 
-// Leftovers that can go now go, two a removal: of three, one is left for the next.
-TEST(SessionFolder, TwoLeftoversGoWithEachRemoval)
+// Leftovers that can go now go, one a removal: of two, one is left for the next.
+TEST(SessionFolder, ALeftoverGoesWithEachRemoval)
 {
     plat::testing::TempStateRoot root;
     ASSERT_EQ(plat::EnsureStateFolder("sessions"), ERROR_SUCCESS);
-    for (int n = 0; n < 3; ++n) {
+    for (int n = 0; n < 2; ++n) {
         const std::string left = plat::StatePath("sessions/.gone.7.1." + std::to_string(n));
         ASSERT_EQ(::mkdir(left.c_str(), 0700), 0);
         ASSERT_EQ(::close(::open((left + "/w1").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)), 0);
     }
     plat::sec::SessionFolderRemoval first;
     EXPECT_EQ(plat::sec::RemoveSessionFolderReporting(kSession, &first), ERROR_SUCCESS);
-    EXPECT_EQ(first.leftoversRemoved, 2u);
+    EXPECT_EQ(first.leftoversRemoved, 1u);
     EXPECT_EQ(CountAside(), 1u);
     plat::sec::SessionFolderRemoval second;
     EXPECT_EQ(plat::sec::RemoveSessionFolderReporting(kSession, &second), ERROR_SUCCESS);
