@@ -66,6 +66,14 @@ protected:
         ASSERT_TRUE(Kplat({"session", "logon", Account()})) << Everything();
         ASSERT_TRUE(AwaitLog("Discovered new session.")) << Everything();
     }
+    // The helper as the hostile user in its role, to its end.
+    void RunHelper(const std::string& test, const std::string& role)
+    {
+        Helper helper(kHostileUid, test, role);
+        ASSERT_TRUE(helper.Started());
+        ASSERT_EQ('d', helper.Read()) << Everything();
+        EXPECT_EQ(0, helper.End());
+    }
     // Where the log-off kept what stayed of the folder (the only folder aside).
     static fs::path Kept()
     {
@@ -86,7 +94,7 @@ protected:
 // log-off removes the user's own, and root's and the other user's files stay.
 TEST_F(HostileSessionFolderTest, FilesTheUserCouldNotDeleteOutliveItsLogOff)
 {
-    LogOn();
+    ASSERT_NO_FATAL_FAILURE(LogOn());
     const fs::path home = plat::StatePath("Users/" + plat::StateUserName(kHostileUid));
     auto make = [](const fs::path& folder, uid_t owner, mode_t mode) {
         fs::create_directories(folder);
@@ -104,12 +112,7 @@ TEST_F(HostileSessionFolderTest, FilesTheUserCouldNotDeleteOutliveItsLogOff)
     make(home / "mine2" / "other", kOtherUid, 0755);
     write(home / "mine2" / "other" / "file", kOtherUid);
     write(home / "mine2" / "own", kHostileUid);
-    {
-        Helper helper(kHostileUid, "HostileSessionFolderPeer.DISABLED_MoveIn", "move-in");
-        ASSERT_TRUE(helper.Started());
-        ASSERT_EQ('d', helper.Read()) << Everything();
-        EXPECT_EQ(0, helper.End());
-    }
+    ASSERT_NO_FATAL_FAILURE(RunHelper("HostileSessionFolderPeer.DISABLED_MoveIn", "move-in"));
     ASSERT_TRUE(Kplat({"session", "logoff"})) << Everything();
     EXPECT_TRUE(LoggedOff());
     EXPECT_FALSE(fs::exists(ConsoleFolder()));
@@ -125,13 +128,8 @@ TEST_F(HostileSessionFolderTest, FilesTheUserCouldNotDeleteOutliveItsLogOff)
 // service ends the session.
 TEST_F(HostileSessionFolderTest, ADeepTreeNeitherFailsTheLogOffNorStays)
 {
-    LogOn();
-    {
-        Helper helper(kHostileUid, "HostileSessionFolderPeer.DISABLED_DeepTree", "deep-tree");
-        ASSERT_TRUE(helper.Started());
-        ASSERT_EQ('d', helper.Read()) << Everything();
-        EXPECT_EQ(0, helper.End());
-    }
+    ASSERT_NO_FATAL_FAILURE(LogOn());
+    ASSERT_NO_FATAL_FAILURE(RunHelper("HostileSessionFolderPeer.DISABLED_DeepTree", "deep-tree"));
     ASSERT_TRUE(Kplat({"session", "logoff"})) << Everything();
     EXPECT_TRUE(LoggedOff());
     EXPECT_FALSE(fs::exists(ConsoleFolder()));
