@@ -59,6 +59,18 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const std::string&, const std::string& other) { fs::remove_all(other); }, false},
         WatchCase{"ItsFolderGoes", [](const std::string& folder, const std::string&) { fs::remove_all(folder); },
                   true},
+        // As a log-off removes it: moved aside first, then emptied.
+        WatchCase{"ItsFolderIsMovedAside",
+                  [](const std::string& folder, const std::string&) {
+                      const fs::path aside = fs::path(folder).parent_path() / ".gone.3.1.0";
+                      fs::rename(folder, aside);
+                  },
+                  true},
+        WatchCase{"ItsFolderIsRemovedAsALogOffRemovesIt",
+                  [](const std::string&, const std::string&) {
+                      ASSERT_EQ(plat::sec::RemoveSessionFolder(kSession), 0u);
+                  },
+                  true},
         WatchCase{"ItsFolderIsMadeAgainUnderTheSameId",
                   [](const std::string& folder, const std::string&) {
                       fs::remove_all(folder);
