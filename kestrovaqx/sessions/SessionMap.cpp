@@ -581,6 +581,12 @@ bool CSessionMap::HaveUserSession() const
     return std::any_of(m_sessions.begin(), m_sessions.end(), [](const auto& s) { return s.second.HasUser(); });
 }
 
+bool CSessionMap::LockedElsewhere() const
+{
+    std::unique_lock lock(m_mutex, std::try_to_lock);
+    return !lock.owns_lock();
+}
+
 CSessionData CSessionMap::GetSession(std::int32_t sessionId) const
 {
     std::lock_guard lock(m_mutex);

@@ -114,6 +114,9 @@ public:
     // a terminal server).
     void UpdateSessionList(Launches launches = Launches::Awaited);
     bool HaveUserSession() const;
+    // Whether another thread holds the map's lock at this moment (for tests:
+    // what must run outside it).
+    bool LockedElsewhere() const;
     // Throws (sanity failure) for an unknown id.
     CSessionData GetSession(std::int32_t sessionId) const;
     std::vector<CSessionData> GetSessions() const;

@@ -784,13 +784,15 @@ TEST_F(SessionMapTest, NoCallerOfTheMapWaitsForAFoldersRemoval)
     folders.Hold();
     std::thread refresh([&] { map.UpdateSessionList(); });
     const bool removing = folders.AwaitRemoval();
-    auto answer = std::async(std::launch::async, [&] { return map.GetSessions().size(); });
-    const bool answered = removing && answer.wait_for(plat::testing::kHangGuard) == std::future_status::ready;
+    const bool locked = map.LockedElsewhere();
+    // Only a map left free is asked: a call would wait for the removal otherwise.
+    std::size_t listed = 0;
+    if (removing && !locked) listed = map.GetSessions().size();
     folders.LetGo();
     refresh.join();
     ASSERT_TRUE(removing) << "the refresh removed no folder";
-    EXPECT_TRUE(answered) << "a caller of the map waited for the removal";
-    EXPECT_EQ(answer.get(), 1u);
+    EXPECT_FALSE(locked) << "the refresh held the map's lock while it removed a folder";
+    EXPECT_EQ(listed, 1u);
     EXPECT_EQ(folders.Removed(), std::vector<DWORD>{5});
 }
 
