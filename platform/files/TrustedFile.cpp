@@ -1,10 +1,14 @@
 #include "platform/files/TrustedFile.h"
 
+#include "platform/base/Text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -29,9 +33,54 @@ std::u16string CannotExamine(const char16_t* what, DWORD error)
     return text;
 }
 
+// The folders from "/" down to `folder` (its canonical path), each opened from
+// the one above without following a link: those above `folder` checked, and
+// `folder` itself opened (O_PATH) into *opened. A fault names the folder.
+TrustFault WalkAncestors(const std::string& folder, UniqueFd* opened, DWORD* error, std::string* refused)
+{
+    char* canonical = ::realpath(folder.c_str(), nullptr);
+    if (canonical == nullptr) {
+        *error = errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32FromErrno(errno);
+        return errno == ENOENT || errno == ENOTDIR ? TrustFault::FolderMissing : TrustFault::FolderUnusable;
+    }
+    const std::string path = canonical;
+    std::free(canonical);
+    UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string walked;
+    std::size_t at = 1;
+    for (;;) {
+        if (dir.Get() < 0) {
+            *error = Win32FromErrno(errno);
+            *refused = walked.empty() ? "/" : walked;
+            return TrustFault::FolderUnusable;
+        }
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        if (at >= path.size()) break; // dir is the folder itself
+        // A folder above the file's: nobody else may rename or replace what it holds.
+        struct stat st {};
+        if (::fstat(dir.Get(), &st) != 0) {
+            *error = Win32FromErrno(errno);
+            *refused = walked.empty() ? "/" : walked;
+            return TrustFault::FolderUnusable;
+        }
+        const bool stickyRoots = st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+        if (!TrustedOwner(st) || (WritableByOthers(st) && !stickyRoots)) {
+            *error = ERROR_ACCESS_DENIED;
+            *refused = walked.empty() ? "/" : walked;
+            return !TrustedOwner(st) ? TrustFault::AncestorOwner : TrustFault::AncestorWritable;
+        }
+        const std::string name = path.substr(at, end - at);
+        walked += "/" + name;
+        dir.Reset(::openat(dir.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        at = end + 1;
+    }
+    *opened = std::move(dir);
+    return TrustFault::None;
+}
+
 } // namespace
 
-TrustedFile TrustedFile::Open(std::string_view path)
+TrustedFile TrustedFile::Open(std::string_view path, Ancestors ancestors)
 {
     if (path.empty()) return {TrustFault::Unusable, ERROR_INVALID_PARAMETER};
     const std::size_t slash = path.rfind('/');
@@ -43,7 +92,15 @@ TrustedFile TrustedFile::Open(std::string_view path)
     const std::string name = last.empty() ? std::string(".") : std::string(last);
 
     // O_PATH: the folder need not be readable, only searchable, to be checked.
-    UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir;
+    if (ancestors == Ancestors::Examined) {
+        DWORD error = ERROR_SUCCESS;
+        std::string refused;
+        if (const TrustFault fault = WalkAncestors(folder, &dir, &error, &refused); fault != TrustFault::None)
+            return {fault, error, std::move(refused)};
+    } else {
+        dir.Reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
     struct stat st {};
     if (dir.Get() < 0) {
         const int err = errno;
@@ -129,9 +186,16 @@ std::u16string TrustedFile::Reason() const
     switch (m_fault) {
     case TrustFault::None: return {};
     case TrustFault::FolderMissing: return u"its folder does not exist";
-    case TrustFault::FolderUnusable: return CannotExamine(u"its folder cannot be examined", m_error);
+    case TrustFault::FolderUnusable:
+        return CannotExamine(m_folder.empty() ? u"its folder cannot be examined"
+                                              : (u"a folder above it, " + Utf8ToUtf16(m_folder) + u", cannot be examined").c_str(),
+                             m_error);
     case TrustFault::FolderOwner: return u"its folder is not owned by root or by the service's user";
     case TrustFault::FolderWritable: return u"its folder is writable by group or others";
+    case TrustFault::AncestorOwner:
+        return u"a folder above it, " + Utf8ToUtf16(m_folder) + u", is not owned by root or by the service's user";
+    case TrustFault::AncestorWritable:
+        return u"a folder above it, " + Utf8ToUtf16(m_folder) + u", is writable by group or others";
     case TrustFault::SymbolicLink: return u"it is a symbolic link";
     case TrustFault::NotRegularFile: return u"it is not a regular file";
     case TrustFault::Owner: return u"it is not owned by root or by the service's user";

@@ -11,10 +11,17 @@
 // every verdict comes from fstat of those descriptors, so what was checked is
 // what the caller reads through Descriptor(). A caller that must hand the path
 // to someone else (to start or load the file) relies on the folder check:
-// nobody else can put another file there. The folders above are not examined.
+// nobody else can put another file there. The folders above are examined only
+// when asked (Ancestors::Examined): then each, from "/" down (the canonical
+// path, each component opened from the one above without following a link),
+// must be owned by root or by this process's user and writable by its owner
+// only, or be a root-owned folder with the sticky bit (as /tmp: nobody else may
+// rename what root put there). Whoever could write one of them could swap the
+// whole tree below it.
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/base/WinError.h"
 #include "platform/files/UniqueFd.h"
@@ -27,8 +34,10 @@ enum class TrustFault {
     None,
     FolderMissing,  // ERROR_PATH_NOT_FOUND (a part of the path is missing or no folder)
     FolderUnusable, // the folder cannot be opened or examined (Error() says why)
-    FolderOwner,    // these six: ERROR_ACCESS_DENIED
+    FolderOwner,    // these eight: ERROR_ACCESS_DENIED
     FolderWritable,
+    AncestorOwner,  // a folder above the file's (Ancestors::Examined only)
+    AncestorWritable,
     SymbolicLink,
     NotRegularFile,
     Owner,
@@ -39,9 +48,10 @@ enum class TrustFault {
 
 class TrustedFile {
 public:
+    enum class Ancestors { Unexamined, Examined };
     // Opens and checks the file. The path is UTF-8; a relative path is taken from
     // the current folder.
-    static TrustedFile Open(std::string_view path);
+    static TrustedFile Open(std::string_view path, Ancestors ancestors = Ancestors::Unexamined);
 
     TrustedFile(TrustedFile&&) noexcept = default;
     TrustedFile& operator=(TrustedFile&&) noexcept = default;
@@ -61,9 +71,14 @@ public:
 
 private:
     TrustedFile(TrustFault fault, DWORD error) noexcept : m_fault(fault), m_error(error) {}
+    TrustedFile(TrustFault fault, DWORD error, std::string folder) noexcept
+        : m_fault(fault), m_error(error), m_folder(std::move(folder))
+    {
+    }
 
     TrustFault m_fault;
     DWORD m_error;
+    std::string m_folder; // the folder above that was refused
     UniqueFd m_fd;
     std::uint64_t m_size = 0;
 };

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/base/Text.h"
 #include "platform/files/TrustedFile.h"
 
 using plat::files::TrustedFile;
@@ -150,6 +151,60 @@ TEST_F(TrustedFileTest, OwnerModeAndKindDecide)
         EXPECT_EQ(file.Error(), expected);
         EXPECT_EQ(file.Reason().empty(), file.Trusted());
     }
+}
+
+// Asked to, the check also looks at every folder above the file's: whoever
+// may write one could swap the whole tree below it. A root folder with the
+// sticky bit (as /tmp) lets nobody else rename what root keeps there.
+TEST_F(TrustedFileTest, FoldersAboveAreCheckedWhenAsked)
+{
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        mode_t mode;   // of the folder two levels above the file
+        uid_t owner;   // -1: the test's own
+        TrustFault fault;
+    };
+    const Case cases[] = {
+        {"owner-only", 0700, static_cast<uid_t>(-1), TrustFault::None},
+        {"passable by all", 0755, static_cast<uid_t>(-1), TrustFault::None},
+        {"writable by group", 0770, static_cast<uid_t>(-1), TrustFault::AncestorWritable},
+        {"writable by all", 0777, static_cast<uid_t>(-1), TrustFault::AncestorWritable},
+        {"root's, sticky and writable by all", 01777, 0, TrustFault::None},
+        {"another user's", 0755, 4242, TrustFault::AncestorOwner},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != static_cast<uid_t>(-1) && !root) {
+            std::printf("skipped (needs root): %s\n", c.name);
+            continue;
+        }
+        const std::string top = "t" + std::to_string(n++);
+        const std::string path = Write(top + "/below/f", "x");
+        ASSERT_EQ(::chmod((m_root + "/" + top).c_str(), c.mode), 0);
+        if (c.owner != static_cast<uid_t>(-1)) {
+            ASSERT_EQ(::chown((m_root + "/" + top).c_str(), c.owner, 0), 0);
+        }
+        const TrustedFile checked = TrustedFile::Open(path, TrustedFile::Ancestors::Examined);
+        EXPECT_EQ(checked.Fault(), c.fault);
+        EXPECT_EQ(checked.Descriptor() >= 0, c.fault == TrustFault::None);
+        if (c.fault != TrustFault::None) {
+            EXPECT_EQ(checked.Error(), ERROR_ACCESS_DENIED);
+            EXPECT_NE(checked.Reason().find(u"/" + plat::Utf8ToUtf16(top) + u","), std::u16string::npos);
+        }
+        // Unasked, only the file and its own folder count.
+        EXPECT_TRUE(TrustedFile::Open(path).Trusted());
+    }
+    // A link on the way counts as the folder it leads to.
+    Write("real/below/f", "x");
+    fs::create_directory_symlink(m_root + "/real", m_root + "/link");
+    EXPECT_TRUE(TrustedFile::Open(m_root + "/link/below/f", TrustedFile::Ancestors::Examined).Trusted());
+    ASSERT_EQ(::chmod((m_root + "/real").c_str(), 0777), 0);
+    EXPECT_EQ(TrustedFile::Open(m_root + "/link/below/f", TrustedFile::Ancestors::Examined).Fault(),
+              TrustFault::AncestorWritable);
+    EXPECT_EQ(TrustedFile::Open(m_root + "/none/below/f", TrustedFile::Ancestors::Examined).Fault(),
+              TrustFault::FolderMissing);
 }
 
 TEST_F(TrustedFileTest, TheCheckedFileIsTheOneRead)
