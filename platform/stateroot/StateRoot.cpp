@@ -71,6 +71,7 @@ constexpr FolderRow kFolders[] = {
     {"Users/*", 0700, true},
     {"sessions", 0755, false},
     {"sessions/launched", 0755, false},
+    {"sessions/.gone", 0700, false},
     {"sessions/*", 0700, true},
     {"run", 0711, false},
     {"power", 0755, false},
@@ -123,6 +124,19 @@ bool UidOfName(const std::string& name, uid_t* uid)
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) return false;
     *uid = static_cast<uid_t>(std::stoul(name));
     return true;
+}
+
+// The group a user's own folder gets: the account's primary group, or the
+// overflow group for a uid without an account. Never the maker's: root's
+// group would reach into the folder of whoever got it.
+gid_t GroupOfUser(uid_t uid)
+{
+    constexpr gid_t kOverflowGroup = 65534;
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) == 0 && found) return found->pw_gid;
+    return kOverflowGroup;
 }
 
 using files::UniqueFd;
@@ -259,7 +273,7 @@ DWORD Ensure(std::string_view relative, long long lastOwner)
             next.Reset(OpenFolder(dir.Get(), name.c_str(), O_NOFOLLOW));
             if (next.Get() < 0) return OpenRefusal(path, errno);
             if (handOver) {
-                if (::fchown(next.Get(), expected, static_cast<gid_t>(-1)) != 0) return Win32FromErrno(errno);
+                if (::fchown(next.Get(), expected, GroupOfUser(expected)) != 0) return Win32FromErrno(errno);
             }
         }
         if (next.Get() < 0) return OpenRefusal(path, errno);

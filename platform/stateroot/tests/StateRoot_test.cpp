@@ -1,6 +1,7 @@
 #include "platform/stateroot/StateRoot.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +133,28 @@ TEST(StateRoot, AUsersFolderIsMadeForItsUserWhoAloneMakesFoldersBelowIt)
     // The machine's owner makes nothing inside a user's folder.
     EXPECT_EQ(plat::EnsureStateFolder("Users/nobody/registry"), ERROR_ACCESS_DENIED);
     EXPECT_EQ(plat::StateUserName(65534), "nobody");
+}
+
+// A user's own folder gets the user's group, never its maker's: root's group
+// would reach into it. A uid without an account gets the overflow group.
+TEST(StateRoot, AUsersFolderGetsItsUsersGroup)
+{
+    plat::testing::TempStateRoot root;
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+    uid_t noAccount = 4242;
+    while (::getpwuid(noAccount) != nullptr) ++noAccount;
+    for (const uid_t uid : {uid_t{1}, uid_t{65534}, noAccount}) {
+        SCOPED_TRACE(uid);
+        const passwd* account = ::getpwuid(uid);
+        const gid_t expected = account != nullptr ? account->pw_gid : 65534;
+        for (const std::string& folder : {"sessions/" + std::to_string(uid), "Users/" + plat::StateUserName(uid)}) {
+            ASSERT_EQ(plat::EnsureStateFolderOwnedBy(folder, uid), ERROR_SUCCESS) << folder;
+            struct stat st{};
+            ASSERT_EQ(::stat((root.Path() + "/" + folder).c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, uid) << folder;
+            EXPECT_EQ(st.st_gid, expected) << folder;
+        }
+    }
 }
 
 // Runs as uid 65534 in a root made by AnotherUserOnlyChecks.
