@@ -116,11 +116,13 @@ CSessionMap::CSessionMap(Options options)
       m_hasInteractiveProcess(std::move(options.hasInteractiveProcess)),
       m_serviceUid(options.serviceUid != static_cast<uid_t>(-1) ? options.serviceUid : ::geteuid()),
       m_removeSessionFolder(std::move(options.removeSessionFolder)),
+      m_sweepFolders(std::move(options.sweepFolders)),
       m_launchesStopping(std::move(options.launchesStopping))
 {
     if (!m_hasInteractiveProcess)
         m_hasInteractiveProcess = [] { return CSecurityUtils::GetInstance().HasInteractiveProcess(); };
-    if (!m_removeSessionFolder) m_removeSessionFolder = plat::sec::RemoveSessionFolder;
+    if (!m_removeSessionFolder) m_removeSessionFolder = [](DWORD id) { return plat::sec::RemoveSessionFolder(id); };
+    if (!m_sweepFolders) m_sweepFolders = [this] { m_sweeper.Poke(); };
 }
 
 CSessionMap::~CSessionMap() = default;
@@ -226,8 +228,7 @@ void CSessionMap::UpdateSessionList(Launches wait)
             events->OnNoUsersLoggedIn();
         }
     }
-    // Last, and without the lock: a removal may take a while, and neither the
-    // rest of the refresh nor any other caller of the map waits for it.
+    // Last, and without the lock.
     RemoveGoneFolders();
 }
 
@@ -238,13 +239,18 @@ void CSessionMap::RemoveGoneFolders()
         std::lock_guard lock(m_mutex);
         gone.swap(m_goneFolders);
     }
-    if (gone.empty() || !plat::IsStateOwner()) return;
+    if (!plat::IsStateOwner()) return;
     for (const std::int32_t sessionId : gone) {
         const auto id = static_cast<DWORD>(sessionId);
         if (id == plat::sec::kSimulatedConsoleSessionId || id == 0) continue;
         if (DWORD rc = m_removeSessionFolder(id))
             LogGlobal(qxlog::Warn(), u"The folder of session {0:%u} could not be removed, error {1:%u}.", id, rc);
     }
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_shuttingDown) return;
+    }
+    m_sweepFolders();
 }
 
 void CSessionMap::ChangeStateLocked(CSessionData& record, std::int32_t state)
@@ -743,6 +749,8 @@ void CSessionMap::Cleanup()
     }
     Log(qxlog::Info(), u"Performing cleanup for the session map.");
     EndLaunchesBehind();
+    // An emptying under way ends; what is left aside waits for the next start.
+    m_sweeper.Stop();
     NotifyShowTBNI(false);
     CloseAllSessions();
     Clear();

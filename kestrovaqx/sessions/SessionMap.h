@@ -6,7 +6,8 @@
 //
 // Locking: one re-entrant lock guards the records, but no agent is ever called
 // under it, no agent is started under it, and no session's folder is removed
-// under it. A notification copies the records
+// under it. A gone session's folder is only set aside (a rename); it is emptied
+// on the sweeper's own thread, which no caller of the map waits for. A notification copies the records
 // (each copy holding its own reference to the agent) under the lock and calls
 // the agents after it is released, each call within the remoting layer's
 // deadline, so a hung agent delays its own call only. What a call learns (a
@@ -33,6 +34,7 @@
 #include "kestrovaqx/sessions/SessionData.h"
 #include "kestrovaqx/sessions/SessionDirectory.h"
 #include "platform/base/Clock.h"
+#include "platform/identity/SessionFolder.h"
 #include "platform/session/Session.h"
 
 // What the map tells the rest of the service (the start-up's notices and the
@@ -93,9 +95,13 @@ public:
         std::function<bool()> hasInteractiveProcess{};
         // The uid launches run as when the service is not root: only its own.
         uid_t serviceUid = static_cast<uid_t>(-1); // geteuid() when -1
-        // Removes a session's folder (plat::sec::RemoveSessionFolder when empty).
-        // It may take a while, so it never runs under the map's lock.
+        // Takes a gone session's folder out of its place
+        // (plat::sec::RemoveSessionFolder when empty). Never under the map's lock.
         std::function<DWORD(DWORD)> removeSessionFolder{};
+        // Has the folders set aside emptied, on a thread that nobody waits for
+        // (the map's own SessionFolderSweeper when empty). Called after every
+        // refresh: a console's log-off sets its folder aside outside the service.
+        std::function<void()> sweepFolders{};
         // Called once the launches a refresh left behind are told to stop, before
         // the stop waits for those under way (a test lets its held launches go).
         std::function<void()> launchesStopping{};
@@ -162,7 +168,8 @@ private:
     void DoWTSEnumerationLocked();
     void UpdateConsoleRecordLocked();
     void UpdateUserNamesLocked();
-    // Removes the folders of the sessions that went, as the looks at them found.
+    // Sets aside the folders of the sessions that went, as the looks at them
+    // found, and has what is aside emptied.
     void RemoveGoneFolders();
     void PingAgents();
     std::vector<Launch> PlanLaunchesLocked();
@@ -195,6 +202,7 @@ private:
     std::function<bool()> m_hasInteractiveProcess;
     uid_t m_serviceUid;
     std::function<DWORD(DWORD)> m_removeSessionFolder;
+    std::function<void()> m_sweepFolders;
     std::function<void()> m_launchesStopping;
 
     mutable std::recursive_mutex m_mutex;
@@ -218,6 +226,9 @@ private:
     // the notice would let a change in within the idle time of a log-on).
     std::uint64_t m_logonsFound = 0;
     std::uint64_t m_logonsTold = 0;
+
+    // Empties the folders of ended sessions (its thread starts with the first).
+    plat::sec::SessionFolderSweeper m_sweeper;
 
     // The launches a refresh left behind it; last, so it ends before the rest goes.
     std::mutex m_behindMutex;

@@ -1,6 +1,7 @@
 #include "platform/identity/ConsoleSession.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "platform/files/AtomicWrite.h"
+#include "platform/files/CheckedFile.h"
 #include "platform/identity/CheckedRead.h"
 #include "platform/stateroot/StateRoot.h"
 
@@ -213,6 +215,27 @@ DWORD WriteSimulatedConsole(const std::optional<SimulatedConsole>& console)
         if (!console->runtimeDir.empty()) text += std::string(kRuntimeField) + console->runtimeDir + "\n";
     }
     return files::WriteAtomically(path, text, 0644);
+}
+
+bool SameConsoleLogon(const std::optional<SimulatedConsole>& a, const std::optional<SimulatedConsole>& b)
+{
+    const bool aUser = a && !a->userName.empty();
+    const bool bUser = b && !b->userName.empty();
+    if (!aUser || !bUser) return aUser == bUser;
+    return a->userName == b->userName && a->logonTime == b->logonTime && a->logonId == b->logonId;
+}
+
+DWORD ConsoleRecordLock::Acquire()
+{
+    if (DWORD rc = EnsureStateFolder("sessions")) return rc;
+    files::CheckedFile lock =
+        files::CheckedFile::OpenForWrite(StatePath("sessions/console.lock"), O_CREAT, 0600, 0);
+    if (!lock) return lock.Error();
+    while (::flock(lock.Descriptor(), LOCK_EX) != 0) {
+        if (errno != EINTR) return Win32FromErrno(errno);
+    }
+    m_fd.Reset(lock.Release());
+    return ERROR_SUCCESS;
 }
 
 MachineProcessTable::MachineProcessTable(std::shared_ptr<const IProcessTable> machine) : m_machine(std::move(machine))

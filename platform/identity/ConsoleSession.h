@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files/UniqueFd.h"
 #include "platform/identity/ProcessTable.h"
 
 namespace plat::sec {
@@ -71,6 +72,29 @@ DWORD ReadSimulatedConsole(std::optional<SimulatedConsole>* console);
 // Replaces the file, or removes it for nullopt. ERROR_INVALID_PARAMETER for a
 // user name IsValidConsoleUserName refuses, or a value the checks above refuse.
 DWORD WriteSimulatedConsole(const std::optional<SimulatedConsole>& console);
+
+// Whether the two records hold the same logon: the same user, logon time and
+// mark, or nobody logged on in either (no record counts as nobody). A record
+// without a mark (written before logons were marked) matches by name and time.
+bool SameConsoleLogon(const std::optional<SimulatedConsole>& a, const std::optional<SimulatedConsole>& b);
+
+// The record's lock ("sessions/console.lock", the machine owner's alone): a
+// change that reads the record and then writes it (a logon, a log-off) holds it
+// from the read to the write, so that it never writes over a change made
+// between the two. Readers need none: the record is replaced whole. Held only
+// while the machine's owner does quick work of its own; nobody waits here for a
+// user's program.
+class ConsoleRecordLock {
+public:
+    ConsoleRecordLock() = default;
+    ConsoleRecordLock(const ConsoleRecordLock&) = delete;
+    ConsoleRecordLock& operator=(const ConsoleRecordLock&) = delete;
+    // Blocks until held; ERROR_SUCCESS, or why the lock file could not be used.
+    DWORD Acquire();
+
+private:
+    files::UniqueFd m_fd; // the lock goes with the descriptor
+};
 
 // The table a service installs: the machine's processes, with the console the
 // state root simulates while it holds a console file (read at every call, so a

@@ -55,19 +55,17 @@ int Query(std::ostream& out, std::ostream& err)
     return kOk;
 }
 
-// The console session's folder, for a user with an account here (with its
-// "Users/<user>/" folder), or none: a name without an account still counts as the
-// console's user, but no program can run as it.
-DWORD PlaceConsoleFolder(const std::optional<uid_t>& uid)
+// The console session's folder for a user with an account here (with its
+// "Users/<user>/" folder): a folder of the user who was at the console before
+// is set aside first.
+DWORD PlaceConsoleFolder(uid_t uid)
 {
     const DWORD session = sec::kSimulatedConsoleSessionId;
-    if (!uid) return sec::RemoveSessionFolder(session);
-    if (DWORD rc = EnsureStateFolderOwnedBy("Users/" + StateUserName(*uid), *uid)) return rc;
-    DWORD rc = sec::EnsureSessionFolder(session, *uid);
+    if (DWORD rc = EnsureStateFolderOwnedBy("Users/" + StateUserName(uid), uid)) return rc;
+    DWORD rc = sec::EnsureSessionFolder(session, uid);
     if (rc == ERROR_ACCESS_DENIED) {
-        // The folder of the user who was at the console before.
         if (DWORD removed = sec::RemoveSessionFolder(session)) return removed;
-        rc = sec::EnsureSessionFolder(session, *uid);
+        rc = sec::EnsureSessionFolder(session, uid);
     }
     return rc;
 }
@@ -85,14 +83,18 @@ std::optional<uid_t> AccountOf(const std::string& name)
 int Change(const std::string& command, std::ostream& out, std::ostream& err)
 {
     if (!IsStateOwner()) return Failure(err, ERROR_ACCESS_DENIED);
-    std::optional<sec::SimulatedConsole> console;
-    if (DWORD rc = sec::ReadSimulatedConsole(&console)) return Failure(err, rc);
-    if (!console || console->userName.empty()) return Failure(err, ERROR_NO_SUCH_LOGON_SESSION);
-    if (command == "connect") console->disconnected = false;
-    if (command == "disconnect") console->disconnected = true;
-    if (command == "lock") console->locked = true;
-    if (command == "unlock") console->locked = false;
-    if (DWORD rc = sec::WriteSimulatedConsole(console)) return Failure(err, rc);
+    {
+        sec::ConsoleRecordLock lock;
+        if (DWORD rc = lock.Acquire()) return Failure(err, rc);
+        std::optional<sec::SimulatedConsole> console;
+        if (DWORD rc = sec::ReadSimulatedConsole(&console)) return Failure(err, rc);
+        if (!console || console->userName.empty()) return Failure(err, ERROR_NO_SUCH_LOGON_SESSION);
+        if (command == "connect") console->disconnected = false;
+        if (command == "disconnect") console->disconnected = true;
+        if (command == "lock") console->locked = true;
+        if (command == "unlock") console->locked = false;
+        if (DWORD rc = sec::WriteSimulatedConsole(console)) return Failure(err, rc);
+    }
     // The session's windows that asked for it hear of the change.
     const UINT code = command == "connect"      ? window::WTS_CONSOLE_CONNECT
                       : command == "disconnect" ? window::WTS_CONSOLE_DISCONNECT
@@ -116,7 +118,13 @@ void EndConsoleSession(bool inputSynchronous)
     window::EndSessionWindows(window::ENDSESSION_LOGOFF, kAnswerMs, inputSynchronous);
 }
 
-int Write(const std::optional<sec::SimulatedConsole>& console, std::ostream& out, std::ostream& err)
+// Writes the record, under its lock: a user's session gets its folder first; a
+// record without a user has the session's folder set aside after it (quick: the
+// emptying is the service's). `ending`, for a log-off, is the record it read
+// before it told the session's windows: the log-off changes nothing unless the
+// record still holds that logon.
+int Write(const std::optional<sec::SimulatedConsole>& console, std::ostream& out, std::ostream& err,
+          const std::optional<std::optional<sec::SimulatedConsole>>& ending = std::nullopt)
 {
     // Who is at the console is machine state: only its owner changes it.
     if (!IsStateOwner()) return Failure(err, ERROR_ACCESS_DENIED);
@@ -126,15 +134,33 @@ int Write(const std::optional<sec::SimulatedConsole>& console, std::ostream& out
         uid = AccountOf(name);
         if (!uid) err << "Note: " << name << " has no account here: the session gets no folder, so no program runs in it.\n";
     }
-    if (DWORD rc = PlaceConsoleFolder(uid)) {
-        if (uid) return Failure(err, rc);
-        // Nobody's session follows: the log-off completes whatever its user left
-        // in the folder, and what could not be removed is only told.
-        const std::string text = Utf16ToUtf8(SystemMessageText(rc));
-        err << "Note: the session's folder could not be removed: " << (text.empty() ? "Unknown error" : text) << " ("
-            << rc << ")\n";
+    {
+        sec::ConsoleRecordLock lock;
+        if (DWORD rc = lock.Acquire()) return Failure(err, rc);
+        if (ending) {
+            std::optional<sec::SimulatedConsole> now;
+            if (DWORD rc = sec::ReadSimulatedConsole(&now)) return Failure(err, rc);
+            if (!sec::SameConsoleLogon(*ending, now)) {
+                err << "Note: " << (now && !now->userName.empty() ? Utf16ToUtf8(now->userName) : std::string("somebody"))
+                    << " logged on while the log-off ran: that logon stays.\n";
+                return Failure(err, ERROR_NO_SUCH_LOGON_SESSION);
+            }
+        }
+        const bool user = console && !console->userName.empty();
+        if (user && uid) {
+            if (DWORD rc = PlaceConsoleFolder(*uid)) return Failure(err, rc);
+        }
+        if (DWORD rc = sec::WriteSimulatedConsole(console)) return Failure(err, rc);
+        if (!user || !uid) {
+            // Nobody's session follows: the log-off completes whatever its user
+            // left in the folder, and what could not be moved is only told.
+            if (DWORD rc = sec::RemoveSessionFolder(sec::kSimulatedConsoleSessionId)) {
+                const std::string text = Utf16ToUtf8(SystemMessageText(rc));
+                err << "Note: the session's folder could not be removed: " << (text.empty() ? "Unknown error" : text)
+                    << " (" << rc << ")\n";
+            }
+        }
     }
-    if (DWORD rc = sec::WriteSimulatedConsole(console)) return Failure(err, rc);
     return Query(out, err);
 }
 
@@ -171,8 +197,10 @@ int RunSessionCommand(const std::vector<std::string>& args, std::ostream& out, s
     }
     if (command == "logoff" && (n == 1 || (n == 2 && ToUpperCopy(Utf8ToUtf16(args[1])) == u"/INPUTSYNC"))) {
         if (!IsStateOwner()) return Failure(err, ERROR_ACCESS_DENIED);
+        std::optional<sec::SimulatedConsole> ending;
+        if (DWORD rc = sec::ReadSimulatedConsole(&ending)) return Failure(err, rc);
         EndConsoleSession(n == 2);
-        return Write(sec::SimulatedConsole{}, out, err);
+        return Write(sec::SimulatedConsole{}, out, err, ending);
     }
     if (command == "clear" && n == 1) return Write(std::nullopt, out, err);
     if ((command == "connect" || command == "disconnect" || command == "lock" || command == "unlock") && n == 1)

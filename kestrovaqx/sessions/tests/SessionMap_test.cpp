@@ -828,32 +828,51 @@ TEST_F(SessionMapTest, AStopEndsTheStartsHeldLaunchesAndBeginsNoneAfterThem)
         << "the relaunches counted are not the launches that ran";
 }
 
-// The same user logs off at the console and on again within the second: the
-// console keeps a logon's time to the second, so the new logon is told from
-// the one that ended by its mark, and gets its agent.
-TEST_F(SessionMapTest, ALogOnInTheSecondOfTheLogOffGetsItsAgent)
+// The same user logs off at the console and on again: the console keeps a
+// logon's time to the second, so a new logon within the second is told from
+// the one that ended by its mark, and gets its agent. A record without marks
+// (written before logons were marked) is told apart by its time alone, as it
+// always was: a later second is a new logon, the same second cannot be told.
+TEST_F(SessionMapTest, ALogOnAfterTheLogOffIsToldApartByItsMarkOrItsTime)
 {
-    SetSessionSource(std::make_shared<MachineSessionSource>(root.Join("logind")));
-    CSessionMap map(Options());
-    const std::u16string me = plat::Utf8ToUtf16(OwnAccount());
-    auto logOn = [&] {
-        plat::sec::SimulatedConsole console{me};
-        console.logonTime = clock.NowUnixSeconds();
-        console.logonId = plat::sec::NewLogonId();
-        ASSERT_EQ(plat::sec::WriteSimulatedConsole(console), ERROR_SUCCESS);
+    struct Case {
+        const char* name;
+        bool marked;
+        std::uint64_t secondsBetween;
+        bool newAgent;
     };
+    const Case cases[] = {
+        {"marked, within the second", true, 0, true},
+        {"unmarked, a second later", false, 1, true},
+        {"unmarked, within the second", false, 0, false},
+    };
+    SetSessionSource(std::make_shared<MachineSessionSource>(root.Join("logind")));
+    const std::u16string me = plat::Utf8ToUtf16(OwnAccount());
     const DWORD console = plat::sec::kSimulatedConsoleSessionId;
-    logOn();
-    map.UpdateSessionList();
-    ASSERT_EQ(launcher.launches.size(), 1u);
-    map.EndSession(static_cast<std::int32_t>(console));
-    map.UpdateSessionList(); // the log-off under way: its logon still listed
-    ASSERT_EQ(launcher.launches.size(), 1u);
-    ASSERT_EQ(plat::sec::WriteSimulatedConsole(plat::sec::SimulatedConsole{}), ERROR_SUCCESS);
-    logOn();
-    map.UpdateSessionList();
-    ASSERT_EQ(launcher.launches.size(), 2u);
-    EXPECT_EQ(launcher.launches.back(), std::make_pair(console, ::getuid()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        launcher.launches.clear();
+        CSessionMap map(Options());
+        auto logOn = [&] {
+            plat::sec::SimulatedConsole record{me};
+            record.logonTime = clock.NowUnixSeconds();
+            record.logonId = c.marked ? plat::sec::NewLogonId() : 0;
+            ASSERT_EQ(plat::sec::WriteSimulatedConsole(record), ERROR_SUCCESS);
+        };
+        logOn();
+        map.UpdateSessionList();
+        ASSERT_EQ(launcher.launches.size(), 1u);
+        map.EndSession(static_cast<std::int32_t>(console));
+        map.UpdateSessionList(); // the log-off under way: its logon still listed
+        ASSERT_EQ(launcher.launches.size(), 1u);
+        ASSERT_EQ(plat::sec::WriteSimulatedConsole(plat::sec::SimulatedConsole{}), ERROR_SUCCESS);
+        clock.AdvanceSeconds(c.secondsBetween);
+        logOn();
+        map.UpdateSessionList();
+        ASSERT_EQ(launcher.launches.size(), c.newAgent ? 2u : 1u);
+        EXPECT_EQ(launcher.launches.back(), std::make_pair(console, ::getuid()));
+        map.Cleanup();
+    }
 }
 
 } // namespace
