@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <utility>
 #include <sstream>
 
 #include "platform/base/OtherProcessTest.h"
+#include "platform/window/SessionNotification.h"
+#include "platform/window/WindowList.h"
 
 #include "platform/base/Text.h"
 #include "platform/identity/ConsoleSession.h"
@@ -162,6 +167,80 @@ TEST(SessionCommand, TheConsolesFolderComesWithLogonAndGoesWithLogoff)
     EXPECT_EQ(st.st_uid, 65534u);
     ASSERT_EQ(Session({"clear"}).status, 0);
     EXPECT_FALSE(std::filesystem::exists(ConsoleFolder()));
+}
+
+std::string OwnAccount()
+{
+    const passwd* pw = ::getpwuid(::geteuid());
+    return pw != nullptr ? pw->pw_name : "";
+}
+
+plat::sec::SimulatedConsole RecordNow()
+{
+    std::optional<plat::sec::SimulatedConsole> console;
+    EXPECT_EQ(plat::sec::ReadSimulatedConsole(&console), 0u);
+    return console.value_or(plat::sec::SimulatedConsole{});
+}
+
+// Run by the test window when the log-off asks whether its session may end.
+std::function<void()> g_whileAsked;
+
+plat::window::LRESULT AskedProc(plat::window::HWND window, UINT message, plat::window::WPARAM wParam,
+                                plat::window::LPARAM lParam)
+{
+    if (message == plat::window::WM_QUERYENDSESSION && g_whileAsked) {
+        std::exchange(g_whileAsked, nullptr)();
+        return 1;
+    }
+    return plat::window::DefWindowProcW(window, message, wParam, lParam);
+}
+
+// The user logs on again while the log-off asks the session's windows (which
+// may take seconds each): the log-off ends nothing, and the new logon stays,
+// with its folder.
+TEST(SessionCommand, ALogonMadeWhileALogoffRunsStays)
+{
+    plat::testing::TempStateRoot root;
+    const std::string me = OwnAccount();
+    ASSERT_EQ(Session({"logon", me}).status, 0);
+    const plat::sec::SimulatedConsole ending = RecordNow();
+    ASSERT_EQ(plat::window::UseSessionDesktop(plat::sec::kSimulatedConsoleSessionId), ERROR_SUCCESS);
+    struct Forget {
+        ~Forget() { plat::window::testhooks::ForgetSessionDesktop(); }
+    } forget;
+    plat::window::WNDCLASSEXW wc;
+    wc.lpfnWndProc = AskedProc;
+    wc.lpszClassName = u"AskedWhileLoggingOff";
+    plat::window::RegisterClassExW(&wc);
+    const plat::window::HWND window =
+        plat::window::CreateWindowExW(0, u"AskedWhileLoggingOff", u"asked", 0, 0, 0, 10, 10, 0, 0);
+    ASSERT_NE(window, 0u);
+    Result relogon;
+    g_whileAsked = [&] { relogon = Session({"logon", me}); };
+
+    const Result logoff = Session({"logoff"});
+    ASSERT_EQ(relogon.status, 0) << relogon.err;
+    EXPECT_EQ(logoff.status, 1);
+    EXPECT_NE(logoff.err.find(me + " logged on while the log-off ran"), std::string::npos) << logoff.err;
+    const plat::sec::SimulatedConsole now = RecordNow();
+    EXPECT_EQ(plat::Utf16ToUtf8(now.userName), me);
+    EXPECT_NE(now.logonId, ending.logonId);
+    EXPECT_TRUE(std::filesystem::exists(ConsoleFolder()));
+    plat::window::DestroyWindow(window);
+}
+
+// A log-off whose folder cannot be moved aside still logs off, and says so.
+TEST(SessionCommand, ALogoffWhoseFolderCannotBeMovedStillLogsOff)
+{
+    plat::testing::TempStateRoot root;
+    ASSERT_EQ(Session({"logon", OwnAccount()}).status, 0);
+    ASSERT_TRUE(std::filesystem::exists(ConsoleFolder()));
+    // A file where the folders go aside.
+    std::ofstream(plat::StatePath(plat::sec::kAsideFolder)) << "in the way";
+    const Result logoff = Session({"logoff"});
+    EXPECT_EQ(logoff.status, 0) << logoff.err;
+    EXPECT_NE(logoff.err.find("Note: the session's folder could not be removed"), std::string::npos) << logoff.err;
+    EXPECT_EQ(Console(), "");
 }
 
 TEST(SessionCommand, ANameWithoutAnAccountCountsButGetsNoFolder)
