@@ -1,10 +1,14 @@
 // A session's folder under its hostile user, end to end: the built service and
 // kplat as scripts/run.sh runs them in a fresh state root, and this program's
-// helpers as uid 65534 with a session at the console. What the user moves into
-// its folder is emptied at the log-off with the user's rights only, so root's
-// and another user's files stay; a tree of any depth goes; the log-off
-// completes and the service ends the session.
+// helpers as uid 65534 with a session at the console. The log-off only sets the
+// folder aside, out of everyone's reach; the service's sweeper empties it with
+// the user's rights only, so root's and another user's files stay, a tree of
+// any depth goes, and an emptier the user stops holds up nobody: no log-off,
+// no logon, no other session's registration.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "kestrovaqx/service/tests/hostile/ServiceUnderAttack.h"
+#include "platform/files/UniqueFd.h"
 #include "platform/identity/ConsoleSession.h"
 #include "platform/identity/SessionFolder.h"
 #include "platform/stateroot/StateRoot.h"
@@ -22,10 +27,33 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace hostile;
+using plat::files::UniqueFd;
 
 constexpr uid_t kOtherUid = 65533;
+constexpr int kDepth = 5000;
 
 fs::path ConsoleFolder() { return plat::StatePath(plat::sec::SessionFolderName(plat::sec::kSimulatedConsoleSessionId)); }
+fs::path AsideFolder() { return plat::StatePath(plat::sec::kAsideFolder); }
+
+// A chain of kDepth folders below the console's folder, from descriptors (its
+// path is far longer than a path may be); `foot` has a file in the last one,
+// which is then made read-only, so that its user cannot delete the file.
+bool MakeChain(bool readOnlyFoot)
+{
+    UniqueFd at(::open(ConsoleFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int depth = 0; depth < kDepth && at.Get() >= 0; ++depth) {
+        if (::mkdirat(at.Get(), "d", 0700) != 0) return false;
+        at.Reset(::openat(at.Get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (at.Get() < 0) return false;
+    if (readOnlyFoot) {
+        const int file = ::openat(at.Get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (file < 0) return false;
+        ::close(file);
+        return ::fchmod(at.Get(), 0500) == 0;
+    }
+    return true;
+}
 
 // ---------------------------------------------------------------------------
 // The helpers, as uid 65534.
@@ -41,15 +69,37 @@ TEST(HostileSessionFolderPeer, DISABLED_MoveIn)
     Say('d');
 }
 
-// A hundred nested folders, a file in each, in the session's folder.
+// Tries to reach what the log-off set aside: 'n' when neither the aside
+// folder nor anything in it can be opened.
+TEST(HostileSessionFolderPeer, DISABLED_ReachAside)
+{
+    if (!Role().starts_with("reach-aside:")) GTEST_SKIP();
+    const std::string kept = Role().substr(Role().find(':') + 1);
+    const bool reached = ::open(AsideFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) >= 0 ||
+                         ::open(kept.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) >= 0 ||
+                         ::open((kept + "/mine2/own").c_str(), O_RDONLY | O_CLOEXEC) >= 0;
+    Say(reached ? 'y' : 'n');
+}
+
+// A chain of folders kDepth deep in the session's folder, deletable or not.
 TEST(HostileSessionFolderPeer, DISABLED_DeepTree)
 {
-    if (Role() != "deep-tree") GTEST_SKIP();
-    fs::path folder = ConsoleFolder();
-    for (int depth = 0; depth < 100; ++depth) {
-        folder /= "d";
-        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << folder;
-        std::ofstream(folder / "f") << depth;
+    if (Role() != "deep-tree" && Role() != "hopeless-deep") GTEST_SKIP();
+    ASSERT_TRUE(MakeChain(Role() == "hopeless-deep"));
+    Say('d');
+}
+
+// Files enough that their emptier runs a while.
+TEST(HostileSessionFolderPeer, DISABLED_ManyFiles)
+{
+    if (Role() != "many-files") GTEST_SKIP();
+    const fs::path many = ConsoleFolder() / "many";
+    ASSERT_EQ(::mkdir(many.c_str(), 0700), 0);
+    const UniqueFd at(::open(many.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int n = 0; n < 300000; ++n) {
+        const int file = ::openat(at.Get(), std::to_string(n).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(file, 0);
+        ::close(file);
     }
     Say('d');
 }
@@ -60,11 +110,11 @@ TEST(HostileSessionFolderPeer, DISABLED_DeepTree)
 class HostileSessionFolderTest : public ServiceUnderAttack {
 protected:
     // A log-on of the hostile user at the console, seen by the service.
-    void LogOn()
+    void LogOn(std::size_t count = 1)
     {
-        StartService();
+        if (m_service <= 0) StartService();
         ASSERT_TRUE(Kplat({"session", "logon", Account()})) << Everything();
-        ASSERT_TRUE(AwaitLog("Discovered new session.")) << Everything();
+        ASSERT_TRUE(AwaitLog("Discovered new session", count)) << Everything();
     }
     // The helper as the hostile user in its role, to its end.
     void RunHelper(const std::string& test, const std::string& role)
@@ -74,24 +124,49 @@ protected:
         ASSERT_EQ('d', helper.Read()) << Everything();
         EXPECT_EQ(0, helper.End());
     }
-    // Where the log-off kept what stayed of the folder (the only folder aside).
-    static fs::path Kept()
+    // The log-off, which writes the console at once: the folder is out of its place.
+    void LogOff()
     {
-        for (const auto& entry : fs::directory_iterator(plat::StatePath("sessions"))) {
-            if (entry.path().filename().string().starts_with(".gone.")) return entry.path();
-        }
-        return {};
+        ASSERT_TRUE(Kplat({"session", "logoff"})) << Everything();
+        EXPECT_TRUE(LoggedOff());
+        EXPECT_FALSE(fs::exists(ConsoleFolder()));
+    }
+    // What waits in the aside folder.
+    static std::vector<std::string> Aside()
+    {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(AsideFolder(), ec))
+            names.push_back(entry.path().filename().string());
+        return names;
     }
     static bool LoggedOff()
     {
         std::optional<plat::sec::SimulatedConsole> console;
         return plat::sec::ReadSimulatedConsole(&console) == ERROR_SUCCESS && console && console->userName.empty();
     }
+    // The emptier the sweeper started last (its log line names it), or 0.
+    pid_t Emptier() const
+    {
+        const std::string log = Log();
+        const auto at = log.rfind("(process ");
+        return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(log.substr(at + 9)));
+    }
+    // Its state letter in /proc ('T' stopped), or 0 when it is gone.
+    static char State(pid_t pid)
+    {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const auto close = text.rfind(')');
+        return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+    }
 };
 
 // The user moves into its session's folder a folder of its own that holds a
-// folder and file of root's, and another that holds another user's: the
-// log-off removes the user's own, and root's and the other user's files stay.
+// folder of root's (that root's group may write) with root's file, and another
+// that holds another user's: the sweeper removes the user's own, and root's and
+// the other user's files stay, aside, where the user cannot reach them.
 TEST_F(HostileSessionFolderTest, FilesTheUserCouldNotDeleteOutliveItsLogOff)
 {
     ASSERT_NO_FATAL_FAILURE(LogOn());
@@ -106,36 +181,96 @@ TEST_F(HostileSessionFolderTest, FilesTheUserCouldNotDeleteOutliveItsLogOff)
         ASSERT_EQ(::chown(file.c_str(), owner, owner), 0);
     };
     make(home / "mine", kHostileUid, 0700);
-    make(home / "mine" / "rootdir", 0, 0755);
+    make(home / "mine" / "rootdir", 0, 0775);
     write(home / "mine" / "rootdir" / "secret", 0);
     make(home / "mine2", kHostileUid, 0700);
     make(home / "mine2" / "other", kOtherUid, 0755);
     write(home / "mine2" / "other" / "file", kOtherUid);
-    write(home / "mine2" / "own", kHostileUid);
+    make(home / "mine2" / "own", kHostileUid, 0700);
     ASSERT_NO_FATAL_FAILURE(RunHelper("HostileSessionFolderPeer.DISABLED_MoveIn", "move-in"));
-    ASSERT_TRUE(Kplat({"session", "logoff"})) << Everything();
-    EXPECT_TRUE(LoggedOff());
-    EXPECT_FALSE(fs::exists(ConsoleFolder()));
-    const fs::path kept = Kept();
-    ASSERT_FALSE(kept.empty()) << "nothing was kept aside";
+    const std::vector<std::string> before = Aside();
+    ASSERT_NO_FATAL_FAILURE(LogOff());
+    const std::vector<std::string> aside = Aside();
+    ASSERT_EQ(aside.size(), before.size() + 1);
+    const fs::path kept = AsideFolder() / aside.back();
+
+    // Out of the user's reach from the move on.
+    {
+        Helper reach(kHostileUid, "HostileSessionFolderPeer.DISABLED_ReachAside", "reach-aside:" + kept.string());
+        ASSERT_TRUE(reach.Started());
+        EXPECT_EQ('n', reach.Read());
+    }
+    ASSERT_TRUE(AwaitLog("of an ended session is not empty yet")) << Everything();
     EXPECT_TRUE(fs::exists(kept / "mine" / "rootdir" / "secret"));
     EXPECT_TRUE(fs::exists(kept / "mine2" / "other" / "file"));
     EXPECT_FALSE(fs::exists(kept / "mine2" / "own"));
+    EXPECT_EQ(Count(Log(), "with the rights of uid 65534"), 1u) << Log();
 }
 
-// A tree a hundred folders deep in the session's folder: the log-off
-// succeeds, the console is logged off, the folder goes whole, and the
-// service ends the session.
-TEST_F(HostileSessionFolderTest, ADeepTreeNeitherFailsTheLogOffNorStays)
+// A tree 5,000 folders deep in the session's folder goes whole; the log-off
+// succeeds, the console is logged off and the service ends the session.
+TEST_F(HostileSessionFolderTest, ADeepTreeGoesWhole)
 {
     ASSERT_NO_FATAL_FAILURE(LogOn());
     ASSERT_NO_FATAL_FAILURE(RunHelper("HostileSessionFolderPeer.DISABLED_DeepTree", "deep-tree"));
-    ASSERT_TRUE(Kplat({"session", "logoff"})) << Everything();
-    EXPECT_TRUE(LoggedOff());
-    EXPECT_FALSE(fs::exists(ConsoleFolder()));
-    EXPECT_EQ(Kept(), fs::path());
+    ASSERT_NO_FATAL_FAILURE(LogOff());
+    ASSERT_TRUE(AwaitLog("Removed " + AsideFolder().string() + "/")) << Everything();
+    EXPECT_EQ(Aside(), std::vector<std::string>{});
     // Said once at the start, before the log-on, and again for the log-off.
     EXPECT_TRUE(AwaitLog("Notifying other modules that no users are logged in.", 2)) << Everything();
+}
+
+// A tree 5,000 folders deep whose foot its user may not empty stays aside, and
+// only the sweeper tries it again, later: the user's next, clean log-off has
+// its folder removed at once, and the leftover is not tried for it.
+TEST_F(HostileSessionFolderTest, ALeftoverCostsLaterLogOffsNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(LogOn());
+    ASSERT_NO_FATAL_FAILURE(RunHelper("HostileSessionFolderPeer.DISABLED_DeepTree", "hopeless-deep"));
+    ASSERT_NO_FATAL_FAILURE(LogOff());
+    ASSERT_EQ(Aside().size(), 1u);
+    const std::string leftover = Aside().front();
+    ASSERT_TRUE(AwaitLog("of an ended session is not empty yet")) << Everything();
+
+    ASSERT_NO_FATAL_FAILURE(LogOn(2));
+    ASSERT_NO_FATAL_FAILURE(LogOff());
+    ASSERT_TRUE(AwaitLog("Removed " + AsideFolder().string() + "/")) << Everything();
+    const std::string log = Log();
+    EXPECT_EQ(Count(log, "Emptying " + (AsideFolder() / leftover).string()), 1u) << log;
+    EXPECT_EQ(Count(log, "1 folder of an ended session waits in"), 2u) << log;
+    EXPECT_EQ(Aside(), std::vector<std::string>{leftover});
+}
+
+// The user stops the emptier of its folder (the process is the user's), which
+// the service starts at its next look after the log-off: meanwhile the next
+// user logged on, that session's agent registers, and a log-off of it writes
+// the console, all while the emptier stays stopped. The service's stop ends it.
+TEST_F(HostileSessionFolderTest, AStoppedEmptierHoldsUpNobody)
+{
+    ASSERT_TRUE(programtest::InstallAgent(root, KESTROVA_SESSION_PATH, TEMBRIXO_PATH)) << Everything();
+    ASSERT_NO_FATAL_FAILURE(LogOn());
+    ASSERT_TRUE(AwaitLog(kRegisteredLine)) << Everything();
+    ASSERT_NO_FATAL_FAILURE(RunHelper("HostileSessionFolderPeer.DISABLED_ManyFiles", "many-files"));
+    ASSERT_NO_FATAL_FAILURE(LogOff());
+    ASSERT_TRUE(Kplat({"session", "logon", "root"})) << Everything();
+
+    ASSERT_TRUE(AwaitLog("with the rights of uid 65534 (process ")) << Everything();
+    const pid_t emptier = Emptier();
+    ASSERT_GT(emptier, 0) << Log();
+    ASSERT_EQ(::kill(emptier, SIGSTOP), 0);
+    ASSERT_EQ(Aside().size(), 1u);
+    ASSERT_TRUE(fs::exists(AsideFolder() / Aside().front() / "many")) << "emptied before it could be stopped";
+
+    const bool registered = testsupport::AwaitFile(
+        logs, [](const std::string& text) { return Lines(text, {kRegisteredLine, "User=root)"}) > 0; },
+        plat::testing::kHangGuard);
+    ASSERT_TRUE(registered) << Everything();
+    EXPECT_EQ(State(emptier), 'T') << "the emptier ended before the next session's agent registered";
+    ASSERT_NO_FATAL_FAILURE(LogOff());
+    EXPECT_EQ(State(emptier), 'T') << "the emptier ended before the log-off";
+
+    StopService();
+    EXPECT_EQ(State(emptier), 0) << "the service left its emptier behind";
 }
 
 } // namespace
