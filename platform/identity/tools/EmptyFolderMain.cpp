@@ -1,22 +1,37 @@
-// kplat-emptyfolder <uid> <gid>: empties the folder open as descriptor 3 with
-// the rights of the user `uid` (its groups from the password and group
-// databases; `gid` alone when the account is gone). Root starts it for a
-// session's folder at the log-off: the user's rights are taken before anything
-// of the folder is read, so the emptying deletes only what that user could
-// delete itself, wherever the user moves things meanwhile.
+// kplat-emptyfolder <uid>: empties the folder open as descriptor 3 with the
+// rights of the user `uid`. Root starts it for a session's folder at the log-off
+// (descriptors 0 and 1 on /dev/null): the user's rights are taken before anything
+// of the folder is read, so the emptying deletes only what that user could delete
+// itself, wherever the user moves things meanwhile.
 //
-// Exit codes: 0 emptied; 1 something stayed; 2 the user's rights could not be
-// taken or the command line is wrong.
+// Rights: the account's primary group and exactly its groups; a uid without an
+// account gets the overflow group and no other, never a group of root's. Started
+// by anyone but root it goes on only as that very user, with its groups as they are.
+//
+// Once it holds the user's rights it writes 'r' to descriptor 1 and reads
+// descriptor 0 to its end before it reads anything of the folder: tests look at
+// the process there.
+//
+// Exit codes: 0 the folder is empty; 1 something stayed and this run deleted
+// something; 3 something stayed and nothing was deleted; 2 refused (command
+// line, descriptor 3, rights, descriptors or privileges), with the reason on
+// standard error.
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -26,45 +41,126 @@ namespace {
 
 constexpr int kFolder = 3;
 constexpr int kEmptied = 0;
-constexpr int kStayed = 1;
+constexpr int kStayedAfterProgress = 1;
 constexpr int kRefused = 2;
+constexpr int kStayedWithoutProgress = 3;
+// The kernel's overflow group: what a uid without an account runs with.
+constexpr gid_t kOverflowGroup = 65534;
 
-bool ParseId(std::string_view text, unsigned& id)
+[[noreturn]] void Refuse(const char* why)
 {
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+    std::fprintf(stderr, "kplat-emptyfolder: %s\n", why);
+    std::exit(kRefused);
 }
 
-// The user's groups: its primary group and those the group database gives it.
-std::vector<gid_t> GroupsOf(uid_t uid, gid_t* primary)
+// Closes every descriptor above the folder's where close_range cannot: those
+// /proc lists.
+bool CloseEachAboveFolder()
+{
+    const int listFd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return false;
+    DIR* dir = ::fdopendir(listFd);
+    if (dir == nullptr) {
+        ::close(listFd);
+        return false;
+    }
+    std::vector<int> open;
+    while (const dirent* entry = ::readdir(dir)) {
+        int fd = -1;
+        const std::string_view name = entry->d_name;
+        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
+        if (ec == std::errc() && end == name.data() + name.size() && fd > kFolder && fd != listFd) open.push_back(fd);
+    }
+    ::closedir(dir);
+    // A failed close still releases the descriptor (Linux).
+    for (const int fd : open) ::close(fd);
+    return true;
+}
+
+// Nothing of the starter's but the folder stays open in a process the user may end.
+bool CloseAboveFolder()
+{
+    if (::close_range(kFolder + 1, ~0U, 0) == 0) return true;
+    return (errno == ENOSYS || errno == EINVAL) && CloseEachAboveFolder();
+}
+
+std::optional<uid_t> ParseUid(std::string_view text)
+{
+    uid_t id = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    // (uid_t)-1 means "unchanged" to the set*id calls.
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || id == static_cast<uid_t>(-1))
+        return std::nullopt;
+    return id;
+}
+
+struct Rights {
+    gid_t gid = kOverflowGroup;
+    std::vector<gid_t> groups;
+};
+
+// The account's primary group and its groups; the overflow group alone for a
+// uid without an account. Nothing when the databases cannot say.
+std::optional<Rights> RightsOf(uid_t uid)
 {
     std::vector<char> buffer(16384);
     struct passwd pw{};
     struct passwd* found = nullptr;
-    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
-    *primary = pw.pw_gid;
-    std::vector<gid_t> groups(64);
-    int count = static_cast<int>(groups.size());
-    while (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
-        if (count <= static_cast<int>(groups.size()) || count > 65536) return {pw.pw_gid};
-        groups.resize(static_cast<std::size_t>(count));
+    int rc = 0;
+    while ((rc = ::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found)) == ERANGE && buffer.size() < (1u << 24))
+        buffer.resize(buffer.size() * 2);
+    if (rc != 0) return std::nullopt;
+    Rights rights;
+    if (found == nullptr) return rights;
+    rights.gid = pw.pw_gid;
+    long most = ::sysconf(_SC_NGROUPS_MAX);
+    if (most <= 0) most = 65536;
+    rights.groups.resize(64);
+    int count = static_cast<int>(rights.groups.size());
+    while (::getgrouplist(pw.pw_name, pw.pw_gid, rights.groups.data(), &count) < 0) {
+        if (count <= static_cast<int>(rights.groups.size()) || count > most) return std::nullopt;
+        rights.groups.resize(static_cast<std::size_t>(count));
     }
-    groups.resize(static_cast<std::size_t>(count));
+    rights.groups.resize(static_cast<std::size_t>(count));
+    return rights;
+}
+
+std::vector<gid_t> Sorted(std::vector<gid_t> groups)
+{
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
     return groups;
 }
 
-// Becomes the user for good: root's rights cannot be taken back.
-bool BecomeUser(uid_t uid, gid_t gid)
+// Becomes the user for good, and checks that it did: root's rights cannot be
+// taken back.
+bool BecomeUser(uid_t uid)
 {
     if (::geteuid() != 0) return ::geteuid() == uid; // no rights to give up, and none of another's to take
-    gid_t primary = gid;
-    const std::vector<gid_t> groups = GroupsOf(uid, &primary);
-    if (::setgroups(groups.size(), groups.data()) != 0) return false;
-    if (::setresgid(primary, primary, primary) != 0) return false;
+    const std::optional<Rights> rights = RightsOf(uid);
+    if (!rights) return false;
+    const gid_t g = rights->gid;
+    if (::setgroups(rights->groups.size(), rights->groups.data()) != 0) return false;
+    if (::setresgid(g, g, g) != 0) return false;
     if (::setresuid(uid, uid, uid) != 0) return false;
-    uid_t r = 0, e = 0, s = 0;
-    if (::getresuid(&r, &e, &s) != 0 || r != uid || e != uid || s != uid) return false;
+    uid_t ru = 0, eu = 0, su = 0;
+    gid_t rg = 0, eg = 0, sg = 0;
+    if (::getresuid(&ru, &eu, &su) != 0 || ru != uid || eu != uid || su != uid) return false;
+    if (::getresgid(&rg, &eg, &sg) != 0 || rg != g || eg != g || sg != g) return false;
+    const int count = ::getgroups(0, nullptr);
+    if (count < 0) return false;
+    std::vector<gid_t> now(static_cast<std::size_t>(count));
+    if (::getgroups(count, now.data()) != count || Sorted(now) != Sorted(rights->groups)) return false;
     return uid == 0 || ::setuid(0) != 0;
+}
+
+// The start handshake: tests hold the process here, root's /dev/null does not.
+void Handshake()
+{
+    [[maybe_unused]] const ssize_t told = ::write(STDOUT_FILENO, "r", 1);
+    char sink[256];
+    while (::read(STDIN_FILENO, sink, sizeof sink) > 0) {
+    }
 }
 
 } // namespace
@@ -76,26 +172,23 @@ extern "C" int __lsan_is_turned_off() { return 1; }
 
 int main(int argc, char** argv)
 {
-    // Nothing of the starter's but the folder stays open in a process the user may end.
-    ::close_range(kFolder + 1, ~0U, 0);
-    unsigned uid = 0, gid = 0;
-    if (argc != 3 || !ParseId(argv[1], uid) || !ParseId(argv[2], gid)) {
-        std::fputs("usage: kplat-emptyfolder <uid> <gid> (the folder open as descriptor 3)\n", stderr);
-        return kRefused;
-    }
+    if (!CloseAboveFolder()) Refuse("could not close the descriptors above 3");
+    const std::optional<uid_t> uid = argc == 2 ? ParseUid(argv[1]) : std::nullopt;
+    if (!uid) Refuse("usage: kplat-emptyfolder <uid> (the folder open as descriptor 3)");
     struct stat st{};
-    if (::fstat(kFolder, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        std::fputs("kplat-emptyfolder: descriptor 3 is no folder\n", stderr);
-        return kRefused;
-    }
+    if (::fstat(kFolder, &st) != 0 || !S_ISDIR(st.st_mode)) Refuse("descriptor 3 is no folder");
     // The user's walk never keeps the raised priority of a service that started it.
     errno = 0;
-    if (const int nice = ::getpriority(PRIO_PROCESS, 0); errno == 0 && nice < 0) ::setpriority(PRIO_PROCESS, 0, 0);
-    if (!BecomeUser(uid, gid)) {
-        std::fprintf(stderr, "kplat-emptyfolder: could not take the rights of uid %u\n", uid);
-        return kRefused;
-    }
-    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    if (errno != 0) Refuse("could not read the priority");
+    if (nice < 0 && ::setpriority(PRIO_PROCESS, 0, 0) != 0) Refuse("could not lower the priority");
+    if (!BecomeUser(*uid)) Refuse("could not take the rights of the user");
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Refuse("could not give up gaining privileges");
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) Refuse("could not ignore SIGPIPE");
+    Handshake();
     const plat::sec::FolderEmptying result = plat::sec::EmptyFolderBeneath(kFolder);
-    return result.stayed == 0 ? kEmptied : kStayed;
+    if (result.empty) return kEmptied;
+    return result.removed > 0 ? kStayedAfterProgress : kStayedWithoutProgress;
 }
