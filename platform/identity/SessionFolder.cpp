@@ -383,6 +383,9 @@ int SessionFolderSweeper::RunEmptier(int folder, uid_t owner, const std::string&
     ::posix_spawn_file_actions_adddup2(&actions, binaryCopy.Get(), 4);
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    // Nor any output of this process's: the user may stop it, and whoever reads
+    // the service's output to its end would wait for the user.
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addchdir_np(&actions, "/");
     sigset_t none, all;
     sigemptyset(&none);
