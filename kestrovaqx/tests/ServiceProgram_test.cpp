@@ -53,10 +53,12 @@ constexpr File kFiles[] = {
     {"registry/registry.db", 0644}, {"registry/registry.db-wal", 0644}, {"registry/registry.db-shm", 0644},
     {"power/schemes.txt", 0644},    {"power/status.txt", 0644},         {"International/Locale", 0644},
     {"Data/Config/ScriptSigningKeys.txt", 0644}, {"Data/Config/KestrovaSessionLog.properties", 0644},
+    {"sessions/console.lock", 0600},
 };
 // Made on demand only: a row is checked when its path exists.
 const std::set<std::string> kOnDemand = {"sessions", "windows", "WMI", "International", "International/Locale",
-                                         "Data/Config/ScriptSigningKeys.txt", "power/status.txt"};
+                                         "Data/Config/ScriptSigningKeys.txt", "power/status.txt",
+                                         "sessions/console.lock"};
 
 TEST(StateRootTable, AfterRunShsSetUpAndAServiceStartEveryRowHoldsItsOwnerAndMode)
 {
