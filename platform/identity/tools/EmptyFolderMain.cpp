@@ -88,9 +88,7 @@ std::optional<uid_t> ParseUid(std::string_view text)
 {
     uid_t id = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-    // (uid_t)-1 means "unchanged" to the set*id calls.
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || id == static_cast<uid_t>(-1))
-        return std::nullopt;
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return id;
 }
 
