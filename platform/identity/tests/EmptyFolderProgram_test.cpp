@@ -281,7 +281,7 @@ TEST_F(EmptyFolderProgramTest, HeldAtItsStartItHoldsOnlyTheUsersRights)
         const UniqueFd extra(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         EmptierProcess emptier({{std::to_string(c.uid)}, fd.Get(), true, extra.Get(), c.startNice});
         ASSERT_TRUE(emptier.Started());
-        ASSERT_TRUE(emptier.AwaitHeld()) << emptier.Errors();
+        ASSERT_TRUE(emptier.AwaitHeld());
 
         const Expected rights = RightsOf(c.uid);
         EXPECT_EQ(StatusNumbers(emptier.Pid(), "Uid"), std::vector<unsigned>(4, c.uid));
