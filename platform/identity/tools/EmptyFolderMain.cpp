@@ -57,7 +57,7 @@ constexpr gid_t kOverflowGroup = 65534;
 // /proc lists.
 bool CloseEachAboveFolder()
 {
-    const int listFd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int listFd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (listFd < 0) return false;
     DIR* dir = ::fdopendir(listFd);
     if (dir == nullptr) {
