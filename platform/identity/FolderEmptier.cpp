@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -250,18 +249,12 @@ private:
 FolderEmptying EmptyFolderBeneath(int top, const AfterListing& afterListing)
 {
     FolderEmptying result;
-    try {
-        for (int pass = 0; pass < kPasses; ++pass) {
-            const std::size_t removedBefore = result.removed;
-            result.stayed = 0;
-            Pass(top, afterListing, result).Run();
-            result.empty = TopIsEmpty(top, result);
-            if (result.empty || result.removed == removedBefore) break;
-        }
-    } catch (const std::bad_alloc&) {
-        // The user may lower the process's limits: what is left stays.
-        ++result.stayed;
-        result.empty = false;
+    for (int pass = 0; pass < kPasses; ++pass) {
+        const std::size_t removedBefore = result.removed;
+        result.stayed = 0;
+        Pass(top, afterListing, result).Run();
+        result.empty = TopIsEmpty(top, result);
+        if (result.empty || result.removed == removedBefore) break;
     }
     return result;
 }

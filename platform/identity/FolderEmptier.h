@@ -20,7 +20,7 @@
 // the rest of that branch is left to the next pass.
 //
 // What cannot be deleted (the user's rights do not reach it, or the process has
-// no descriptor or memory left) stays and is counted; the walk goes on with the
+// no descriptor left) stays and is counted; the walk goes on with the
 // rest. A name that went meanwhile is never counted.
 #include <cstddef>
 #include <functional>

@@ -244,7 +244,11 @@ TEST_F(FolderEmptierTest, ALowLimitOfDescriptorsLeavesTheRestStayed)
         Write(folder / "f");
     }
     const plat::files::UniqueFd fd(::open(top().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (const int room : {0, 16}) {
+    struct Case {
+        int room;      // descriptors the walk may open
+        bool progress; // whether it can delete anything
+    };
+    for (const auto [room, progress] : {Case{0, false}, Case{1, false}, Case{16, true}}) {
         SCOPED_TRACE("room for " + std::to_string(room) + " descriptors");
         const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ASSERT_GE(lowestFree, 0);
@@ -258,7 +262,7 @@ TEST_F(FolderEmptierTest, ALowLimitOfDescriptorsLeavesTheRestStayed)
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
         EXPECT_GT(result.stayed, 0u);
         EXPECT_FALSE(result.empty);
-        EXPECT_EQ(result.removed > 0, room > 0);
+        EXPECT_EQ(result.removed > 0, progress);
         EXPECT_FALSE(fs::is_empty(top()));
     }
 }

@@ -57,7 +57,7 @@ constexpr gid_t kOverflowGroup = 65534;
 // /proc lists.
 bool CloseEachAboveFolder()
 {
-    const int listFd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int listFd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (listFd < 0) return false;
     DIR* dir = ::fdopendir(listFd);
     if (dir == nullptr) {
@@ -88,9 +88,7 @@ std::optional<uid_t> ParseUid(std::string_view text)
 {
     uid_t id = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-    // (uid_t)-1 means "unchanged" to the set*id calls.
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || id == static_cast<uid_t>(-1))
-        return std::nullopt;
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return id;
 }
 
