@@ -252,7 +252,8 @@ protected:
     // soon as it has logged that registration: its request for the icon follows
     // its call that hands the agent its scripts, which the agent answers only
     // after calls of its own back to the service, so it is left for the next
-    // kill to cut.
+    // kill to cut (a machine loaded enough to let it through before the stop
+    // makes the next start an ordinary one).
     bool StopWithARegistrationUnanswered(std::size_t serviceStarts) const
     {
         const std::size_t before = Count(SinceServiceStart(testsupport::ReadFileText(logs), serviceStarts), kRegistered);
@@ -294,10 +295,9 @@ protected:
 // profile's): a service started again and again (after a crash, as a person
 // restarts it), one of its kills cutting a registration it had logged before
 // that registration's request for the icon, leaves one program running, the one
-// the panel shows. Then the
-// program's own handshake: starts of the program asked at once while it runs
-// leave it alone, and a start right after a quit request has ended finds the
-// session without the old instance and stays.
+// the panel shows. Then the program's own handshake: starts of the program
+// asked at once while it runs leave it alone, and a start right after a quit
+// request has ended finds the session without the old instance and stays.
 TEST_F(TbniLifetime, SeveralStartsAskedAtOnceLeaveExactlyOneProgramRunning)
 {
     ASSERT_TRUE(AwaitShownAfterServiceStart(1, 0)) << Everything();
