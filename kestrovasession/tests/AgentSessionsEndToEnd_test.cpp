@@ -93,19 +93,30 @@ TEST_F(AgentSessions, AfterACrashTheRunningAgentRegistersWithTheServiceStartedAg
     ASSERT_GT(agent, 0);
 
     ASSERT_TRUE(first->Kill());
-    const std::size_t starts = Count(Log(), "Logging Started");
+    // What the second start logs comes after this. The first start may have
+    // logged more registrations than the one awaited before the kill: a count
+    // over both starts would take one of those for the second start's.
+    const std::size_t firstLogged = Log().size();
     ServiceRun second(root);
     ASSERT_TRUE(second.Started());
-    ASSERT_TRUE(AwaitService(kRegistered, 2)) << Everything({AgentLog(root, account)});
+    const bool registered = testsupport::AwaitFile(
+        logs,
+        [&](const std::string& text) {
+            return Count(text.substr(std::min(firstLogged, text.size())), kRegistered) >= 1;
+        },
+        plat::ScheduledPeriod(2min) + plat::testing::kHangGuard);
+    ASSERT_TRUE(registered) << Everything({AgentLog(root, account)});
     const std::string log = Log();
-    EXPECT_EQ(Registrations(log).at(1).pid, agent) << log;
+    const std::string since = log.substr(firstLogged);
+    EXPECT_EQ(Registrations(since).at(0).pid, agent) << log;
     EXPECT_EQ(Count(log, kLaunched), 1u) << log;
-    EXPECT_EQ(Count(log, "KestrovaSession (Process ID=" + std::to_string(agent) + ") already runs in this session"), 1u)
+    EXPECT_EQ(Count(since, kLaunched), 0u) << log;
+    EXPECT_EQ(Count(since, "KestrovaSession (Process ID=" + std::to_string(agent) + ") already runs in this session"), 1u)
         << log;
-    const std::optional<std::int64_t> started = TimeOfLine(log, "Logging Started", starts + 1);
-    const std::optional<std::int64_t> registered = TimeOfLine(log, kRegistered, 2);
-    ASSERT_TRUE(started && registered) << log;
-    const std::int64_t took = *registered - *started;
+    const std::optional<std::int64_t> started = TimeOfLine(since, "Logging Started", 1);
+    const std::optional<std::int64_t> registeredAt = TimeOfLine(since, kRegistered, 1);
+    ASSERT_TRUE(started && registeredAt) << log;
+    const std::int64_t took = *registeredAt - *started;
     RecordProperty("RegisteredAfterRestartMs", static_cast<int>(took));
     std::cout << "The agent registered " << took << " ms after the restarted service's first log line\n";
     EXPECT_LT(took, 120000) << log;

@@ -61,8 +61,9 @@ bool CTaskBarNotificationIcon::ShowBalloon(const std::u16string& text, const std
     data.szInfoTitle = title;
     data.uTimeout = kBalloonTimeoutMs;
     data.dwInfoFlags = NIIF_INFO;
-    m_added = Shell_NotifyIconW(NIM_MODIFY, &data);
-    return m_added;
+    // A balloon that no notification server took leaves the icon on its panel:
+    // the icon stays added, so a later balloon is tried again.
+    return Shell_NotifyIconW(NIM_MODIFY, &data);
 }
 
 void CTaskBarNotificationIcon::ShowContextMenu()

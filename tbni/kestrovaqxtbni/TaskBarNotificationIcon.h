@@ -2,7 +2,8 @@
 // CTaskBarNotificationIcon: the program's icon in the notification area (icon
 // id 0 of its owner window). Every shell call's result is kept in the "added"
 // flag, and the icon is changed only while it is set, so an icon the area
-// refused is never touched again.
+// refused is never touched again; but a balloon's: a balloon can fail (no
+// notification server) while the icon stays on its panel.
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@ public:
     void SetTooltip(const std::u16string& text);
     void SetMenu(std::vector<plat::gui::NotifyMenuItem> menu);
     bool AddIcon();
-    // A balloon (15000 ms, the information icon).
+    // A balloon (15000 ms, the information icon), while the icon is added;
+    // false with the area's error when it was not shown.
     bool ShowBalloon(const std::u16string& text, const std::u16string& title);
     // The host opens the menu itself; this only hands it over again when the
     // icon is added (a host without the menu would show none).

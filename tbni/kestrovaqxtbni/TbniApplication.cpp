@@ -102,15 +102,18 @@ bool CTbniApplication::RunRescuedDocumentsCheck()
 {
     m_docstore.UpdateDocstoreInfo();
     const FILETIME time = m_docstore.Time();
-    // UTC against UTC; a store is reported once, so a resume repeats a balloon
-    // only for a newer one.
-    if (!m_docstore.Found() || time + kRescuedDocumentsWindow < m_clock.Now() || time <= m_reported) return false;
+    // UTC against UTC. No store is remembered as reported: the start and every
+    // resume show the balloon again while the newest store is less than a day
+    // old (a store with no time, 0, is never newer than that).
+    if (!m_docstore.Found() || time + kRescuedDocumentsWindow < m_clock.Now() || time == 0) return false;
     if (!m_icon || !m_icon->Added()) return false;
     auto& culture = CCultureHelper::GetInstance();
     const bool shown =
         m_icon->ShowBalloon(culture.GetString(IDS_BALLOON_TEXT, culture.FormatDateTime(1, m_docstore.UnixSeconds())),
                             culture.GetString(IDS_BALLOON_TITLE));
-    if (shown) m_reported = time;
+    if (!shown)
+        LogGlobal(qxlog::Warn(), u"The rescued-documents balloon was not shown (error {0:%u}).",
+                  static_cast<std::uint32_t>(plat::GetLastError()));
     return shown;
 }
 

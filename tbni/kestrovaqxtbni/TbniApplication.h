@@ -41,8 +41,9 @@ public:
     plat::window::LRESULT WindowProc(plat::window::HWND window, UINT message, plat::window::WPARAM wParam,
                                      plat::window::LPARAM lParam);
 
-    // The balloon when the newest store is less than a day old and newer than
-    // the one reported last; true when one was shown.
+    // The balloon when the newest store is less than a day old, at every call
+    // (the start, each resume); true when one was shown, false (logged) when
+    // the notification area did not show it.
     bool RunRescuedDocumentsCheck();
     void OpenPowerOptions();
     CStatusPopupLauncher& Popups() { return m_popups; }
@@ -61,7 +62,6 @@ private:
     std::u16string m_powerOptions;
     std::unique_ptr<CTaskBarNotificationIcon> m_icon;
     CDocstoreStatus m_docstore;
-    FILETIME m_reported = 0;
     CStatusPopupLauncher m_popups;
 };
 

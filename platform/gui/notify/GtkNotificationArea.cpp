@@ -156,27 +156,33 @@ bool GtkNotificationArea::Notify(DWORD message, const NOTIFYICONDATAW& data)
     if (data.uFlags & NIF_TIP) app_indicator_set_title(item->indicator, Utf8(data.szTip).c_str());
     if (data.uFlags & NIF_MENU) item->SetMenu(data.menu);
     if (message == NIM_ADD) app_indicator_set_status(item->indicator, APP_INDICATOR_STATUS_ACTIVE);
-    if (data.uFlags & NIF_INFO) {
-        if (!notify_is_initted() && !notify_init(m_id.c_str())) {
-            PlatformLog(PlatformLogLevel::Warning, "no notification server; the balloon is not shown");
-            return true;
-        }
-        NotifyNotification* balloon = notify_notification_new(Utf8(data.szInfoTitle).c_str(),
-                                                              Utf8(data.szInfo).c_str(), "dialog-information");
-        notify_notification_set_timeout(balloon, static_cast<gint>(data.uTimeout));
-        notify_notification_add_action(
-            balloon, "default", "Show", OnBalloonAction,
-            new Target{item->window, item->callback, 0, static_cast<LPARAM>(NIN_BALLOONUSERCLICK)}, FreeTarget);
-        g_signal_connect(balloon, "closed", G_CALLBACK(OnBalloonClosed), nullptr);
-        GError* error = nullptr;
-        if (!notify_notification_show(balloon, &error)) {
-            PlatformLog(PlatformLogLevel::Warning, std::string("no notification server; the balloon is not shown: ") +
-                        (error ? error->message : ""));
-            if (error) g_error_free(error);
-            g_object_unref(balloon);
-        }
-    }
+    if (data.uFlags & NIF_INFO) return ShowBalloon(*item, data);
     return true;
+}
+
+bool GtkNotificationArea::ShowBalloon(const Item& item, const NOTIFYICONDATAW& data)
+{
+    if (!notify_is_initted() && !notify_init(m_id.c_str())) {
+        PlatformLog(PlatformLogLevel::Warning, "The balloon could not be shown: libnotify could not be set up.");
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return false;
+    }
+    NotifyNotification* balloon =
+        notify_notification_new(Utf8(data.szInfoTitle).c_str(), Utf8(data.szInfo).c_str(), "dialog-information");
+    notify_notification_set_timeout(balloon, static_cast<gint>(data.uTimeout));
+    notify_notification_add_action(
+        balloon, "default", "Show", OnBalloonAction,
+        new Target{item.window, item.callback, 0, static_cast<LPARAM>(NIN_BALLOONUSERCLICK)}, FreeTarget);
+    g_signal_connect(balloon, "closed", G_CALLBACK(OnBalloonClosed), nullptr);
+    GError* error = nullptr;
+    if (notify_notification_show(balloon, &error)) return true;
+    // Each balloon asks the bus anew: a server that starts later takes the next one.
+    PlatformLog(PlatformLogLevel::Warning, std::string("The balloon could not be shown: no notification server took it (") +
+                                               (error != nullptr ? error->message : "no reason given") + ").");
+    if (error) g_error_free(error);
+    g_object_unref(balloon);
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return false;
 }
 
 } // namespace plat::gui

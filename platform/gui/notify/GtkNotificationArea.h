@@ -8,7 +8,10 @@
 //
 // An item is added only when the session bus has a StatusNotifierWatcher: with
 // none, NIM_ADD fails (ERROR_NOT_SUPPORTED) and nothing is shown. A balloon that
-// no notification server takes is logged as a warning and fails.
+// no notification server takes fails (ERROR_NOT_SUPPORTED) and leaves the item
+// as it is; why is in the platform log (platform/base/PlatformLog.h), as a
+// warning. The server is asked for each balloon, so one that starts later
+// shows the next.
 // Needs GTK started (platform/gui/gtk/GtkShell.h) on the calling thread.
 #include <map>
 #include <memory>
@@ -32,6 +35,8 @@ public:
     struct Item;
 
 private:
+    bool ShowBalloon(const Item& item, const NOTIFYICONDATAW& data);
+
     std::string m_id;
     std::map<std::pair<HWND, UINT>, std::unique_ptr<Item>> m_items;
 };

@@ -49,10 +49,12 @@ inline constexpr char kFakeBusXml[] = R"(<node>
 </node>)";
 
 // The panel's watcher and the notification server, served by a loop on a
-// thread of their own; what they were told is kept for the test.
+// thread of their own; what they were told is kept for the test. Without
+// `notificationServer` the bus has no notification server until
+// StartNotificationServer.
 class FakeDesktopServices {
 public:
-    explicit FakeDesktopServices(const std::string& address)
+    explicit FakeDesktopServices(const std::string& address, bool notificationServer = true)
     {
         m_context = g_main_context_new();
         m_loop = g_main_loop_new(m_context, FALSE);
@@ -71,7 +73,7 @@ public:
                                               nullptr, nullptr);
             g_dbus_connection_register_object(m_bus, "/org/freedesktop/Notifications", m_info->interfaces[1], &vtable,
                                               this, nullptr, nullptr);
-            m_ready = Own("org.kde.StatusNotifierWatcher") && Own("org.freedesktop.Notifications");
+            m_ready = Own("org.kde.StatusNotifierWatcher") && (!notificationServer || StartNotificationServer());
         } else if (error) {
             g_error_free(error);
         }
@@ -93,6 +95,8 @@ public:
     }
 
     bool Ready() const { return m_ready; }
+    // The notification server takes its name on the bus; false when it cannot.
+    bool StartNotificationServer() { return Own("org.freedesktop.Notifications"); }
     GDBusConnection* Bus() const { return m_bus; }
 
     // The item's bus name and path once it registered; empty after the bound.

@@ -71,6 +71,20 @@ TEST(TbniPlacementTest, AtTheEndOfEachEdge)
     EXPECT_EQ(shellAt.y, 30);
 }
 
+// The area as the desktop has it: the icon is added; while `noServer` is set
+// no notification server takes a balloon (recorded, then refused).
+class DesktopArea final : public RecordingNotificationArea {
+public:
+    bool Notify(DWORD message, const NOTIFYICONDATAW& data) override
+    {
+        const bool answer = RecordingNotificationArea::Notify(message, data);
+        if ((data.uFlags & NIF_INFO) == 0 || !noServer) return answer;
+        plat::SetLastError(ERROR_NOT_SUPPORTED);
+        return false;
+    }
+    bool noServer = false;
+};
+
 class TbniModelTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -120,7 +134,7 @@ protected:
     static constexpr plat::window::HWND kWindow = 0x42;
     CWindowsLocaleTag m_us{1033};
     RecordingShell m_shell;
-    RecordingNotificationArea m_area;
+    DesktopArea m_area;
     plat::ManualClock m_clock;
     FakeTbniService m_service;
     std::vector<EStatusPopup> m_popups;
@@ -171,18 +185,49 @@ TEST_F(TbniModelTest, BalloonOnlyForAStoreLessThanADayOldInEachZone)
     EXPECT_EQ(balloons[0].data.dwInfoFlags, NIIF_INFO);
 }
 
-TEST_F(TbniModelTest, AResumeRepeatsTheBalloonOnlyForANewerStore)
+// Nothing remembers a store once its balloon was shown: the start and every
+// resume show it while the store is less than a day old, up to a day to the
+// second, and no longer after that.
+TEST_F(TbniModelTest, TheStartAndEveryResumeShowTheBalloonWhileTheStoreIsLessThanADayOld)
 {
-    SetStore(3600);
+    SetStore(23 * 3600);
+    const std::int64_t store = m_service.With([](FakeTbniState& s) { return s.storeSeconds; });
     auto app = Start();
-    ASSERT_EQ(Balloons().size(), 1u);
-    app->WindowProc(kWindow, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);
     EXPECT_EQ(Balloons().size(), 1u);
-    app->WindowProc(kWindow, WM_POWERBROADCAST, 7 /* suspend */, 0);
+    for (std::size_t resume = 1; resume <= 2; ++resume) {
+        m_clock.Sleep(10 * 60 * plat::kTicksPerSecond);
+        app->WindowProc(kWindow, WM_POWERBROADCAST, 7 /* suspend */, 0);
+        EXPECT_EQ(Balloons().size(), resume);
+        app->WindowProc(kWindow, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);
+        EXPECT_EQ(Balloons().size(), resume + 1);
+    }
+    const auto balloons = Balloons();
+    EXPECT_EQ(balloons[2].data.szInfo, balloons[0].data.szInfo);
+
+    m_clock.SetNow(plat::FileTimeFromUnixSeconds(store + 24 * 3600));
+    EXPECT_TRUE(app->RunRescuedDocumentsCheck());
+    m_clock.SetNow(plat::FileTimeFromUnixSeconds(store + 24 * 3600 + 1));
+    EXPECT_FALSE(app->RunRescuedDocumentsCheck());
+    app->WindowProc(kWindow, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);
+    EXPECT_EQ(Balloons().size(), 4u);
+}
+
+// No notification server takes the balloon: the check says so and the icon
+// stays; the next resume, once a server is there, shows the balloon.
+TEST_F(TbniModelTest, ABalloonNoServerTookFailsAndTheNextResumeShowsIt)
+{
+    m_area.noServer = true;
     SetStore(60);
-    EXPECT_EQ(Balloons().size(), 1u);
+    auto app = Start();
+    ASSERT_EQ(Balloons().size(), 1u); // asked for, and refused
+    EXPECT_FALSE(app->RunRescuedDocumentsCheck());
+    EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    EXPECT_TRUE(app->Icon()->Added());
+
+    m_area.noServer = false;
     app->WindowProc(kWindow, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);
-    EXPECT_EQ(Balloons().size(), 2u);
+    EXPECT_EQ(Balloons().size(), 3u);
+    EXPECT_TRUE(app->RunRescuedDocumentsCheck());
 }
 
 TEST_F(TbniModelTest, WithoutAHostNothingIsShownOrChanged)

@@ -106,35 +106,39 @@ TEST_F(TbniNotificationAreaTest, ItemMenuBalloonAndExitOverTheBus)
     EXPECT_EQ(program.Wait(plat::testing::kHangGuard), 0) << program.Errors();
 }
 
-// A real resume: `kplat sc power resumeautomatic` posts WM_POWERBROADCAST to
-// every session's windows, the program's hidden one among them, and a store
-// rescued since the balloon at start gives a new one.
-TEST_F(TbniNotificationAreaTest, AResumeBroadcastShowsANewerStoresBalloon)
+// The panel is there but no notification server: the balloon at start fails,
+// and the program's log says why. Real resumes (`kplat sc power
+// resumeautomatic` posts WM_POWERBROADCAST to every session's windows, the
+// program's hidden one among them) then show it, once a server has come, each
+// time again: the store is less than a day old.
+TEST_F(TbniNotificationAreaTest, ABalloonNoServerTookIsLoggedAndEveryResumeOnceOneIsThereShowsIt)
 {
     testsupport::ScopedStateRoot root;
     const std::string address = BusAddress();
-    FakeDesktopServices desktop(address);
+    FakeDesktopServices desktop(address, false);
     ASSERT_TRUE(desktop.Ready());
     const auto environment = m_gui.Environment({"LC_ALL=en_US.UTF-8", "TZ=UTC0"});
     ChildProcess program(KESTROVAQXTBNI_FAKE, {KESTROVAQXTBNI_FAKE, "--fresh-store"}, environment);
     ASSERT_TRUE(program.Started());
     ASSERT_FALSE(desktop.AwaitItem().first.empty()) << program.Stop() << program.Errors();
-    const auto first = desktop.AwaitBalloon(1);
-    ASSERT_TRUE(first) << program.Stop() << program.Errors();
+    const std::string log = root.Join("Logs/KestrovaQXTBNI.log");
+    ASSERT_TRUE(testsupport::AwaitFileText(log, "The rescued-documents balloon was not shown", plat::testing::kHangGuard))
+        << program.Stop() << program.Errors() << testsupport::ReadFileText(log);
+    const std::string logged = testsupport::ReadFileText(log);
+    EXPECT_NE(logged.find("The balloon could not be shown: no notification server took it ("), std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("org.freedesktop.Notifications"), std::string::npos) << logged;
 
-    ::kill(program.Pid(), SIGUSR1);
-    std::string rescued;
-    while (program.ReadLine(&rescued, plat::testing::kHangGuard) && rescued.rfind("Rescued ", 0) != 0) {
+    ASSERT_TRUE(desktop.StartNotificationServer());
+    for (std::size_t resume = 1; resume <= 2; ++resume) {
+        ChildProcess posted(KPLAT, {KPLAT, "sc", "power", "resumeautomatic"}, environment);
+        EXPECT_EQ(posted.Wait(plat::testing::kHangGuard), 0) << posted.Errors();
+        EXPECT_NE(posted.Output().find("Posted to 1 window(s)."), std::string::npos) << posted.Output();
+        const auto balloon = desktop.AwaitBalloon(resume);
+        ASSERT_TRUE(balloon) << program.Stop() << program.Errors() << testsupport::ReadFileText(log);
+        EXPECT_EQ(balloon->summary, "You have rescued documents.");
+        EXPECT_EQ(balloon->body.rfind("The most recent was rescued at: ", 0), 0u) << balloon->body;
     }
-    ASSERT_EQ(rescued.rfind("Rescued ", 0), 0u) << program.Errors();
-    ChildProcess resume(KPLAT, {KPLAT, "sc", "power", "resumeautomatic"}, environment);
-    EXPECT_EQ(resume.Wait(plat::testing::kHangGuard), 0) << resume.Errors();
-    EXPECT_NE(resume.Output().find("Posted to 1 window(s)."), std::string::npos) << resume.Output();
-
-    const auto second = desktop.AwaitBalloon(2);
-    ASSERT_TRUE(second) << program.Stop() << program.Errors();
-    EXPECT_EQ(second->summary, "You have rescued documents.");
-    EXPECT_EQ(second->body.rfind("The most recent was rescued at: ", 0), 0u) << second->body;
 
     ChildProcess quit(KESTROVAQXTBNI, {KESTROVAQXTBNI, "-quit"}, environment);
     EXPECT_EQ(quit.Wait(plat::testing::kHangGuard), 0);

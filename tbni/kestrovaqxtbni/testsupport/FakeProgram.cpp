@@ -13,11 +13,7 @@
 //       runs as the program does, the store rescued a minute ago; it prints
 //       "Popup <id>" when a pop-up is shown (and then closes it as its close
 //       button does) and "ShellExecute <verb> <file>" for each shell execution.
-//       SIGUSR1 stands for the service rescuing documents again: the store's
-//       time becomes now, and it prints "Rescued <seconds since 1970>".
 #include <gdk/gdkkeysyms.h>
-#include <glib-unix.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <ctime>
@@ -80,19 +76,6 @@ int main(int argc, char** argv)
         s.threshold = 0.8F;
         s.presentationLeft = 3600;
     });
-    if (fresh) {
-        g_unix_signal_add(
-            SIGUSR1,
-            [](gpointer data) -> gboolean {
-                const auto now = static_cast<std::int64_t>(std::time(nullptr));
-                static_cast<tbnitest::FakeTbniService*>(data)->With(
-                    [&](tbnitest::FakeTbniState& s) { s.storeSeconds = now; });
-                std::printf("Rescued %lld\n", static_cast<long long>(now));
-                std::fflush(stdout);
-                return G_SOURCE_CONTINUE;
-            },
-            &fake);
-    }
     PrintingShell shell;
     TbniMainHooks hooks;
     hooks.services = fake.Services();

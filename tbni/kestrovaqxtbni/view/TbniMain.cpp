@@ -14,6 +14,7 @@
 #include "common/remoting/RemotingLogSink.h"
 #include "kestrovaqx/service/interfaces/ServiceInterfaces.h"
 #include "kestrovaqx/usage/interfaces/PredictiveControlInterface.h"
+#include "platform/base/PlatformLog.h"
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "platform/com/Apartment.h"
@@ -127,6 +128,21 @@ void TakeSessionEnvironment(DWORD session, bool showsIcon)
     std::fprintf(stderr, "KestrovaQXTBNI: no session bus (DBUS_SESSION_BUS_ADDRESS): the icon cannot be shown\n");
 }
 
+// The platform layer's lines (a balloon no notification server took, and why)
+// in the program's log: the agent starts it with its standard streams going
+// nowhere.
+void LogPlatformLine(plat::PlatformLogLevel level, std::string_view line)
+{
+    try {
+        const log4cxx::LevelPtr mapped = level == plat::PlatformLogLevel::Debug     ? qxlog::Debug()
+                                         : level == plat::PlatformLogLevel::Info    ? qxlog::Info()
+                                         : level == plat::PlatformLogLevel::Warning ? qxlog::Warn()
+                                                                                    : qxlog::Error();
+        qxlog::Log(qxlog::ResolveLogger("Platform"), mapped, u"{0:%s}", plat::Utf8ToUtf16(line));
+    } catch (...) {
+    }
+}
+
 // Ends the modal loop of every message box that is open: each returns as if
 // closed without a button.
 void EndMessageBoxes()
@@ -146,6 +162,10 @@ int KestrovaQXTBNIMain(int argc, char** argv, const TbniMainHooks& hooks)
     // The session module's settings, in a file of its own beside the agent's.
     CLoggerManager::InitInstance(ModuleKestrovaSession, false, {u"KestrovaQXTBNI", {}});
     InstallRemotingLogSink();
+    plat::SetPlatformLogSink(LogPlatformLine);
+    struct PlatformLines {
+        ~PlatformLines() { plat::SetPlatformLogSink(nullptr); }
+    } platformLines;
     plat::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     Apartment apartment;
     CCultureHelper::InitInstance(KestrovaStrings_KestrovaQXTBNI());

@@ -13,7 +13,10 @@
 #include <optional>
 #include <set>
 
+#include "platform/base/Text.h"
+#include "platform/base/WinError.h"
 #include "platform/identity/ConsoleSession.h"
+#include "platform/sync/Sync.h"
 #include "tbni/kestrovaqxtbni/tests/session/TbniSessionRun.h"
 
 namespace {
@@ -29,6 +32,8 @@ const char kLaunched[] = "/bin/KestrovaQXTBNI -";
 const char kShowIconSent[] = "Successfully notified all KestrovaSession instances of NotifyShowTBNI";
 const char kShowIconNoAgent[] = "Have no interface to notify KestrovaSession instance of NotifyShowTBNI";
 const char kShowIconFailed[] = "Failed to notify KestrovaSession instance of NotifyShowTBNI";
+// The event through which the service asks the session's agent to register, after the session's id.
+const char kSessionEventPrefix[] = "QX_0C25F4B5_3506_494c_BAC5_F5C5452C7C05_";
 
 // The service's log from its n-th start on.
 std::string SinceServiceStart(const std::string& text, std::size_t serviceStarts)
@@ -193,11 +198,17 @@ protected:
     // Once the service that runs now has applied its profile (hidden, then
     // shown, as every start of the service asks within milliseconds of the
     // agent's registration) and registered the agent (which hands it the stored
-    // setting, whichever came first), every request the agent was sent by then
-    // has reached it, and its last start has settled with the program shown. A
-    // second registration may still come (and ask for the icon shown): see
-    // OnlyInstance.
-    bool AwaitShownAfterServiceStart(std::size_t serviceStarts) const
+    // setting, whichever came first), every request this start of the service
+    // sent the agent by then has reached it, and its last start has settled with
+    // the program shown. A second registration may still come (and ask for the
+    // icon shown): see OnlyInstance.
+    //
+    // Only this start's requests are counted, against the agent's lines from
+    // `agentFrom` on (its log's size before this start of the service): the
+    // kill that ended an earlier start may have cut a registration it had
+    // logged before its request for the icon reached the agent, which then
+    // never asks for it.
+    bool AwaitShownAfterServiceStart(std::size_t serviceStarts, std::size_t agentFrom) const
     {
         std::size_t sent = 0;
         const bool applied = testsupport::AwaitFile(
@@ -207,15 +218,15 @@ protected:
                 if (Count(since, kRegistered) == 0 ||
                     Count(since, kShowIconSent) + Count(since, kShowIconNoAgent) + Count(since, kShowIconFailed) < 2)
                     return false;
-                // Over every start of the service: each registration and each
-                // request that found the agent reached it.
-                sent = Count(text, kRegistered) + Count(text, kShowIconSent);
+                // Each registration and each request that found the agent reached it.
+                sent = Count(since, kRegistered) + Count(since, kShowIconSent);
                 return true;
             },
             kBound);
         return applied && testsupport::AwaitFile(
                               userLogs + "/KestrovaSession.log",
-                              [&](const std::string& text) {
+                              [&](const std::string& whole) {
+                                  const std::string text = whole.substr(std::min(agentFrom, whole.size()));
                                   if (Count(text, kAsked) < sent) return false;
                                   const std::size_t asked = text.rfind(kAsked);
                                   const std::size_t shown = text.rfind(kShown);
@@ -224,6 +235,45 @@ protected:
                                          text.find(kLaunched, shown) == std::string::npos;
                               },
                               kBound);
+    }
+
+    // The service killed as a crash kills it and started again; the agent's log
+    // up to then (AwaitShownAfterServiceStart's `agentFrom`).
+    std::size_t RestartService()
+    {
+        service->Kill();
+        const std::size_t agentLogged = AgentLog().size();
+        service = std::make_unique<ServiceRun>(root);
+        return agentLogged;
+    }
+
+    // The agent asked to register once more (its session's event set, as the
+    // service's second signal at a start sets it), and the service stopped as
+    // soon as it has logged that registration: its request for the icon follows
+    // its call that hands the agent its scripts, which the agent answers only
+    // after calls of its own back to the service, so it is left for the next
+    // kill to cut (a machine loaded enough to let it through before the stop
+    // makes the next start an ordinary one).
+    bool StopWithARegistrationUnanswered(std::size_t serviceStarts) const
+    {
+        const std::size_t before = Count(SinceServiceStart(testsupport::ReadFileText(logs), serviceStarts), kRegistered);
+        const std::string id = std::to_string(plat::sec::kSimulatedConsoleSessionId);
+        plat::sync::HANDLE event =
+            plat::sync::OpenEvent(plat::Utf8ToUtf16("Session\\" + id + "\\" + kSessionEventPrefix + id));
+        const bool set = event != nullptr && plat::sync::SetEvent(event);
+        if (event != nullptr) plat::sync::CloseHandle(event);
+        if (!set) {
+            ADD_FAILURE() << "the session's event could not be set (" << plat::GetLastError() << ")";
+            return false;
+        }
+        const bool registered = testsupport::AwaitFile(
+            logs,
+            [&](const std::string& text) {
+                return Count(SinceServiceStart(text, serviceStarts), kRegistered) > before && service->Freeze();
+            },
+            kBound);
+        EXPECT_TRUE(registered) << "the agent did not register again";
+        return registered;
     }
 
     // Runs the installed program (the agent's script) with the switch, as the
@@ -243,18 +293,22 @@ protected:
 // The service asks the agent for the icon hidden and shown again within
 // milliseconds of each start (the registration's stored setting, then its
 // profile's): a service started again and again (after a crash, as a person
-// restarts it) leaves one program running, the one the panel shows. Then the
-// program's own handshake: starts of the program asked at once while it runs
-// leave it alone, and a start right after a quit request has ended finds the
-// session without the old instance and stays.
+// restarts it), one of its kills cutting a registration it had logged before
+// that registration's request for the icon, leaves one program running, the one
+// the panel shows. Then the program's own handshake: starts of the program
+// asked at once while it runs leave it alone, and a start right after a quit
+// request has ended finds the session without the old instance and stays.
 TEST_F(TbniLifetime, SeveralStartsAskedAtOnceLeaveExactlyOneProgramRunning)
 {
-    ASSERT_TRUE(AwaitShownAfterServiceStart(1)) << Everything();
+    ASSERT_TRUE(AwaitShownAfterServiceStart(1, 0)) << Everything();
     for (std::size_t start = 2; start <= 6; ++start) {
-        service->Kill();
-        service = std::make_unique<ServiceRun>(root);
+        // One start's registration is cut by the kill that ends it.
+        if (start == 4) {
+            ASSERT_TRUE(StopWithARegistrationUnanswered(start - 1)) << Everything();
+        }
+        const std::size_t agentLogged = RestartService();
         ASSERT_TRUE(service->Started());
-        ASSERT_TRUE(AwaitShownAfterServiceStart(start)) << Everything();
+        ASSERT_TRUE(AwaitShownAfterServiceStart(start, agentLogged)) << Everything();
         SCOPED_TRACE("service start " + std::to_string(start));
         ASSERT_TRUE(OnlyInstance(0));
     }
@@ -298,7 +352,7 @@ TEST_F(TbniLifetime, SeveralStartsAskedAtOnceLeaveExactlyOneProgramRunning)
 // the one it had shown before: that request starts the program again.
 TEST_F(TbniLifetime, AnAgentThatRegistersAfterTheIconWasAskedForStartsTheProgramAgain)
 {
-    ASSERT_TRUE(AwaitShownAfterServiceStart(1)) << Everything();
+    ASSERT_TRUE(AwaitShownAfterServiceStart(1, 0)) << Everything();
     const std::optional<ListedWindow> agent = FindListed("KESTROVASESSION");
     ASSERT_TRUE(agent) << Everything();
     const std::optional<pid_t> before = OnlyInstance(0);
@@ -308,9 +362,7 @@ TEST_F(TbniLifetime, AnAgentThatRegistersAfterTheIconWasAskedForStartsTheProgram
     ASSERT_TRUE(Succeeded(programtest::AwaitEnd(StartInSession("-quit"), kBound))) << Everything();
     ASSERT_TRUE(AwaitGone(*before, kBound)) << Everything();
     // The session runs no instance from here on in the agent's log.
-    const std::size_t agentLogged = AgentLog().size();
-    service->Kill();
-    service = std::make_unique<ServiceRun>(root);
+    const std::size_t agentLogged = RestartService();
     ASSERT_TRUE(service->Started());
     const bool unanswered = testsupport::AwaitFile(
         logs, [](const std::string& text) { return Count(SinceServiceStart(text, 2), kShowIconNoAgent) >= 2; },
@@ -318,7 +370,7 @@ TEST_F(TbniLifetime, AnAgentThatRegistersAfterTheIconWasAskedForStartsTheProgram
     ::kill(agent->owner, SIGCONT);
     ASSERT_TRUE(unanswered) << Everything();
 
-    ASSERT_TRUE(AwaitShownAfterServiceStart(2)) << Everything();
+    ASSERT_TRUE(AwaitShownAfterServiceStart(2, agentLogged)) << Everything();
     const std::optional<pid_t> again = OnlyInstance(agentLogged);
     ASSERT_TRUE(again);
     EXPECT_NE(*again, *before);
@@ -330,7 +382,7 @@ TEST_F(TbniLifetime, AnAgentThatRegistersAfterTheIconWasAskedForStartsTheProgram
 // and the agent and the program end with it.
 TEST_F(TbniLifetime, ASessionWhoseMessagesWereMissedEndsItsAgentAndProgramWithItsFolder)
 {
-    ASSERT_TRUE(AwaitShownAfterServiceStart(1)) << Everything();
+    ASSERT_TRUE(AwaitShownAfterServiceStart(1, 0)) << Everything();
     const std::optional<ListedWindow> agent = FindListed("KESTROVASESSION");
     ASSERT_TRUE(agent) << Everything();
     const std::optional<pid_t> tray = OnlyInstance(0);
@@ -367,7 +419,7 @@ class TbniBusyAtLogOff : public TbniLifetime, public ::testing::WithParamInterfa
 TEST_P(TbniBusyAtLogOff, ItEndsWithTheSessionAndNothingOfTheSessionRunsOn)
 {
     const BusyCase& c = GetParam();
-    ASSERT_TRUE(AwaitShownAfterServiceStart(1)) << Everything();
+    ASSERT_TRUE(AwaitShownAfterServiceStart(1, 0)) << Everything();
     const std::optional<ListedWindow> agent = FindListed("KESTROVASESSION");
     ASSERT_TRUE(agent) << Everything();
     const std::optional<pid_t> instance = OnlyInstance(0);

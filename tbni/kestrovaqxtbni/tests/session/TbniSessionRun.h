@@ -126,6 +126,9 @@ public:
     ServiceRun(const ServiceRun&) = delete;
     ServiceRun& operator=(const ServiceRun&) = delete;
     bool Started() const { return m_pid > 0; }
+    // Stopped where it is (SIGSTOP): it sends nothing more and answers no call
+    // until it is killed.
+    bool Freeze() const { return m_pid > 0 && ::kill(m_pid, SIGSTOP) == 0; }
     // As a crash ends it: nothing of it runs on, nothing is cleaned up (the
     // session's agent and what it started run on).
     void Kill()
