@@ -1,5 +1,7 @@
 #include "common/QXLog.h"
 
+#include "platform/base/Text.h"
+
 #include <log4cxx/ndc.h>
 #include <log4cxx/net/syslogappender.h>
 #include <log4cxx/simplelayout.h>
@@ -153,6 +155,22 @@ void LogV(const log4cxx::LoggerPtr& logger, const log4cxx::LevelPtr& level, std:
         Write(logger, level, format, args);
     } catch (...) {
         // Logging never takes the caller down.
+    }
+}
+
+void LogPlatformLine(plat::PlatformLogLevel level, std::string_view line) noexcept
+{
+    log4cxx::LevelPtr mapped;
+    switch (level) {
+    case plat::PlatformLogLevel::Debug: mapped = Debug(); break;
+    case plat::PlatformLogLevel::Info: mapped = Info(); break;
+    case plat::PlatformLogLevel::Warning: mapped = Warn(); break;
+    case plat::PlatformLogLevel::Error: mapped = Error(); break;
+    }
+    if (!mapped) mapped = Error();
+    try {
+        Log(ResolveLogger(kPlatformLoggerName), mapped, u"{0:%s}", plat::Utf8ToUtf16(line));
+    } catch (...) {
     }
 }
 

@@ -41,8 +41,15 @@
 #include <string_view>
 
 #include "common/StringFormatter.h"
+#include "platform/base/PlatformLog.h"
 
 namespace qxlog {
+
+// The platform layer's lines in the program's own log (a program installs it
+// with plat::SetPlatformLogSink once its logging is set up): each on the
+// logger kPlatformLoggerName at the matching level.
+inline constexpr const char* kPlatformLoggerName = "Platform";
+void LogPlatformLine(plat::PlatformLogLevel level, std::string_view line) noexcept;
 
 inline log4cxx::LevelPtr Debug() { return log4cxx::Level::getDebug(); }
 inline log4cxx::LevelPtr Info() { return log4cxx::Level::getInfo(); }

@@ -32,16 +32,7 @@ int main(int argc, char** argv)
     InstallRemotingLogSink();
     // The platform layer's lines (a display whose input is not read, a refused
     // hook module) belong in the agent's log: its standard streams go nowhere.
-    plat::SetPlatformLogSink([](plat::PlatformLogLevel level, std::string_view line) {
-        try {
-            const log4cxx::LevelPtr mapped = level == plat::PlatformLogLevel::Debug   ? qxlog::Debug()
-                                             : level == plat::PlatformLogLevel::Info  ? qxlog::Info()
-                                             : level == plat::PlatformLogLevel::Warning ? qxlog::Warn()
-                                                                                        : qxlog::Error();
-            qxlog::Log(qxlog::ResolveLogger("Platform"), mapped, u"{0:%s}", plat::Utf8ToUtf16(line));
-        } catch (...) {
-        }
-    });
+    plat::SetPlatformLogSink(qxlog::LogPlatformLine);
     CCultureHelper::InitInstance();
     char16_t version[128] = u"unknown";
     std::int32_t code = 0;

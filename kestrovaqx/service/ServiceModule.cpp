@@ -489,22 +489,6 @@ void CServiceModule::Start()
     }
 }
 
-void LogPlatformLine(plat::PlatformLogLevel level, std::string_view line) noexcept
-{
-    log4cxx::LevelPtr mapped;
-    switch (level) {
-    case plat::PlatformLogLevel::Debug: mapped = qxlog::Debug(); break;
-    case plat::PlatformLogLevel::Info: mapped = qxlog::Info(); break;
-    case plat::PlatformLogLevel::Warning: mapped = qxlog::Warn(); break;
-    case plat::PlatformLogLevel::Error: mapped = qxlog::Error(); break;
-    }
-    if (!mapped) mapped = qxlog::Error();
-    try {
-        qxlog::Log(qxlog::ResolveLogger(kPlatformLoggerName), mapped, u"{0:%s}", FromUtf8(line));
-    } catch (...) {
-    }
-}
-
 void CServiceModule::SetUpLogging()
 {
     CLoggerManager::InitInstance(ModuleKestrovaQX, true);
@@ -515,7 +499,7 @@ void CServiceModule::SetUpLogging()
         plat::SetPeerLineLimiter(std::make_shared<plat::PeerLineLimiter>(plat::Clock()));
     // The platform layer's refusals (another user's state folder, a refused hook
     // module) belong in the service's log, not on a console nobody reads.
-    plat::SetPlatformLogSink(LogPlatformLine);
+    plat::SetPlatformLogSink(qxlog::LogPlatformLine);
     // And so do the refusals of the COM endpoint every local user may call.
     InstallRemotingLogSink();
     char16_t windows[1024] = {};

@@ -161,10 +161,6 @@ std::vector<ServedClass> DefaultServedClasses();
 // The process's module, over the service's own notices.
 CServiceModule& GetServiceModule();
 
-// The platform layer's sink in the service (SetUpLogging installs it): each line
-// on the logger "Platform" at the matching level.
-inline constexpr const char* kPlatformLoggerName = "Platform";
-void LogPlatformLine(plat::PlatformLogLevel level, std::string_view line) noexcept;
 
 // The program's entry: argv as main receives it.
 int KestrovaQXMain(int argc, char** argv);

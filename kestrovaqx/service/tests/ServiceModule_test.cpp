@@ -366,8 +366,8 @@ namespace {
 
 TEST(ServicePlatformLog, ThePlatformsLinesReachItsLoggerAtTheirLevel)
 {
-    testsupport::ScopedLogCapture log(kPlatformLoggerName);
-    plat::SetPlatformLogSink(LogPlatformLine);
+    testsupport::ScopedLogCapture log(qxlog::kPlatformLoggerName);
+    plat::SetPlatformLogSink(qxlog::LogPlatformLine);
     const struct {
         plat::PlatformLogLevel level;
         const char* expected;
@@ -382,7 +382,7 @@ TEST(ServicePlatformLog, ThePlatformsLinesReachItsLoggerAtTheirLevel)
     const auto lines = log->Lines();
     ASSERT_EQ(lines.size(), std::size(cases));
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_EQ(lines[i].logger, kPlatformLoggerName);
+        EXPECT_EQ(lines[i].logger, qxlog::kPlatformLoggerName);
         EXPECT_EQ(lines[i].level, cases[i].expected);
         EXPECT_EQ(lines[i].message, std::string("Refused /x: owned by uid 7 ") + cases[i].expected);
     }

@@ -128,21 +128,6 @@ void TakeSessionEnvironment(DWORD session, bool showsIcon)
     std::fprintf(stderr, "KestrovaQXTBNI: no session bus (DBUS_SESSION_BUS_ADDRESS): the icon cannot be shown\n");
 }
 
-// The platform layer's lines (a balloon no notification server took, and why)
-// in the program's log: the agent starts it with its standard streams going
-// nowhere.
-void LogPlatformLine(plat::PlatformLogLevel level, std::string_view line)
-{
-    try {
-        const log4cxx::LevelPtr mapped = level == plat::PlatformLogLevel::Debug     ? qxlog::Debug()
-                                         : level == plat::PlatformLogLevel::Info    ? qxlog::Info()
-                                         : level == plat::PlatformLogLevel::Warning ? qxlog::Warn()
-                                                                                    : qxlog::Error();
-        qxlog::Log(qxlog::ResolveLogger("Platform"), mapped, u"{0:%s}", plat::Utf8ToUtf16(line));
-    } catch (...) {
-    }
-}
-
 // Ends the modal loop of every message box that is open: each returns as if
 // closed without a button.
 void EndMessageBoxes()
@@ -162,7 +147,9 @@ int KestrovaQXTBNIMain(int argc, char** argv, const TbniMainHooks& hooks)
     // The session module's settings, in a file of its own beside the agent's.
     CLoggerManager::InitInstance(ModuleKestrovaSession, false, {u"KestrovaQXTBNI", {}});
     InstallRemotingLogSink();
-    plat::SetPlatformLogSink(LogPlatformLine);
+    // The platform layer's lines (a balloon no notification server took, and
+    // why) in its log: the agent starts it with its standard streams going nowhere.
+    plat::SetPlatformLogSink(qxlog::LogPlatformLine);
     struct PlatformLines {
         ~PlatformLines() { plat::SetPlatformLogSink(nullptr); }
     } platformLines;
