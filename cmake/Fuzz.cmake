@@ -16,9 +16,9 @@
 # asan build only, where a bad input shows) the call adds nothing. The replay
 # main is compiled once for all targets.
 #
-# A fuzzing run: configure a build folder with CC=clang CXX=clang++ and
-# KESTROVA_WERROR=OFF, build the target, then run it on a scratch copy of the
-# corpus with -max_total_time=<seconds>. Inputs that once broke something are
+# A fuzzing run: configure a build folder with CC=clang CXX=clang++ (no preset),
+# build the target, then run it on a scratch copy of the corpus with
+# -max_total_time=<seconds>. Inputs that once broke something are
 # added to the corpus.
 # KESTROVA_LIBFUZZER (on by default where libFuzzer can be built) chooses the
 # libFuzzer programs; the asan preset turns it off, as a corpus replay needs no
