@@ -17,19 +17,18 @@
 # main is compiled once for all targets.
 #
 # A fuzzing run: configure a build folder with CC=clang CXX=clang++ and
-# KESTROVA_WERROR=OFF, build the target, then run it on a scratch copy of the
-# corpus with -max_total_time=<seconds>. Inputs that once broke something are
-# added to the corpus.
-# KESTROVA_LIBFUZZER (on by default where libFuzzer can be built) chooses the
-# libFuzzer programs; the asan preset turns it off, as a corpus replay needs no
-# coverage instrumentation and the instrumented copies of the sources would be
-# compiled once more per target.
+# KESTROVA_LIBFUZZER=ON (no preset), build the target, then run it on a scratch
+# copy of the corpus with -max_total_time=<seconds>. Inputs that once broke
+# something are added to the corpus.
+# KESTROVA_LIBFUZZER chooses the libFuzzer programs. It is off unless asked for:
+# a plain build of any type, with either compiler, gets the corpus replays (the
+# asan preset too, as a replay needs no coverage instrumentation and the
+# instrumented copies of the sources would be compiled once more per target).
 set(kestrova_libfuzzer_possible OFF)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT KESTROVA_TSAN)
   set(kestrova_libfuzzer_possible ON)
 endif()
-option(KESTROVA_LIBFUZZER "Build the fuzz targets as libFuzzer programs (clang, not with ThreadSanitizer)"
-       ${kestrova_libfuzzer_possible})
+option(KESTROVA_LIBFUZZER "Build the fuzz targets as libFuzzer programs (clang, not with ThreadSanitizer)" OFF)
 if(KESTROVA_LIBFUZZER AND NOT kestrova_libfuzzer_possible)
   message(FATAL_ERROR "KESTROVA_LIBFUZZER needs clang and no ThreadSanitizer")
 endif()

@@ -6,7 +6,7 @@
 # bin/), with the demo's own seeds: the machine's locale, a script-signing key
 # whose certificate the installation trusts (scripts/demo-key.sh), monitoring
 # switched on, a power profile, and simapp's editor protected by a signed save
-# script. Later runs
+# script and its signed restore script. Later runs
 # register again only what a root of an older build lacks.
 #
 #   scripts/setup-root.sh <build folder>
@@ -54,6 +54,42 @@ demo_profile() {
   profile+="</Brindle></ClientConfiguration>"
   printf '%s' "$profile"
 }
+# simapp's editor is a protected application: before a standby the session's
+# agent runs the save script, which saves the editor's text into the user's
+# document store and ends the editor; the restore script is the one the agent
+# runs when that document is asked for again. The argument goes in the
+# application's entry: the restore script (an older build seeded none).
+demo_policy() {
+  local policy
+  policy="<ClientConfiguration><AppProtection><ID>1</ID><Enforce>true</Enforce><Applications>"
+  policy+="<Application Name=\"Editor\"><Action>RunScript</Action><SaveScript>save-editor.vbs</SaveScript>"
+  policy+="<SaveScriptLanguage>VisualBasic</SaveScriptLanguage>$1<NetworkOrLocal>Local</NetworkOrLocal>"
+  policy+="<ProtectedTransitions><ProtectedTransition>Sleep</ProtectedTransition></ProtectedTransitions>"
+  policy+="<ReportProtectionEvents>True</ReportProtectionEvents>"
+  policy+="<ExecutableImages><Name>simapp</Name></ExecutableImages></Application></Applications>"
+  policy+="</AppProtection></ClientConfiguration>"
+  printf '%s' "$policy"
+}
+restore_entry="<RestoreScript>restore-editor.vbs</RestoreScript><RestoreScriptLanguage>VisualBasic</RestoreScriptLanguage>"
+# Puts a script of the scripts/ folder, signed with the demo key (kept in the
+# build folder, outside the state root, and trusted by install.sh), into the
+# scripts folder under the given name, in the file named by the hash of that
+# name, where the configuration manager keeps the scripts a server sends.
+install_demo_script() {
+  local source="$1" name="$2" scripts_dir="$KESTROVA_ROOT/Data/Config/Scripts" work digest hashed="" i
+  mkdir -p "$scripts_dir"
+  chmod 711 "$KESTROVA_ROOT/Data" "$KESTROVA_ROOT/Data/Config"
+  chmod 755 "$scripts_dir"
+  work="$(mktemp -d)"
+  cp "$source" "$work/$name"
+  "$kplat" script sign "$build/demo-signing.pem" "$work/$name" >/dev/null
+  # The file name is the SHA-1 of the name's UTF-16LE bytes, each byte in hex
+  # without a leading zero (CCryptoHelper::HashString).
+  digest="$(printf '%s' "$name" | iconv -f UTF-8 -t UTF-16LE | sha1sum | cut -c1-40)"
+  for ((i = 0; i < 40; i += 2)); do hashed+="$(printf '%x' "0x${digest:i:2}")"; done
+  install -m 644 "$work/$name" "$scripts_dir/$hashed"
+  rm -rf "$work"
+}
 if ! "$kplat" reg query "$key" /v InstallDir >/dev/null 2>&1; then
   scripts/demo-key.sh "$build"
   scripts/install.sh "$build"
@@ -63,35 +99,9 @@ if ! "$kplat" reg query "$key" /v InstallDir >/dev/null 2>&1; then
   "$kplat" reg add "$key\MonitorSettings" /v Enabled /t REG_DWORD /d 1 >/dev/null
   "$kplat" reg add "$key\MonitorSettings" /v EnableUserActivity /t REG_DWORD /d 1 >/dev/null
   "$kplat" reg add "$key\Profile" /v BrindleXML /d "$(demo_profile '<ShowTaskBarIcon>true</ShowTaskBarIcon>')" >/dev/null
-  # simapp's editor is a protected application: before a standby the session's
-  # agent runs the save script, which saves the editor's text into the user's
-  # document store and ends the editor. The script, signed with the demo key
-  # (kept in the build folder, outside the state root, and trusted by
-  # install.sh), lies in the scripts folder under the hash of its name, where the
-  # configuration manager keeps the scripts a server sends.
-  scripts_dir="$KESTROVA_ROOT/Data/Config/Scripts"
-  save_name="save-editor.vbs"
-  mkdir -p "$scripts_dir"
-  chmod 711 "$KESTROVA_ROOT/Data" "$KESTROVA_ROOT/Data/Config"
-  chmod 755 "$scripts_dir"
-  work="$(mktemp -d)"
-  cp scripts/demo-save-editor.vbs "$work/$save_name"
-  "$kplat" script sign "$build/demo-signing.pem" "$work/$save_name" >/dev/null
-  # The file name is the SHA-1 of the name's UTF-16LE bytes, each byte in hex
-  # without a leading zero (CCryptoHelper::HashString).
-  digest="$(printf '%s' "$save_name" | iconv -f UTF-8 -t UTF-16LE | sha1sum | cut -c1-40)"
-  hashed=""
-  for ((i = 0; i < 40; i += 2)); do hashed+="$(printf '%x' "0x${digest:i:2}")"; done
-  install -m 644 "$work/$save_name" "$scripts_dir/$hashed"
-  rm -rf "$work"
-  policy="<ClientConfiguration><AppProtection><ID>1</ID><Enforce>true</Enforce><Applications>"
-  policy+="<Application Name=\"Editor\"><Action>RunScript</Action><SaveScript>$save_name</SaveScript>"
-  policy+="<SaveScriptLanguage>VisualBasic</SaveScriptLanguage><NetworkOrLocal>Local</NetworkOrLocal>"
-  policy+="<ProtectedTransitions><ProtectedTransition>Sleep</ProtectedTransition></ProtectedTransitions>"
-  policy+="<ReportProtectionEvents>True</ReportProtectionEvents>"
-  policy+="<ExecutableImages><Name>simapp</Name></ExecutableImages></Application></Applications>"
-  policy+="</AppProtection></ClientConfiguration>"
-  "$kplat" reg add "$key\AppProtSettings" /v PolicyXML /d "$policy" >/dev/null
+  install_demo_script scripts/demo-save-editor.vbs save-editor.vbs
+  install_demo_script scripts/demo-restore-editor.vbs restore-editor.vbs
+  "$kplat" reg add "$key\AppProtSettings" /v PolicyXML /d "$(demo_policy "$restore_entry")" >/dev/null
 fi
 # What a root of an older build may lack.
 config="$KESTROVA_ROOT/Data/Config"
@@ -107,6 +117,12 @@ fi
 # with it. A profile changed since is left as it is.
 if [ "$("$kplat" reg query "$key\Profile" /v BrindleXML 2>/dev/null | sed -n 's/^ *BrindleXML *REG_SZ *//p')" = "$(demo_profile '')" ]; then
   "$kplat" reg add "$key\Profile" /v BrindleXML /d "$(demo_profile '<ShowTaskBarIcon>true</ShowTaskBarIcon>')" /f >/dev/null
+fi
+# The demo's protection as an older build seeded it, without the restore
+# script: the same with it. A policy changed since is left as it is.
+if [ "$("$kplat" reg query "$key\AppProtSettings" /v PolicyXML 2>/dev/null | sed -n 's/^ *PolicyXML *REG_SZ *//p')" = "$(demo_policy '')" ]; then
+  install_demo_script scripts/demo-restore-editor.vbs restore-editor.vbs
+  "$kplat" reg add "$key\AppProtSettings" /v PolicyXML /d "$(demo_policy "$restore_entry")" /f >/dev/null
 fi
 # Registered again when the service's COM class is missing (a state root of an older build).
 if ! "$kplat" reg query 'HKCR\AppID\{344AD753-6BAF-4EE2-9FF5-CDE4A77913CA}' /v LocalService >/dev/null 2>&1 ||

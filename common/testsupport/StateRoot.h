@@ -2,6 +2,7 @@
 // A fresh, empty state root for one test: a temporary folder that $KESTROVA_ROOT
 // points at while the object lives, removed afterwards, once every process still
 // running with it as its $KESTROVA_ROOT (the test's simulated machine) is ended.
+// A root that cannot be removed fails the test.
 #include <string>
 
 namespace testsupport {

@@ -35,6 +35,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -43,16 +44,27 @@ extern char** environ;
 
 namespace plat::testing {
 
-// Starts "--gtest_filter=<test>" with the setting ("NAME=value") added to the
-// environment; `signal`, when not -1, becomes the child's descriptor 3. The pid, or -1.
-inline pid_t StartTestInOtherProcess(const std::string& test, std::string setting, int signal = -1)
+// Starts "--gtest_filter=<test>" with the settings ("NAME=value") in its
+// environment, in place of any of the same name; `signal`, when not -1, becomes
+// the child's descriptor 3. The pid, or -1.
+inline pid_t StartTestInOtherProcess(const std::string& test, std::vector<std::string> settings, int signal = -1)
 {
     std::string filter = "--gtest_filter=" + test;
     char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(),
                     const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
+    // getenv gives the first entry of a name: an inherited one would hide the setting.
+    const auto setHere = [&settings](std::string_view entry) {
+        const std::size_t equals = entry.find('=');
+        if (equals == std::string_view::npos) return false;
+        const std::string_view name = entry.substr(0, equals + 1);
+        for (const std::string& setting : settings)
+            if (setting.compare(0, name.size(), name) == 0) return true;
+        return false;
+    };
     std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    envp.push_back(setting.data());
+    for (char** e = environ; *e != nullptr; ++e)
+        if (!setHere(*e)) envp.push_back(*e);
+    for (std::string& setting : settings) envp.push_back(setting.data());
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
@@ -62,6 +74,12 @@ inline pid_t StartTestInOtherProcess(const std::string& test, std::string settin
     const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
+}
+
+// The same with one setting.
+inline pid_t StartTestInOtherProcess(const std::string& test, std::string setting, int signal = -1)
+{
+    return StartTestInOtherProcess(test, std::vector<std::string>{std::move(setting)}, signal);
 }
 
 // The child's exit code, or `otherwise` for one that did not exit by itself (or

@@ -1,6 +1,7 @@
 // A save script as a user's session runs it before a shutdown, against an
 // application of the simulated desktop: the real automation library, a signed
-// VBScript, the document store of the change, and simapp started with posix_spawn.
+// VBScript, the document store of the change, and simapp started with posix_spawn;
+// then the application's restore script with the document it saved.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -9,10 +10,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "common/BackgroundThreadManager.h"
+#include "common/CryptoHelper.h"
+#include "common/PropertyService.h"
 #include "common/StringHelpers.h"
 #include "common/testsupport/StateRoot.h"
 #include "kestrovaqx/power/testsupport/StateChangeFakes.h"
@@ -22,6 +26,7 @@
 #include "platform/window/Messages.h"
 #include "zantorix/DocumentScript.h"
 #include "zantorix/DocumentStoreHistory.h"
+#include "zantorix/RestoreDocumentScriptOp.h"
 #include "zantorix/StateChangeScriptOp.h"
 #include "zantorix/ZantorixObjects.h"
 #include "zantorix/tests/ScriptTestWorld.h"
@@ -149,6 +154,7 @@ TEST_F(SaveScriptEndToEnd, TheScriptSavesTheEditorsTextIntoTheStoreAndClosesIt)
     CScript restore;
     restore.SetScriptName(u"restore-editor");
     script->SetRestoreScript(restore);
+    script->SetRestoreScriptLang(CScript::VBScript);
 
     COneProcess enumerator(static_cast<DWORD>(m_app));
     CStateChangeScriptOp op(plat::Clock(), &enumerator);
@@ -188,6 +194,34 @@ TEST_F(SaveScriptEndToEnd, TheScriptSavesTheEditorsTextIntoTheStoreAndClosesIt)
     ASSERT_EQ(document->get_TempPath(&tempPath), S_OK);
     std::ifstream in(ToUtf8(tempPath.Str()), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the text");
+
+    // Asked for again, the document goes to the application's restore script (its
+    // file in the scripts folder, its language from the store), which sees it as
+    // the save script left it; a restore that ran through records it recovered.
+    const std::string scriptsDir = ToUtf8(CPropertyService::GetInstance().GetScriptsDir());
+    std::filesystem::create_directories(scriptsDir);
+    std::ofstream(scriptsDir + "/" + ToUtf8(CCryptoHelper().HashString(u"restore-editor")), std::ios::binary)
+        << ToUtf8(Signed(m_world.trusted,
+                         u"Dim documents, document\n"
+                         u"Set documents = KestrovaRestoreScriptArgs.RestoreDocuments\n"
+                         u"If documents.Count <> 1 Then Err.Raise 5, \"restore\", \"count \" & documents.Count\n"
+                         u"Set document = documents.Item(0)\n"
+                         u"If document.Name <> \"notes.txt\" Or document.OriginalPath <> \"/home/u/notes.txt\" Or _\n"
+                         u"   document.AppExeName <> \"simapp\" Or document.IsRecovered <> 1 Then\n"
+                         u"  Err.Raise 5, \"restore\", \"seen \" & document.Name & \" \" & document.OriginalPath & \" \" & _\n"
+                         u"    document.AppExeName & \" \" & document.IsRecovered\n"
+                         u"End If\n",
+                         u".vbs"));
+    CRestoreDocumentScriptOp restoring;
+    restoring.SetSavedDocument(document.Get());
+    EXPECT_EQ(restoring.Run(), S_OK);
+    std::u16string errorSource, errorDescription;
+    EXPECT_FALSE(restoring.GetErrorInfo(errorSource, errorDescription))
+        << ToUtf8(errorSource) << ": " << ToUtf8(errorDescription);
+    history.Refresh();
+    CInternalSavedDocument record;
+    ASSERT_TRUE(history.FindSavedDocument(tempPath.Str(), record));
+    EXPECT_EQ(record.GetStatus(), TEMP_DOCUMENT_RECOVERED);
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 #pragma once
 // A store on a fresh state root, with a manual clock, a power status the test
 // sets, and a second connection for looking at (or tampering with) the file.
+// EventStoreWorld is the same without the root, for a process that writes into
+// its test's root and dies as a crash would: no destructor of its own runs, so a
+// root of its own would outlive it.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -19,9 +22,9 @@ namespace storetest {
 
 inline constexpr std::int64_t kNow = 1767225600; // 2026-01-01 00:00:00 UTC
 
-class EventStoreTest : public ::testing::Test {
+class EventStoreWorld : public ::testing::Test {
 protected:
-    EventStoreTest() : m_clock(plat::FileTimeFromUnixSeconds(kNow), 3600 * plat::kTicksPerSecond)
+    EventStoreWorld() : m_clock(plat::FileTimeFromUnixSeconds(kNow), 3600 * plat::kTicksPerSecond)
     {
         m_power.ACLineStatus = AC_LINE_ONLINE;
         m_power.BatteryFlag = BATTERY_FLAG_NO_BATTERY;
@@ -41,6 +44,15 @@ protected:
             return true;
         });
     }
+
+    testsupport::ScopedTimeZone m_zone{"UTC0"};
+    plat::ManualClock m_clock;
+    SYSTEM_POWER_STATUS m_power;
+    DWORD m_powerError = 0;
+};
+
+class EventStoreTest : public EventStoreWorld {
+protected:
     std::u16string Folder() const { return FromUtf8(m_root.Join("Data")); }
     std::string FilePath() const { return m_root.Join("Data/EventStore.dat"); }
     // A new store object on the file (what a restart of the service sees).
@@ -78,11 +90,8 @@ protected:
         return bytes.str();
     }
 
+    // Before the store and the connection, so that they close before it goes.
     testsupport::ScopedStateRoot m_root;
-    testsupport::ScopedTimeZone m_zone{"UTC0"};
-    plat::ManualClock m_clock;
-    SYSTEM_POWER_STATUS m_power;
-    DWORD m_powerError = 0;
     std::unique_ptr<CEventStore> m_store;
     CSQLiteDB m_peek;
 };

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -642,14 +643,17 @@ TEST_F(EventStoreTest, AHostileFileInPlaceOfTheStoreOrItsJournalIsRefused)
 }
 
 // The other process of the test below: it commits two events, then dies in the
-// middle of the next commit. Started by the test, never on its own.
-TEST_F(EventStoreTest, DISABLED_WriterThatDiesMidCommit)
+// middle of the next commit. Started by the test, never on its own; it writes
+// into the test's root and has none of its own.
+class EventStoreWriter : public storetest::EventStoreWorld {};
+
+TEST_F(EventStoreWriter, DISABLED_DiesMidCommit)
 {
     const char* folder = std::getenv("EVENTSTORE_TEST_FOLDER");
     if (folder == nullptr) GTEST_SKIP() << "started by AWriterKilledBeforeCommitLeavesOnlyCommittedRows";
-    m_store = MakeStore();
-    m_store->Open(FromUtf8(folder), CEventStore::kFileName);
-    CEventStore& store = *m_store;
+    const std::unique_ptr<CEventStore> owned = MakeStore();
+    CEventStore& store = *owned;
+    store.Open(FromUtf8(folder), CEventStore::kFileName);
     store.StartStoringEvents(CTimeStamp());
     store.CommitEventStates(CTimeStamp());
     for (int i = 0; i < 20000; ++i) store.SaveEvent(EventUserActive, CauseNone, CTimeStamp(kNow + 1, 0));
@@ -664,10 +668,15 @@ TEST_F(EventStoreTest, DISABLED_WriterThatDiesMidCommit)
 TEST_F(EventStoreTest, AWriterKilledBeforeCommitLeavesOnlyCommittedRows)
 {
     // Another process (this program again, through posix_spawn), never a fork of
-    // this threaded one.
-    const pid_t writer = plat::testing::StartTestInOtherProcess("EventStoreTest.DISABLED_WriterThatDiesMidCommit",
-                                                                "EVENTSTORE_TEST_FOLDER=" + m_root.Join("Data"));
+    // this threaded one. It dies without a destructor run: what it made in its
+    // temporary folder would stay there.
+    const std::string temporary = m_root.Join("tmp");
+    std::filesystem::create_directory(temporary);
+    const pid_t writer = plat::testing::StartTestInOtherProcess(
+        "EventStoreWriter.DISABLED_DiesMidCommit",
+        std::vector<std::string>{"EVENTSTORE_TEST_FOLDER=" + m_root.Join("Data"), "TMPDIR=" + temporary});
     EXPECT_EQ(plat::testing::WaitForTestProcess(writer), 42);
+    EXPECT_TRUE(std::filesystem::is_empty(temporary));
     // The dead writer left its rollback journal behind: the next open plays it back.
     EXPECT_TRUE(std::filesystem::exists(FilePath() + "-journal"));
 
