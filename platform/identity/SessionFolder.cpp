@@ -251,7 +251,6 @@ void SessionFolderSweeper::Run()
         const Outcome outcome = Sweep(name);
         lock.lock();
 
-        ++m_counts.tries;
         std::chrono::milliseconds wait{0};
         if (auto it = m_waiting.find(name); it != m_waiting.end()) {
             Waiting& w = it->second;
@@ -275,7 +274,6 @@ void SessionFolderSweeper::Run()
         m_counts.leftovers = m_waiting.size();
         m_counts.nextTry = NextTryLocked();
         const std::size_t leftovers = m_counts.leftovers;
-        m_cv.notify_all();
         lock.unlock();
         const std::string where = StatePath(kAsideFolder);
         if (outcome == Outcome::Removed) {
@@ -287,6 +285,9 @@ void SessionFolderSweeper::Run()
                             WaitText(wait) + ". " + WaitingText(leftovers, where));
         }
         lock.lock();
+        // A try counts once its lines are written: whoever awaits it reads them.
+        ++m_counts.tries;
+        m_cv.notify_all();
     }
 }
 

@@ -103,7 +103,7 @@ public:
 
     // What it did so far, for the log and for tests.
     struct Counts {
-        std::uint64_t tries = 0;   // emptyings tried, each ended
+        std::uint64_t tries = 0;   // emptyings tried, each ended and logged
         std::uint64_t removed = 0; // folders that went
         std::size_t leftovers = 0; // folders waiting now
         std::uint64_t nextTry = 0; // monotonic ticks of the next try due (0: none waits)
