@@ -294,11 +294,20 @@ void CSessionMap::DoWTSEnumerationLocked()
                 continue;
             m_ended.erase(ended);
         }
-        info[id] = s;
         auto it = m_sessions.find(id);
         const bool known = it != m_sessions.end();
-        if (!known || (it->second.GetState() != s.state &&
-                       (s.state == WTSConnected || it->second.GetState() == WTSConnected))) {
+        // A log-off and the same user's next logon may both fall between two
+        // looks: the session's id and its user stay, the logon does not (another
+        // user is a change of user, which the logon sessions tell).
+        bool relogged = false;
+        if (auto was = m_launchInfo.find(id); known && was != m_launchInfo.end()) {
+            const SessionRecord& before = was->second;
+            relogged = !s.userName.empty() && before.userName == s.userName &&
+                       (before.logonId != s.logonId || before.logonTime < s.logonTime);
+        }
+        info[id] = s;
+        if (!known || relogged ||
+            (it->second.GetState() != s.state && (s.state == WTSConnected || it->second.GetState() == WTSConnected))) {
             CSessionData& record = known ? it->second : m_sessions.emplace(id, CSessionData(Now())).first->second;
             record.Reset(Now());
             record.SetSessionId(id);

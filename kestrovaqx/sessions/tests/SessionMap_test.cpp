@@ -833,6 +833,8 @@ TEST_F(SessionMapTest, AStopEndsTheStartsHeldLaunchesAndBeginsNoneAfterThem)
 // the one that ended by its mark, and gets its agent. A record without marks
 // (written before logons were marked) is told apart by its time alone, as it
 // always was: a later second is a new logon, the same second cannot be told.
+// The same holds where the map saw nothing of the log-off: both fell between
+// two looks, and the new logon is a log-on all the same.
 TEST_F(SessionMapTest, ALogOnAfterTheLogOffIsToldApartByItsMarkOrItsTime)
 {
     struct Case {
@@ -849,9 +851,12 @@ TEST_F(SessionMapTest, ALogOnAfterTheLogOffIsToldApartByItsMarkOrItsTime)
     SetSessionSource(std::make_shared<MachineSessionSource>(root.Join("logind")));
     const std::u16string me = plat::Utf8ToUtf16(OwnAccount());
     const DWORD console = plat::sec::kSimulatedConsoleSessionId;
+    for (const bool logOffSeen : {true, false})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (logOffSeen ? ", log-off seen" : ", log-off unseen"));
         launcher.launches.clear();
+        events.notices.clear();
+        testsupport::ScopedLogCapture log("KestrovaQX.SessionMap");
         CSessionMap map(Options());
         auto logOn = [&] {
             plat::sec::SimulatedConsole record{me};
@@ -862,15 +867,26 @@ TEST_F(SessionMapTest, ALogOnAfterTheLogOffIsToldApartByItsMarkOrItsTime)
         logOn();
         map.UpdateSessionList();
         ASSERT_EQ(launcher.launches.size(), 1u);
-        map.EndSession(static_cast<std::int32_t>(console));
-        map.UpdateSessionList(); // the log-off under way: its logon still listed
-        ASSERT_EQ(launcher.launches.size(), 1u);
+        auto agent = MakeComObject<CFakeSessionAgent>();
+        map.SetKestrovaSessionData(static_cast<std::int32_t>(console), u"", u"", agent.Get(), 4242);
+        if (logOffSeen) {
+            map.EndSession(static_cast<std::int32_t>(console));
+            map.UpdateSessionList(); // the log-off under way: its logon still listed
+            ASSERT_EQ(launcher.launches.size(), 1u);
+        }
         ASSERT_EQ(plat::sec::WriteSimulatedConsole(plat::sec::SimulatedConsole{}), ERROR_SUCCESS);
         clock.AdvanceSeconds(c.secondsBetween);
         logOn();
+        log->Clear();
         map.UpdateSessionList();
         ASSERT_EQ(launcher.launches.size(), c.newAgent ? 2u : 1u);
         EXPECT_EQ(launcher.launches.back(), std::make_pair(console, ::getuid()));
+        EXPECT_EQ(log->Contains("Discovered new session"), c.newAgent) << ::testing::PrintToString(log->Messages());
+        // The agent of the logon that ended is not the new logon's.
+        if (c.newAgent) {
+            EXPECT_NE(map.GetSession(static_cast<std::int32_t>(console)).GetAgent(), agent.Get());
+        }
+        EXPECT_EQ(std::count(events.notices.begin(), events.notices.end(), "logon"), c.newAgent ? 1 : 0);
         map.Cleanup();
     }
 }

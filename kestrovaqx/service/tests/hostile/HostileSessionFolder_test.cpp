@@ -12,8 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,29 @@ bool MakeChain(bool readOnlyFoot)
         return ::fchmod(at.Get(), 0500) == 0;
     }
     return true;
+}
+
+// A log line's time in ms (its date and time of day, "2026-01-02 03:04:05,678").
+std::int64_t LineMs(const std::string& line)
+{
+    std::tm parts{};
+    std::istringstream in(line);
+    in >> std::get_time(&parts, "%Y-%m-%d %H:%M:%S");
+    const auto comma = line.find(',');
+    if (in.fail() || comma == std::string::npos) return -1;
+    return static_cast<std::int64_t>(::timegm(&parts)) * 1000 + std::stoll(line.substr(comma + 1, 3));
+}
+
+// A wait as the log writes it ("15 s", "5 min", "750 ms") in ms.
+std::int64_t WaitMs(const std::string& text)
+{
+    std::istringstream in(text);
+    std::int64_t n = 0;
+    std::string unit;
+    in >> n >> unit;
+    if (unit.starts_with("min")) return n * 60000;
+    if (unit.starts_with("ms")) return n;
+    return n * 1000;
 }
 
 // ---------------------------------------------------------------------------
@@ -109,12 +135,17 @@ TEST(HostileSessionFolderPeer, DISABLED_ManyFiles)
 
 class HostileSessionFolderTest : public ServiceUnderAttack {
 protected:
-    // A log-on of the hostile user at the console, seen by the service.
+    // A log-on of the hostile user at the console, seen by the service: the
+    // `count`th time the service names the session's user, whatever it saw of
+    // the log-offs between (a session with nobody logged on is a discovery too).
     void LogOn(std::size_t count = 1)
     {
         if (m_service <= 0) StartService();
         ASSERT_TRUE(Kplat({"session", "logon", Account()})) << Everything();
-        ASSERT_TRUE(AwaitLog("Discovered new session", count)) << Everything();
+        const std::vector<std::string> named = {"Change user for session ID=", " User=" + Account() + "."};
+        ASSERT_TRUE(testsupport::AwaitFile(
+            logs, [&](const std::string& text) { return Lines(text, named) >= count; }, plat::testing::kHangGuard))
+            << Everything();
     }
     // The helper as the hostile user in its role, to its end.
     void RunHelper(const std::string& test, const std::string& role)
@@ -234,11 +265,29 @@ TEST_F(HostileSessionFolderTest, ALeftoverCostsLaterLogOffsNothing)
 
     ASSERT_NO_FATAL_FAILURE(LogOn(2));
     ASSERT_NO_FATAL_FAILURE(LogOff());
-    ASSERT_TRUE(AwaitLog("Removed " + AsideFolder().string() + "/")) << Everything();
+    const std::string removed = "Removed " + AsideFolder().string() + "/";
+    ASSERT_TRUE(AwaitLog(removed)) << Everything();
     const std::string log = Log();
-    EXPECT_EQ(Count(log, "Emptying " + (AsideFolder() / leftover).string()), 1u) << log;
-    EXPECT_EQ(Count(log, "1 folder of an ended session waits in"), 2u) << log;
+    EXPECT_EQ(Lines(log, {removed, "1 folder of an ended session waits in"}), 1u) << log;
     EXPECT_EQ(Aside(), std::vector<std::string>{leftover});
+
+    // The leftover is tried on its own schedule alone, never on a log-off's
+    // path: each try comes no sooner than the wait the one before announced.
+    const std::string path = (AsideFolder() / leftover).string();
+    std::vector<std::int64_t> tries;
+    std::vector<std::int64_t> waits;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("Emptying " + path + " ") != std::string::npos) tries.push_back(LineMs(line));
+        const std::string again = "The folder " + path + " of an ended session is not empty yet; it is tried again in ";
+        if (const auto at = line.find(again); at != std::string::npos) waits.push_back(WaitMs(line.substr(at + again.size())));
+    }
+    ASSERT_GE(tries.size(), 1u) << log;
+    ASSERT_GE(waits.size(), tries.size() - 1) << log;
+    for (std::size_t i = 1; i < tries.size(); ++i) {
+        // (+1: the log keeps whole milliseconds)
+        EXPECT_GE(tries[i] + 1, tries[i - 1] + waits[i - 1]) << "try " << i + 1 << " came early\n" << log;
+    }
 }
 
 // The user stops the emptier of its folder (the process is the user's), which
