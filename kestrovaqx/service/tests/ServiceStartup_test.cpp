@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/Impersonation.h"
+#include "common/PropertyService.h"
 #include "common/RegistryHelpers.h"
 #include "common/testsupport/CaptureAppender.h"
 #include "common/testsupport/StateRoot.h"
@@ -44,6 +45,10 @@ plat::RegKey PointTheServiceAt(const testsupport::ScopedStateRoot& root)
     SetRegistryWSTR(key, u"DataDir", plat::Utf8ToUtf16(root.Join("Data/")));
     SetRegistryWSTR(key, u"LogDir", plat::Utf8ToUtf16(root.Join("Logs/")));
     SetRegistryDWORD(key, u"ConfigSource", 0);
+    // The process's properties are loaded once: after an earlier test of this
+    // program they name that test's folders, which its start-up would make anew
+    // once that test's root is gone.
+    CPropertyService::GetInstance().Load(u"KestrovaQX");
     return key;
 }
 

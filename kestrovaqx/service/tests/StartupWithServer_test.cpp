@@ -138,6 +138,10 @@ TEST_F(StartupWithServer, ConnectsRegistersReconnectsAfterTheBackOffAndAnnounces
                   ERROR_SUCCESS);
         SetRegistryWSTR(membership, u"ComputerName", u"CN=PC1,DC=kestrova,DC=example");
     }
+    // The process's properties are loaded once: after an earlier test of this
+    // program they name that test's folders, which the start-up would make anew
+    // once that test's root is gone.
+    CPropertyService::GetInstance().Load(u"KestrovaQX");
     // The process-wide helpers (the registry's watcher, the thread reaper) start
     // with a first run and stay; the service's own threads must not. The start-up's
     // coordinator keeps the clock of its first run: the system clock, as for the
